@@ -1,0 +1,23 @@
+# corvane_area(<name> SOURCES ... [DEPS ...])
+#   Static library corvane_<name>, namespace corvane::<name>, headers included as "<name>/x.hpp".
+function(corvane_area name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(corvane_${name} STATIC ${A_SOURCES})
+  target_include_directories(corvane_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(corvane_${name} PUBLIC ${A_DEPS} Threads::Threads)
+  set_property(GLOBAL APPEND PROPERTY CORVANE_AREA_LIBS corvane_${name})
+endfunction()
+
+# corvane_gtest(<name> SOURCES ... [DEPS ...])
+#   GoogleTest executable <name>, registered with ctest.
+function(corvane_gtest name)
+  if(NOT CORVANE_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gtest_main Threads::Threads)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests/cpp)
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 300)
+endfunction()

@@ -1,0 +1,47 @@
+// Values across the boundary: Python objects <-> JSON values, and the small call helpers the
+// binding files share. Everything here runs with the interpreter lock held.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "python/frame.hpp"
+
+namespace corvane::py {
+
+// Deepest nesting accepted from Python; deeper (or self-containing) input is a ValueError.
+inline constexpr int kMaxJsonDepth = 512;
+
+nlohmann::json py_to_json(PyObject* o);
+nlohmann::json dict_to_json_object(PyObject* dict);
+PyObject* json_to_py(const nlohmann::json& v);  // new reference
+
+// `module.loads(text)`; the caller passes the imported `json` module.
+PyObject* json_loads(PyObject* json_module, std::string text);
+PyObject* py_call_method(PyObject* o, PyObject* name, PyObject* args_tuple);
+PyObject* py_call_method1(PyObject* o, const char* name, PyObject* arg);
+
+// Sequence readers: each returns the next item, or nothing at the end or on the first error
+// (stored in `err`, which then holds an exception to raise with PyErr_Restore-like semantics).
+struct StoredError {
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* tb = nullptr;
+    explicit operator bool() const { return type != nullptr; }
+    void capture();  // takes the pending Python exception
+    [[noreturn]] void raise();  // restores it and throws PyErrSet
+    ~StoredError();
+};
+std::optional<std::pair<std::string, PyObject*>> next_name_value_pair(PyObject* iter, StoredError& err);
+std::optional<std::string> list_next_string(PyObject* list, Py_ssize_t& cursor, Py_ssize_t start_len,
+                                            StoredError& err);
+std::optional<std::string> tuple_next_string(PyObject* tuple, Py_ssize_t& cursor, StoredError& err);
+
+PyObject* vectors_to_py(const std::vector<std::vector<float>>& vectors);
+
+}  // namespace corvane::py

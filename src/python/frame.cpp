@@ -1,0 +1,490 @@
+#include "python/frame.hpp"
+
+#include <atomic>
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace corvane::py {
+
+namespace {
+
+struct ClassDocRow {
+    const char* module;
+    const char* name;
+    const char* signature;  // nullptr: no constructor
+    const char* doc;
+};
+struct TreeRow {
+    const char* submodule;
+    const char* name;
+    char kind;  // 'c' class, 'f' function, 'k' constant
+    const char* value;
+};
+#include "tables.inc"
+
+std::mutex g_deferred_mu;
+std::vector<PyObject*> g_deferred;
+std::atomic<bool> g_deferred_pending{false};
+std::atomic<bool> g_exiting{false};
+
+}  // namespace
+
+// ----------------------------------------------------------------------------------- errors
+
+void raise(PyObject* exc_type, std::string_view text) {
+    PyObject* msg = PyUnicode_DecodeUTF8(text.data(), Py_ssize_t(text.size()), "replace");
+    if (!msg) throw PyErrSet{};
+    PyErr_SetObject(exc_type, msg);
+    Py_DECREF(msg);
+    throw PyErrSet{};
+}
+
+void rethrow_python() {
+    if (!PyErr_Occurred()) {
+        PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+    }
+    throw PyErrSet{};
+}
+
+PyObject* internal_fault_type() {
+    static PyObject* type = nullptr;
+    if (!type) {
+        type = PyErr_NewExceptionWithDoc(
+            "corvane.InternalFault",
+            "An internal fault of the corvane binding layer. Derives from BaseException so that "
+            "`except Exception` does not swallow it.",
+            PyExc_BaseException, nullptr);
+    }
+    return type;
+}
+
+void set_fault(std::string_view text) {
+    PyObject* type = internal_fault_type();
+    if (!type) return;  // the creation error stays set
+    PyObject* msg = PyUnicode_DecodeUTF8(text.data(), Py_ssize_t(text.size()), "replace");
+    if (!msg) return;
+    PyErr_SetObject(type, msg);
+    Py_DECREF(msg);
+}
+
+void wrap_argument_error(const char* param) {
+    // Only an exact TypeError is rewrapped; subclasses and other errors pass unchanged.
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    if (type != PyExc_TypeError) {
+        PyErr_Restore(type, value, tb);
+        throw PyErrSet{};
+    }
+    PyErr_NormalizeException(&type, &value, &tb);
+    std::string inner = "<unprintable error>";
+    if (value) {
+        if (PyObject* s = PyObject_Str(value)) {
+            if (PyObject* b = PyUnicode_AsUTF8String(s)) {
+                inner = PyBytes_AsString(b);
+                Py_DECREF(b);
+            }
+            Py_DECREF(s);
+        }
+        PyErr_Clear();
+    }
+    std::string text = fmt::format("argument '{}': {}", param, inner);
+    PyObject* msg = PyUnicode_FromStringAndSize(text.data(), Py_ssize_t(text.size()));
+    PyObject* exc = msg ? PyObject_CallFunctionObjArgs(PyExc_TypeError, msg, nullptr) : nullptr;
+    Py_XDECREF(msg);
+    if (!exc) {
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(tb);
+        throw PyErrSet{};
+    }
+    if (value) {
+        if (tb) PyException_SetTraceback(value, tb);
+        PyException_SetCause(exc, value);  // steals value
+        value = nullptr;
+    }
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    PyErr_SetObject(PyExc_TypeError, exc);
+    Py_DECREF(exc);
+    throw PyErrSet{};
+}
+
+// --------------------------------------------------------------------------- lock bookkeeping
+
+int& gil_depth() {
+    thread_local int depth = 0;
+    return depth;
+}
+
+bool holds_gil() { return gil_depth() > 0; }
+
+void drain_deferred() {
+    if (!g_deferred_pending.load(std::memory_order_acquire)) return;
+    std::vector<PyObject*> batch;
+    {
+        std::lock_guard lk(g_deferred_mu);
+        batch.swap(g_deferred);
+        g_deferred_pending.store(false, std::memory_order_release);
+    }
+    for (PyObject* o : batch) Py_DECREF(o);
+}
+
+void decref_anywhere(PyObject* o) {
+    if (holds_gil()) {
+        Py_DECREF(o);
+        return;
+    }
+    std::lock_guard lk(g_deferred_mu);
+    g_deferred.push_back(o);
+    g_deferred_pending.store(true, std::memory_order_release);
+}
+
+Ref::Ref(const Ref& other) : p_(other.p_) { Py_XINCREF(p_); }
+
+Ref& Ref::operator=(const Ref& other) {
+    if (this != &other) {
+        Py_XINCREF(other.p_);
+        reset();
+        p_ = other.p_;
+    }
+    return *this;
+}
+
+WithGil::WithGil() {
+    if (g_exiting.load(std::memory_order_acquire)) {
+        throw Fault("the Python interpreter is shutting down");
+    }
+    state_ = PyGILState_Ensure();
+    saved_depth_ = gil_depth();
+    gil_depth() = saved_depth_ + 1;
+    drain_deferred();
+}
+
+WithGil::~WithGil() {
+    gil_depth() = saved_depth_;
+    PyGILState_Release(state_);
+}
+
+bool WithGil::interpreter_gone() { return g_exiting.load(std::memory_order_acquire); }
+
+void mark_interpreter_exiting() { g_exiting.store(true, std::memory_order_release); }
+
+// -------------------------------------------------------------------------------- classes
+
+namespace {
+
+const ClassDocRow* find_doc(std::string_view name) {
+    for (const auto& row : kClassDocs) {
+        if (name == row.name) return &row;
+    }
+    return nullptr;
+}
+
+// Finished class docs live for the whole process (the type's doc slot points into them).
+const std::string* class_doc(const ClassSpec& spec) {
+    static std::map<const ClassSpec*, std::string> docs;
+    auto it = docs.find(&spec);
+    if (it != docs.end()) return &it->second;
+    const ClassDocRow* row = find_doc(spec.name);
+    if (!row) throw Fault(fmt::format("class {} has no entry in the class table", spec.name));
+    std::string_view doc = spec.doc_override.data() ? spec.doc_override : std::string_view(row->doc);
+    std::string text;
+    if (row->signature) {
+        text = fmt::format("{}{}\n--\n\n{}", spec.name, row->signature, doc);
+    } else {
+        text = std::string(doc);
+    }
+    if (text.find('\0') != std::string::npos) {
+        PyErr_SetString(PyExc_ValueError, "class doc cannot contain nul bytes");
+        throw PyErrSet{};
+    }
+    return &docs.emplace(&spec, std::move(text)).first->second;
+}
+
+PyObject* build_type(ClassSpec& spec) {
+    const std::string* doc = class_doc(spec);
+    std::vector<PyType_Slot> slots;
+    if (!doc->empty()) slots.push_back({Py_tp_doc, const_cast<char*>(doc->c_str())});
+    bool has_new = false;
+    for (const auto& s : spec.slots) {
+        if (s.slot == Py_tp_new) has_new = true;
+        slots.push_back(s);
+    }
+    if (spec.methods && spec.methods[0].ml_name) slots.push_back({Py_tp_methods, spec.methods});
+    if (spec.getset && spec.getset[0].name) slots.push_back({Py_tp_getset, spec.getset});
+    slots.push_back({Py_tp_base, &PyBaseObject_Type});
+    if (!has_new) slots.push_back({Py_tp_new, reinterpret_cast<void*>(&no_constructor_new)});
+    slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(spec.dealloc)});
+    slots.push_back({0, nullptr});
+
+    // The spec name must outlive the type on interpreters before 3.11; keep it for the process.
+    static std::deque<std::string> names;
+    names.push_back(fmt::format("{}.{}", spec.module, spec.name));
+    PyType_Spec ts{names.back().c_str(), spec.basicsize, 0, Py_TPFLAGS_DEFAULT, slots.data()};
+    PyObject* type = PyType_FromSpec(&ts);
+    if (!type) throw PyErrSet{};
+    return type;
+}
+
+}  // namespace
+
+PyTypeObject* try_class_type(ClassSpec& spec) {
+    if (spec.cell) return reinterpret_cast<PyTypeObject*>(spec.cell);
+    try {
+        PyObject* type = build_type(spec);
+        if (spec.cell) {
+            Py_DECREF(type);
+        } else {
+            spec.cell = type;
+        }
+        return reinterpret_cast<PyTypeObject*>(spec.cell);
+    } catch (const PyErrSet&) {
+        PyObject *t, *v, *tb;
+        PyErr_Fetch(&t, &v, &tb);
+        PyErr_NormalizeException(&t, &v, &tb);
+        if (v && tb) PyException_SetTraceback(v, tb);
+        Py_XDECREF(t);
+        Py_XDECREF(tb);
+        std::string text = fmt::format("An error occurred while initializing class {}", spec.name);
+        PyObject* exc = PyObject_CallFunction(PyExc_RuntimeError, "s", text.c_str());
+        if (!exc) {
+            Py_XDECREF(v);
+            throw PyErrSet{};
+        }
+        if (v) PyException_SetCause(exc, v);
+        PyErr_SetObject(PyExc_RuntimeError, exc);
+        Py_DECREF(exc);
+        throw PyErrSet{};
+    }
+}
+
+PyTypeObject* class_type(ClassSpec& spec) {
+    if (spec.cell) return reinterpret_cast<PyTypeObject*>(spec.cell);
+    try {
+        return try_class_type(spec);
+    } catch (const PyErrSet&) {
+        PyErr_PrintEx(0);
+        throw Fault(fmt::format("failed to create type object for {}", spec.name));
+    }
+}
+
+void module_add(PyObject* module, const char* name, PyObject* value) {
+    PyObject* all = PyObject_GetAttrString(module, "__all__");
+    if (!all) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PyErrSet{};
+        PyErr_Clear();
+        all = PyList_New(0);
+        if (!all) throw PyErrSet{};
+        if (PyObject_SetAttrString(module, "__all__", all) < 0) {
+            Py_DECREF(all);
+            throw PyErrSet{};
+        }
+    } else if (!PyList_Check(all)) {
+        Py_DECREF(all);
+        type_error("`__all__` must be a list");
+    }
+    PyObject* pyname = PyUnicode_FromString(name);
+    if (!pyname) {
+        Py_DECREF(all);
+        throw PyErrSet{};
+    }
+    int rc = PyList_Append(all, pyname);
+    Py_DECREF(all);
+    if (rc < 0) {
+        Py_DECREF(pyname);
+        PyErr_Clear();
+        throw Fault("could not append __name__ to __all__");
+    }
+    rc = PyObject_SetAttr(module, pyname, value);
+    Py_DECREF(pyname);
+    if (rc < 0) throw PyErrSet{};
+}
+
+void register_class(PyObject* module, ClassSpec& spec) {
+    PyTypeObject* tp = try_class_type(spec);
+    module_add(module, spec.name, reinterpret_cast<PyObject*>(tp));
+}
+
+std::string type_name(PyObject* o) {
+    std::string out = "<failed to extract type name>";
+    PyObject* qn = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__qualname__");
+    if (qn) {
+        if (PyObject* b = PyUnicode_AsUTF8String(qn)) {
+            out = PyBytes_AsString(b);
+            Py_DECREF(b);
+        }
+        Py_DECREF(qn);
+    }
+    PyErr_Clear();
+    return out;
+}
+
+void raise_mismatch(PyObject* o, const char* class_name) {
+    type_error(fmt::format("'{}' object cannot be converted to '{}'", type_name(o), class_name));
+}
+
+bool is_instance(PyObject* o, ClassSpec& spec) {
+    PyTypeObject* tp = class_type(spec);
+    return Py_TYPE(o) == tp || PyType_IsSubtype(Py_TYPE(o), tp);
+}
+
+PyObject* no_constructor_new(PyTypeObject* tp, PyObject*, PyObject*) {
+    std::string name = "<unknown>";
+    if (PyObject* n = PyObject_GetAttrString(reinterpret_cast<PyObject*>(tp), "__name__")) {
+        if (PyObject* b = PyUnicode_AsUTF8String(n)) {
+            name = PyBytes_AsString(b);
+            Py_DECREF(b);
+        }
+        Py_DECREF(n);
+    }
+    PyErr_Clear();
+    PyErr_Format(PyExc_TypeError, "No constructor defined for %s", name.c_str());
+    return nullptr;
+}
+
+// ------------------------------------------------------------------------------ arguments
+
+Args::Args(PyObject* args, PyObject* kwargs, std::initializer_list<const char*> names, int nrequired,
+           const char* fname)
+    : names_(names), values_(names.size(), nullptr) {
+    const Py_ssize_t n = Py_ssize_t(names_.size());
+    const Py_ssize_t npos = args ? PyTuple_Size(args) : 0;
+    if (npos > n) {
+        type_error(fmt::format("{}() takes {} positional arguments but {} were given", fname, n, npos));
+    }
+    for (Py_ssize_t i = 0; i < npos; ++i) values_[std::size_t(i)] = PyTuple_GetItem(args, i);
+    if (kwargs) {
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(kwargs, &pos, &key, &value)) {
+            Py_ssize_t idx = -1;
+            if (PyUnicode_Check(key)) {
+                for (Py_ssize_t i = 0; i < n; ++i) {
+                    if (PyUnicode_CompareWithASCIIString(key, names_[std::size_t(i)]) == 0) {
+                        idx = i;
+                        break;
+                    }
+                }
+            }
+            if (idx < 0) {
+                PyObject* r = PyObject_Repr(key);
+                std::string k = r ? to_string(r) : "?";
+                Py_XDECREF(r);
+                type_error(fmt::format("{}() got an unexpected keyword argument {}", fname, k));
+            }
+            if (values_[std::size_t(idx)]) {
+                type_error(fmt::format("{}() got multiple values for argument '{}'", fname,
+                                       names_[std::size_t(idx)]));
+            }
+            values_[std::size_t(idx)] = value;
+        }
+    }
+    for (int i = 0; i < nrequired; ++i) {
+        if (!values_[std::size_t(i)]) {
+            type_error(fmt::format("{}() missing required argument '{}' (pos {})", fname,
+                                   names_[std::size_t(i)], i + 1));
+        }
+    }
+}
+
+std::string to_string(PyObject* o) {
+    if (!PyUnicode_Check(o)) raise_mismatch(o, "PyString");
+    PyObject* b = PyUnicode_AsUTF8String(o);
+    if (!b) throw PyErrSet{};
+    char* data;
+    Py_ssize_t len;
+    PyBytes_AsStringAndSize(b, &data, &len);
+    std::string out(data, std::size_t(len));
+    Py_DECREF(b);
+    return out;
+}
+
+std::uint64_t to_u64(PyObject* o) {
+    PyObject* idx = PyLong_Check(o) ? (Py_INCREF(o), o) : PyNumber_Index(o);
+    if (!idx) throw PyErrSet{};
+    unsigned long long v = PyLong_AsUnsignedLongLong(idx);
+    Py_DECREF(idx);
+    if (v == (unsigned long long)-1 && PyErr_Occurred()) throw PyErrSet{};
+    return v;
+}
+
+std::int64_t to_i64(PyObject* o) {
+    PyObject* idx = PyLong_Check(o) ? (Py_INCREF(o), o) : PyNumber_Index(o);
+    if (!idx) throw PyErrSet{};
+    long long v = PyLong_AsLongLong(idx);
+    Py_DECREF(idx);
+    if (v == -1 && PyErr_Occurred()) throw PyErrSet{};
+    return v;
+}
+
+std::uint32_t to_u32(PyObject* o) {
+    std::uint64_t v = to_u64(o);
+    if (v > 0xFFFFFFFFull) overflow_error("out of range integral type conversion attempted");
+    return std::uint32_t(v);
+}
+
+double to_double(PyObject* o) {
+    double v = PyFloat_AsDouble(o);
+    if (v == -1.0 && PyErr_Occurred()) throw PyErrSet{};
+    return v;
+}
+
+bool to_bool(PyObject* o) {
+    if (o == Py_True) return true;
+    if (o == Py_False) return false;
+    raise_mismatch(o, "PyBool");
+}
+
+std::vector<std::string> to_string_list(PyObject* o) {
+    if (!PyList_Check(o)) raise_mismatch(o, "PyList");
+    std::vector<std::string> out;
+    Py_ssize_t n = PyList_Size(o);
+    out.reserve(std::size_t(n));
+    for (Py_ssize_t i = 0; i < n && i < PyList_Size(o); ++i) out.push_back(to_string(PyList_GetItem(o, i)));
+    return out;
+}
+
+PyObject* from_string(std::string_view s) {
+    PyObject* o = PyUnicode_DecodeUTF8(s.data(), Py_ssize_t(s.size()), "strict");
+    if (!o) {
+        PyErr_Clear();
+        throw Fault("could not create a Python str");
+    }
+    return o;
+}
+
+// --------------------------------------------------------------------------- registration
+
+std::vector<ClassSpec*>& registered_classes() {
+    static std::vector<ClassSpec*> v;
+    return v;
+}
+
+std::vector<FunctionEntry>& registered_functions() {
+    static std::vector<FunctionEntry> v;
+    return v;
+}
+
+bool register_class_spec(ClassSpec* spec) {
+    registered_classes().push_back(spec);
+    return true;
+}
+
+bool register_function(const char* submodule, PyMethodDef* def) {
+    registered_functions().push_back({submodule, def});
+    return true;
+}
+
+// The module tree, in order, for module.cpp.
+std::size_t tree_size() { return sizeof(kTree) / sizeof(kTree[0]); }
+void tree_row(std::size_t i, const char** sub, const char** name, char* kind, const char** value) {
+    *sub = kTree[i].submodule;
+    *name = kTree[i].name;
+    *kind = kTree[i].kind;
+    *value = kTree[i].value;
+}
+
+}  // namespace corvane::py

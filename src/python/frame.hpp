@@ -1,0 +1,354 @@
+// The binding frame: every method, property and slot of the Python classes runs inside it.
+//
+// A binding file (one per area, e.g. providers.cpp) does four things with what is here:
+//   1. wraps its native value in a class:   struct ChatValue { std::shared_ptr<core::ChatModel> model; };
+//   2. writes entry points with the frame's wrappers, which catch every C++ exception:
+//        static PyObject* invoke(PyObject* self, PyObject* args, PyObject* kw) {
+//          return py::guard([&]() -> PyObject* {
+//            py::Args a(args, kw, {"messages", "temperature"}, 1);      // 1 required parameter
+//            py::Borrow<ChatValue> me(self, kChatSpec);                 // shared borrow of the receiver
+//            auto model = me->model;                                    // clone what the work needs
+//            auto result = py::allow_threads([&] { return model->invoke(...); });
+//            return ...;                                                // or throw py::PyErrSet / a py::error
+//          });
+//        }
+//   3. describes the class once with py::ClassSpec (see make_class) and registers it with
+//      CORVANE_REGISTER_CLASS(spec); functions with CORVANE_REGISTER_FUNCTION("submodule", def);
+//   4. creates returned objects with py::py_new / py::create_class_object.
+// The module initialiser places every registered class and function in its submodule in the fixed
+// order of tree.txt; class docs and constructor signatures come from classes.tsv.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+#include <exception>
+#include <initializer_list>
+#include <new>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace corvane::py {
+
+// ---------------------------------------------------------------------------------------------
+// Errors. A Python exception that is already set unwinds as PyErrSet; an internal fault as Fault.
+struct PyErrSet {};
+
+struct Fault : std::exception {
+    std::string text;
+    explicit Fault(std::string t) : text(std::move(t)) {}
+    const char* what() const noexcept override { return text.c_str(); }
+};
+
+// Sets a Python exception of the given type with a UTF-8 text, then throws PyErrSet.
+[[noreturn]] void raise(PyObject* exc_type, std::string_view text);
+[[noreturn]] inline void type_error(std::string_view t) { raise(PyExc_TypeError, t); }
+[[noreturn]] inline void value_error(std::string_view t) { raise(PyExc_ValueError, t); }
+[[noreturn]] inline void runtime_error(std::string_view t) { raise(PyExc_RuntimeError, t); }
+[[noreturn]] inline void overflow_error(std::string_view t) { raise(PyExc_OverflowError, t); }
+// Throws PyErrSet when a Python exception is pending, otherwise a SystemError as CPython does.
+[[noreturn]] void rethrow_python();
+// The binding layer's internal-fault exception class (derives directly from BaseException).
+PyObject* internal_fault_type();
+// Sets the internal-fault exception with the given text.
+void set_fault(std::string_view text);
+
+// Lock bookkeeping: how many times this thread entered the binding layer with the lock held.
+// Zero while a thread waits in the bridge, so code that runs meanwhile takes the lock properly.
+int& gil_depth();
+bool holds_gil();
+// Releases the references queued by threads that dropped them without the lock.
+void drain_deferred();
+// Releases a reference now when this thread holds the lock, or queues it.
+void decref_anywhere(PyObject* o);
+
+// Runs a binding entry point: counts the lock as held, drains deferred releases, and turns every
+// C++ exception into the matching Python error. Returns nullptr with the exception set on failure.
+template <class F>
+auto guard(F&& f) noexcept -> decltype(f()) {
+    using R = decltype(f());
+    struct Depth {
+        Depth() { ++gil_depth(); }
+        ~Depth() { --gil_depth(); }
+    } depth;
+    drain_deferred();
+    try {
+        return f();
+    } catch (const PyErrSet&) {
+    } catch (const Fault& e) {
+        set_fault(e.text);
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        set_fault(e.what());
+    } catch (...) {
+        set_fault("unknown internal fault");
+    }
+    if constexpr (std::is_pointer_v<R>) {
+        return nullptr;
+    } else {
+        return R(-1);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// An owned reference that can be dropped on any thread (queued when the lock is not held).
+class Ref {
+public:
+    Ref() = default;
+    static Ref steal(PyObject* o) { return Ref(o); }
+    static Ref borrow(PyObject* o) {
+        Py_XINCREF(o);
+        return Ref(o);
+    }
+    // Takes ownership of a new reference, throwing PyErrSet when it is null.
+    static Ref check(PyObject* o) {
+        if (!o) rethrow_python();
+        return Ref(o);
+    }
+    Ref(const Ref& other);  // needs the lock
+    Ref& operator=(const Ref& other);
+    Ref(Ref&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
+    Ref& operator=(Ref&& other) noexcept {
+        if (this != &other) {
+            reset();
+            p_ = std::exchange(other.p_, nullptr);
+        }
+        return *this;
+    }
+    ~Ref() { reset(); }
+    void reset() {
+        if (p_) decref_anywhere(std::exchange(p_, nullptr));
+    }
+    PyObject* get() const { return p_; }
+    PyObject* release() { return std::exchange(p_, nullptr); }
+    explicit operator bool() const { return p_ != nullptr; }
+
+private:
+    explicit Ref(PyObject* o) : p_(o) {}
+    PyObject* p_ = nullptr;
+};
+
+// Takes the interpreter lock on a runtime thread for a callback into Python.
+class WithGil {
+public:
+    WithGil();
+    ~WithGil();
+    WithGil(const WithGil&) = delete;
+    WithGil& operator=(const WithGil&) = delete;
+    // True when the interpreter is finalizing: callers must not run Python code.
+    static bool interpreter_gone();
+
+private:
+    PyGILState_STATE state_;
+    int saved_depth_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Class descriptions and objects.
+struct ClassSpec {
+    const char* name;    // "OpenAIChat"
+    const char* module;  // "corvane.providers"
+    PyMethodDef* methods = nullptr;  // terminated by a zero entry, or null
+    PyGetSetDef* getset = nullptr;   // terminated by a zero entry, or null
+    std::vector<PyType_Slot> slots;  // the class's own special methods (Py_tp_new, Py_tp_repr, ...)
+    destructor dealloc = nullptr;
+    int basicsize = 0;
+    // Test hook: a doc text used instead of the table's (for the NUL-byte check).
+    std::string_view doc_override{};
+    PyObject* cell = nullptr;  // the built type, once
+};
+
+// The instance layout: object header, borrow counter, the wrapped value.
+constexpr std::uintptr_t kExclusive = ~std::uintptr_t(0);
+
+template <class T>
+struct Object {
+    PyObject_HEAD
+    std::uintptr_t borrow;
+    alignas(T) unsigned char storage[sizeof(T)];
+    T& value() { return *std::launder(reinterpret_cast<T*>(storage)); }
+};
+
+template <class T>
+inline Object<T>* as_object(PyObject* o) {
+    return reinterpret_cast<Object<T>*>(o);
+}
+
+template <class T>
+void dealloc_object(PyObject* o) {
+    PyTypeObject* tp = Py_TYPE(o);
+    ++gil_depth();  // deallocation runs with the lock held, wherever Python drops the object
+    as_object<T>(o)->value().~T();
+    --gil_depth();
+    auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
+    free_fn(o);
+    Py_DECREF(reinterpret_cast<PyObject*>(tp));
+}
+
+// Builds the spec of a class wrapping T. `slots` are its own special methods.
+template <class T>
+ClassSpec make_class(const char* name, const char* module, PyMethodDef* methods = nullptr,
+                     PyGetSetDef* getset = nullptr, std::vector<PyType_Slot> slots = {}) {
+    ClassSpec s;
+    s.name = name;
+    s.module = module;
+    s.methods = methods;
+    s.getset = getset;
+    s.slots = std::move(slots);
+    s.dealloc = &dealloc_object<T>;
+    s.basicsize = int(sizeof(Object<T>));
+    return s;
+}
+
+// The class's type object, built on first request; a failure is an internal fault.
+PyTypeObject* class_type(ClassSpec& spec);
+// As class_type, but a failure is the RuntimeError "An error occurred while initializing class {}".
+PyTypeObject* try_class_type(ClassSpec& spec);
+// Appends `name` to the module's __all__ and sets the attribute. Steals nothing.
+void module_add(PyObject* module, const char* name, PyObject* value);
+void register_class(PyObject* module, ClassSpec& spec);
+// The qualified type name of an object, for error texts.
+std::string type_name(PyObject* o);
+
+// Allocates an instance of `tp` holding `value`. Failure: the allocation's exception (PyErrSet).
+template <class T>
+PyObject* create_class_object(T&& value, PyTypeObject* tp) {
+    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(tp, Py_tp_alloc));
+    PyObject* o = alloc ? alloc(tp, 0) : PyType_GenericAlloc(tp, 0);
+    if (!o) throw PyErrSet{};
+    auto* obj = as_object<std::decay_t<T>>(o);
+    new (obj->storage) std::decay_t<T>(std::forward<T>(value));
+    obj->borrow = 0;
+    return o;
+}
+
+// As create_class_object for the class's own type; an allocation failure is an internal fault.
+template <class T>
+PyObject* py_new(ClassSpec& spec, T&& value) {
+    PyTypeObject* tp = class_type(spec);
+    try {
+        return create_class_object(std::forward<T>(value), tp);
+    } catch (const PyErrSet&) {
+        PyErr_Clear();
+        throw Fault(std::string("failed to allocate ") + spec.name);
+    }
+}
+
+// The type-mismatch TypeError text: "'{}' object cannot be converted to '{}'".
+[[noreturn]] void raise_mismatch(PyObject* o, const char* class_name);
+bool is_instance(PyObject* o, ClassSpec& spec);
+
+// A borrow of an exposed object for the length of one call (the holder of the frame).
+template <class T>
+class Borrow {
+public:
+    Borrow() = default;
+    // Shared borrow (exclusive = false) or exclusive borrow of `o`, which must be of `spec`'s class.
+    Borrow(PyObject* o, ClassSpec& spec, bool exclusive = false) { take(o, spec, exclusive); }
+    Borrow(const Borrow&) = delete;
+    Borrow& operator=(const Borrow&) = delete;
+    ~Borrow() { give_back(); }
+    void take(PyObject* o, ClassSpec& spec, bool exclusive = false) {
+        if (!is_instance(o, spec)) raise_mismatch(o, spec.name);
+        auto* obj = as_object<T>(o);
+        if (exclusive) {
+            if (obj->borrow != 0) runtime_error("Already borrowed");
+        } else if (obj->borrow == kExclusive) {
+            runtime_error("Already mutably borrowed");
+        }
+        give_back();
+        obj->borrow = exclusive ? kExclusive : obj->borrow + 1;
+        Py_INCREF(o);
+        obj_ = o;
+        exclusive_ = exclusive;
+    }
+    void give_back() {
+        if (!obj_) return;
+        auto* obj = as_object<T>(obj_);
+        obj->borrow = exclusive_ ? 0 : obj->borrow - 1;
+        Py_DECREF(std::exchange(obj_, nullptr));
+    }
+    T* operator->() const { return &as_object<T>(obj_)->value(); }
+    T& operator*() const { return as_object<T>(obj_)->value(); }
+    PyObject* object() const { return obj_; }
+
+private:
+    PyObject* obj_ = nullptr;
+    bool exclusive_ = false;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Argument matching: every parameter by position or keyword, no extras.
+class Args {
+public:
+    // `nrequired` leading parameters are required. `fname` names the callable in error texts.
+    Args(PyObject* args, PyObject* kwargs, std::initializer_list<const char*> names, int nrequired,
+         const char* fname = "function");
+    // The argument object (borrowed) or nullptr when an optional one was omitted.
+    PyObject* operator[](int i) const { return values_[std::size_t(i)]; }
+    // The argument, or nullptr when it was omitted or given as None.
+    PyObject* opt(int i) const {
+        PyObject* v = values_[std::size_t(i)];
+        return v == Py_None ? nullptr : v;
+    }
+    const char* name(int i) const { return names_[std::size_t(i)]; }
+
+private:
+    std::vector<const char*> names_;
+    std::vector<PyObject*> values_;
+};
+
+[[noreturn]] void wrap_argument_error(const char* param);
+
+// Runs a conversion of argument `i`; an exact TypeError becomes "argument '{}': {}" (with the
+// first error as its cause); anything else passes unchanged.
+template <class F>
+auto convert_arg(const Args& a, int i, F&& f) -> decltype(f(a[i])) {
+    try {
+        return f(a[i]);
+    } catch (const PyErrSet&) {
+        wrap_argument_error(a.name(i));
+    }
+}
+
+// Plain value readers (throw PyErrSet with the Python error set).
+std::string to_string(PyObject* o);  // a str (or subclass), else the type-mismatch TypeError
+std::uint64_t to_u64(PyObject* o);   // int or __index__; OverflowError when negative or too large
+std::int64_t to_i64(PyObject* o);
+std::uint32_t to_u32(PyObject* o);
+double to_double(PyObject* o);
+bool to_bool(PyObject* o);  // exactly bool (True/False)
+std::vector<std::string> to_string_list(PyObject* o);  // a list of str
+PyObject* from_string(std::string_view s);               // new str (Fault on failure)
+
+// ---------------------------------------------------------------------------------------------
+// Registration of classes and functions from the binding files (static initialisation).
+struct FunctionEntry {
+    const char* submodule;  // "tokenizers", or "" for the package itself
+    PyMethodDef* def;
+};
+bool register_class_spec(ClassSpec* spec);
+bool register_function(const char* submodule, PyMethodDef* def);
+std::vector<ClassSpec*>& registered_classes();
+std::vector<FunctionEntry>& registered_functions();
+std::size_t tree_size();
+void tree_row(std::size_t i, const char** sub, const char** name, char* kind, const char** value);
+// Set from Python's atexit: callbacks from runtime threads then fail instead of running Python.
+void mark_interpreter_exiting();
+
+#define CORVANE_CONCAT2(a, b) a##b
+#define CORVANE_CONCAT(a, b) CORVANE_CONCAT2(a, b)
+#define CORVANE_REGISTER_CLASS(spec) \
+    static const bool CORVANE_CONCAT(corvane_reg_, __LINE__) = ::corvane::py::register_class_spec(&(spec))
+#define CORVANE_REGISTER_FUNCTION(submodule, def) \
+    static const bool CORVANE_CONCAT(corvane_regf_, __LINE__) = ::corvane::py::register_function(submodule, &(def))
+
+// The constructor slot of classes without a constructor.
+PyObject* no_constructor_new(PyTypeObject* tp, PyObject* args, PyObject* kw);
+
+}  // namespace corvane::py

@@ -1,0 +1,2 @@
+// The blocking bridge: waits with the interpreter lock released.
+#include "python/runtime.hpp"
