@@ -1,0 +1,37 @@
+// The one blocking wait every primitive uses: a condition wait that honours a token's cancellation
+// and deadline and compensates the worker it runs on.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+
+#include "rt/cancel.hpp"
+
+namespace corvane::rt::detail {
+
+// Non-owning `bool()` callable, so the wait itself need not be a template.
+class ReadyFn {
+public:
+    template <class F>
+    ReadyFn(F& f) noexcept  // NOLINT: implicit on purpose
+        : obj_(&f), call_([](void* o) -> bool { return (*static_cast<F*>(o))(); }) {}
+    bool operator()() const { return call_(obj_); }
+
+private:
+    void* obj_;
+    bool (*call_)(void*);
+};
+
+// Waits on `cv` (with `lk` held on entry and on return) until `ready()` holds, the token is
+// cancelled or reaches its deadline, or `until` passes. `owner` keeps the mutex and `cv` alive
+// for a cancellation that fires late. `waiting`, when given, counts the waiters (under the lock)
+// so that notifiers can skip needless wake-ups. Returns ok when ready, Status::empty when
+// `until` passed first, the token's status when cancelled, Status::no_thread when a worker
+// could not be compensated.
+Status wait(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, std::shared_ptr<void> owner,
+            const CancelToken& token, ReadyFn ready, std::size_t* waiting = nullptr,
+            Clock::time_point until = Clock::time_point::max());
+
+}  // namespace corvane::rt::detail

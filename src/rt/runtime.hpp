@@ -1,0 +1,139 @@
+// The runtime: a pool of worker threads with compensation for blocked workers, an elastic
+// blocking pool, the thread's current runtime, and the bridge used by synchronous callers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <type_traits>
+
+#include "rt/status.hpp"
+
+namespace corvane::rt {
+
+// A unit of work submitted to a pool. It must not throw (Task wraps user code and catches).
+using Job = std::move_only_function<void()>;
+
+class Runtime {
+public:
+    // The process-wide runtime, built on first call with default_worker_count() workers. Lives
+    // (threads included) until the process ends. A failed build is returned and retried next call.
+    static std::expected<Runtime*, InternalError> shared();
+    // A private runtime with `workers` core workers (at least 1), e.g. for tests. Its destructor
+    // stops intake, lets queued work finish and waits for its threads.
+    static std::expected<std::unique_ptr<Runtime>, InternalError> create(std::size_t workers);
+
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    std::size_t workers() const noexcept;
+    // Queues `job` for the core workers.
+    void submit(Job job);
+    // Queues `job` for the blocking pool (pumps, blocking file/database work): up to 512 threads,
+    // started on demand, idle ones exit.
+    void submit_blocking(Job job);
+
+    struct Stats {
+        std::size_t worker_threads;         // live core + compensating worker threads
+        std::size_t peak_worker_threads;
+        std::size_t blocked_workers;        // workers inside a BlockingScope now
+        std::size_t blocking_threads;       // live blocking-pool threads
+        std::size_t peak_blocking_threads;
+        std::uint64_t thread_limit_hits;    // waits refused because no replacement could run
+    };
+    Stats stats() const;
+
+    struct Impl;
+
+private:
+    explicit Runtime(std::unique_ptr<Impl> impl) noexcept;
+    std::unique_ptr<Impl> impl_;
+};
+
+// max(online, 2), or 4 when `online` is unknown (<= 0).
+std::size_t worker_count_for(long online) noexcept;
+// worker_count_for(the number of online processors).
+std::size_t default_worker_count() noexcept;
+
+// The runtime current on this thread (set on its threads, by EnterRuntime and inside block_on),
+// or nullptr.
+Runtime* current() noexcept;
+// current(), else the shared runtime (building it).
+std::expected<Runtime*, InternalError> current_or_shared();
+
+// Makes `rt` current on this thread for the scope; restores the previous one after.
+class EnterRuntime {
+public:
+    explicit EnterRuntime(Runtime& rt) noexcept;
+    ~EnterRuntime();
+    EnterRuntime(const EnterRuntime&) = delete;
+    EnterRuntime& operator=(const EnterRuntime&) = delete;
+
+private:
+    Runtime* prev_;
+};
+
+// Wrap any wait that may block a thread (an HTTP transfer, a child process, a lock held by others).
+// On a core worker it marks the worker blocked, so the pool starts or unparks a replacement while
+// queued work is pending; elsewhere it does nothing (one thread-local read). Nested scopes on one
+// thread are free. If the worker cannot be replaced (512 blocked workers, or the OS refuses a
+// thread), ok() is false and the caller should fail its wait with status() instead of waiting.
+class BlockingScope {
+public:
+    BlockingScope() noexcept;
+    ~BlockingScope();
+    BlockingScope(const BlockingScope&) = delete;
+    BlockingScope& operator=(const BlockingScope&) = delete;
+
+    bool ok() const noexcept { return status_ == Status::ok; }
+    Status status() const noexcept { return status_; }
+
+private:
+    void* pool_ = nullptr;  // set when this scope marked a worker blocked
+    Status status_ = Status::ok;
+};
+
+namespace detail {
+// The non-template part of block_on.
+class BlockOnScope {
+public:
+    BlockOnScope();
+    ~BlockOnScope();
+    BlockOnScope(const BlockOnScope&) = delete;
+    BlockOnScope& operator=(const BlockOnScope&) = delete;
+    const InternalError* error() const noexcept { return failed_ ? &error_ : nullptr; }
+
+private:
+    BlockingScope blocking_;
+    Runtime* prev_ = nullptr;
+    bool entered_ = false;
+    bool failed_ = false;
+    InternalError error_;
+};
+}  // namespace detail
+
+// Runs `op()` to completion on the calling thread with a runtime current, and returns its result.
+// On a runtime thread: keeps that runtime and, on a core worker, hands the worker's duties on first.
+// Elsewhere: makes the shared runtime current (building it). Failure to do either is returned as
+// InternalError; `op`'s own exceptions propagate.
+template <class F>
+auto block_on(F&& op) -> std::expected<std::invoke_result_t<F&>, InternalError> {
+    detail::BlockOnScope scope;
+    if (const InternalError* e = scope.error()) return std::unexpected(*e);
+    if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+        op();
+        return {};
+    } else {
+        return op();
+    }
+}
+
+// Set (from the Python layer's atexit hook) when the process is shutting down; late callbacks
+// check it and fail instead of touching a finalizing interpreter.
+bool process_exiting() noexcept;
+void set_process_exiting() noexcept;
+
+}  // namespace corvane::rt
