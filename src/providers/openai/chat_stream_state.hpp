@@ -1,0 +1,44 @@
+// Assembles a streamed chat-completions reply: turns each server-sent event's data into stream
+// events and keeps what the final Done response needs.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/records.hpp"
+
+namespace corvane::providers::openai {
+
+// Streamed tool calls are indexed by the server; a reply may open at most this many, so a
+// faulty server cannot make the list grow without bound.
+inline constexpr uint32_t kMaxStreamToolCalls = 1024;
+
+class ChatStreamAssembler {
+ public:
+  explicit ChatStreamAssembler(std::string model) : model_(std::move(model)) {}
+
+  enum class Step : uint8_t {
+    more,    // keep reading
+    done,    // "[DONE]" seen: call finish()
+    failed,  // an error item was appended: the stream ends
+  };
+
+  // Handles the data of one event, appending the events it yields to `out`.
+  Step on_data(std::string_view data, std::vector<core::Result<core::ChatStreamEvent>>& out);
+
+  // The final response, assembled from everything seen; call once.
+  core::ChatResponse finish();
+
+ private:
+  std::string model_;
+  std::string text_;
+  std::vector<core::ToolCall> calls_;
+  std::vector<std::string> args_;
+  core::FinishReason finish_ = core::FinishReason::Stop;
+  core::Usage usage_;
+};
+
+}  // namespace corvane::providers::openai
