@@ -1,0 +1,375 @@
+// The pools. Core workers share one queue; the number of workers holding a run slot is kept at
+// the worker count: a worker that blocks gives its slot up and a parked or new thread takes it,
+// so queued work keeps running while any number of workers wait (up to 512 blocked at once).
+#include "rt/runtime.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace corvane::rt {
+
+namespace {
+
+constexpr std::size_t kMaxBlockedWorkers = 512;
+constexpr std::size_t kMaxBlockingThreads = 512;
+constexpr auto kIdleTimeout = std::chrono::seconds(10);
+
+std::atomic<bool> g_exiting{false};
+
+thread_local Runtime* tl_current = nullptr;
+thread_local Runtime::Impl* tl_pool = nullptr;  // set on core workers only
+thread_local bool tl_blocked = false;           // this worker is inside a BlockingScope
+
+struct Parker {
+    std::condition_variable cv;
+    bool woken = false;
+};
+
+void remove_parker(std::vector<Parker*>& v, Parker* p) {
+    auto it = std::find(v.begin(), v.end(), p);
+    if (it != v.end()) v.erase(it);
+}
+
+}  // namespace
+
+struct Runtime::Impl {
+    Runtime* owner = nullptr;
+    std::size_t n = 1;
+
+    // Core workers. `slots` counts threads entitled to take work: executing, or woken/started to
+    // do so. It exceeds n only briefly, when blocked workers come back.
+    std::mutex m;
+    std::condition_variable exited;
+    std::deque<Job> queue;
+    std::vector<Parker*> idle;
+    std::size_t total = 0, peak = 0, slots = 0, blocked = 0;
+    std::uint64_t limit_hits = 0;
+    bool stopping = false;
+
+    // Blocking pool.
+    std::mutex bm;
+    std::condition_variable bexited;
+    std::deque<Job> bqueue;
+    std::vector<Parker*> bidle;
+    std::size_t btotal = 0, bpeak = 0;
+    bool bstopping = false;
+
+    // --- core workers (m held) ---
+
+    // Gives a reserved slot to a parked worker or a new thread; false (slot returned) if neither.
+    bool hand_slot(std::unique_lock<std::mutex>& lk) {
+        if (!idle.empty()) {
+            Parker* p = idle.back();
+            idle.pop_back();
+            p->woken = true;
+            p->cv.notify_one();
+            return true;
+        }
+        if (total < n + kMaxBlockedWorkers && start_worker(true).empty()) return true;
+        --slots;
+        ++limit_hits;
+        return false;
+    }
+
+    // Starts a core worker; returns the OS error text on failure.
+    std::string start_worker(bool with_slot) {
+        try {
+            std::thread([this, with_slot] { worker_main(with_slot); }).detach();
+        } catch (const std::system_error& e) {
+            return e.code().message();
+        }
+        ++total;
+        peak = std::max(peak, total);
+        return {};
+    }
+
+    void worker_main(bool have_slot) {
+        pthread_setname_np(pthread_self(), "corvane-rt");
+        tl_current = owner;
+        tl_pool = this;
+        Parker me;
+        std::unique_lock lk(m);
+        for (;;) {
+            if (have_slot) {
+                if (!queue.empty() && slots <= n) {
+                    Job job = std::move(queue.front());
+                    queue.pop_front();
+                    lk.unlock();
+                    job();
+                    job = nullptr;  // captures die outside the lock
+                    lk.lock();
+                    continue;
+                }
+                have_slot = false;
+                --slots;
+            }
+            if (stopping && queue.empty()) break;
+            me.woken = false;
+            idle.push_back(&me);
+            bool woken = me.cv.wait_for(lk, kIdleTimeout, [&] { return me.woken; });
+            if (woken) {
+                have_slot = true;  // the waker reserved it for us
+                continue;
+            }
+            remove_parker(idle, &me);
+            if (total > n) break;  // a surplus compensation thread retires
+        }
+        --total;
+        tl_current = nullptr;
+        tl_pool = nullptr;
+        if (total == 0) exited.notify_all();
+    }
+
+    void submit(Job job) {
+        std::unique_lock lk(m);
+        queue.push_back(std::move(job));
+        if (slots < n) {
+            ++slots;
+            hand_slot(lk);
+        }
+    }
+
+    // --- blocking pool ---
+
+    void submit_blocking(Job job) {
+        std::unique_lock lk(bm);
+        bqueue.push_back(std::move(job));
+        if (!bidle.empty()) {
+            Parker* p = bidle.back();
+            bidle.pop_back();
+            p->woken = true;
+            p->cv.notify_one();
+            return;
+        }
+        if (btotal >= kMaxBlockingThreads) return;  // runs when a blocking thread frees up
+        try {
+            std::thread([this] { blocking_main(); }).detach();
+            ++btotal;
+            bpeak = std::max(bpeak, btotal);
+        } catch (const std::system_error&) {
+            // Queued: the next blocking thread to free up or start takes it.
+        }
+    }
+
+    void blocking_main() {
+        pthread_setname_np(pthread_self(), "corvane-rt");
+        tl_current = owner;
+        Parker me;
+        std::unique_lock lk(bm);
+        for (;;) {
+            if (!bqueue.empty()) {
+                Job job = std::move(bqueue.front());
+                bqueue.pop_front();
+                lk.unlock();
+                job();
+                job = nullptr;
+                lk.lock();
+                continue;
+            }
+            if (bstopping) break;
+            me.woken = false;
+            bidle.push_back(&me);
+            if (me.cv.wait_for(lk, kIdleTimeout, [&] { return me.woken; })) continue;
+            remove_parker(bidle, &me);
+            if (bqueue.empty()) break;
+        }
+        --btotal;
+        tl_current = nullptr;
+        if (btotal == 0) bexited.notify_all();
+    }
+
+    void stop_and_wait() {
+        {
+            std::unique_lock lk(m);
+            stopping = true;
+            for (Parker* p : idle) {
+                ++slots;
+                p->woken = true;
+                p->cv.notify_one();
+            }
+            idle.clear();
+            exited.wait(lk, [&] { return total == 0; });
+        }
+        std::unique_lock lk(bm);
+        bstopping = true;
+        for (Parker* p : bidle) {
+            p->woken = true;
+            p->cv.notify_one();
+        }
+        bidle.clear();
+        bexited.wait(lk, [&] { return btotal == 0; });
+    }
+};
+
+// --- Runtime ---------------------------------------------------------------------------------
+
+Runtime::Runtime(std::unique_ptr<Impl> impl) noexcept : impl_(std::move(impl)) { impl_->owner = this; }
+
+Runtime::~Runtime() { impl_->stop_and_wait(); }
+
+std::expected<std::unique_ptr<Runtime>, InternalError> Runtime::create(std::size_t workers) {
+    auto impl = std::make_unique<Impl>();
+    impl->n = std::max<std::size_t>(workers, 1);
+    std::unique_ptr<Runtime> rt(new Runtime(std::move(impl)));
+    Impl& p = *rt->impl_;
+    std::unique_lock lk(p.m);
+    for (std::size_t i = 0; i < p.n; ++i) {
+        // Each starts holding a slot, so work submitted before it first parks waits for it
+        // instead of starting extra threads.
+        ++p.slots;
+        std::string err = p.start_worker(true);
+        if (!err.empty()) {
+            --p.slots;
+            lk.unlock();  // ~Runtime stops the ones already started
+            return std::unexpected(InternalError{"failed to build the runtime: " + err});
+        }
+    }
+    return rt;
+}
+
+std::expected<Runtime*, InternalError> Runtime::shared() {
+    // One-time cell with waiting; heap-allocated and never freed, so no static destructor runs.
+    struct Cell {
+        std::mutex m;
+        std::condition_variable cv;
+        bool building = false;
+    };
+    static std::atomic<Runtime*> built{nullptr};
+    if (Runtime* r = built.load(std::memory_order_acquire)) return r;
+    static Cell* cell = new Cell;
+    std::unique_lock lk(cell->m);
+    cell->cv.wait(lk, [] { return !cell->building; });
+    if (Runtime* r = built.load(std::memory_order_acquire)) return r;
+    cell->building = true;
+    lk.unlock();
+    auto made = create(default_worker_count());
+    lk.lock();
+    cell->building = false;
+    cell->cv.notify_all();
+    if (!made) return std::unexpected(std::move(made.error()));
+    Runtime* r = made->release();  // lives until the process ends
+    built.store(r, std::memory_order_release);
+    return r;
+}
+
+std::size_t Runtime::workers() const noexcept { return impl_->n; }
+
+void Runtime::submit(Job job) { impl_->submit(std::move(job)); }
+
+void Runtime::submit_blocking(Job job) { impl_->submit_blocking(std::move(job)); }
+
+Runtime::Stats Runtime::stats() const {
+    Stats s{};
+    {
+        std::lock_guard g(impl_->m);
+        s.worker_threads = impl_->total;
+        s.peak_worker_threads = impl_->peak;
+        s.blocked_workers = impl_->blocked;
+        s.thread_limit_hits = impl_->limit_hits;
+    }
+    std::lock_guard g(impl_->bm);
+    s.blocking_threads = impl_->btotal;
+    s.peak_blocking_threads = impl_->bpeak;
+    return s;
+}
+
+std::size_t worker_count_for(long online) noexcept {
+    if (online <= 0) return 4;
+    return std::max<std::size_t>(static_cast<std::size_t>(online), 2);
+}
+
+std::size_t default_worker_count() noexcept { return worker_count_for(sysconf(_SC_NPROCESSORS_ONLN)); }
+
+// --- current runtime -------------------------------------------------------------------------
+
+Runtime* current() noexcept { return tl_current; }
+
+std::expected<Runtime*, InternalError> current_or_shared() {
+    if (tl_current) return tl_current;
+    return Runtime::shared();
+}
+
+EnterRuntime::EnterRuntime(Runtime& rt) noexcept : prev_(tl_current) { tl_current = &rt; }
+
+EnterRuntime::~EnterRuntime() { tl_current = prev_; }
+
+// --- compensation ----------------------------------------------------------------------------
+
+BlockingScope::BlockingScope() noexcept {
+    Runtime::Impl* p = tl_pool;
+    if (!p || tl_blocked) return;
+    std::unique_lock lk(p->m);
+    if (p->blocked >= kMaxBlockedWorkers) {
+        ++p->limit_hits;
+        status_ = Status::no_thread;
+        return;
+    }
+    ++p->blocked;
+    --p->slots;
+    if (!p->queue.empty() && p->slots < p->n) {
+        ++p->slots;
+        if (!p->hand_slot(lk)) {
+            // Nobody could take over: do not wait, or the queued work might never run.
+            --p->blocked;
+            ++p->slots;
+            status_ = Status::no_thread;
+            return;
+        }
+    }
+    tl_blocked = true;
+    pool_ = p;
+}
+
+BlockingScope::~BlockingScope() {
+    if (!pool_) return;
+    auto* p = static_cast<Runtime::Impl*>(pool_);
+    std::lock_guard g(p->m);
+    --p->blocked;
+    ++p->slots;  // taken back unconditionally; the surplus gives a slot up after its job
+    tl_blocked = false;
+}
+
+namespace detail {
+
+BlockOnScope::BlockOnScope() {
+    if (!blocking_.ok()) {
+        failed_ = true;
+        error_.message = "runtime: no thread left to replace a blocked worker (512 workers are blocked)";
+        return;
+    }
+    if (tl_current) return;  // already inside the runtime: keep it
+    auto rt = Runtime::shared();
+    if (!rt) {
+        failed_ = true;
+        error_ = std::move(rt.error());
+        return;
+    }
+    prev_ = tl_current;
+    tl_current = *rt;
+    entered_ = true;
+}
+
+BlockOnScope::~BlockOnScope() {
+    if (entered_) tl_current = prev_;
+}
+
+}  // namespace detail
+
+// --- process exit ----------------------------------------------------------------------------
+
+bool process_exiting() noexcept { return g_exiting.load(std::memory_order_acquire); }
+
+void set_process_exiting() noexcept { g_exiting.store(true, std::memory_order_release); }
+
+}  // namespace corvane::rt

@@ -1,0 +1,19 @@
+#include "rt/status.hpp"
+
+namespace corvane::rt {
+
+std::string_view describe(Status s) noexcept {
+    switch (s) {
+        case Status::ok: return "ok";
+        case Status::cancelled: return "cancelled";
+        case Status::deadline: return "deadline exceeded";
+        case Status::closed: return "closed";
+        case Status::empty: return "empty";
+        case Status::full: return "full";
+        case Status::lagged: return "lagged";
+        case Status::no_thread: return "no thread left to replace a blocked worker";
+    }
+    return "unknown";
+}
+
+}  // namespace corvane::rt

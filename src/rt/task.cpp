@@ -1,0 +1,125 @@
+#include "rt/task.hpp"
+
+#include <exception>
+
+#include "rt/detail/wait.hpp"
+#include "rt/task_set.hpp"
+
+namespace corvane::rt {
+
+namespace detail {
+
+namespace {
+CancelSource source_for(const CancelToken& parent) {
+    return parent.can_cancel() ? CancelSource(parent) : CancelSource();
+}
+}  // namespace
+
+TaskCore::TaskCore(const CancelToken& parent) : source_(source_for(parent)) {}
+
+TaskCore::~TaskCore() = default;
+
+void TaskCore::execute() noexcept {
+    CancelToken token = source_.token();
+    if (token.cancelled()) {
+        discard();
+        error_ = JoinError{JoinError::Kind::cancelled, "task was cancelled"};
+    } else {
+        try {
+            run(token);
+        } catch (const std::exception& e) {
+            error_ = JoinError{JoinError::Kind::panicked, std::string("task panicked: ") + e.what()};
+        } catch (...) {
+            error_ = JoinError{JoinError::Kind::panicked, "task panicked: unknown exception"};
+        }
+    }
+    if (gate_) {
+        gate_->add_permits(1);
+        gate_.reset();
+    }
+    complete();
+}
+
+void TaskCore::fail(JoinError e) noexcept {
+    discard();
+    error_ = std::move(e);
+    complete();
+}
+
+void TaskCore::complete() noexcept {
+    std::shared_ptr<TaskSetCore> set = set_.lock();
+    {
+        std::lock_guard g(m_);
+        done_.store(true, std::memory_order_release);
+    }
+    cv_.notify_all();
+    if (set) set->push_done(index_);
+}
+
+Status TaskCore::wait(const CancelToken& token) {
+    if (done()) return Status::ok;
+    std::unique_lock lk(m_);
+    auto ready = [this] { return done_.load(std::memory_order_relaxed); };
+    return detail::wait(lk, cv_, shared_from_this(), token, ready);
+}
+
+void TaskCore::join_set(const std::shared_ptr<TaskSetCore>& set, std::size_t index) {
+    set_ = set;
+    index_ = index;
+}
+
+std::optional<JoinError> TaskCore::take_error() noexcept {
+    if (taken_) return JoinError{JoinError::Kind::invalid, "task already joined"};
+    taken_ = true;
+    if (error_) return std::move(error_);
+    return std::nullopt;
+}
+
+void launch(Runtime* rt, const std::shared_ptr<TaskCore>& st, Where where, const Semaphore* gate) {
+    if (!rt) {
+        auto found = current_or_shared();
+        if (!found) {
+            st->fail(JoinError{JoinError::Kind::no_runtime, std::move(found.error().message)});
+            return;
+        }
+        rt = *found;
+    }
+    Job job = [st] { st->execute(); };
+    if (gate) {
+        st->set_gate(*gate);
+        gate->enqueue_gated(*rt, std::move(job), where == Where::blocking);
+    } else if (where == Where::blocking) {
+        rt->submit_blocking(std::move(job));
+    } else {
+        rt->submit(std::move(job));
+    }
+}
+
+// --- task sets -------------------------------------------------------------------------------
+
+void TaskSetCore::push_done(std::size_t index) {
+    bool wake;
+    {
+        std::lock_guard g(m_);
+        done_.push_back(index);
+        wake = waiting_ > 0;
+    }
+    if (wake) cv_.notify_one();
+}
+
+std::expected<std::size_t, Status> TaskSetCore::next(std::size_t& outstanding, const CancelToken& token) {
+    if (outstanding == 0) return std::unexpected(Status::closed);
+    std::unique_lock lk(m_);
+    if (done_.empty()) {
+        auto ready = [this] { return !done_.empty(); };
+        if (Status s = detail::wait(lk, cv_, shared_from_this(), token, ready, &waiting_); s != Status::ok)
+            return std::unexpected(s);
+    }
+    std::size_t i = done_.front();
+    done_.pop_front();
+    --outstanding;
+    return i;
+}
+
+}  // namespace detail
+}  // namespace corvane::rt

@@ -1,0 +1,202 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rt/broadcast.hpp"
+#include "rt/channel.hpp"
+#include "rt/oneshot.hpp"
+#include "rt/watch.hpp"
+
+namespace corvane::rt {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Channel, ManyProducersKeepTheirOwnOrder) {
+    constexpr int kProducers = 8, kItems = 5000;
+    auto [tx, rx] = Channel<std::pair<int, int>>::bounded(16);
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p)
+        producers.emplace_back([p, tx = tx] {
+            for (int i = 0; i < kItems; ++i) ASSERT_EQ(tx.send({p, i}), Status::ok);
+        });
+    tx = Sender<std::pair<int, int>>();  // closes once the producers are done
+    std::vector<int> next(kProducers, 0);
+    int total = 0;
+    while (auto item = rx.recv()) {
+        auto [p, i] = *item;
+        ASSERT_EQ(i, next[p]) << "producer " << p;
+        ++next[p];
+        ++total;
+    }
+    EXPECT_EQ(total, kProducers * kItems);
+    for (auto& t : producers) t.join();
+}
+
+TEST(Channel, CloseFromEitherSide) {
+    {  // Last sender gone: queued items still arrive, then closed.
+        auto [tx, rx] = Channel<std::string>::unbounded();
+        tx.send("a");
+        tx.send("b");
+        tx = Sender<std::string>();
+        EXPECT_EQ(rx.recv().value(), "a");
+        EXPECT_EQ(rx.recv().value(), "b");
+        EXPECT_EQ(rx.recv().error(), Status::closed);
+    }
+    {  // Explicit close by one of several senders.
+        auto [tx, rx] = Channel<int>::unbounded();
+        auto other = tx;
+        other.send(1);
+        tx.close();
+        EXPECT_EQ(other.send(2), Status::closed);
+        EXPECT_EQ(rx.recv().value(), 1);
+        EXPECT_EQ(rx.recv().error(), Status::closed);
+    }
+    {  // Receiver gone: sends fail, and a sender blocked on a full channel is released.
+        auto [tx, rx] = Channel<int>::bounded(1);
+        ASSERT_EQ(tx.send(1), Status::ok);
+        std::thread blocked([tx = tx] { EXPECT_EQ(tx.send(2), Status::closed); });
+        rx = Receiver<int>();
+        blocked.join();
+    }
+}
+
+TEST(Channel, TryOperationsAndCapacity) {
+    auto [tx, rx] = Channel<int>::bounded(0);  // taken as 1
+    EXPECT_EQ(rx.try_recv().error(), Status::empty);
+    EXPECT_EQ(tx.try_send(1), Status::ok);
+    EXPECT_EQ(tx.try_send(2), Status::full);
+    EXPECT_EQ(rx.try_recv().value(), 1);
+    EXPECT_EQ(tx.try_send(3), Status::ok);
+    rx.close();
+    EXPECT_EQ(tx.try_send(4), Status::closed);
+    EXPECT_EQ(rx.try_recv().value(), 3);
+    EXPECT_EQ(rx.try_recv().error(), Status::closed);
+}
+
+TEST(Channel, WaitsHonourTokens) {
+    auto [tx, rx] = Channel<int>::bounded(1);
+    EXPECT_EQ(rx.recv(CancelSource::with_timeout(5ms).token()).error(), Status::deadline);
+    ASSERT_EQ(tx.send(1), Status::ok);
+    EXPECT_EQ(tx.send(2, CancelSource::with_timeout(5ms).token()), Status::deadline);
+
+    CancelSource stop;
+    std::thread t([&] { stop.cancel(); });
+    EXPECT_EQ(tx.send(3, stop.token()), Status::cancelled);
+    t.join();
+    EXPECT_EQ(rx.recv().value(), 1);  // nothing but the first item got in
+    EXPECT_EQ(rx.try_recv().error(), Status::empty);
+}
+
+TEST(Oneshot, DeliversOnceOrReportsDrop) {
+    {
+        auto [tx, rx] = oneshot<std::unique_ptr<int>>();
+        std::thread t([tx = std::move(tx)]() mutable { EXPECT_TRUE(tx.send(std::make_unique<int>(5))); });
+        auto v = rx.recv();
+        ASSERT_TRUE(v);
+        EXPECT_EQ(**v, 5);
+        EXPECT_EQ(rx.recv().error(), Status::closed);
+        t.join();
+    }
+    {
+        auto [tx, rx] = oneshot<int>();
+        std::thread t([tx = std::move(tx)] {});  // dropped unsent
+        EXPECT_EQ(rx.recv().error(), Status::closed);
+        t.join();
+    }
+    {
+        auto [tx, rx] = oneshot<int>();
+        rx = OneshotReceiver<int>();
+        EXPECT_TRUE(tx.receiver_gone());
+        EXPECT_FALSE(tx.send(1));
+    }
+}
+
+TEST(Watch, SeesLatestValueAndClose) {
+    auto [tx, rx] = watch<int>(0);
+    EXPECT_FALSE(rx.has_changed());
+    tx.send(1);
+    tx.send(2);
+    EXPECT_TRUE(rx.has_changed());
+    EXPECT_EQ(rx.changed(), Status::ok);  // one notice for both
+    EXPECT_EQ(rx.get(), 2);
+    EXPECT_FALSE(rx.has_changed());
+
+    auto late = tx.subscribe();
+    EXPECT_EQ(tx.receiver_count(), 2u);
+    EXPECT_FALSE(late.has_changed());
+
+    std::thread t([&] { tx.send(3); });
+    EXPECT_EQ(rx.changed(), Status::ok);
+    t.join();
+    EXPECT_EQ(rx.get_and_mark(), 3);
+    EXPECT_EQ(rx.changed(CancelSource::with_timeout(5ms).token()), Status::deadline);
+
+    { auto gone = std::move(tx); }
+    EXPECT_EQ(late.changed(), Status::ok);  // 3 was not seen yet
+    EXPECT_EQ(late.changed(), Status::closed);
+    EXPECT_EQ(rx.changed(), Status::closed);
+}
+
+TEST(Broadcast, RingSizeIsPowerOfTwo) {
+    struct Case {
+        std::size_t capacity, ring;
+    };
+    for (auto c : {Case{0, 1}, Case{1, 1}, Case{5, 8}, Case{64, 64}, Case{65, 128}})
+        EXPECT_EQ(BroadcastSender<int>::create(c.capacity)->capacity(), c.ring) << c.capacity;
+    EXPECT_TRUE(BroadcastSender<int>::create(kMaxBroadcastCapacity));
+    auto big = BroadcastSender<int>::create(kMaxBroadcastCapacity + 1);
+    ASSERT_FALSE(big);
+    EXPECT_NE(big.error().find("too large"), std::string::npos);
+}
+
+// A receiver that reads after `sent` sends into a ring of `capacity` gets a lag notice for what
+// fell out, then the kept values in order.
+TEST(Broadcast, LagArithmetic) {
+    struct Case {
+        std::size_t capacity;
+        int sent;
+        std::uint64_t missed;
+        int first_kept;
+    };
+    for (auto c : {Case{0, 2, 1, 1}, Case{4, 4, 0, 0}, Case{4, 5, 1, 1}, Case{5, 20, 12, 12}, Case{1, 1, 0, 0}}) {
+        auto tx = *BroadcastSender<int>::create(c.capacity);
+        auto rx = tx.subscribe();
+        for (int i = 0; i < c.sent; ++i) EXPECT_EQ(tx.send(i), 1u);
+        tx = *BroadcastSender<int>::create(1);  // the only sender goes: closed after the kept values
+        if (c.missed) {
+            auto lag = rx.recv();
+            ASSERT_FALSE(lag);
+            EXPECT_EQ(lag.error().status, Status::lagged);
+            EXPECT_EQ(lag.error().missed, c.missed) << c.capacity << "/" << c.sent;
+        }
+        for (int i = c.first_kept; i < c.sent; ++i) EXPECT_EQ(rx.recv().value(), i);
+        EXPECT_EQ(rx.recv().error().status, Status::closed);
+    }
+}
+
+TEST(Broadcast, SubscribersSeeOnlyLaterValues) {
+    auto tx = *BroadcastSender<std::string>::create(8);
+    EXPECT_EQ(tx.send("nobody"), 0u);  // no receiver: dropped
+    auto early = tx.subscribe();
+    tx.send("one");
+    auto late = tx.subscribe();
+    EXPECT_EQ(tx.receiver_count(), 2u);
+    tx.send("two");
+    EXPECT_EQ(early.recv().value(), "one");
+    EXPECT_EQ(early.recv().value(), "two");
+    EXPECT_EQ(late.recv().value(), "two");
+    EXPECT_EQ(late.try_recv().error().status, Status::empty);
+    { auto gone = std::move(late); }
+    EXPECT_EQ(tx.receiver_count(), 1u);
+
+    std::thread t([tx = tx] { tx.send("three"); });  // a waiting receiver is woken
+    EXPECT_EQ(early.recv().value(), "three");
+    t.join();
+}
+
+}  // namespace
+}  // namespace corvane::rt

@@ -1,0 +1,372 @@
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <atomic>
+#include <latch>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rt/channel.hpp"
+#include "rt/runtime.hpp"
+#include "rt/task.hpp"
+#include "rt/task_set.hpp"
+
+namespace corvane::rt {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::unique_ptr<Runtime> make_runtime(std::size_t workers) {
+    auto rt = Runtime::create(workers);
+    EXPECT_TRUE(rt.has_value());
+    return std::move(*rt);
+}
+
+std::string thread_name() {
+    char buf[32] = {};
+    pthread_getname_np(pthread_self(), buf, sizeof buf);
+    return buf;
+}
+
+TEST(Runtime, WorkerCountRule) {
+    struct Case {
+        long online;
+        std::size_t workers;
+    };
+    for (auto c : {Case{1, 2}, Case{2, 2}, Case{8, 8}, Case{0, 4}, Case{-1, 4}})
+        EXPECT_EQ(worker_count_for(c.online), c.workers) << c.online;
+}
+
+TEST(Runtime, ThreadsAreNamedAndCarryTheirRuntime) {
+    auto rt = make_runtime(2);
+    EXPECT_EQ(current(), nullptr);
+    auto on_worker = spawn_on(*rt, [] { return std::pair(thread_name(), current()); }).join();
+    ASSERT_TRUE(on_worker);
+    EXPECT_EQ(on_worker->first, "corvane-rt");
+    EXPECT_EQ(on_worker->second, rt.get());
+
+    EnterRuntime enter(*rt);
+    auto blocking = spawn_blocking([] { return std::pair(thread_name(), current()); }).join();
+    ASSERT_TRUE(blocking);
+    EXPECT_EQ(blocking->first, "corvane-rt");
+    EXPECT_EQ(blocking->second, rt.get());
+}
+
+TEST(Runtime, SharedRuntimeIsBuiltOnceAndUsedByBlockOn) {
+    auto a = Runtime::shared();
+    auto b = Runtime::shared();
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(*a, *b);
+    EXPECT_EQ((*a)->workers(), default_worker_count());
+
+    ASSERT_EQ(current(), nullptr);
+    auto r = block_on([&] {
+        EXPECT_EQ(current(), *a);
+        // Spawned work goes to the runtime made current by block_on.
+        return spawn([] { return current(); }).join().value_or(nullptr);
+    });
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, *a);
+    EXPECT_EQ(current(), nullptr);  // restored
+}
+
+TEST(Task, JoinReturnsValueOrPanicText) {
+    auto rt = make_runtime(2);
+    EXPECT_EQ(spawn_on(*rt, [] { return 42; }).join().value_or(0), 42);
+    EXPECT_TRUE(spawn_on(*rt, [](const CancelToken&) {}).join().has_value());
+
+    struct Case {
+        std::function<int()> fn;
+        std::string text;
+    };
+    std::vector<Case> cases = {
+        {[]() -> int { throw std::runtime_error("boom"); }, "task panicked: boom"},
+        {[]() -> int { throw 7; }, "task panicked: unknown exception"},
+    };
+    for (auto& c : cases) {
+        auto r = spawn_on(*rt, c.fn).join();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, JoinError::Kind::panicked);
+        EXPECT_EQ(r.error().text, c.text);
+    }
+
+    Task<int> t = spawn_on(*rt, [] { return 1; });
+    ASSERT_TRUE(t.join());
+    EXPECT_EQ(t.join().error().kind, JoinError::Kind::invalid);
+}
+
+TEST(Task, DroppingCancelsDetachingDoesNot) {
+    auto rt = make_runtime(2);
+    auto [tx, rx] = Channel<Status>::unbounded();
+    {
+        std::latch started(1);
+        auto t = spawn_on(*rt, [tx, &started](const CancelToken& tok) {
+            started.count_down();
+            tx.send(sleep_for(24h, tok));
+        });
+        started.wait();
+    }
+    EXPECT_EQ(rx.recv().value_or(Status::ok), Status::cancelled);
+
+    // Dropped before it starts: it never runs, and the function (with its sender) is released.
+    {
+        auto [tx2, rx2] = Channel<int>::unbounded();
+        Semaphore closed_gate(0);
+        EnterRuntime enter(*rt);
+        auto t = spawn_gated(closed_gate, [tx2] { tx2.send(1); });
+        tx2 = Sender<int>();
+        t = Task<void>();
+        closed_gate.add_permits(1);
+        EXPECT_EQ(rx2.recv().error(), Status::closed);
+    }
+
+    CancelSource stop;
+    auto t = spawn_on(*rt, [tx, tok = stop.token()] { tx.send(sleep_for(24h, tok)); });
+    t.detach();
+    EXPECT_EQ(rx.try_recv().error(), Status::empty);  // still running
+    stop.cancel();
+    EXPECT_EQ(rx.recv().value_or(Status::ok), Status::cancelled);
+}
+
+TEST(Task, JoinWithCancelledTokenLeavesTaskJoinable) {
+    auto rt = make_runtime(2);
+    CancelSource release;
+    auto t = spawn_on(*rt, [tok = release.token()] { return sleep_for(24h, tok); });
+    CancelSource stop;
+    stop.cancel();
+    auto r = t.join(stop.token());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, JoinError::Kind::wait_cancelled);
+    release.cancel();
+    EXPECT_EQ(t.join().value_or(Status::ok), Status::cancelled);
+}
+
+TEST(Task, CancellingParentStopsChildren) {
+    auto rt = make_runtime(2);
+    CancelSource parent;
+    TaskSet<Status> set(parent.token(), rt.get());
+    for (int i = 0; i < 16; ++i) set.spawn_blocking([](const CancelToken& tok) { return sleep_for(24h, tok); });
+    parent.cancel();
+    int n = 0;
+    while (auto d = set.join_next()) {
+        // Either it was stopped while sleeping, or it never started.
+        if (d->result)
+            EXPECT_EQ(*d->result, Status::cancelled);
+        else
+            EXPECT_EQ(d->result.error().kind, JoinError::Kind::cancelled);
+        ++n;
+    }
+    EXPECT_EQ(n, 16);
+}
+
+// Each task waits, through block_on, on an inner task; all inner tasks wait for each other. That
+// needs all 32 running at once, so it finishes only if every blocked worker is replaced.
+TEST(Runtime, NestedBlockingWaitsCompleteOnTwoWorkers) {
+    constexpr int kTasks = 32;
+    auto rt = make_runtime(2);
+    std::latch all_inner(kTasks);
+    TaskSet<int> set(CancelToken(), rt.get());
+    for (int i = 0; i < kTasks; ++i) {
+        set.spawn([&all_inner, i] {
+            auto r = block_on([&] {
+                return spawn([&all_inner, i] {
+                           BlockingScope scope;  // a foreign wait, announced to the pool
+                           all_inner.arrive_and_wait();
+                           return i;
+                       })
+                    .join();
+            });
+            return r && *r ? **r : -1;
+        });
+    }
+    std::set<int> seen;
+    while (auto d = set.join_next()) {
+        ASSERT_TRUE(d->result);
+        seen.insert(*d->result);
+    }
+    EXPECT_EQ(seen.size(), std::size_t(kTasks));
+    EXPECT_FALSE(seen.count(-1));
+    EXPECT_EQ(rt->stats().thread_limit_hits, 0u);
+}
+
+// With every worker blocked at the cap, one more blocking wait is refused instead of hanging.
+TEST(Runtime, BlockedWorkerCapIsReportedNotHung) {
+    constexpr int kCap = 512;
+    auto rt = make_runtime(1);
+    CancelSource release;
+    std::atomic<int> refused{0};
+    std::latch blocked(kCap);
+    TaskSet<void> set(CancelToken(), rt.get());
+    for (int i = 0; i < kCap + 1; ++i) {
+        set.spawn([&, tok = release.token()] {
+            BlockingScope scope;
+            if (!scope.ok()) {
+                EXPECT_EQ(scope.status(), Status::no_thread);
+                ++refused;
+                return;
+            }
+            blocked.count_down();
+            sleep_for(24h, tok);
+        });
+    }
+    blocked.wait();
+    while (refused.load() == 0) std::this_thread::yield();
+    release.cancel();
+    while (set.join_next()) {
+    }
+    EXPECT_EQ(refused.load(), 1);
+    EXPECT_GE(rt->stats().thread_limit_hits, 1u);
+}
+
+TEST(TaskSet, ResultsComeInCompletionOrder) {
+    auto rt = make_runtime(2);
+    std::vector<Semaphore> gates(3, Semaphore(0));
+    for (auto& g : gates) g = Semaphore(0);
+    TaskSet<std::string> set(CancelToken(), rt.get());
+    for (int i = 0; i < 3; ++i)
+        set.spawn_blocking([g = gates[i], i] {
+            auto p = g.acquire();
+            if (i == 1) throw std::runtime_error("one failed");
+            return std::to_string(i);
+        });
+    std::vector<std::size_t> order;
+    for (int i : {2, 0, 1}) {
+        gates[i].add_permits(1);
+        auto d = set.join_next();
+        ASSERT_TRUE(d);
+        order.push_back(d->index);
+        if (d->index == 1)
+            EXPECT_EQ(d->result.error().text, "task panicked: one failed");
+        else
+            EXPECT_EQ(*d->result, std::to_string(d->index));
+    }
+    EXPECT_EQ(order, (std::vector<std::size_t>{2, 0, 1}));
+    EXPECT_EQ(set.join_next().error(), Status::closed);
+}
+
+TEST(TaskSet, DroppingCancelsUnfinishedTasks) {
+    auto rt = make_runtime(2);
+    auto [tx, rx] = Channel<Status>::unbounded();
+    std::latch started(4);
+    {
+        TaskSet<void> set(CancelToken(), rt.get());
+        for (int i = 0; i < 4; ++i)
+            set.spawn_blocking([tx, &started](const CancelToken& tok) {
+                started.count_down();
+                tx.send(sleep_for(24h, tok));
+            });
+        started.wait();
+    }
+    tx = Sender<Status>();  // the channel closes once every task has let its sender go
+    int n = 0;
+    while (auto r = rx.recv()) {
+        EXPECT_EQ(*r, Status::cancelled);
+        ++n;
+    }
+    EXPECT_EQ(n, 4);
+}
+
+TEST(TaskSet, WaitHonoursToken) {
+    auto rt = make_runtime(2);
+    TaskSet<int> set(CancelToken(), rt.get());
+    Semaphore never(0);
+    set.spawn_gated(never, [] { return 1; });
+    auto r = set.join_next(CancelSource::with_timeout(5ms).token());
+    EXPECT_EQ(r.error(), Status::deadline);
+    EXPECT_EQ(set.size(), 1u);
+}
+
+// 10,000 tasks bounded by 4 permits: at most 4 run at once, and waiting for a permit holds no
+// thread, so the pool never grows past its workers.
+TEST(Semaphore, GatedTasksHoldNoThreadWhileWaiting) {
+    constexpr int kTasks = 10000;
+    auto rt = make_runtime(2);
+    Semaphore sem(4);
+    std::atomic<int> running{0}, peak{0};
+    std::mutex m;
+    std::set<std::thread::id> threads;
+    TaskSet<int> set(CancelToken(), rt.get());
+    for (int i = 0; i < kTasks; ++i) {
+        set.spawn_gated(sem, [&, i] {
+            int now = ++running;
+            int p = peak.load();
+            while (now > p && !peak.compare_exchange_weak(p, now)) {
+            }
+            {
+                std::lock_guard g(m);
+                threads.insert(std::this_thread::get_id());
+            }
+            --running;
+            return i;
+        });
+    }
+    std::vector<bool> seen(kTasks);
+    int n = 0;
+    while (auto d = set.join_next()) {
+        ASSERT_TRUE(d->result);
+        EXPECT_EQ(*d->result, static_cast<int>(d->index));
+        EXPECT_FALSE(seen[d->index]);
+        seen[d->index] = true;
+        ++n;
+    }
+    EXPECT_EQ(n, kTasks);
+    EXPECT_LE(peak.load(), 4);
+    EXPECT_LE(threads.size(), 2u);
+    EXPECT_EQ(rt->stats().peak_worker_threads, 2u);
+    EXPECT_EQ(sem.available(), 4u);
+}
+
+TEST(Semaphore, FifoAcrossBlockingWaitersAndGatedJobs) {
+    auto rt = make_runtime(2);
+    Semaphore sem(0);
+    std::mutex m;
+    std::vector<std::string> order;
+    auto record = [&](std::string s) {
+        std::lock_guard g(m);
+        order.push_back(std::move(s));
+    };
+    std::vector<std::thread> threads;
+    std::vector<Task<void>> tasks;
+    for (int i = 0; i < 6; ++i) {
+        auto queued = sem.waiting();
+        if (i % 2 == 0) {
+            threads.emplace_back([&, i] {
+                auto p = sem.acquire();
+                ASSERT_TRUE(p);
+                record("thread" + std::to_string(i));
+            });
+        } else {
+            EnterRuntime enter(*rt);
+            tasks.push_back(spawn_gated(sem, [&, i] { record("task" + std::to_string(i)); }));
+        }
+        while (sem.waiting() == queued) std::this_thread::yield();  // queued before the next one asks
+    }
+    // No barging: a free permit goes to the queue, not to try_acquire.
+    sem.add_permits(1);
+    EXPECT_FALSE(sem.try_acquire());
+    for (auto& t : threads) t.join();
+    for (auto& t : tasks) ASSERT_TRUE(t.join());
+    EXPECT_EQ(order, (std::vector<std::string>{"thread0", "task1", "thread2", "task3", "thread4", "task5"}));
+    EXPECT_EQ(sem.available(), 1u);
+}
+
+TEST(Semaphore, CancelledWaiterLeavesTheQueue) {
+    Semaphore sem(0);
+    CancelSource stop;
+    std::thread t([&] { EXPECT_EQ(sem.acquire(stop.token()).error(), Status::cancelled); });
+    while (sem.waiting() == 0) std::this_thread::yield();
+    stop.cancel();
+    t.join();
+    EXPECT_EQ(sem.waiting(), 0u);
+    sem.add_permits(1);
+    EXPECT_EQ(sem.available(), 1u);
+    EXPECT_TRUE(sem.try_acquire());
+}
+
+}  // namespace
+}  // namespace corvane::rt
