@@ -1,0 +1,96 @@
+// Internal to net: one transfer's record and the engine thread that drives every transfer through
+// one curl multi handle.
+#pragma once
+
+#include <atomic>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <curl/curl.h>
+
+#include "net/http.hpp"
+#include "rt/channel.hpp"
+#include "rt/oneshot.hpp"
+
+namespace corvane::net::detail {
+
+enum class Mode : std::uint8_t { Buffer, Stream };
+
+using HeadResult = std::expected<Response, HttpError>;
+
+struct Transfer {
+    Transfer();
+    ~Transfer();
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
+
+    // Set up by the caller, then touched only by the engine thread.
+    CURL* easy = nullptr;
+    curl_slist* header_lines = nullptr;
+    Request request;         // url normalised; body referenced by curl while the transfer runs
+    std::string origin;      // scheme://host:port of request.url, for redirects
+    Mode mode = Mode::Buffer;
+    std::optional<rt::Clock::time_point> deadline;
+    std::chrono::nanoseconds timeout{};
+    unsigned redirects_left = 0;
+    std::vector<std::string> secrets;  // texts scrubbed from any error
+    char errbuf[CURL_ERROR_SIZE] = {};
+
+    // Engine thread only.
+    Response response;
+    bool head_complete = false;  // the final head has been read
+    bool redirecting = false;    // the head is a redirect the engine will follow
+    bool active = false;         // driven by the engine (in its table)
+    bool in_multi = false;       // in the multi handle (not between two redirect hops)
+    bool finished = false;
+
+    // Delivery: the head (Stream) or the whole response (Buffer), or the failure before it.
+    rt::OneshotSender<HeadResult> head_tx;
+    // Stream mode: body chunks; the engine pauses the transfer while the channel is full.
+    rt::Sender<std::string> chunk_tx;
+    std::mutex flow_m;
+    bool paused = false;                 // guarded by flow_m
+    std::optional<HttpError> end_error;  // guarded by flow_m; read after the channel closed
+};
+
+class Engine {
+public:
+    // The process-wide engine, started on first call; the text of the failure otherwise.
+    static std::expected<Engine*, std::string> get();
+
+    void submit(std::shared_ptr<Transfer> t);
+    // Stops `t` at once if it still runs (its connection is closed). Safe from any thread, also
+    // from a cancellation callback.
+    void cancel(std::shared_ptr<Transfer> t) noexcept;
+    // Continues a stream paused for a full channel.
+    void resume(std::shared_ptr<Transfer> t) noexcept;
+
+    struct Impl;
+
+private:
+    explicit Engine(Impl* impl) noexcept : impl_(impl) {}
+    Impl* impl_;
+};
+
+// Creates t.easy with the fixed options and applies the request; an error text on failure.
+std::optional<std::string> init_transfer(Transfer& t);
+
+// Sets the request's URL, method, body and header lines on t.easy. An error text when the request
+// cannot be made (bad header, bad URL); the text quotes no credential.
+std::optional<std::string> apply_request(Transfer& t);
+
+// "scheme://host[:port]/path" of `url` (no user info, query or fragment), for error texts.
+std::string redact_url(std::string_view url);
+
+// `text` with every secret of `t` replaced.
+std::string scrub(std::string text, const std::vector<std::string>& secrets);
+
+extern std::atomic<std::size_t> g_live_transfers;
+extern std::atomic<std::size_t> g_active_transfers;
+extern std::atomic<std::uint64_t> g_completed;
+
+}  // namespace corvane::net::detail

@@ -1,0 +1,450 @@
+// The engine: one thread drives every transfer of the process through one curl multi handle, so
+// all clients share its connection pool (HTTP/1.1 keep-alive and HTTP/2 multiplexing) and TLS
+// sessions. Callers hand transfers over through a command queue and wait on rt primitives; the
+// curl handles are only ever touched by the engine thread once submitted.
+#include "net/detail/engine.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <set>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include <fmt/core.h>
+
+namespace corvane::net::detail {
+
+std::atomic<std::size_t> g_live_transfers{0};
+std::atomic<std::size_t> g_active_transfers{0};
+std::atomic<std::uint64_t> g_completed{0};
+
+Transfer::Transfer() { g_live_transfers.fetch_add(1, std::memory_order_relaxed); }
+
+Transfer::~Transfer() {
+    if (easy) curl_easy_cleanup(easy);  // never submitted, or submitted and already removed
+    if (header_lines) curl_slist_free_all(header_lines);
+    g_live_transfers.fetch_sub(1, std::memory_order_relaxed);
+}
+
+namespace {
+
+struct UrlHandle {
+    CURLU* h = curl_url();
+    ~UrlHandle() { curl_url_cleanup(h); }
+    std::string part(CURLUPart p, unsigned flags = 0) const {
+        char* s = nullptr;
+        if (curl_url_get(h, p, &s, flags) != CURLUE_OK || !s) return {};
+        std::string out(s);
+        curl_free(s);
+        return out;
+    }
+};
+
+bool redirect_status(long code) noexcept {
+    return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+}
+
+std::string_view trim(std::string_view s) noexcept {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return s;
+}
+
+size_t on_header(char* ptr, size_t size, size_t n, void* ud) {
+    auto& t = *static_cast<Transfer*>(ud);
+    size_t len = size * n;
+    if (t.head_complete && !t.redirecting) return len;  // trailers
+    std::string_view line(ptr, len);
+    if (line.starts_with("HTTP/")) {  // a new head: a 1xx before it or a redirect hop is forgotten
+        t.response.headers.clear();
+        t.redirecting = false;
+        t.head_complete = false;
+        return len;
+    }
+    std::string_view content = trim(line);
+    if (content.empty()) {
+        long code = 0;
+        curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
+        if (code < 200) {  // interim response; the real head follows
+            t.response.headers.clear();
+            return len;
+        }
+        t.response.status = static_cast<std::uint16_t>(code);
+        t.head_complete = true;
+        t.redirecting = redirect_status(code) && find_header(t.response.headers, "location");
+        if (!t.redirecting && t.mode == Mode::Stream) {
+            t.head_tx.send(Response{t.response.status, t.response.headers, {}});
+        }
+        return len;
+    }
+    if ((line.front() == ' ' || line.front() == '\t') && !t.response.headers.empty()) {
+        std::string& v = t.response.headers.back().value;  // obsolete line folding
+        v.push_back(' ');
+        v.append(content);
+        return len;
+    }
+    std::size_t colon = content.find(':');
+    if (colon == std::string_view::npos) return len;
+    t.response.headers.push_back(Header{std::string(trim(content.substr(0, colon))),
+                                        std::string(trim(content.substr(colon + 1))), false});
+    return len;
+}
+
+size_t on_body(char* ptr, size_t size, size_t n, void* ud) {
+    auto& t = *static_cast<Transfer*>(ud);
+    size_t len = size * n;
+    if (t.mode == Mode::Buffer || t.redirecting) {
+        if (!t.redirecting) t.response.body.append(ptr, len);
+        return len;
+    }
+    std::lock_guard g(t.flow_m);
+    rt::Status s = t.chunk_tx.try_send(std::string(ptr, len));
+    if (s == rt::Status::ok) return len;
+    if (s == rt::Status::full) {
+        t.paused = true;  // the reader resumes us after taking a chunk
+        return CURL_WRITEFUNC_PAUSE;
+    }
+    return 0;  // the reader is gone: abort
+}
+
+bool parse_origin(std::string_view url, std::string& scheme, std::string& origin) {
+    UrlHandle u;
+    if (!u.h) return false;
+    std::string s(url);
+    if (curl_url_set(u.h, CURLUPART_URL, s.c_str(), 0) != CURLUE_OK) return false;
+    scheme = u.part(CURLUPART_SCHEME);
+    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string host = u.part(CURLUPART_HOST);
+    for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    origin = fmt::format("{}://{}:{}", scheme, host, u.part(CURLUPART_PORT, CURLU_DEFAULT_PORT));
+    return !host.empty();
+}
+
+}  // namespace
+
+std::string redact_url(std::string_view url) {
+    UrlHandle u;
+    std::string s(url);
+    if (!u.h || curl_url_set(u.h, CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+        return "<invalid URL>";
+    std::string out = u.part(CURLUPART_SCHEME) + "://" + u.part(CURLUPART_HOST);
+    if (std::string port = u.part(CURLUPART_PORT); !port.empty()) out += ":" + port;
+    out += u.part(CURLUPART_PATH);
+    return out;
+}
+
+std::string scrub(std::string text, const std::vector<std::string>& secrets) {
+    for (const std::string& s : secrets) {
+        if (s.size() < 4) continue;  // too short to tell from ordinary text
+        for (std::size_t at = text.find(s); at != std::string::npos; at = text.find(s, at + 10))
+            text.replace(at, s.size(), "[redacted]");
+    }
+    return text;
+}
+
+std::optional<std::string> apply_request(Transfer& t) {
+    CURL* e = t.easy;
+    const Request& r = t.request;
+    // Reset what an earlier hop may have set.
+    curl_easy_setopt(e, CURLOPT_NOBODY, 0L);
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    bool has_body = false;
+    switch (r.method) {
+        case Method::Get: break;
+        case Method::Head: curl_easy_setopt(e, CURLOPT_NOBODY, 1L); break;
+        case Method::Post:
+        case Method::Put:
+        case Method::Patch:
+        case Method::Delete:
+            if (r.method == Method::Delete && r.body.empty()) {
+                curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "DELETE");
+                break;
+            }
+            has_body = true;
+            curl_easy_setopt(e, CURLOPT_POST, 1L);
+            curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body.data());
+            curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
+            if (r.method != Method::Post)
+                curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method == Method::Put     ? "PUT"
+                                                           : r.method == Method::Patch ? "PATCH"
+                                                                                       : "DELETE");
+            break;
+    }
+    curl_slist* lines = nullptr;
+    auto add = [&lines](const std::string& l) {
+        curl_slist* n = curl_slist_append(lines, l.c_str());
+        if (n) lines = n;
+        return n != nullptr;
+    };
+    bool ok = true;
+    std::optional<std::string> err;
+    for (const Header& h : r.headers) {
+        if (!valid_header_name(h.name)) {
+            err = "invalid header name";
+            break;
+        }
+        if (!valid_header_value(h.value)) {
+            err = fmt::format("invalid value for header `{}`", h.name);
+            break;
+        }
+        // "Name;" is curl's spelling of a field with an empty value ("Name:" would remove it).
+        ok = ok && add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
+    }
+    // curl would otherwise add a form Content-Type and an Expect: 100-continue of its own.
+    if (!err && has_body && !find_header(r.headers, "content-type")) ok = ok && add("Content-Type:");
+    if (!err && !find_header(r.headers, "expect")) ok = ok && add("Expect:");
+    if (!err && !ok) err = "out of memory building the header lines";
+    if (err) {
+        curl_slist_free_all(lines);
+        return err;
+    }
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, lines);
+    if (t.header_lines) curl_slist_free_all(t.header_lines);
+    t.header_lines = lines;
+    if (curl_easy_setopt(e, CURLOPT_URL, r.url.c_str()) != CURLE_OK) return "invalid URL";
+    return std::nullopt;
+}
+
+struct Engine::Impl {
+    struct Cmd {
+        enum class Op : std::uint8_t { Add, Cancel, Resume } op;
+        std::shared_ptr<Transfer> t;
+    };
+
+    CURLM* multi = nullptr;
+    std::mutex m;
+    std::vector<Cmd> cmds;  // guarded by m
+    // Engine thread only.
+    std::unordered_map<Transfer*, std::shared_ptr<Transfer>> active;
+    std::set<std::pair<rt::Clock::time_point, Transfer*>> deadlines;
+
+    void post(Cmd c) noexcept {
+        try {
+            std::lock_guard g(m);
+            cmds.push_back(std::move(c));
+        } catch (...) {
+            return;  // out of memory: the deadline still ends the transfer
+        }
+        curl_multi_wakeup(multi);
+    }
+
+    void run() {
+        pthread_setname_np(pthread_self(), "corvane-http");
+        std::vector<Cmd> batch;
+        while (true) {
+            {
+                std::lock_guard g(m);
+                batch.swap(cmds);
+            }
+            for (Cmd& c : batch) {
+                switch (c.op) {
+                    case Cmd::Op::Add: add(std::move(c.t)); break;
+                    case Cmd::Op::Cancel:
+                        if (c.t->active)
+                            finish(*c.t, HttpError{HttpError::Kind::Cancelled, "cancelled", 0});
+                        break;
+                    case Cmd::Op::Resume:
+                        if (c.t->active) curl_easy_pause(c.t->easy, CURLPAUSE_CONT);
+                        break;
+                }
+            }
+            batch.clear();
+            int running = 0;
+            curl_multi_perform(multi, &running);
+            int left = 0;
+            while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+                if (msg->msg != CURLMSG_DONE) continue;
+                Transfer* t = nullptr;
+                curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
+                done(*t, msg->data.result);
+            }
+            auto now = rt::Clock::now();
+            while (!deadlines.empty() && deadlines.begin()->first <= now) {
+                Transfer& t = *deadlines.begin()->second;
+                finish(t, failure(t, HttpError::Kind::Timeout,
+                                  fmt::format("operation timed out after {} ms",
+                                              std::chrono::duration_cast<std::chrono::milliseconds>(t.timeout).count())));
+            }
+            int wait_ms = 1000;
+            if (!deadlines.empty()) {
+                auto d = deadlines.begin()->first - rt::Clock::now();
+                auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
+                wait_ms = static_cast<int>(std::clamp<long long>(ms, 0, 1000));
+            }
+            curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
+        }
+    }
+
+    void add(std::shared_ptr<Transfer> t) {
+        if (t->finished) return;
+        if (CURLMcode mc = curl_multi_add_handle(multi, t->easy); mc != CURLM_OK) {
+            deliver(*t, failure(*t, HttpError::Kind::Send, curl_multi_strerror(mc)));
+            return;
+        }
+        t->active = true;
+        t->in_multi = true;
+        if (t->deadline) deadlines.emplace(*t->deadline, t.get());
+        g_active_transfers.fetch_add(1, std::memory_order_relaxed);
+        active.emplace(t.get(), std::move(t));
+    }
+
+    HttpError failure(const Transfer& t, HttpError::Kind kind, std::string_view message) const {
+        std::string text = scrub(fmt::format("{}: {}", redact_url(t.request.url), message), t.secrets);
+        return HttpError{kind, std::move(text), t.head_complete && !t.redirecting ? t.response.status : std::uint16_t(0)};
+    }
+
+    void done(Transfer& t, CURLcode rc) {
+        if (rc == CURLE_OK && t.redirecting) {
+            if (auto err = follow_redirect(t)) finish(t, std::move(*err));
+            return;
+        }
+        if (rc == CURLE_OK) {
+            finish(t, std::nullopt);
+            return;
+        }
+        std::string_view message = t.errbuf[0] ? std::string_view(t.errbuf) : curl_easy_strerror(rc);
+        finish(t, failure(t, rc == CURLE_OPERATION_TIMEDOUT ? HttpError::Kind::Timeout : HttpError::Kind::Send,
+                          message));
+    }
+
+    std::optional<HttpError> follow_redirect(Transfer& t) {
+        auto fail = [&](std::string_view why) { return failure(t, HttpError::Kind::Send, why); };
+        if (t.redirects_left == 0) return fail("too many redirects");
+        char* loc = nullptr;
+        curl_easy_getinfo(t.easy, CURLINFO_REDIRECT_URL, &loc);
+        std::string scheme, origin;
+        if (!loc || !parse_origin(loc, scheme, origin)) return fail("redirect to an unusable location");
+        if (scheme != "http" && scheme != "https") return fail("redirect to a scheme other than http or https");
+        Request& r = t.request;
+        long code = t.response.status;
+        if ((code == 303 && r.method != Method::Head) || ((code == 301 || code == 302) && r.method == Method::Post)) {
+            r.method = Method::Get;
+            r.body.clear();
+            std::erase_if(r.headers, [](const Header& h) {
+                return iequals(h.name, "content-type") || iequals(h.name, "content-length");
+            });
+        }
+        // Credentials stay with the origin they were meant for.
+        if (origin != t.origin)
+            std::erase_if(r.headers, [](const Header& h) { return h.sensitive || is_credential_header(h.name); });
+        r.url = loc;
+        t.origin = std::move(origin);
+        if (std::size_t q = r.url.find('?'); q != std::string::npos) t.secrets.push_back(r.url.substr(q + 1));
+        --t.redirects_left;
+        curl_multi_remove_handle(multi, t.easy);
+        t.in_multi = false;
+        t.response = Response{};
+        t.head_complete = false;
+        t.redirecting = false;
+        t.errbuf[0] = 0;
+        if (auto err = apply_request(t)) return fail(*err);
+        if (CURLMcode mc = curl_multi_add_handle(multi, t.easy); mc != CURLM_OK) return fail(curl_multi_strerror(mc));
+        t.in_multi = true;
+        return std::nullopt;
+    }
+
+    // Ends an active transfer: releases its curl handle (closing the connection if the exchange was
+    // cut short) and delivers the outcome.
+    void finish(Transfer& tr, std::optional<HttpError> err) {
+        auto it = active.find(&tr);
+        if (it == active.end()) return;
+        std::shared_ptr<Transfer> keep = std::move(it->second);
+        active.erase(it);
+        Transfer& t = *keep;
+        if (t.deadline) deadlines.erase({*t.deadline, &t});
+        if (t.in_multi) curl_multi_remove_handle(multi, t.easy);
+        t.in_multi = false;
+        curl_easy_cleanup(t.easy);
+        t.easy = nullptr;
+        t.active = false;
+        g_active_transfers.fetch_sub(1, std::memory_order_relaxed);
+        g_completed.fetch_add(1, std::memory_order_relaxed);
+        deliver(t, std::move(err));
+    }
+
+    void deliver(Transfer& t, std::optional<HttpError> err) {
+        t.finished = true;
+        if (t.mode == Mode::Buffer || !t.head_complete || t.redirecting) {
+            if (err)
+                t.head_tx.send(std::unexpected(std::move(*err)));
+            else
+                t.head_tx.send(std::move(t.response));
+            err.reset();  // a stream's reader never saw a head: nothing more to tell
+        }
+        if (t.mode == Mode::Stream) {
+            {
+                std::lock_guard g(t.flow_m);
+                t.end_error = std::move(err);
+            }
+            t.chunk_tx.close();
+            t.chunk_tx = rt::Sender<std::string>();
+        }
+    }
+};
+
+std::expected<Engine*, std::string> Engine::get() {
+    static std::atomic<Engine*> engine{nullptr};
+    if (Engine* e = engine.load(std::memory_order_acquire)) return e;
+    static std::mutex m;
+    std::lock_guard g(m);
+    if (Engine* e = engine.load(std::memory_order_acquire)) return e;
+    static bool global_ok = false;
+    if (!global_ok) {
+        if (CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK)
+            return std::unexpected(fmt::format("libcurl initialisation failed: {}", curl_easy_strerror(rc)));
+        global_ok = true;
+    }
+    auto* impl = new (std::nothrow) Impl;
+    if (!impl) return std::unexpected(std::string("out of memory"));
+    impl->multi = curl_multi_init();
+    if (!impl->multi) {
+        delete impl;
+        return std::unexpected(std::string("could not create the curl multi handle"));
+    }
+    try {
+        std::thread(&Impl::run, impl).detach();  // lives until the process ends
+    } catch (const std::exception& ex) {
+        curl_multi_cleanup(impl->multi);
+        delete impl;
+        return std::unexpected(fmt::format("could not start the HTTP engine thread: {}", ex.what()));
+    }
+    auto* e = new Engine(impl);
+    engine.store(e, std::memory_order_release);
+    return e;
+}
+
+void Engine::submit(std::shared_ptr<Transfer> t) { impl_->post({Impl::Cmd::Op::Add, std::move(t)}); }
+void Engine::cancel(std::shared_ptr<Transfer> t) noexcept { impl_->post({Impl::Cmd::Op::Cancel, std::move(t)}); }
+void Engine::resume(std::shared_ptr<Transfer> t) noexcept { impl_->post({Impl::Cmd::Op::Resume, std::move(t)}); }
+
+std::optional<std::string> init_transfer(Transfer& t) {
+    t.easy = curl_easy_init();
+    if (!t.easy) return "could not create a curl handle";
+    CURL* e = t.easy;
+    curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are ours: see follow_redirect
+    curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    if (t.deadline) {
+        // curl's own limit as a second line; 0 would mean "none" to curl.
+        auto ms = std::max<long long>(1, std::chrono::ceil<std::chrono::milliseconds>(t.timeout).count());
+        curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
+    }
+    return apply_request(t);
+}
+
+}  // namespace corvane::net::detail
