@@ -7,29 +7,28 @@ import sys
 
 import pytest
 
-_tests = str(pathlib.Path(__file__).resolve().parents[1])
-if _tests not in sys.path:
-    sys.path.insert(0, _tests)
-# Imported by package path: a bare "openai" would be the official client.
-fake_mod = importlib.import_module("fakes.openai")
+_root = str(pathlib.Path(__file__).resolve().parents[2])
+if _root not in sys.path:
+    sys.path.insert(0, _root)
+# Imported by package path: a bare "openai" is the official client.
+fake_mod = importlib.import_module("tests.fakes.openai")
+Reply = fake_mod.Reply
 
 
 @pytest.fixture(scope="module")
-def _openai_fake_server():
-    fake = fake_mod.OpenAIFake().start()
-    yield fake
-    fake.stop()
+def _openai_service():
+    with fake_mod.OpenAIService() as fake:
+        yield fake
 
 
 @pytest.fixture()
-def openai_fake(_openai_fake_server):
-    _openai_fake_server.reset()
-    yield _openai_fake_server
-    _openai_fake_server.reset()
+def openai_fake(_openai_service):
+    _openai_service.reset()
+    yield _openai_service
+    _openai_service.reset()
 
 
 @pytest.fixture()
 def openai_fake_keyed():
-    fake = fake_mod.OpenAIFake(api_key="sk-right").start()
-    yield fake
-    fake.stop()
+    with fake_mod.OpenAIService(api_key="sk-right") as fake:
+        yield fake

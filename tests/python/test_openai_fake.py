@@ -8,7 +8,7 @@ import struct
 import openai
 import pytest
 
-from openai_support import fake_mod as F, openai_fake, openai_fake_keyed, _openai_fake_server  # noqa: F401
+from openai_support import Reply, _openai_service, fake_mod as F, openai_fake, openai_fake_keyed  # noqa: F401
 
 
 @pytest.fixture()
@@ -21,13 +21,13 @@ def test_chat_completion_default_and_scripted(openai_fake, client):
     assert r.choices[0].message.content == "echo: hi there"
     assert r.choices[0].finish_reason == "stop"
     assert r.usage.total_tokens == r.usage.prompt_tokens + r.usage.completion_tokens
-    req = openai_fake.last()
-    assert req.path == "/v1/chat/completions"
-    assert req.headers["authorization"] == "Bearer sk-test"
-    assert req.body["messages"] == [{"role": "user", "content": "hi there"}]
+    req = openai_fake.last_request()
+    assert req.route == "/v1/chat/completions"
+    assert req.header("Authorization") == "Bearer sk-test"
+    assert req.json()["messages"] == [{"role": "user", "content": "hi there"}]
 
     calls = [F.tool_call("call_1", "get_weather", {"city": "Paris"}), F.tool_call("call_2", "noop", "{}")]
-    openai_fake.enqueue("/chat/completions", F.Reply.json(F.chat_completion(None, tool_calls=calls)))
+    openai_fake.script(Reply.json(F.chat_completion(None, tool_calls=calls)))
     r = client.chat.completions.create(model="gpt-4o", messages=[{"role": "user", "content": "weather?"}])
     msg = r.choices[0].message
     assert r.choices[0].finish_reason == "tool_calls"
@@ -51,7 +51,7 @@ def test_chat_stream_text_and_usage(openai_fake, client):
 
 def test_chat_stream_tool_calls_accumulate(openai_fake, client):
     calls = [F.tool_call("call_a", "lookup", {"q": "corvane", "n": 3}), F.tool_call("call_b", "echo", {"s": "}{"})]
-    openai_fake.enqueue("/chat/completions", F.Reply.sse(F.chat_chunks(["Let me check."], tool_calls=calls)))
+    openai_fake.script(F.sse(F.chat_chunks(["Let me check."], tool_calls=calls), split=7))
     with client.chat.completions.stream(model="gpt-4o", messages=[{"role": "user", "content": "q"}]) as s:
         final = s.get_final_completion()
     msg = final.choices[0].message
@@ -68,9 +68,9 @@ def test_responses(openai_fake, client):
     assert r.status == "completed"
     assert r.instructions == "be brief"
     assert r.usage.total_tokens == r.usage.input_tokens + r.usage.output_tokens
-    assert openai_fake.last().path == "/v1/responses"
+    assert openai_fake.last_request().route == "/v1/responses"
 
-    openai_fake.enqueue("/responses", F.Reply.json(F.responses_reply(
+    openai_fake.script(Reply.json(F.responses_reply(
         "done", function_calls=[{"call_id": "call_9", "name": "f", "arguments": {"a": 1}}], status="incomplete")))
     r = client.responses.create(model="gpt-4.1", input="x")
     assert r.status == "incomplete" and r.incomplete_details.reason == "max_output_tokens"
@@ -88,17 +88,17 @@ def test_embeddings(openai_fake, client, encoding):
     if encoding == "base64":  # asked for explicitly, the client hands over the packed floats
         vectors = [list(struct.unpack("<4f", base64.b64decode(v))) for v in vectors]
     assert vectors == [F.vector_for("a", 4), F.vector_for("bb", 4)]
-    assert openai_fake.last().body["dimensions"] == 4
+    assert openai_fake.last_request().json()["dimensions"] == 4
 
 
 @pytest.mark.parametrize("reply, exc, text", [
-    (F.Reply.error(429, "Rate limit reached", "requests", headers={"Retry-After": "2"}), openai.RateLimitError, "Rate limit"),
-    (F.Reply.error(400, "Invalid 'messages'", code="invalid_value"), openai.BadRequestError, "Invalid 'messages'"),
-    (F.Reply.text(404, "<html><body>Not Found</body></html>", "text/html"), openai.NotFoundError, "404"),
-    (F.Reply.error(503, "The server is overloaded", "server_error"), openai.InternalServerError, "overloaded"),
+    (F.error(429, "Rate limit reached", "requests", headers=[("Retry-After", "2")]), openai.RateLimitError, "Rate limit"),
+    (F.error(400, "Invalid 'messages'", code="invalid_value"), openai.BadRequestError, "Invalid 'messages'"),
+    (Reply.text("<html><body>Not Found</body></html>", 404, "text/html"), openai.NotFoundError, "404"),
+    (F.error(503, "The server is overloaded", "server_error"), openai.InternalServerError, "overloaded"),
 ])
 def test_errors(openai_fake, client, reply, exc, text):
-    openai_fake.enqueue("/chat/completions", reply)
+    openai_fake.script(reply)
     with pytest.raises(exc, match=text):
         client.chat.completions.create(model="gpt-4o", messages=[{"role": "user", "content": "x"}])
 
