@@ -481,7 +481,9 @@ Value f_indent(RenderState&, const Value& v, CallArgs& a) {
     if (w.kind == Kind::Str) ind = std::string(w.s);
     else ind.assign(static_cast<std::size_t>(std::max<__int128>(0, int_of(w, "width"))), ' ');
     bool first = p.flag(1, false), blank = p.flag(2, false);
-    std::string s = to_str(v);
+    check_defined(v);
+    if (v.kind != Kind::Str) fail(FaultKind::Type, fmt::format("indent expects a string, not '{}'", type_name(v)));
+    std::string s(v.s);
     s += "\n";
     auto lines = py_splitlines(s);
     std::string rv;
@@ -555,6 +557,7 @@ Value f_title(RenderState&, const Value& v, CallArgs& a) {
 }
 
 Value f_map(RenderState& st, const Value& v, CallArgs& a) {
+    if (!truthy(v)) return Value::list({});
     ValueList items = iterate(v);
     ValueList out;
     out.reserve(items.size());
@@ -583,6 +586,7 @@ Value f_map(RenderState& st, const Value& v, CallArgs& a) {
 }
 
 Value select_impl(RenderState& st, const Value& v, CallArgs& a, bool attr, bool want) {
+    if (!truthy(v)) return Value::list({});
     ValueList items = iterate(v);
     std::size_t next = 0;
     std::string_view attribute;
@@ -751,7 +755,25 @@ Value f_sort(RenderState& st, const Value& v, CallArgs& a) {
     ValueList items = iterate(v);
     std::vector<std::pair<Value, std::size_t>> keys;
     keys.reserve(items.size());
-    for (std::size_t i = 0; i < items.size(); ++i) keys.emplace_back(sort_key(attr_or_self(st, items[i], attribute), cs), i);
+    std::vector<std::string_view> attrs;
+    if (attribute && attribute->kind == Kind::Str) {
+        std::string_view all = attribute->s;
+        for (std::size_t pos = 0;;) {
+            std::size_t comma = all.find(',', pos);
+            attrs.push_back(all.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos));
+            if (comma == std::string_view::npos) break;
+            pos = comma + 1;
+        }
+    }
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (attrs.size() > 1) {
+            ValueList parts;
+            for (auto part : attrs) parts.push_back(sort_key(attribute_path(st, items[i], part), cs));
+            keys.emplace_back(Value::list(std::move(parts)), i);
+        } else {
+            keys.emplace_back(sort_key(attr_or_self(st, items[i], attribute), cs), i);
+        }
+    }
     std::stable_sort(keys.begin(), keys.end(), [&](const auto& x, const auto& y) {
         int c = compare(x.first, y.first);
         return rev ? c > 0 : c < 0;
@@ -803,7 +825,13 @@ Value f_truncate(RenderState&, const Value& v, CallArgs& a) {
     auto end_len = static_cast<__int128>(cp_count(end));
     if (len < end_len) fail(FaultKind::Value, fmt::format("expected length >= {}, got {}", static_cast<long long>(end_len), static_cast<long long>(len)));
     if (leeway < 0) fail(FaultKind::Value, fmt::format("expected leeway >= 0, got {}", static_cast<long long>(leeway)));
-    Value s = text_value(v);
+    check_defined(v);
+    if (v.kind != Kind::Str) {
+        // Like Jinja: a short enough sized value passes through unchanged.
+        if (static_cast<__int128>(length(v)) <= len + leeway) return v;
+        fail(FaultKind::Type, fmt::format("truncate expects a string, not '{}'", type_name(v)));
+    }
+    const Value& s = v;
     if (static_cast<__int128>(cp_count(s.s)) <= len + leeway) return s;
     std::string_view head = s.s.substr(0, cp_offset(s.s, static_cast<std::size_t>(len - end_len)));
     if (kill) return Value::str(std::string(head) + std::string(end));
@@ -1497,7 +1525,7 @@ std::string percent_format(std::string_view f, const Value& args) {
         }
         out += body;
     }
-    if (!mapping && next < positional.size() && !(args.kind != Kind::Tuple && next == 0 && false)) {
+    if (!mapping && next < positional.size() && !(args.kind != Kind::Tuple && args.is_seq())) {
         fail(FaultKind::Type, "not all arguments converted during string formatting");
     }
     (void)used_mapping;

@@ -549,7 +549,7 @@ private:
             return;
         }
         s.kind = SK::SetBlock;
-        if (is_op("|")) s.e = parse_filter(nullptr, true);
+        if (skip_op("|")) s.e = parse_filter(nullptr, true);
         expect_block_end();
         s.body = subparse({"endset"});
         next();

@@ -910,7 +910,9 @@ Value eval(RenderState& st, const Expr& e, Frame& f) {
             st.line = e.line;
             if (truthy(c)) return eval(st, *e.a[0], f);
             if (e.a[2]) return eval(st, *e.a[2], f);
-            return Value::undefined(fmt::format("the inline if-expression on line {} evaluated to false and no else section was defined", e.line));
+            Value u = Value::undefined(fmt::format("the inline if-expression on line {} evaluated to false and no else section was defined", e.line));
+            u.safe = true;
+            return u;
         }
         case EK::Concat: {
             std::string out;

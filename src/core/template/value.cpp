@@ -134,7 +134,9 @@ void fail_undefined(const Value& v) { throw Fault{FaultKind::Undefined, std::str
 
 bool truthy(const Value& v) {
     switch (v.kind) {
-        case Kind::Undefined: fail_undefined(v);
+        case Kind::Undefined:
+            if (v.safe) return false;
+            fail_undefined(v);
         case Kind::None: return false;
         case Kind::Bool: return v.b;
         case Kind::Int: return v.i != 0;
@@ -194,7 +196,9 @@ static void write_json_repr(std::string& out, const nlohmann::json& j) {
 
 void write_str(std::string& out, const Value& v) {
     switch (v.kind) {
-        case Kind::Undefined: fail_undefined(v);
+        case Kind::Undefined:
+            if (v.safe) return;
+            fail_undefined(v);
         case Kind::Str: out.append(v.s); return;
         default: write_repr(out, v);
     }
@@ -245,6 +249,9 @@ static bool seq_equal(const Value& a, const Value& b) {
 }
 
 bool equals(const Value& a, const Value& b) {
+    if ((a.kind == Kind::Undefined && a.safe) || (b.kind == Kind::Undefined && b.safe)) {
+        return a.kind == b.kind && a.safe == b.safe;
+    }
     if (a.kind == Kind::Undefined) fail_undefined(a);
     if (b.kind == Kind::Undefined) fail_undefined(b);
     if (a.is_number() && b.is_number()) {
@@ -305,7 +312,9 @@ int compare(const Value& a, const Value& b) {
 
 std::size_t length(const Value& v) {
     switch (v.kind) {
-        case Kind::Undefined: fail_undefined(v);
+        case Kind::Undefined:
+            if (v.safe) return 0;
+            fail_undefined(v);
         case Kind::Str: return cp_count(v.s);
         case Kind::List:
         case Kind::Tuple: return v.items().size();
@@ -317,7 +326,9 @@ std::size_t length(const Value& v) {
 
 ValueList iterate(const Value& v) {
     switch (v.kind) {
-        case Kind::Undefined: fail_undefined(v);
+        case Kind::Undefined:
+            if (v.safe) return {};
+            fail_undefined(v);
         case Kind::Str: {
             ValueList out;
             std::size_t p = 0;

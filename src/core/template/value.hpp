@@ -33,7 +33,9 @@ struct Fault {
 
 struct Value {
     Kind kind = Kind::Undefined;
-    bool safe = false;  // a string already escaped (Markup): `escape` leaves it alone
+    // Str: already escaped (Markup), `escape` leaves it alone. Undefined: the lenient kind of an
+    // `x if c` without else, which prints empty, is false and iterates as empty.
+    bool safe = false;
     union {
         bool b;
         __int128 i;
