@@ -1,5 +1,10 @@
 #include "core/event_stream.hpp"
 
+#include <exception>
+
+#include "core/wait_error.hpp"
+#include "rt/task.hpp"
+
 namespace corvane::core {
 
 namespace {
@@ -18,10 +23,41 @@ class ItemStream final : public EventStream {
   size_t next_ = 0;
 };
 
+class PumpedStream final : public EventStream {
+ public:
+  PumpedStream(rt::Receiver<Result<ChatStreamEvent>> rx, rt::Task<void> pump)
+      : rx_(std::move(rx)), pump_(std::move(pump)) {}
+
+  std::optional<Result<ChatStreamEvent>> next(const rt::CancelToken& token) override {
+    auto item = rx_.recv(token);
+    if (item) return std::move(*item);
+    if (item.error() == rt::Status::closed) return std::nullopt;
+    return Result<ChatStreamEvent>(fail(wait_error(item.error(), "stream wait")));
+  }
+
+ private:
+  rt::Receiver<Result<ChatStreamEvent>> rx_;
+  rt::Task<void> pump_;  // destroyed first: dropping it cancels the pump
+};
+
 }  // namespace
 
 EventStreamPtr stream_from_items(std::vector<Result<ChatStreamEvent>> items) {
   return std::make_unique<ItemStream>(std::move(items));
+}
+
+EventStreamPtr spawn_event_stream(std::size_t capacity, EventPump pump) {
+  auto [tx, rx] = rt::Channel<Result<ChatStreamEvent>>::bounded(capacity);
+  auto task = rt::spawn_blocking([tx = std::move(tx), pump = std::move(pump)](const rt::CancelToken& token) mutable {
+    try {
+      pump(tx, token);
+    } catch (const std::exception& e) {
+      tx.send(fail(Error::other(std::string("stream pump: ") + e.what())), token);
+    } catch (...) {
+      tx.send(fail(Error::other("stream pump: unknown exception")), token);
+    }
+  });
+  return std::make_unique<PumpedStream>(std::move(rx), std::move(task));
 }
 
 }  // namespace corvane::core

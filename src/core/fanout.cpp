@@ -1,0 +1,150 @@
+#include "core/fanout.hpp"
+
+#include <algorithm>
+#include <optional>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/wait_error.hpp"
+#include "rt/semaphore.hpp"
+#include "rt/task_set.hpp"
+
+namespace corvane::core {
+
+namespace {
+
+// Permits: max(requested, 1), and never more than there are items to run.
+rt::Semaphore make_gate(std::size_t max_concurrency, std::size_t items) {
+  return rt::Semaphore(std::clamp<std::size_t>(max_concurrency, 1, std::max<std::size_t>(items, 1)));
+}
+
+// Why a task gave no answer. Tasks are only cancelled through the caller's
+// token, so such a task reports what the caller asked for.
+Error join_failure(const rt::JoinError& e, std::string_view join_context, const rt::CancelToken& token) {
+  if (e.kind == rt::JoinError::Kind::cancelled && token.cancelled()) return wait_error(token.status(), join_context);
+  return Error::other(fmt::format("{}: {}", join_context, e.text));
+}
+
+// Takes every task's answer into its own slot, in completion order. A task that
+// failed to complete leaves "<join_context>: <why>" in its slot. If the wait
+// itself ends (the caller's token), the remaining tasks are cancelled and their
+// slots say so.
+template <class T>
+std::vector<Result<T>> gather(rt::TaskSet<Result<T>>& set, std::size_t n, std::string_view join_context,
+                              std::string_view lost, const rt::CancelToken& token) {
+  std::vector<std::optional<Result<T>>> slots(n);
+  while (true) {
+    auto done = set.join_next(token);
+    if (!done) {
+      if (done.error() == rt::Status::closed) break;
+      set.cancel_all();
+      for (auto& slot : slots) {
+        if (!slot) slot.emplace(fail(wait_error(done.error(), join_context)));
+      }
+      break;
+    }
+    auto& slot = slots[done->index];
+    if (done->result) {
+      slot.emplace(std::move(*done->result));
+    } else {
+      slot.emplace(fail(join_failure(done->result.error(), join_context, token)));
+    }
+  }
+  std::vector<Result<T>> out;
+  out.reserve(n);
+  for (auto& slot : slots) {
+    if (slot) {
+      out.push_back(std::move(*slot));
+    } else {
+      out.push_back(fail(Error::other(std::string(lost))));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<Result<ChatResponse>> batch_concurrent(ChatModelPtr model, std::vector<std::vector<Message>> inputs,
+                                                   const ChatOptions& options, std::size_t max_concurrency,
+                                                   const rt::CancelToken& token) {
+  if (inputs.empty()) return {};
+  const rt::Semaphore gate = make_gate(max_concurrency, inputs.size());
+  rt::TaskSet<Result<ChatResponse>> set(token);
+  for (auto& messages : inputs) {
+    set.spawn_gated(gate, [model, options, messages = std::move(messages)](const rt::CancelToken& t) mutable {
+      return model->invoke(std::move(messages), options, t);
+    });
+  }
+  return gather(set, inputs.size(), "batch task join", "batch task lost", token);
+}
+
+Result<std::vector<Vector>> embed_documents_concurrent(EmbeddingsPtr embedder, std::span<const std::string> texts,
+                                                       std::size_t chunk_size, std::size_t max_concurrency,
+                                                       const rt::CancelToken& token) {
+  if (texts.empty()) return std::vector<Vector>{};
+  const std::size_t chunk_len = chunk_size == 0 ? texts.size() : chunk_size;
+  const std::size_t chunks = (texts.size() + chunk_len - 1) / chunk_len;
+  const rt::Semaphore gate = make_gate(max_concurrency, chunks);
+  rt::TaskSet<Result<std::vector<Vector>>> set(token);
+  std::vector<std::size_t> expected;
+  expected.reserve(chunks);
+  for (std::size_t start = 0; start < texts.size(); start += chunk_len) {
+    const std::size_t len = std::min(chunk_len, texts.size() - start);
+    expected.push_back(len);
+    std::vector<std::string> part(texts.begin() + static_cast<std::ptrdiff_t>(start),
+                                  texts.begin() + static_cast<std::ptrdiff_t>(start + len));
+    set.spawn_gated(gate, [embedder, part = std::move(part)](const rt::CancelToken& t) {
+      return embedder->embed_documents(part, t);
+    });
+  }
+
+  std::vector<std::optional<std::vector<Vector>>> slots(chunks);
+  while (true) {
+    auto done = set.join_next(token);
+    if (!done) {
+      if (done.error() == rt::Status::closed) break;
+      return fail(wait_error(done.error(), "embed task join"));  // dropping `set` cancels the rest
+    }
+    if (!done->result) return fail(join_failure(done->result.error(), "embed task join", token));
+    if (!*done->result) return fail(std::move(done->result->error()));
+    slots[done->index].emplace(std::move(**done->result));
+  }
+
+  std::size_t total = 0;
+  bool misaligned = false;
+  for (std::size_t k = 0; k < chunks; ++k) {
+    if (!slots[k]) return fail(Error::other("embed chunk lost"));
+    total += slots[k]->size();
+    misaligned |= slots[k]->size() != expected[k];
+  }
+  if (misaligned || total != texts.size()) {
+    return fail(Error::other(
+        fmt::format("embed_documents_concurrent: expected {} embeddings, got {}", texts.size(), total)));
+  }
+  std::vector<Vector> out;
+  out.reserve(texts.size());
+  for (auto& slot : slots) {
+    for (auto& v : *slot) out.push_back(std::move(v));
+  }
+  return out;
+}
+
+std::vector<Result<nlohmann::json>> dispatch_tool_calls(ToolMap tools, std::vector<ToolCallRequest> calls,
+                                                        std::size_t max_concurrency, const rt::CancelToken& token) {
+  if (calls.empty()) return {};
+  auto shared_tools = std::make_shared<const ToolMap>(std::move(tools));
+  const rt::Semaphore gate = make_gate(max_concurrency, calls.size());
+  rt::TaskSet<Result<nlohmann::json>> set(token);
+  for (auto& call : calls) {
+    set.spawn_gated(gate, [shared_tools, name = std::move(call.name),
+                           args = std::move(call.arguments)](const rt::CancelToken& t) mutable -> Result<nlohmann::json> {
+      auto it = shared_tools->find(name);
+      if (it == shared_tools->end() || !it->second) return fail(Error::other(fmt::format("unknown tool `{}`", name)));
+      return it->second->call(args.take(), t);
+    });
+  }
+  return gather(set, calls.size(), "tool task join", "tool slot lost", token);
+}
+
+}  // namespace corvane::core
