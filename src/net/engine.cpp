@@ -407,6 +407,9 @@ std::expected<Engine*, std::string> Engine::get() {
         delete impl;
         return std::unexpected(std::string("could not create the curl multi handle"));
     }
+    // Idle connections kept for reuse. curl's default scales with the transfers in flight, which
+    // would close most of the pool between two bursts of calls.
+    curl_multi_setopt(impl->multi, CURLMOPT_MAXCONNECTS, 64L);
     try {
         std::thread(&Impl::run, impl).detach();  // lives until the process ends
     } catch (const std::exception& ex) {
