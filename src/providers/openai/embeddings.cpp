@@ -1,0 +1,37 @@
+#include "providers/openai/embeddings.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "providers/exchange.hpp"
+#include "providers/openai/embeddings_wire.hpp"
+
+namespace corvane::providers::openai {
+
+core::Result<std::shared_ptr<OpenAIEmbeddings>> OpenAIEmbeddings::create(OpenAIEmbeddingsConfig config) {
+  auto client = build_client(config.timeout);
+  if (!client) return core::fail(std::move(client.error()));
+  return std::shared_ptr<OpenAIEmbeddings>(new OpenAIEmbeddings(std::move(config), std::move(*client)));
+}
+
+core::Result<std::vector<core::Vector>> OpenAIEmbeddings::request(std::vector<std::string> texts,
+                                                                  const rt::CancelToken& token) {
+  nlohmann::json body = embeddings_request_body(config_.model, texts, config_.override_dimensions);
+  auto reply = send_json(client_, json_post(config_.base_url + "/embeddings", body, config_.api_key), token, "embeddings ");
+  if (!reply) return core::fail(std::move(reply.error()));
+  return parse_embeddings_reply(*reply);
+}
+
+core::Result<core::Vector> OpenAIEmbeddings::embed_query(std::string_view text, const rt::CancelToken& token) {
+  auto vectors = request({std::string(text)}, token);
+  if (!vectors) return core::fail(std::move(vectors.error()));
+  if (vectors->empty()) return core::fail(core::Error::provider("embed_query: empty result"));
+  return std::move(vectors->back());
+}
+
+core::Result<std::vector<core::Vector>> OpenAIEmbeddings::embed_documents(std::span<const std::string> texts,
+                                                                          const rt::CancelToken& token) {
+  if (texts.empty()) return std::vector<core::Vector>{};
+  return request(std::vector<std::string>(texts.begin(), texts.end()), token);
+}
+
+}  // namespace corvane::providers::openai
