@@ -24,6 +24,17 @@ namespace {
 constexpr std::size_t kMaxBlockedWorkers = 512;
 constexpr std::size_t kMaxBlockingThreads = 512;
 constexpr auto kIdleTimeout = std::chrono::seconds(10);
+// A worker that runs out of work looks for more this long before it parks: parking and waking
+// cost a few microseconds each, more than a short gap between submissions.
+constexpr auto kSpinBeforePark = std::chrono::microseconds(20);
+
+inline void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
 
 std::atomic<bool> g_exiting{false};
 
@@ -52,6 +63,7 @@ struct Runtime::Impl {
     std::mutex m;
     std::condition_variable exited;
     std::deque<Job> queue;
+    std::atomic<std::size_t> queued{0};  // queue.size(), readable without the lock
     std::vector<Parker*> idle;
     std::size_t total = 0, peak = 0, slots = 0, blocked = 0;
     std::uint64_t limit_hits = 0;
@@ -105,12 +117,16 @@ struct Runtime::Impl {
                 if (!queue.empty() && slots <= n) {
                     Job job = std::move(queue.front());
                     queue.pop_front();
+                    queued.store(queue.size(), std::memory_order_relaxed);
                     lk.unlock();
                     job();
                     job = nullptr;  // captures die outside the lock
                     lk.lock();
                     continue;
                 }
+                // Keep the slot while spinning: submitters then see a taker on its way and wake
+                // nobody. The queue is checked again under the lock before the slot goes.
+                if (queue.empty() && slots <= n && !stopping && spin(lk)) continue;
                 have_slot = false;
                 --slots;
             }
@@ -131,9 +147,24 @@ struct Runtime::Impl {
         if (total == 0) exited.notify_all();
     }
 
+    // Unlocks, watches the queue for kSpinBeforePark, relocks; true if work showed up.
+    bool spin(std::unique_lock<std::mutex>& lk) {
+        lk.unlock();
+        auto until = std::chrono::steady_clock::now() + kSpinBeforePark;
+        bool found = false;
+        for (int i = 1; !found; ++i) {
+            found = queued.load(std::memory_order_relaxed) != 0;
+            if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+            cpu_relax();
+        }
+        lk.lock();
+        return found;
+    }
+
     void submit(Job job) {
         std::unique_lock lk(m);
         queue.push_back(std::move(job));
+        queued.store(queue.size(), std::memory_order_relaxed);
         if (slots < n) {
             ++slots;
             hand_slot(lk);

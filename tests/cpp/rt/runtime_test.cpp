@@ -11,7 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "rt/broadcast.hpp"
 #include "rt/channel.hpp"
+#include "rt/oneshot.hpp"
+#include "rt/watch.hpp"
 #include "rt/runtime.hpp"
 #include "rt/task.hpp"
 #include "rt/task_set.hpp"
@@ -192,6 +195,42 @@ TEST(Runtime, NestedBlockingWaitsCompleteOnTwoWorkers) {
     EXPECT_EQ(seen.size(), std::size_t(kTasks));
     EXPECT_FALSE(seen.count(-1));
     EXPECT_EQ(rt->stats().thread_limit_hits, 0u);
+}
+
+// Waiters of every kind park both workers first; the releaser queued behind them runs only if
+// each blocked worker was replaced.
+TEST(Runtime, EveryKindOfWaitIsCompensated) {
+    auto rt = make_runtime(2);
+    EnterRuntime enter(*rt);
+    auto [tx, rx] = Channel<int>::unbounded();
+    auto [full_tx, full_rx] = Channel<int>::bounded(1);
+    ASSERT_EQ(full_tx.try_send(0), Status::ok);
+    Semaphore sem(0);
+    auto [once_tx, once_rx] = oneshot<int>();
+    auto [watch_tx, watch_rx] = watch<int>(0);
+    auto cast_tx = *BroadcastSender<int>::create(4);
+    auto cast_rx = cast_tx.subscribe();
+    Semaphore inner_gate(0);
+
+    std::vector<Task<bool>> waiters;
+    waiters.push_back(spawn([&] { return rx.recv().has_value(); }));
+    waiters.push_back(spawn([&] { return full_tx.send(1) == Status::ok; }));
+    waiters.push_back(spawn([&] { return sem.acquire().has_value(); }));
+    waiters.push_back(spawn([&] { return once_rx.recv().has_value(); }));
+    waiters.push_back(spawn([&] { return watch_rx.changed() == Status::ok; }));
+    waiters.push_back(spawn([&] { return cast_rx.recv().has_value(); }));
+    waiters.push_back(spawn([&] { return spawn_gated(inner_gate, [] { return true; }).join().value_or(false); }));
+    auto releaser = spawn([&] {
+        tx.send(1);
+        (void)full_rx.recv();
+        sem.add_permits(1);
+        once_tx.send(1);
+        watch_tx.send(1);
+        cast_tx.send(1);
+        inner_gate.add_permits(1);
+    });
+    for (auto& w : waiters) EXPECT_TRUE(w.join().value_or(false));
+    EXPECT_TRUE(releaser.join());
 }
 
 // With every worker blocked at the cap, one more blocking wait is refused instead of hanging.
