@@ -1,0 +1,207 @@
+// The bodies of the scheduler's templates. Include only where a state type is instantiated.
+#pragma once
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/trace.hpp"
+#include "graph/scheduler.hpp"
+#include "rt/semaphore.hpp"
+#include "rt/task_set.hpp"
+
+namespace corvane::graph {
+
+namespace detail {
+
+inline constexpr std::string_view kTraceTarget = "corvane_graph::scheduler";
+
+struct NodeTaskResult {
+    std::string node;
+    GraphResult<NodeOutput> result;
+};
+
+// Drops "__end__" tasks and repeated normal tasks (forked ones always stay), keeping the order.
+void prepare_frontier(std::vector<NodeTask>& frontier);
+// Permits for max_parallel: 0 runs as 1; beyond what any frontier can use there is no difference.
+std::size_t permit_count(std::size_t max_parallel) noexcept;
+void trace_join_error(const std::string& text);
+void trace_superstep_done(std::uint64_t step, const std::vector<NodeTask>& next);
+
+template <class S>
+GraphResult<void> put_checkpoint(const GraphRun<S>& run, const S& state, const std::vector<NodeTask>& frontier,
+                                 std::optional<PendingInterrupt> interrupt, std::uint64_t step) {
+    auto bytes = StateTraits<S>::encode(state);
+    if (!bytes) return fail(std::move(bytes.error()));
+    SplitTasks split = split_tasks(frontier);
+    return run.checkpointer->put(Checkpoint{run.thread_id, step, std::move(*bytes), std::move(split.names),
+                                            std::move(split.sends), std::move(interrupt), now_ms()});
+}
+
+// The body of one node task: announce the start, run the node unless the run was cancelled, and
+// report a cancellation that happened meanwhile as Cancelled (the output is then discarded).
+template <class S>
+NodeTaskResult run_node_task(std::string name, const std::shared_ptr<const Node<S>>& node, S input,
+                             std::uint64_t step, const std::optional<rt::Sender<GraphEvent>>& events,
+                             const rt::CancelToken& cancel) {
+    std::optional<core::trace::Span> span;
+    if (core::trace::enabled(core::trace::Level::Info, kTraceTarget)) {
+        span.emplace(core::trace::Level::Info, kTraceTarget, "node",
+                     std::initializer_list<core::trace::Field>{{"name", name}, {"step", step}});
+    }
+    if (events) (void)events->send(NodeStart{name, step}, cancel);
+    if (cancel.cancelled()) return {std::move(name), fail(GraphError::cancelled())};
+    auto result = node->run(std::move(input), cancel);
+    if (cancel.cancelled()) return {std::move(name), fail(GraphError::cancelled())};
+    return {std::move(name), std::move(result)};
+}
+
+}  // namespace detail
+
+template <class S>
+GraphResult<S> superstep_loop(S state, std::vector<NodeTask> frontier, GraphRun<S>& run) {
+    const StateGraph<S>& g = *run.graph;
+    rt::Semaphore permits(detail::permit_count(g.max_parallel));
+    for (;;) {
+        // The limit is tested before the frontier: a run completes only when its frontier empties
+        // after fewer than recursion_limit supersteps.
+        if (run.step >= g.recursion_limit) {
+            return fail(GraphError::other(fmt::format("recursion limit ({}) reached", g.recursion_limit)));
+        }
+        detail::prepare_frontier(frontier);
+        if (frontier.empty()) return state;
+
+        const bool skip_before = std::exchange(run.skip_interrupt_before, false);
+        if (!skip_before && !g.interrupt_before.empty()) {
+            for (const NodeTask& t : frontier) {
+                if (!g.interrupt_before.contains(t.node)) continue;
+                if (auto r = detail::put_checkpoint(run, state, frontier, PendingInterrupt{t.node, nullptr}, run.step);
+                    !r) {
+                    return fail(std::move(r.error()));
+                }
+                emit_event(run, Interrupt{t.node, run.step, nullptr});
+                return fail(GraphError::interrupted(t.node));
+            }
+        }
+        const std::uint64_t step = ++run.step;
+
+        // Spawn. Dropping the set (any return below) aborts the tasks still in it.
+        rt::TaskSet<detail::NodeTaskResult> tasks(run.cancel.token());
+        std::vector<std::string_view> names;  // by task index
+        names.reserve(frontier.size());
+        for (const NodeTask& t : frontier) {
+            auto it = g.nodes.find(t.node);
+            if (it == g.nodes.end()) return fail(GraphError::unknown_node(t.node));
+            S input = state;
+            if (t.forked && !t.override_update.is_null()) {
+                auto merged = g.reducer(std::move(input), t.override_update);
+                if (!merged) return fail(std::move(merged.error()));
+                input = std::move(*merged);
+            }
+            tasks.spawn_gated(permits, [name = t.node, node = it->second, input = std::move(input), step,
+                                        events = run.events](const rt::CancelToken& cancel) mutable {
+                return detail::run_node_task<S>(std::move(name), node, std::move(input), step, events, cancel);
+            });
+            names.push_back(t.node);
+        }
+
+        // Join, in completion order.
+        std::vector<NodeTask> next;
+        std::optional<GraphError> failure;
+        while (!tasks.empty()) {
+            auto done = tasks.join_next(run.caller);
+            if (!done) return fail(GraphError::cancelled());  // the caller stopped waiting
+            if (!done->result) {
+                const rt::JoinError& je = done->result.error();
+                if (je.kind == rt::JoinError::Kind::cancelled) {
+                    // Cancelled while it waited for a permit: reported as if it had started and
+                    // then seen the cancellation.
+                    std::string name(names[done->index]);
+                    if (run.events) {
+                        emit_event(run, NodeStart{name, step});
+                        emit_event(run, NodeError{std::move(name), step, GraphError::cancelled().to_string()});
+                    }
+                    if (!failure) failure = GraphError::cancelled();
+                    continue;
+                }
+                detail::trace_join_error(je.text);
+                if (!failure) failure = GraphError::node_panicked(je.text);
+                continue;
+            }
+            std::string& name = done->result->node;
+            GraphResult<NodeOutput>& result = done->result->result;
+            if (!result) {
+                if (run.events) emit_event(run, NodeError{name, step, result.error().to_string()});
+                if (!failure) failure = std::move(result.error());
+                run.cancel.cancel();
+                continue;
+            }
+            NodeOutput& out = *result;
+            if (run.events) emit_event(run, NodeEnd{name, step, out.update});
+            if (!out.update.is_null()) {
+                auto merged = g.reducer(std::move(state), std::move(out.update));
+                if (!merged) return fail(std::move(merged.error()));
+                state = std::move(*merged);
+            }
+            if (out.goto_) {
+                for (std::string& n : *out.goto_) next.push_back(NodeTask::normal(std::move(n)));
+            } else {
+                for (std::string& n : edge_targets(g, name, state)) next.push_back(NodeTask::normal(std::move(n)));
+            }
+            for (Send& s : out.sends) next.push_back(NodeTask::fork(std::move(s.node), std::move(s.update)));
+            if (g.interrupt_after.contains(name)) {
+                if (auto r = detail::put_checkpoint(run, state, next, PendingInterrupt{name, nullptr}, step); !r) {
+                    return fail(std::move(r.error()));
+                }
+                emit_event(run, Interrupt{name, step, nullptr});
+                run.cancel.cancel();
+                return fail(GraphError::interrupted(std::move(name)));
+            }
+        }
+        if (failure) return fail(std::move(*failure));
+        if (auto r = detail::put_checkpoint(run, state, next, std::nullopt, step); !r) return fail(std::move(r.error()));
+        detail::trace_superstep_done(step, next);
+        frontier = std::move(next);
+    }
+}
+
+template <class S>
+GraphResult<S> run_from_start(GraphRun<S>& run, S state) {
+    emit_event(run, GraphStart{run.thread_id});
+    std::vector<NodeTask> frontier;
+    for (std::string& n : edge_targets(*run.graph, kStart, state)) frontier.push_back(NodeTask::normal(std::move(n)));
+    auto result = superstep_loop(std::move(state), std::move(frontier), run);
+    if (result) emit_event(run, GraphEnd{run.thread_id, run.step});
+    return result;
+}
+
+template <class S>
+GraphResult<S> graph_invoke(const CompiledGraph<S>& compiled, S state, std::optional<std::string> thread_id,
+                            const rt::CancelToken& caller) {
+    GraphRun<S> run = new_graph_run(compiled, std::move(thread_id), caller);
+    return run_from_start(run, std::move(state));
+}
+
+template <class S>
+void graph_stream(const CompiledGraph<S>& compiled, S state, std::optional<std::string> thread_id,
+                  rt::Sender<GraphEvent> events, const rt::CancelToken& caller) {
+    GraphRun<S> run = new_graph_run(compiled, std::move(thread_id), caller);
+    run.events.emplace(std::move(events));
+    (void)run_from_start(run, std::move(state));
+}
+
+// Instantiates the run entries for state type S (in one .cpp per state type).
+#define CORVANE_GRAPH_INSTANTIATE(S)                                                                            \
+    template GraphResult<S> superstep_loop<S>(S, std::vector<NodeTask>, GraphRun<S>&);                         \
+    template GraphResult<S> run_from_start<S>(GraphRun<S>&, S);                                                 \
+    template GraphResult<S> graph_invoke<S>(const CompiledGraph<S>&, S, std::optional<std::string>,            \
+                                            const rt::CancelToken&);                                            \
+    template void graph_stream<S>(const CompiledGraph<S>&, S, std::optional<std::string>, rt::Sender<GraphEvent>, \
+                                  const rt::CancelToken&);
+
+}  // namespace corvane::graph

@@ -1,0 +1,386 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+
+#include "core/message_json.hpp"
+#include "graph/agent_state.hpp"
+#include "graph/json_state.hpp"
+#include "helpers.hpp"
+#include "rt/runtime.hpp"
+#include "rt/task.hpp"
+
+namespace corvane::graph {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+
+// Runs a streamed run to its end and returns every event.
+std::vector<GraphEvent> stream_all(const CompiledGraph<json>& g, json state, std::string thread_id) {
+    auto [tx, rx] = rt::Channel<GraphEvent>::unbounded();
+    graph_stream(g, std::move(state), std::move(thread_id), std::move(tx));
+    std::vector<GraphEvent> out;
+    while (auto e = rx.recv()) out.push_back(std::move(*e));
+    return out;
+}
+
+std::vector<std::string> event_types(const std::vector<GraphEvent>& events) {
+    std::vector<std::string> out;
+    for (const auto& e : events) out.emplace_back(event_type_name(e));
+    return out;
+}
+
+// A node that waits (up to 10 s) for its cancellation and reports whether it saw it.
+std::shared_ptr<const Node<json>> waits_for_cancel(std::atomic<int>* cancelled_seen) {
+    return node([cancelled_seen](json, const rt::CancelToken& cancel) -> GraphResult<NodeOutput> {
+        rt::sleep_for(10s, cancel);
+        if (cancel.cancelled()) ++*cancelled_seen;
+        return node_output_from_update(json{{"late", true}});
+    });
+}
+
+StateGraph<json> chain(int length) {
+    StateGraph<json> g;
+    std::string prev(kStart);
+    for (int i = 0; i < length; ++i) {
+        std::string name = "n" + std::to_string(i);
+        g.nodes[name] = update_node(json{{"visited", {i}}});
+        g.add_edge(prev, name);
+        prev = name;
+    }
+    return g;
+}
+
+TEST(Scheduler, ChainMergesAndCheckpointsEverySuperstep) {
+    StateGraph<json> g = chain(3);
+    g.add_edge("n2", "__end__");
+    auto c = must_compile(std::move(g));
+    auto r = graph_invoke(c, json{{"visited", json::array()}}, "t1");
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(*r, (json{{"visited", {0, 1, 2}}}));
+    auto history = *c.checkpointer->list("t1");
+    ASSERT_EQ(history.size(), 3u);
+    EXPECT_EQ(history[0].step, 1u);
+    EXPECT_EQ(history[0].next_nodes, std::vector<std::string>{"n1"});
+    EXPECT_EQ(history[2].next_nodes, std::vector<std::string>{"__end__"});
+    EXPECT_EQ(*json_value_from_msgpack(history[1].state), (json{{"visited", {0, 1}}}));
+    EXPECT_FALSE(history[2].pending_interrupt);
+}
+
+TEST(Scheduler, RecursionLimitIsTestedBeforeTheEmptyFrontier) {
+    struct Case {
+        int length;
+        std::size_t limit;
+        bool ok;
+    };
+    for (Case cs : {Case{24, 25, true}, Case{25, 25, false}, Case{1, 0, false}, Case{0, 0, false}}) {
+        StateGraph<json> g = chain(cs.length);
+        g.recursion_limit = cs.limit;
+        if (cs.length == 0) g.add_edge("__start__", "__end__");
+        auto r = graph_invoke(must_compile(std::move(g)), json::object(), std::nullopt);
+        EXPECT_EQ(bool(r), cs.ok) << cs.length << "/" << cs.limit;
+        if (!r) {
+            EXPECT_EQ(r.error().to_string(), fmt::format("recursion limit ({}) reached", cs.limit));
+        }
+    }
+}
+
+TEST(Scheduler, FrontierRunsForkedTasksEachAndNormalOnce) {
+    std::atomic<int> plain{0}, forked{0}, b_runs{0};
+    StateGraph<json> g;
+    g.nodes["a"] = node([&](json s, const rt::CancelToken&) -> GraphResult<NodeOutput> {
+        ++(s.contains("x") ? forked : plain);
+        return node_output_from_update(nullptr);
+    });
+    g.nodes["b"] = node([&](json, const rt::CancelToken&) -> GraphResult<NodeOutput> {
+        ++b_runs;
+        return node_output_from_update(nullptr);
+    });
+    g.add_edge("__start__", "a");
+    auto c = must_compile(std::move(g));
+    GraphRun<json> run = new_graph_run(c, std::optional<std::string>("t"));
+    auto r = superstep_loop(json::object(),
+                            {NodeTask::normal("a"), NodeTask::fork("a", {{"x", 1}}), NodeTask::normal("a"),
+                             NodeTask::normal("b"), NodeTask::normal("__end__")},
+                            run);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(plain, 1);
+    EXPECT_EQ(forked, 1);
+    EXPECT_EQ(b_runs, 1);
+    EXPECT_EQ(run.step, 1u);
+    EXPECT_EQ(*r, json::object());  // forked overrides never reach the shared state
+}
+
+TEST(Scheduler, SendsFanOutAndReducerAppends) {
+    StateGraph<json> g;
+    g.nodes["split"] = node([](json, const rt::CancelToken&) -> GraphResult<NodeOutput> {
+        NodeOutput out = node_output_from_update(json{{"items", {1, 2, 3}}});
+        for (int i : {1, 2, 3}) out = node_output_send(std::move(out), Send{"w", {{"item", i}}});
+        return out;
+    });
+    g.nodes["w"] = node([](json s, const rt::CancelToken&) -> GraphResult<NodeOutput> {
+        return node_output_from_update(json{{"results", {s["item"].get<int>() * 10}}});
+    });
+    g.nodes["sum"] = node([](json s, const rt::CancelToken&) -> GraphResult<NodeOutput> {
+        return node_output_from_update(json{{"count", s["results"].size()}});
+    });
+    g.add_edge("__start__", "split");
+    g.add_edge("w", "sum");
+    auto c = must_compile(std::move(g));
+    auto r = graph_invoke(c, json{{"results", json::array()}}, "fan");
+    ASSERT_TRUE(r) << r.error().to_string();
+    auto results = (*r)["results"].get<std::vector<int>>();
+    std::sort(results.begin(), results.end());
+    EXPECT_EQ(results, (std::vector<int>{10, 20, 30}));
+    EXPECT_EQ((*r)["count"], 3);
+    EXPECT_FALSE(r->contains("item"));
+    auto first = *c.checkpointer->at_step("fan", 1);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->next_nodes.empty());
+    EXPECT_EQ(first->pending_sends.size(), 3u);
+}
+
+TEST(Scheduler, FirstNodeErrorWinsAndCancelsSiblings) {
+    std::atomic<int> cancelled_seen{0};
+    StateGraph<json> g;
+    g.nodes["a"] = waits_for_cancel(&cancelled_seen);
+    g.nodes["c"] = waits_for_cancel(&cancelled_seen);
+    g.nodes["b"] = node([](json, const rt::CancelToken&) -> GraphResult<NodeOutput> {
+        std::this_thread::sleep_for(20ms);  // let the siblings start
+        return fail(GraphError::other("b broke"));
+    });
+    for (const char* n : {"a", "b", "c"}) g.add_edge("__start__", n);
+    auto c = must_compile(std::move(g));
+    auto r = graph_invoke(c, json::object(), "e1");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "b broke");
+    EXPECT_EQ(cancelled_seen, 2);
+    EXPECT_TRUE(c.checkpointer->list("e1")->empty());
+
+    auto events = stream_all(c, json::object(), "e2");
+    auto types = event_types(events);
+    ASSERT_EQ(types.size(), 7u);
+    EXPECT_EQ(types.front(), "graph_start");
+    EXPECT_EQ(std::count(types.begin(), types.end(), "node_start"), 3);
+    const auto& first_error = std::get<NodeError>(events[4]);
+    EXPECT_EQ(first_error.node, "b");
+    EXPECT_EQ(first_error.error, "b broke");
+    for (int i : {5, 6}) EXPECT_EQ(std::get<NodeError>(events[i]).error, "cancelled");
+}
+
+TEST(Scheduler, NodeQueuedBehindAFailureEndsCancelled) {
+    std::atomic<int> cancelled_seen{0};
+    StateGraph<json> g;
+    g.max_parallel = 1;
+    g.nodes["bad"] = node([](json, const rt::CancelToken&) -> GraphResult<NodeOutput> {
+        return fail(GraphError::other("bad"));
+    });
+    g.nodes["later"] = waits_for_cancel(&cancelled_seen);
+    g.add_edge("__start__", "bad");
+    g.add_edge("__start__", "later");
+    auto events = stream_all(must_compile(std::move(g)), json::object(), "p");
+    auto types = event_types(events);
+    ASSERT_EQ(types.size(), 5u);
+    EXPECT_EQ(std::count(types.begin(), types.end(), "node_start"), 2);
+    EXPECT_EQ(std::count(types.begin(), types.end(), "node_error"), 2);
+    // "later" got its permit only after "bad" ended: it starts, then ends cancelled.
+    EXPECT_EQ(std::get<NodeStart>(events[1]).node, "bad");
+    EXPECT_EQ(std::get<NodeError>(events.back()).node, "later");
+    EXPECT_EQ(std::get<NodeError>(events.back()).error, "cancelled");
+}
+
+TEST(Scheduler, PanickingNodeDoesNotCancelSiblings) {
+    std::atomic<int> cancelled_seen{0};
+    StateGraph<json> g;
+    g.nodes["boom"] = node([](json, const rt::CancelToken&) -> GraphResult<NodeOutput> {
+        throw std::runtime_error("boom");
+    });
+    g.nodes["ok"] = node([&](json, const rt::CancelToken& cancel) -> GraphResult<NodeOutput> {
+        rt::sleep_for(50ms, cancel);
+        if (cancel.cancelled()) ++cancelled_seen;
+        return node_output_from_update(nullptr);
+    });
+    g.add_edge("__start__", "boom");
+    g.add_edge("__start__", "ok");
+    auto c = must_compile(std::move(g));
+    auto events = stream_all(c, json::object(), "x");
+    auto r = graph_invoke(c, json::object(), "y");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), GraphError::Kind::NodePanicked);
+    EXPECT_EQ(r.error().to_string(), "node `task panicked: boom` panicked");
+    EXPECT_EQ(cancelled_seen, 0);
+    // Only the sibling reports an end; the panicked task gives no event.
+    auto types = event_types(events);
+    EXPECT_EQ(std::count(types.begin(), types.end(), "node_end"), 1);
+    EXPECT_EQ(std::count(types.begin(), types.end(), "node_error"), 0);
+}
+
+TEST(Scheduler, InterruptBeforeThenResume) {
+    std::atomic<int> review_runs{0};
+    StateGraph<json> g;
+    g.nodes["review"] = node([&](json s, const rt::CancelToken&) -> GraphResult<NodeOutput> {
+        ++review_runs;
+        return node_output_from_update(json{{"seen", s["messages"]}});
+    });
+    g.add_edge("__start__", "review");
+    g.interrupt_before.insert("review");
+    auto c = must_compile(std::move(g));
+
+    auto events = stream_all(c, json{{"messages", {"a"}}, {"n", 1}}, "r");
+    EXPECT_EQ(event_types(events), (std::vector<std::string>{"graph_start", "interrupt"}));
+    auto r = graph_invoke(c, json{{"messages", {"a"}}, {"n", 1}}, "t");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "interrupted at node `review`");
+    EXPECT_EQ(review_runs, 0);
+    auto cp = **c.checkpointer->latest("t");
+    EXPECT_EQ(cp.step, 0u);
+    EXPECT_EQ(cp.next_nodes, std::vector<std::string>{"review"});
+    ASSERT_TRUE(cp.pending_interrupt);
+    EXPECT_EQ(cp.pending_interrupt->node, "review");
+
+    auto resumed = graph_resume(c, "t", json{{"messages", {"b"}}, {"n", 2}});
+    ASSERT_TRUE(resumed) << resumed.error().to_string();
+    EXPECT_EQ(review_runs, 1);
+    EXPECT_EQ((*resumed)["seen"], json::array({"a", "b"}));
+    EXPECT_EQ((*resumed)["n"], 2);
+    // The resumed run numbers from 1 and appends to the thread.
+    auto history = *c.checkpointer->list("t");
+    ASSERT_EQ(history.size(), 2u);
+    EXPECT_EQ(history[1].step, 1u);
+
+    // A completed thread resumes without running anything.
+    auto again = graph_resume(c, "t", nullptr);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *resumed);
+    EXPECT_EQ(review_runs, 1);
+
+    EXPECT_EQ(graph_resume(c, "nope", nullptr).error().to_string(), "checkpoint error: no checkpoint for nope");
+}
+
+TEST(Scheduler, InterruptAfterAbortsTheSiblingAndRecordsOnlyItsSuccessors) {
+    std::atomic<int> cancelled_seen{0};
+    StateGraph<json> g;
+    g.nodes["x"] = update_node(json{{"x", 1}});
+    g.nodes["y"] = waits_for_cancel(&cancelled_seen);
+    g.nodes["after_x"] = update_node(nullptr);
+    g.nodes["after_y"] = update_node(nullptr);
+    g.add_edge("__start__", "x");
+    g.add_edge("__start__", "y");
+    g.add_edge("x", "after_x");
+    g.add_edge("y", "after_y");
+    g.interrupt_after.insert("x");
+    auto c = must_compile(std::move(g));
+    auto events = stream_all(c, json::object(), "ia");
+    auto types = event_types(events);
+    EXPECT_EQ(types.back(), "interrupt");
+    EXPECT_EQ(std::count(types.begin(), types.end(), "node_end"), 1);
+    auto cp = **c.checkpointer->latest("ia");
+    EXPECT_EQ(cp.step, 1u);
+    EXPECT_EQ(cp.next_nodes, std::vector<std::string>{"after_x"});
+    EXPECT_EQ(*json_value_from_msgpack(cp.state), (json{{"x", 1}}));
+}
+
+TEST(Scheduler, UnknownGotoFailsAfterTheCheckpoint) {
+    StateGraph<json> g;
+    g.nodes["a"] = node([](json, const rt::CancelToken&) -> GraphResult<NodeOutput> {
+        return node_output_goto(node_output_from_update(nullptr), "ghost");
+    });
+    g.add_edge("__start__", "a");
+    auto c = must_compile(std::move(g));
+    auto r = graph_invoke(c, json::object(), "u");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "unknown node `ghost`");
+    EXPECT_EQ(c.checkpointer->list("u")->size(), 1u);
+}
+
+TEST(Scheduler, StreamEventsOfOneNode) {
+    StateGraph<json> g;
+    g.nodes["a"] = update_node(json{{"a", 1}});
+    g.add_edge("__start__", "a");
+    auto events = stream_all(must_compile(std::move(g)), json::object(), "s");
+    ASSERT_EQ(event_types(events), (std::vector<std::string>{"graph_start", "node_start", "node_end", "graph_end"}));
+    EXPECT_EQ(std::get<GraphStart>(events[0]).thread_id, "s");
+    EXPECT_EQ(std::get<NodeEnd>(events[2]).update, (json{{"a", 1}}));
+    EXPECT_EQ(std::get<GraphEnd>(events[3]).steps, 1u);
+}
+
+TEST(Scheduler, CallerCancellationAbortsTheRun) {
+    std::atomic<int> cancelled_seen{0};
+    StateGraph<json> g;
+    g.nodes["slow"] = waits_for_cancel(&cancelled_seen);
+    g.add_edge("__start__", "slow");
+    auto c = must_compile(std::move(g));
+    rt::CancelSource caller;
+    auto task = rt::spawn([&] { return graph_invoke(c, json::object(), std::nullopt, caller.token()); });
+    std::this_thread::sleep_for(20ms);
+    caller.cancel();
+    auto r = task.join();
+    ASSERT_TRUE(r);
+    ASSERT_FALSE(*r);
+    EXPECT_EQ(r->error().to_string(), "cancelled");
+}
+
+// Nodes that block in nested graph runs on a runtime of two workers: every blocked worker must be
+// replaced, or the inner runs never get a thread.
+TEST(Scheduler, NestedBlockingRunsCompleteOnTwoWorkers) {
+    auto runtime = rt::Runtime::create(2);
+    ASSERT_TRUE(runtime);
+    constexpr int kFanOut = 32;
+    std::atomic<int> arrived{0};
+
+    StateGraph<json> inner;
+    inner.nodes["barrier"] = node([&](json, const rt::CancelToken&) -> GraphResult<NodeOutput> {
+        ++arrived;
+        for (int i = 0; i < 10000 && arrived < kFanOut; ++i) rt::sleep_for(1ms);
+        return node_output_from_update(json{{"done", arrived >= kFanOut}});
+    });
+    inner.add_edge("__start__", "barrier");
+    auto inner_c = must_compile(std::move(inner));
+
+    StateGraph<json> outer;
+    outer.max_parallel = kFanOut;
+    outer.nodes["fan"] = node([](json, const rt::CancelToken&) -> GraphResult<NodeOutput> {
+        NodeOutput out = node_output_from_update(nullptr);
+        for (int i = 0; i < kFanOut; ++i) out = node_output_send(std::move(out), Send{"call", nullptr});
+        return out;
+    });
+    outer.nodes["call"] = node([&](json s, const rt::CancelToken& cancel) -> GraphResult<NodeOutput> {
+        auto r = graph_invoke(inner_c, std::move(s), std::nullopt, cancel);
+        if (!r) return fail(std::move(r.error()));
+        return node_output_from_update(json{{"all", {(*r)["done"]}}});
+    });
+    outer.add_edge("__start__", "fan");
+    auto outer_c = must_compile(std::move(outer));
+
+    auto task = rt::spawn_on(**runtime, [&] { return graph_invoke(outer_c, json{{"all", json::array()}}, "n"); });
+    auto r = task.join();
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(*r) << r->error().to_string();
+    EXPECT_EQ((**r)["all"], json(std::vector<bool>(kFanOut, true)));
+}
+
+TEST(Scheduler, RunsOverTheAgentState) {
+    StateGraph<core::AgentState> g;
+    class Model final : public Node<core::AgentState> {
+    public:
+        GraphResult<NodeOutput> run(core::AgentState s, const rt::CancelToken&) const override {
+            json msgs = json::array({core::message_to_json_value(core::Message::user("reply"))});
+            return node_output_from_update(json{{"messages", msgs}, {"iterations", s.iterations + 1}});
+        }
+    };
+    g.nodes["model"] = std::make_shared<const Model>();
+    g.add_edge("__start__", "model");
+    auto c = compile(std::move(g));
+    ASSERT_TRUE(c);
+    auto r = graph_invoke(*c, core::AgentState{{core::Message::user("hi")}, 0}, "agent");
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->iterations, 1u);
+    ASSERT_EQ(r->messages.size(), 2u);
+    auto cp = **c->checkpointer->latest("agent");
+    EXPECT_EQ(cp.state, *encode_agent_state(*r));
+}
+
+}  // namespace
+}  // namespace corvane::graph
