@@ -1,0 +1,42 @@
+"""Shared pytest fixtures. Keep each group small; areas add their own below."""
+
+import pathlib
+import sys
+
+import pytest
+
+_root = str(pathlib.Path(__file__).resolve().parents[2])
+if _root not in sys.path:
+    sys.path.insert(0, _root)  # so that `tests.fakes` imports from any working directory
+
+
+# -- fake services (tests/fakes) -------------------------------------------------------------
+
+@pytest.fixture(scope="session")
+def _running_fakes():
+    running = {}
+    yield running
+    for service in running.values():
+        service.stop()
+
+
+@pytest.fixture()
+def fake_service(_running_fakes):
+    """`fake_service(ServiceClass)`: the session's one running instance of that fake, with its
+    script, routes, requests and events cleared for this test."""
+
+    def get(cls):
+        service = _running_fakes.get(cls)
+        if service is None:
+            service = _running_fakes[cls] = cls().start()
+        service.reset()
+        return service
+
+    return get
+
+
+@pytest.fixture()
+def scripted_fake(fake_service):
+    from tests.fakes.scripted import ScriptedService
+
+    return fake_service(ScriptedService)
