@@ -111,6 +111,7 @@ struct Runtime::Impl {
         tl_current = owner;
         tl_pool = this;
         Parker me;
+        bool spun = false;  // spun since the last job: park next time the queue is empty
         std::unique_lock lk(m);
         for (;;) {
             if (have_slot) {
@@ -118,6 +119,7 @@ struct Runtime::Impl {
                     Job job = std::move(queue.front());
                     queue.pop_front();
                     queued.store(queue.size(), std::memory_order_relaxed);
+                    spun = false;
                     lk.unlock();
                     job();
                     job = nullptr;  // captures die outside the lock
@@ -126,7 +128,12 @@ struct Runtime::Impl {
                 }
                 // Keep the slot while spinning: submitters then see a taker on its way and wake
                 // nobody. The queue is checked again under the lock before the slot goes.
-                if (queue.empty() && slots <= n && !stopping && spin(lk)) continue;
+                if (!spun && queue.empty() && slots <= n && !stopping) {
+                    spin(lk);
+                    spun = true;
+                    continue;
+                }
+                spun = false;
                 have_slot = false;
                 --slots;
             }
@@ -147,18 +154,17 @@ struct Runtime::Impl {
         if (total == 0) exited.notify_all();
     }
 
-    // Unlocks, watches the queue for kSpinBeforePark, relocks; true if work showed up.
-    bool spin(std::unique_lock<std::mutex>& lk) {
+    // Unlocks, watches the queue for up to kSpinBeforePark, relocks. Spinners only try the lock,
+    // so a burst of submissions does not put them all to sleep on it.
+    void spin(std::unique_lock<std::mutex>& lk) {
         lk.unlock();
         auto until = std::chrono::steady_clock::now() + kSpinBeforePark;
-        bool found = false;
-        for (int i = 1; !found; ++i) {
-            found = queued.load(std::memory_order_relaxed) != 0;
+        for (int i = 1;; ++i) {
+            if (queued.load(std::memory_order_relaxed) != 0 && lk.try_lock()) return;
             if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
             cpu_relax();
         }
         lk.lock();
-        return found;
     }
 
     void submit(Job job) {
