@@ -55,9 +55,7 @@ std::string_view trim(std::string_view s) noexcept {
     return s;
 }
 
-size_t on_header(char* ptr, size_t size, size_t n, void* ud) {
-    auto& t = *static_cast<Transfer*>(ud);
-    size_t len = size * n;
+size_t read_header(Transfer& t, char* ptr, size_t len) {
     if (t.head_complete && !t.redirecting) return len;  // trailers
     std::string_view line(ptr, len);
     if (line.starts_with("HTTP/")) {  // a new head: a 1xx before it or a redirect hop is forgotten
@@ -95,9 +93,7 @@ size_t on_header(char* ptr, size_t size, size_t n, void* ud) {
     return len;
 }
 
-size_t on_body(char* ptr, size_t size, size_t n, void* ud) {
-    auto& t = *static_cast<Transfer*>(ud);
-    size_t len = size * n;
+size_t read_body(Transfer& t, char* ptr, size_t len) {
     if (t.mode == Mode::Buffer || t.redirecting) {
         if (!t.redirecting) t.response.body.append(ptr, len);
         return len;
@@ -110,6 +106,23 @@ size_t on_body(char* ptr, size_t size, size_t n, void* ud) {
         return CURL_WRITEFUNC_PAUSE;
     }
     return 0;  // the reader is gone: abort
+}
+
+// Nothing may unwind through curl: a failure to allocate aborts the transfer instead.
+size_t on_header(char* ptr, size_t size, size_t n, void* ud) {
+    try {
+        return read_header(*static_cast<Transfer*>(ud), ptr, size * n);
+    } catch (...) {
+        return 0;
+    }
+}
+
+size_t on_body(char* ptr, size_t size, size_t n, void* ud) {
+    try {
+        return read_body(*static_cast<Transfer*>(ud), ptr, size * n);
+    } catch (...) {
+        return 0;
+    }
 }
 
 bool parse_origin(std::string_view url, std::string& scheme, std::string& origin) {
@@ -236,52 +249,63 @@ struct Engine::Impl {
 
     void run() {
         pthread_setname_np(pthread_self(), "corvane-http");
-        std::vector<Cmd> batch;
         while (true) {
-            {
-                std::lock_guard g(m);
-                batch.swap(cmds);
+            try {
+                step();
+            } catch (...) {
+                // Out of memory inside one step: the transfers involved end at their deadlines or
+                // with their callers; the engine itself goes on.
             }
-            for (Cmd& c : batch) {
+        }
+    }
+
+    void step() {
+        std::vector<Cmd> batch;
+        {
+            std::lock_guard g(m);
+            batch.swap(cmds);
+        }
+        for (Cmd& c : batch) {
+            try {
                 switch (c.op) {
-                    case Cmd::Op::Add: add(std::move(c.t)); break;
+                    case Cmd::Op::Add: add(c.t); break;
                     case Cmd::Op::Cancel:
-                        if (c.t->active)
-                            finish(*c.t, HttpError{HttpError::Kind::Cancelled, "cancelled", 0});
+                        if (c.t->active) finish(*c.t, HttpError{HttpError::Kind::Cancelled, "cancelled", 0});
                         break;
                     case Cmd::Op::Resume:
                         if (c.t->active) curl_easy_pause(c.t->easy, CURLPAUSE_CONT);
                         break;
                 }
+            } catch (...) {
+                if (c.op == Cmd::Op::Add && !c.t->active && !c.t->finished)
+                    deliver(*c.t, HttpError{HttpError::Kind::Send, "out of memory", 0});
             }
-            batch.clear();
-            int running = 0;
-            curl_multi_perform(multi, &running);
-            int left = 0;
-            while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-                if (msg->msg != CURLMSG_DONE) continue;
-                Transfer* t = nullptr;
-                curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
-                done(*t, msg->data.result);
-            }
-            auto now = rt::Clock::now();
-            while (!deadlines.empty() && deadlines.begin()->first <= now) {
-                Transfer& t = *deadlines.begin()->second;
-                finish(t, failure(t, HttpError::Kind::Timeout,
-                                  fmt::format("operation timed out after {} ms",
-                                              std::chrono::duration_cast<std::chrono::milliseconds>(t.timeout).count())));
-            }
-            int wait_ms = 1000;
-            if (!deadlines.empty()) {
-                auto d = deadlines.begin()->first - rt::Clock::now();
-                auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
-                wait_ms = static_cast<int>(std::clamp<long long>(ms, 0, 1000));
-            }
-            curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
         }
+        batch.clear();
+        int running = 0;
+        curl_multi_perform(multi, &running);
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+            if (msg->msg != CURLMSG_DONE) continue;
+            Transfer* t = nullptr;
+            curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
+            done(*t, msg->data.result);
+        }
+        auto now = rt::Clock::now();
+        while (!deadlines.empty() && deadlines.begin()->first <= now) {
+            Transfer& t = *deadlines.begin()->second;
+            auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.timeout).count();
+            finish(t, failure(t, HttpError::Kind::Timeout, fmt::format("operation timed out after {} ms", ms)));
+        }
+        int wait_ms = 1000;
+        if (!deadlines.empty()) {
+            auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadlines.begin()->first - rt::Clock::now()).count();
+            wait_ms = static_cast<int>(std::clamp<long long>(ms, 0, 1000));
+        }
+        curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
     }
 
-    void add(std::shared_ptr<Transfer> t) {
+    void add(const std::shared_ptr<Transfer>& t) {
         if (t->finished) return;
         if (CURLMcode mc = curl_multi_add_handle(multi, t->easy); mc != CURLM_OK) {
             deliver(*t, failure(*t, HttpError::Kind::Send, curl_multi_strerror(mc)));
@@ -291,7 +315,7 @@ struct Engine::Impl {
         t->in_multi = true;
         if (t->deadline) deadlines.emplace(*t->deadline, t.get());
         g_active_transfers.fetch_add(1, std::memory_order_relaxed);
-        active.emplace(t.get(), std::move(t));
+        active.emplace(t.get(), t);
     }
 
     HttpError failure(const Transfer& t, HttpError::Kind kind, std::string_view message) const {
@@ -437,7 +461,10 @@ std::optional<std::string> init_transfer(Transfer& t) {
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are ours: see follow_redirect
-    curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+    // Over TLS, wait for a connection being set up to tell (by ALPN) whether it multiplexes
+    // before opening another. Plain http learns that only from a response, so it never waits.
+    if (t.origin.starts_with("https:")) curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // a proxy's CONNECT reply is no head of ours
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);

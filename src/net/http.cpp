@@ -114,8 +114,12 @@ std::expected<std::shared_ptr<Transfer>, HttpError> prepare(const ClientOptions&
         if (!ok) return fail(fmt::format("invalid URL {}", detail::redact_url(t->request.url)));
     }
     if (opt.timeout) {
-        t->timeout = *opt.timeout;
-        t->deadline = rt::Clock::now() + *opt.timeout;
+        auto now = rt::Clock::now();
+        // A time-out beyond the clock's range is no limit at all.
+        if (*opt.timeout < rt::Clock::time_point::max() - now) {
+            t->timeout = *opt.timeout;
+            t->deadline = now + *opt.timeout;
+        }
     }
     if (auto err = detail::init_transfer(*t))
         return fail(detail::scrub(fmt::format("{}: {}", detail::redact_url(t->request.url), *err), t->secrets));
