@@ -385,12 +385,27 @@ TEST(Semaphore, FifoAcrossBlockingWaitersAndGatedJobs) {
         }
         while (sem.waiting() == queued) std::this_thread::yield();  // queued before the next one asks
     }
-    // No barging: a free permit goes to the queue, not to try_acquire.
     sem.add_permits(1);
-    EXPECT_FALSE(sem.try_acquire());
     for (auto& t : threads) t.join();
     for (auto& t : tasks) ASSERT_TRUE(t.join());
     EXPECT_EQ(order, (std::vector<std::string>{"thread0", "task1", "thread2", "task3", "thread4", "task5"}));
+    EXPECT_EQ(sem.available(), 1u);
+}
+
+TEST(Semaphore, FreedPermitGoesToTheQueueNotToBargers) {
+    Semaphore sem(0);
+    std::latch done(1);
+    std::thread waiter([&] {
+        auto p = sem.acquire();
+        EXPECT_TRUE(p);
+        done.wait();
+    });
+    while (sem.waiting() == 0) std::this_thread::yield();
+    sem.add_permits(1);
+    EXPECT_EQ(sem.available(), 0u);
+    EXPECT_FALSE(sem.try_acquire());
+    done.count_down();
+    waiter.join();
     EXPECT_EQ(sem.available(), 1u);
 }
 
