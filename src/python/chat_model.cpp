@@ -1,0 +1,143 @@
+#include "python/chat_model.hpp"
+
+#include <limits>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "core/trace.hpp"
+#include "python/convert.hpp"
+#include "python/messages.hpp"
+#include "python/runtime.hpp"
+
+namespace corvane::py {
+namespace {
+
+constexpr std::string_view kHookTarget = "corvane::providers";
+
+// The options `invoke` and `stream` take: temperature, max_tokens and (for some) response_format.
+// Checks run in signature order, the message list's contents after them.
+struct ChatCall {
+    PyObject* messages;
+    core::ChatOptions options;
+};
+
+ChatCall chat_call_args(const Args& a, bool takes_response_format) {
+    ChatCall c{list_arg(a, 0), {}};
+    if (a.opt(1)) c.options.temperature = static_cast<float>(convert_arg(a, 1, to_double));
+    if (a.opt(2)) c.options.max_tokens = convert_arg(a, 2, to_u32);
+    if (takes_response_format && a.opt(3)) {
+        convert_arg(a, 3, [](PyObject* o) {
+            if (!PyDict_Check(o)) raise_mismatch(o, "PyDict");
+            return 0;
+        });
+    }
+    return c;
+}
+
+std::string exception_text() {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    Ref t = Ref::steal(type), v = Ref::steal(value), b = Ref::steal(tb);
+    std::string out = "<unknown error>";
+    if (PyObject* s = v ? PyObject_Repr(v.get()) : nullptr) {
+        try {
+            out = to_string(s);
+        } catch (const PyErrSet&) {
+        }
+        Py_DECREF(s);
+    }
+    PyErr_Clear();
+    return out;
+}
+
+class PythonRequestHook final : public providers::RequestHook {
+public:
+    explicit PythonRequestHook(Ref callable) : callable_(std::move(callable)) {}
+
+    void operator()(std::string_view model, const nlohmann::json& body) const override {
+        try {
+            WithGil gil;
+            call(model, body);
+        } catch (const std::exception& e) {
+            // Only reached when the interpreter is going away or memory ran out.
+            warn("on_request: Python callback raised", e.what());
+        }
+    }
+
+private:
+    void call(std::string_view model, const nlohmann::json& body) const {
+        Ref py_body;
+        try {
+            py_body = Ref::check(json_to_py(body));
+        } catch (const PyErrSet&) {
+            warn("on_request: failed to convert body to Python", exception_text());
+            return;
+        }
+        Ref name = Ref::steal(PyUnicode_FromStringAndSize(model.data(), Py_ssize_t(model.size())));
+        if (!name) {
+            warn("on_request: failed to convert body to Python", exception_text());
+            return;
+        }
+        PyObject* result = PyObject_CallFunctionObjArgs(callable_.get(), name.get(), py_body.get(), nullptr);
+        if (!result) {
+            warn("on_request: Python callback raised", exception_text());
+            return;
+        }
+        Py_DECREF(result);
+    }
+
+    static void warn(std::string_view message, std::string_view error) {
+        core::trace::event(core::trace::Level::Warn, kHookTarget, message, {{"error", error}});
+    }
+
+    Ref callable_;
+};
+
+}  // namespace
+
+PyObject* chat_invoke(PyObject* self, PyObject* args, PyObject* kw, ClassSpec& spec, bool takes_response_format) {
+    return guard([&]() -> PyObject* {
+        Args a = takes_response_format
+                     ? Args(args, kw, {"messages", "temperature", "max_tokens", "response_format"}, 1, "invoke")
+                     : Args(args, kw, {"messages", "temperature", "max_tokens"}, 1, "invoke");
+        Borrow<ChatValue> me(self, spec);
+        ChatCall call = chat_call_args(a, takes_response_format);
+        std::vector<core::Message> messages = messages_from_py(call.messages);
+        if (PyObject* format = takes_response_format ? a.opt(3) : nullptr)
+            call.options.response_format = dict_to_json_object(format);
+        core::ChatModelPtr model = me->model;
+        auto result = allow_threads([&] { return model->invoke(std::move(messages), call.options, {}); });
+        if (!result) runtime_error(result.error().to_string());
+        return chat_response_to_py(*result);
+    });
+}
+
+PyObject* chat_stream(PyObject* self, PyObject* args, PyObject* kw, ClassSpec& spec) {
+    return guard([&]() -> PyObject* {
+        Args a(args, kw, {"messages", "temperature", "max_tokens"}, 1, "stream");
+        Borrow<ChatValue> me(self, spec);
+        ChatCall call = chat_call_args(a, false);
+        std::vector<core::Message> messages = messages_from_py(call.messages);
+        return start_chat_stream(me->model, std::move(messages), std::move(call.options));
+    });
+}
+
+providers::RequestHookPtr python_request_hook(PyObject* callable) {
+    return std::make_shared<PythonRequestHook>(Ref::borrow(callable));
+}
+
+std::chrono::nanoseconds timeout_arg(const Args& a, int i, std::uint64_t default_s) {
+    std::uint64_t s = a[i] ? convert_arg(a, i, to_u64) : default_s;
+    constexpr std::uint64_t kMax = std::uint64_t(std::numeric_limits<std::chrono::nanoseconds::rep>::max() / 1'000'000'000);
+    if (s >= kMax) return std::chrono::nanoseconds::max();
+    return std::chrono::seconds(s);
+}
+
+std::optional<std::string> opt_string_arg(const Args& a, int i) {
+    if (!a.opt(i)) return std::nullopt;
+    return convert_arg(a, i, to_string);
+}
+
+}  // namespace corvane::py

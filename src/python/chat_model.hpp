@@ -1,0 +1,54 @@
+// What the chat-model classes of corvane.providers share: their object state, the `invoke` and
+// `stream` methods, the chat stream iterator, and the adapter that turns a Python `on_request`
+// callable into a provider request hook.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/interfaces.hpp"
+#include "providers/request_hook.hpp"
+#include "python/frame.hpp"
+
+namespace corvane::py {
+
+// State of a provider chat object: the model name (for repr) and the model it calls. Classes with
+// wrapping methods replace `model` with a wrapper around it.
+struct ChatValue {
+    std::string model_name;
+    core::ChatModelPtr model;
+};
+
+// `invoke($self, messages, temperature=None, max_tokens=None[, response_format=None])`: the
+// response dict, or RuntimeError with the model error's text.
+PyObject* chat_invoke(PyObject* self, PyObject* args, PyObject* kw, ClassSpec& spec, bool takes_response_format);
+
+// `stream($self, messages, temperature=None, max_tokens=None)`: a ChatStream at once; the request
+// runs on the shared runtime and its failures arrive through the iterator.
+PyObject* chat_stream(PyObject* self, PyObject* args, PyObject* kw, ClassSpec& spec);
+
+// A ChatStream fed by `model`'s stream of `messages`. Releasing the iterator stops the feed and
+// ends the request.
+PyObject* start_chat_stream(core::ChatModelPtr model, std::vector<core::Message> messages,
+                            core::ChatOptions options);
+
+// The request hook for an `on_request` object: called with (model name, body dict) under the
+// interpreter lock; its result is ignored and its failures are only logged.
+providers::RequestHookPtr python_request_hook(PyObject* callable);
+
+// `timeout_s`: a non-negative int of whole seconds (None refused), saturating at the largest
+// duration the clock can hold.
+std::chrono::nanoseconds timeout_arg(const Args& a, int i, std::uint64_t default_s);
+
+// An optional str argument: omitted or None is empty.
+std::optional<std::string> opt_string_arg(const Args& a, int i);
+
+// The classes' specs, for code that takes a chat model from any of them.
+ClassSpec& openai_chat_spec();
+ClassSpec& openai_responses_spec();
+ClassSpec& chat_stream_spec();
+
+}  // namespace corvane::py

@@ -1,0 +1,149 @@
+// ChatStream: the iterator over a chat model's stream. One task on the runtime's blocking pool
+// pulls the model's stream and feeds a bounded channel of 64 items; each `__next__` takes one
+// item with the interpreter lock released and turns it into a dict.
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <variant>
+
+#include "python/chat_model.hpp"
+#include "python/runtime.hpp"
+#include "rt/channel.hpp"
+#include "rt/task.hpp"
+
+namespace corvane::py {
+namespace {
+
+using Item = core::Result<core::ChatStreamEvent>;
+constexpr std::size_t kStreamBuffer = 64;
+
+struct ReceiverCell {
+    std::mutex mu;
+    std::optional<rt::Receiver<Item>> rx;  // emptied for good once the channel is found closed
+};
+
+// Stops the feed when the iterator goes: the pump is cancelled at once, also while it waits on
+// the model, so an abandoned stream does not hold its connection until the server is done.
+struct FeedStop {
+    std::unique_ptr<rt::CancelSource> source;
+    FeedStop() = default;
+    explicit FeedStop(rt::CancelSource s) : source(std::make_unique<rt::CancelSource>(std::move(s))) {}
+    FeedStop(FeedStop&&) noexcept = default;
+    FeedStop& operator=(FeedStop&&) noexcept = default;
+    ~FeedStop() {
+        if (source) source->cancel();
+    }
+};
+
+struct ChatStreamValue {
+    std::shared_ptr<ReceiverCell> cell;
+    FeedStop stop;
+};
+
+void pump(core::ChatModel& model, std::vector<core::Message> messages, const core::ChatOptions& options,
+          rt::Sender<Item>& tx, const rt::CancelToken& token) {
+    auto stream = model.stream(std::move(messages), options, token);
+    if (!stream) {
+        tx.send(core::fail(std::move(stream.error())), token);
+        return;
+    }
+    while (true) {
+        auto item = (*stream)->next(token);
+        if (!item || token.cancelled()) return;
+        if (tx.send(std::move(*item), token) != rt::Status::ok) return;
+    }
+}
+
+void set_item(PyObject* d, const char* key, PyObject* value) {
+    if (!value) throw PyErrSet{};
+    int rc = PyDict_SetItemString(d, key, value);
+    Py_DECREF(value);
+    if (rc < 0) throw PyErrSet{};
+}
+
+PyObject* event_to_dict(const core::ChatStreamEvent& event) {
+    Ref d = Ref::check(PyDict_New());
+    if (const auto* delta = std::get_if<core::StreamDelta>(&event)) {
+        set_item(d.get(), "type", from_string("delta"));
+        set_item(d.get(), "text", from_string(delta->text));
+    } else if (const auto* call = std::get_if<core::StreamToolCallDelta>(&event)) {
+        set_item(d.get(), "type", from_string("tool_call_delta"));
+        set_item(d.get(), "index", PyLong_FromUnsignedLong(call->index));
+        if (call->id) set_item(d.get(), "id", from_string(*call->id));
+        if (call->name) set_item(d.get(), "name", from_string(*call->name));
+        if (call->arguments_delta) set_item(d.get(), "arguments_delta", from_string(*call->arguments_delta));
+    } else {
+        const core::ChatResponse& r = std::get<core::StreamDone>(event).response;
+        set_item(d.get(), "type", from_string("done"));
+        set_item(d.get(), "text", from_string(core::message_text(r.message)));
+        set_item(d.get(), "finish_reason", from_string(core::finish_reason_text(r.finish_reason)));
+        Ref u = Ref::check(PyDict_New());
+        set_item(u.get(), "prompt", PyLong_FromUnsignedLong(r.usage.prompt));
+        set_item(u.get(), "completion", PyLong_FromUnsignedLong(r.usage.completion));
+        set_item(u.get(), "total", PyLong_FromUnsignedLong(r.usage.total));
+        set_item(d.get(), "usage", u.release());
+        set_item(d.get(), "model", from_string(r.model));
+    }
+    return d.release();
+}
+
+PyObject* chat_stream_iter(PyObject* self) {
+    return guard([&]() -> PyObject* {
+        Borrow<ChatStreamValue> me(self, chat_stream_spec());
+        Py_INCREF(self);
+        return self;
+    });
+}
+
+PyObject* chat_stream_next(PyObject* self) {
+    return guard([&]() -> PyObject* {
+        Borrow<ChatStreamValue> me(self, chat_stream_spec(), true);
+        std::shared_ptr<ReceiverCell> cell = me->cell;
+        std::optional<Item> item;
+        allow_threads([&] {
+            std::lock_guard lk(cell->mu);
+            if (!cell->rx) return;
+            auto got = cell->rx->recv();
+            if (got) {
+                item.emplace(std::move(*got));
+            } else {
+                cell->rx.reset();
+            }
+        });
+        if (!item) raise(PyExc_StopIteration, "chat stream exhausted");
+        if (!*item) runtime_error(item->error().to_string());
+        return event_to_dict(**item);
+    });
+}
+
+}  // namespace
+
+PyObject* start_chat_stream(core::ChatModelPtr model, std::vector<core::Message> messages,
+                            core::ChatOptions options) {
+    auto runtime = rt::current_or_shared();
+    if (!runtime) throw Fault(runtime.error().message);
+    auto [tx, rx] = rt::Channel<Item>::bounded(kStreamBuffer);
+    rt::CancelSource stop;
+    rt::spawn_blocking(
+        [model = std::move(model), messages = std::move(messages), options = std::move(options),
+         tx = std::move(tx)](const rt::CancelToken& token) mutable {
+            pump(*model, std::move(messages), options, tx, token);
+        },
+        stop.token())
+        .detach();
+    auto cell = std::make_shared<ReceiverCell>();
+    cell->rx.emplace(std::move(rx));
+    return py_new(chat_stream_spec(), ChatStreamValue{std::move(cell), FeedStop(std::move(stop))});
+}
+
+ClassSpec& chat_stream_spec() {
+    static ClassSpec spec = make_class<ChatStreamValue>(
+        "ChatStream", "corvane.providers", nullptr, nullptr,
+        {{Py_tp_iter, reinterpret_cast<void*>(&chat_stream_iter)},
+         {Py_tp_iternext, reinterpret_cast<void*>(&chat_stream_next)}});
+    return spec;
+}
+
+CORVANE_REGISTER_CLASS(chat_stream_spec());
+
+}  // namespace corvane::py
