@@ -1,0 +1,392 @@
+"""corvane.graph: running compiled graphs — nodes, routing, fan-out, failures, limits and streams."""
+import re
+import threading
+
+import pytest
+
+from corvane.graph import END, START, Send, StateGraph
+
+
+def compile_graph(nodes, edges=(), entry=None, routers=(), **kw):
+    g = StateGraph(**kw)
+    for name, fn in nodes.items():
+        g.add_node(name, fn)
+    for a, b in edges:
+        g.add_edge(a, b)
+    for a, r in routers:
+        g.add_conditional_edges(a, r)
+    g.set_entry(entry or next(iter(nodes)))
+    return g.compile()
+
+
+def recorder():
+    seen = []
+
+    def node(name, result=None):
+        def run(state):
+            seen.append(name)
+            return result
+
+        return run
+
+    return seen, node
+
+
+def test_chain_merges_updates_and_returns_sorted_keys():
+    c = compile_graph({"a": lambda s: {"a": 1}, "b": lambda s: {"b": 2}}, edges=[("a", "b")])
+    out = c.invoke({"x": 0})
+    assert out == {"a": 1, "b": 2, "x": 0}
+    assert list(out) == ["a", "b", "x"]
+
+
+@pytest.mark.parametrize(
+    "result, expected_state, expected_next",
+    [
+        (None, {"s": 0}, ["edge"]),
+        ({"a": 1}, {"a": 1, "s": 0}, ["edge"]),
+        ({"__update__": {"a": 1}, "b": 2}, {"a": 1, "s": 0}, ["edge"]),
+        ({"__goto__": "x"}, {"s": 0}, ["x"]),
+        ({"__goto__": []}, {"s": 0}, ["edge"]),
+        ({"__goto__": ["x", 3, "edge"]}, {"s": 0}, ["edge", "x"]),
+        ({"__update__": None}, {"s": 0}, ["edge"]),
+        ({"__update__": [1]}, {"s": 0}, ["edge"]),
+        ("done", {"s": 0, "value": "done"}, ["edge"]),
+        ((1, 2), {"s": 0, "value": "(1, 2)"}, ["edge"]),
+    ],
+)
+def test_node_result_contract(result, expected_state, expected_next):
+    seen, node = recorder()
+    c = compile_graph({"n": lambda s: result, "edge": node("edge"), "x": node("x")}, edges=[("n", "edge")])
+    assert c.invoke({"s": 0}) == expected_state
+    assert sorted(seen) == expected_next
+
+
+@pytest.mark.parametrize(
+    "result, text",
+    [
+        ({"__goto__": ("x",)}, "__goto__ must be a str or list[str]"),
+        ({"__goto__": None}, "__goto__ must be a str or list[str]"),
+        ({"__sends__": {"goto": "w"}}, "__sends__ must be a list"),
+        ({"__sends__": [{"update": {}}]}, "__sends__ dict missing 'goto'"),
+        ({"__sends__": [3]}, "__sends__ items must be Send or dict"),
+    ],
+)
+def test_node_contract_violations(result, text):
+    c = compile_graph({"n": lambda s: result, "w": lambda s: None})
+    with pytest.raises(RuntimeError) as e:
+        c.invoke({})
+    assert str(e.value) == f"node `n` failed: {text}"
+
+
+def test_node_exceptions_are_rendered_into_the_run_error():
+    class Unprintable(Exception):
+        def __str__(self):
+            raise RuntimeError("nope")
+
+    def boom(state):
+        raise ValueError("boom")
+
+    def unprintable(state):
+        raise Unprintable()
+
+    for fn, text in [(boom, "ValueError: boom"),
+                     (unprintable, "test_node_exceptions_are_rendered_into_the_run_error.<locals>.Unprintable: "
+                                   "<exception str() failed>"),
+                     (lambda s: {"k": {1: 2}}, None)]:
+        c = compile_graph({"n": fn})
+        with pytest.raises(RuntimeError) as e:
+            c.invoke({})
+        if text is None:
+            assert str(e.value).startswith("node `n` failed: TypeError: ")
+        else:
+            assert str(e.value) == f"node `n` failed: {text}"
+
+
+def test_sends_fan_out_with_their_own_state_and_reducers_append():
+    seen = []
+    lock = threading.Lock()
+
+    def split(state):
+        return {"__update__": {"items": [1, 2, 3]},
+                "__sends__": [Send("w", {"item": 1}), {"goto": "w", "update": {"item": 2}}, Send("w", {"item": 3})]}
+
+    def worker(state):
+        with lock:
+            seen.append((state["item"], state["items"]))
+        return {"results": [state["item"] * 10]}
+
+    def summarise(state):
+        assert "item" not in state
+        return {"count": len(state["results"])}
+
+    c = compile_graph({"split": split, "w": worker, "sum": summarise}, edges=[("w", "sum")])
+    out = c.invoke({"results": []})
+    assert sorted(seen) == [(1, [1, 2, 3]), (2, [1, 2, 3]), (3, [1, 2, 3])]
+    assert sorted(out["results"]) == [10, 20, 30]
+    assert out["count"] == 3 and out["items"] == [1, 2, 3]
+
+
+def test_async_node_runs_through_asyncio():
+    import asyncio
+
+    async def node(state):
+        await asyncio.sleep(0)
+        return {"async": True}
+
+    assert compile_graph({"n": node}).invoke({}) == {"async": True}
+
+
+@pytest.mark.parametrize(
+    "router, expected",
+    [
+        (lambda s: "a", ["a"]),
+        (lambda s: ["a", "b", 7, "a"], ["a", "b"]),
+        (lambda s: 42, []),
+        (lambda s: 1 / 0, []),
+        (lambda s: [], []),
+        (lambda s: END, []),
+    ],
+)
+def test_routers(router, expected):
+    seen, node = recorder()
+    c = compile_graph({"r": node("r"), "a": node("a"), "b": node("b")}, routers=[("r", router)])
+    c.invoke({})
+    assert seen[0] == "r" and sorted(seen[1:]) == expected
+
+
+def test_router_sees_the_merged_state():
+    c = compile_graph({"a": lambda s: {"n": s["n"] + 1}, "odd": lambda s: {"went": "odd"},
+                       "even": lambda s: {"went": "even"}},
+                      routers=[("a", lambda s: "odd" if s["n"] % 2 else "even")])
+    assert c.invoke({"n": 0})["went"] == "odd"
+
+
+def test_runtime_failures():
+    loop = compile_graph({"a": lambda s: None}, edges=[("a", "a")], recursion_limit=3)
+    with pytest.raises(RuntimeError, match=r"^recursion limit \(3\) reached$"):
+        loop.invoke({})
+    with pytest.raises(RuntimeError, match=r"^recursion limit \(0\) reached$"):
+        compile_graph({"a": lambda s: None}, recursion_limit=0).invoke({})
+    chain24 = StateGraph()
+    for i in range(24):
+        chain24.add_node(f"n{i}", lambda s: None)
+        chain24.add_edge(f"n{i - 1}" if i else START, f"n{i}")
+    assert chain24.compile().invoke({}) == {}
+    ghost = compile_graph({"a": lambda s: None}, routers=[("a", lambda s: "ghost")])
+    with pytest.raises(RuntimeError, match="^unknown node `ghost`$"):
+        ghost.invoke({})
+    g = StateGraph()
+    g.add_node("a", lambda s: None)
+    g.set_entry("a")
+    g.add_edge("a", START)
+    with pytest.raises(RuntimeError, match="^unknown node `__start__`$"):
+        g.compile().invoke({})
+
+
+def test_invoke_argument_errors():
+    c = compile_graph({"a": lambda s: None})
+    with pytest.raises(TypeError, match="^argument 'state': 'list' object cannot be converted to 'PyDict'$"):
+        c.invoke([])
+    with pytest.raises(TypeError, match="^argument 'thread_id': "):
+        c.invoke({}, thread_id=5)
+    with pytest.raises(TypeError):
+        c.invoke({1: "x"})
+    with pytest.raises(TypeError, match="^argument 'state': "):
+        c.stream(None)
+
+
+def test_max_parallel_zero_runs_one_node_at_a_time():
+    for max_parallel, expected in [(0, 1), (1, 1), (4, 4)]:
+        barrier_hits = []
+        active = [0]
+        lock = threading.Lock()
+
+        def node(state):
+            with lock:
+                active[0] += 1
+                barrier_hits.append(active[0])
+            threading.Event().wait(0.02)  # releases the interpreter lock
+            with lock:
+                active[0] -= 1
+            return None
+
+        g = StateGraph(max_parallel=max_parallel)
+        for i in range(4):
+            g.add_node(f"n{i}", node)
+            g.set_entry(f"n{i}")
+        g.compile().invoke({})
+        assert max(barrier_hits) <= expected
+        if expected == 1:
+            assert max(barrier_hits) == 1
+
+
+def test_subgraph_node():
+    inner = compile_graph({"add": lambda s: {"items": [2]}})
+    g = StateGraph()
+    g.add_node("first", lambda s: None)
+    g.add_subgraph("team", inner)
+    g.set_entry("first")
+    g.add_edge("first", "team")
+    assert g.compile().invoke({"items": [1]}) == {"items": [1, 1, 2]}
+
+    gi = StateGraph()
+    gi.add_node("x", lambda s: None)
+    gi.set_entry("x")
+    gi.interrupt_before("x")
+    outer = StateGraph()
+    outer.add_subgraph("sub", gi.compile())
+    outer.set_entry("sub")
+    with pytest.raises(RuntimeError) as e:
+        outer.compile().invoke({})
+    assert str(e.value) == "subgraph: interrupted at node `x`"
+
+
+def test_interrupts_stop_invoke():
+    seen, node = recorder()
+    g = StateGraph()
+    g.add_node("a", node("a"))
+    g.set_entry("a")
+    g.interrupt_before("a")
+    with pytest.raises(RuntimeError, match="^interrupted at node `a`$"):
+        g.compile().invoke({})
+    assert seen == []
+    g = StateGraph()
+    g.add_node("a", node("a"))
+    g.add_node("b", node("b"))
+    g.set_entry("a")
+    g.add_edge("a", "b")
+    g.interrupt_after("a")
+    with pytest.raises(RuntimeError, match="^interrupted at node `a`$"):
+        g.compile().invoke({})
+    assert seen == ["a"]
+
+
+# ---------------------------------------------------------------------------------- streams
+
+def test_stream_event_dicts_in_order():
+    c = compile_graph({"a": lambda s: {"a": 1}})
+    stream = c.stream({}, thread_id="s1")
+    assert iter(stream) is stream
+    events = list(stream)
+    assert events == [
+        {"type": "graph_start", "thread_id": "s1"},
+        {"type": "node_start", "node": "a", "step": 1},
+        {"type": "node_end", "node": "a", "step": 1, "update": {"a": 1}},
+        {"type": "graph_end", "thread_id": "s1", "steps": 1},
+    ]
+    assert [list(e) for e in events][2] == ["type", "node", "step", "update"]
+    for _ in range(2):
+        with pytest.raises(StopIteration, match="^graph stream exhausted$"):
+            next(stream)
+
+
+def test_stream_of_failures_and_interrupts_ends_without_graph_end():
+    def bad(state):
+        raise KeyError("k")
+
+    events = list(compile_graph({"bad": bad}).stream({}))
+    assert [e["type"] for e in events] == ["graph_start", "node_start", "node_error"]
+    assert events[2] == {"type": "node_error", "node": "bad", "step": 1, "error": "node `bad` failed: KeyError: 'k'"}
+    assert re.fullmatch(r"t\d+", events[0]["thread_id"])
+
+    g = StateGraph()
+    g.add_node("a", lambda s: None)
+    g.add_node("b", lambda s: None)
+    g.set_entry("a")
+    g.add_edge("a", "b")
+    g.interrupt_before("b")
+    events = list(g.compile().stream({}))
+    assert [e["type"] for e in events] == ["graph_start", "node_start", "node_end", "interrupt"]
+    assert events[-1] == {"type": "interrupt", "node": "b", "step": 1, "payload": None}
+
+    loop = compile_graph({"a": lambda s: None}, edges=[("a", "a")], recursion_limit=2)
+    assert [e["type"] for e in loop.stream({})] == ["graph_start"] + ["node_start", "node_end"] * 2
+
+
+def test_stream_pauses_when_unread_and_finishes_when_dropped():
+    ran = []
+    done = threading.Event()
+
+    def fan(state):
+        return {"__sends__": [Send("w", {"i": i}) for i in range(100)]}
+
+    def w(state):
+        ran.append(state["i"])
+        if len(ran) == 100:
+            done.set()
+        return None
+
+    c = compile_graph({"fan": fan, "w": w}, max_parallel=1)
+    stream = c.stream({})
+    first = next(stream)
+    assert first["type"] == "graph_start"
+    # Unread, the run stops once 64 events wait; then reading drains everything in order.
+    events = [first] + list(stream)
+    assert len(events) == 1 + 2 + 200 + 1 and events[-1]["type"] == "graph_end"
+
+    ran.clear()
+    done.clear()
+    del stream
+    stream = c.stream({})
+    del stream
+    assert done.wait(30)
+
+
+def test_concurrent_next_on_one_stream_is_a_borrow_error():
+    release = threading.Event()
+    stream = compile_graph({"slow": lambda s: release.wait(30) and None}).stream({})
+    assert next(stream)["type"] == "graph_start"
+    assert next(stream)["type"] == "node_start"
+    got = []
+    waiter = threading.Thread(target=lambda: got.append(next(stream)))
+    waiter.start()
+    # iter() only borrows the stream shared and never waits: once it fails, the waiter is inside
+    # __next__, holding the stream exclusively until the node ends.
+    for _ in range(30000):
+        try:
+            iter(stream)
+        except RuntimeError as e:
+            assert str(e) == "Already mutably borrowed"
+            break
+        threading.Event().wait(0.001)
+    else:
+        pytest.fail("the waiting thread never entered __next__")
+    with pytest.raises(RuntimeError, match="^Already borrowed$"):
+        next(stream)
+    release.set()
+    waiter.join(30)
+    assert got and got[0]["type"] == "node_end"
+    assert next(stream)["type"] == "graph_end"
+
+
+def test_default_thread_ids_differ_for_runs_started_together():
+    c = compile_graph({"a": lambda s: None})
+    ids = [next(c.stream({}))["thread_id"] for _ in range(50)]
+    assert len(set(ids)) == 50
+    assert all(re.fullmatch(r"t\d+", i) for i in ids)
+
+
+def test_many_graphs_from_many_threads():
+    def make(k):
+        return compile_graph({"a": lambda s: {"trail": [k]}, "b": lambda s: {"trail": [k * 10]}},
+                             edges=[("a", "b")])
+
+    graphs = [make(k) for k in range(4)]
+    failures = []
+
+    def work(t):
+        try:
+            for i in range(25):
+                k = (t + i) % 4
+                out = graphs[k].invoke({"trail": [], "who": t}, thread_id=f"w{t}-{i}")
+                assert out == {"trail": [k, k * 10], "who": t}
+                assert len(graphs[k].state_history(f"w{t}-{i}")) == 2
+        except Exception as e:  # pragma: no cover - reported below
+            failures.append(e)
+
+    threads = [threading.Thread(target=work, args=(t,)) for t in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(120)
+    assert not failures
