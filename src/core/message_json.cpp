@@ -132,99 +132,132 @@ JsonResult<std::string> read_tag(JsonReader& rd) {
   return rd.read_string();
 }
 
-// An internally tagged object: the tag may come after the fields, so the fields'
-// positions are kept and read once the tag is known. `fields` names the keys of
-// every variant; each gets the mark of its first occurrence.
-template <size_t N>
-struct Tagged {
-  std::string tag;
-  std::array<std::optional<JsonReader::Mark>, N> marks;
-  std::array<bool, N> twice{};
+// A field of an internally tagged object (content part, image source). The tag
+// may come after the fields: a field seen while the variant is still unknown
+// keeps its position and is read once the tag is known; one seen after the tag
+// is read at once. Fields of other variants are skipped.
+template <class T>
+struct Deferred {
+  bool seen = false;
+  bool twice = false;
+  std::optional<JsonReader::Mark> mark;
+  std::optional<T> value;
 };
 
-template <size_t N>
-JsonResult<Tagged<N>> read_tagged(JsonReader& rd, std::string_view expected, std::string_view tag_key,
-                                  const std::array<std::string_view, N>& fields) {
-  if (auto r = rd.begin_object(expected); !r) return err(r);
-  Tagged<N> out;
-  bool have_tag = false;
-  while (true) {
-    auto key = rd.next_key();
-    if (!key) return err(key);
-    if (!*key) break;
-    const std::string_view k = **key;
-    if (k == tag_key) {
-      if (have_tag) return std::unexpected(at(rd, duplicate(tag_key)));
-      auto tag = read_tag(rd);
-      if (!tag) return err(tag);
-      out.tag = std::move(*tag);
-      have_tag = true;
-      continue;
-    }
-    size_t idx = N;
-    for (size_t i = 0; i < N; ++i) {
-      if (k == fields[i]) idx = i;
-    }
-    if (idx < N) {
-      if (out.marks[idx]) {
-        out.twice[idx] = true;
-      } else {
-        out.marks[idx] = rd.mark();
-      }
-    }
-    if (auto r = rd.skip_value(); !r) return err(r);
+template <class T, class R>
+JsonResult<void> on_field(JsonReader& rd, Deferred<T>& f, bool read_now, R read) {
+  if (f.seen) {
+    f.twice = true;
+    return rd.skip_value();
   }
-  if (!have_tag) return std::unexpected(at(rd, missing(tag_key)));
-  return out;
+  f.seen = true;
+  if (!read_now) {
+    f.mark = rd.mark();
+    return rd.skip_value();
+  }
+  auto v = read();
+  if (!v) return err(v);
+  f.value.emplace(std::move(*v));
+  return {};
 }
 
-// Reads field `i` of a tagged object at its mark, then returns to `back`.
-template <class T, size_t N, class F>
-JsonResult<T> tagged_field(JsonReader& rd, const Tagged<N>& t, size_t i, std::string_view name, F read) {
-  if (t.twice[i]) return std::unexpected(at(rd, duplicate(name)));
-  if (!t.marks[i]) return std::unexpected(at(rd, missing(name)));
+template <class T, class R>
+JsonResult<T> take_field(JsonReader& rd, Deferred<T>& f, std::string_view name, R read) {
+  if (f.twice) return std::unexpected(at(rd, duplicate(name)));
+  if (!f.seen) return std::unexpected(at(rd, missing(name)));
+  if (f.value) return std::move(*f.value);
   const auto back = rd.mark();
-  rd.reset(*t.marks[i]);
+  rd.reset(*f.mark);
   auto v = read();
   rd.reset(back);
   return v;
 }
 
-JsonResult<ImageSource> read_source(JsonReader& rd) {
-  static constexpr std::array<std::string_view, 3> kFields{"url", "media_type", "data"};
-  auto t = read_tagged(rd, kSourceEnum, "kind", kFields);
+// Reads the tag entry; fails on a second one.
+JsonResult<void> on_tag(JsonReader& rd, std::optional<std::string>& tag, std::string_view tag_key) {
+  if (tag) return std::unexpected(at(rd, duplicate(tag_key)));
+  auto t = read_tag(rd);
   if (!t) return err(t);
+  tag.emplace(std::move(*t));
+  return {};
+}
+
+JsonResult<ImageSource> read_source(JsonReader& rd) {
+  if (auto r = rd.begin_object(kSourceEnum); !r) return err(r);
+  std::optional<std::string> tag;
+  Deferred<std::string> url, media, data;
   auto str = [&] { return rd.read_string(); };
-  if (t->tag == "url") {
-    auto url = tagged_field<std::string>(rd, *t, 0, "url", str);
-    if (!url) return err(url);
-    return ImageSource{ImageUrl{std::move(*url)}};
+  while (true) {
+    auto key = rd.next_key();
+    if (!key) return err(key);
+    if (!*key) break;
+    const std::string_view k = **key;
+    JsonResult<void> r;
+    if (k == "kind") {
+      r = on_tag(rd, tag, "kind");
+    } else if (k == "url") {
+      r = on_field(rd, url, tag && *tag == "url", str);
+    } else if (k == "media_type") {
+      r = on_field(rd, media, tag && *tag == "base64", str);
+    } else if (k == "data") {
+      r = on_field(rd, data, tag && *tag == "base64", str);
+    } else {
+      r = rd.skip_value();
+    }
+    if (!r) return err(r);
   }
-  if (t->tag == "base64") {
-    auto media = tagged_field<std::string>(rd, *t, 1, "media_type", str);
-    if (!media) return err(media);
-    auto data = tagged_field<std::string>(rd, *t, 2, "data", str);
-    if (!data) return err(data);
-    return ImageSource{ImageBase64{std::move(*media), std::move(*data)}};
+  if (!tag) return std::unexpected(at(rd, missing("kind")));
+  if (*tag == "url") {
+    auto u = take_field(rd, url, "url", str);
+    if (!u) return err(u);
+    return ImageSource{ImageUrl{std::move(*u)}};
   }
-  return std::unexpected(rd.error(unknown_source(t->tag)));
+  if (*tag == "base64") {
+    auto m = take_field(rd, media, "media_type", str);
+    if (!m) return err(m);
+    auto d = take_field(rd, data, "data", str);
+    if (!d) return err(d);
+    return ImageSource{ImageBase64{std::move(*m), std::move(*d)}};
+  }
+  return std::unexpected(rd.error(unknown_source(*tag)));
 }
 
 JsonResult<ContentPart> read_part(JsonReader& rd) {
-  static constexpr std::array<std::string_view, 2> kFields{"text", "source"};
-  auto t = read_tagged(rd, kPartEnum, "type", kFields);
-  if (!t) return err(t);
-  if (t->tag == "text") {
-    auto text = tagged_field<std::string>(rd, *t, 0, "text", [&] { return rd.read_string(); });
-    if (!text) return err(text);
-    return ContentPart{TextPart{std::move(*text)}};
+  if (auto r = rd.begin_object(kPartEnum); !r) return err(r);
+  std::optional<std::string> tag;
+  Deferred<std::string> text;
+  Deferred<ImageSource> source;
+  auto str = [&] { return rd.read_string(); };
+  auto src = [&] { return read_source(rd); };
+  while (true) {
+    auto key = rd.next_key();
+    if (!key) return err(key);
+    if (!*key) break;
+    const std::string_view k = **key;
+    JsonResult<void> r;
+    if (k == "type") {
+      r = on_tag(rd, tag, "type");
+    } else if (k == "text") {
+      r = on_field(rd, text, tag && *tag == "text", str);
+    } else if (k == "source") {
+      r = on_field(rd, source, tag && *tag == "image", src);
+    } else {
+      r = rd.skip_value();
+    }
+    if (!r) return err(r);
   }
-  if (t->tag == "image") {
-    auto src = tagged_field<ImageSource>(rd, *t, 1, "source", [&] { return read_source(rd); });
-    if (!src) return err(src);
-    return ContentPart{ImagePart{std::move(*src)}};
+  if (!tag) return std::unexpected(at(rd, missing("type")));
+  if (*tag == "text") {
+    auto t = take_field(rd, text, "text", str);
+    if (!t) return err(t);
+    return ContentPart{TextPart{std::move(*t)}};
   }
-  return std::unexpected(rd.error(unknown_part(t->tag)));
+  if (*tag == "image") {
+    auto s = take_field(rd, source, "source", src);
+    if (!s) return err(s);
+    return ContentPart{ImagePart{std::move(*s)}};
+  }
+  return std::unexpected(rd.error(unknown_part(*tag)));
 }
 
 JsonResult<ToolCall> read_tool_call(JsonReader& rd) {
