@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "rt/runtime.hpp"
+
 namespace corvane::py {
 
 namespace {
@@ -28,7 +30,6 @@ struct TreeRow {
 std::mutex g_deferred_mu;
 std::vector<PyObject*> g_deferred;
 std::atomic<bool> g_deferred_pending{false};
-std::atomic<bool> g_exiting{false};
 
 }  // namespace
 
@@ -154,7 +155,7 @@ Ref& Ref::operator=(const Ref& other) {
 }
 
 WithGil::WithGil() {
-    if (g_exiting.load(std::memory_order_acquire)) {
+    if (rt::process_exiting()) {
         throw Fault("the Python interpreter is shutting down");
     }
     state_ = PyGILState_Ensure();
@@ -168,9 +169,8 @@ WithGil::~WithGil() {
     PyGILState_Release(state_);
 }
 
-bool WithGil::interpreter_gone() { return g_exiting.load(std::memory_order_acquire); }
+bool WithGil::interpreter_gone() { return rt::process_exiting(); }
 
-void mark_interpreter_exiting() { g_exiting.store(true, std::memory_order_release); }
 
 // -------------------------------------------------------------------------------- classes
 

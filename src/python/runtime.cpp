@@ -1,2 +1,8 @@
-// The blocking bridge: waits with the interpreter lock released.
+// The blocking bridge's out-of-line part: the interpreter-exit flag shared with the runtime.
 #include "python/runtime.hpp"
+
+namespace corvane::py {
+
+void mark_interpreter_exiting() { rt::set_process_exiting(); }
+
+}  // namespace corvane::py

@@ -1,15 +1,17 @@
 // The blocking bridge between Python callers and the native runtime.
 #pragma once
 
-#include <exception>
 #include <utility>
 
 #include "python/frame.hpp"
+#include "rt/runtime.hpp"
 
 namespace corvane::py {
 
-// Runs `op` with the interpreter lock released and returns its result. The lock is always taken
-// back, also when `op` throws; the exception then travels on to the entry point's guard.
+// Runs `op` with the interpreter lock released, on this thread, with a runtime current (the one
+// this thread already runs in, or the shared runtime, built on first need). The lock is always
+// taken back, also when `op` throws; the exception then travels on to the entry point's guard.
+// A runtime that cannot be built or a worker that cannot be replaced is an internal fault.
 template <class F>
 auto allow_threads(F&& op) -> decltype(op()) {
     const int saved = std::exchange(gil_depth(), 0);
@@ -23,7 +25,9 @@ auto allow_threads(F&& op) -> decltype(op()) {
             drain_deferred();
         }
     } restore{ts, saved};
-    return op();
+    auto r = rt::block_on(std::forward<F>(op));
+    if (!r) throw Fault(r.error().message);
+    if constexpr (!std::is_void_v<decltype(op())>) return std::move(*r);
 }
 
 }  // namespace corvane::py
