@@ -1,10 +1,18 @@
 // The engine: one thread drives every transfer of the process through one curl multi handle, so
 // all clients share its connection pool (HTTP/1.1 keep-alive and HTTP/2 multiplexing) and TLS
 // sessions. Callers hand transfers over through a command queue and wait on rt primitives; the
-// curl handles are only ever touched by the engine thread once submitted.
+// curl handles are only ever touched by the engine thread once submitted. The thread waits in
+// epoll on the sockets curl names (the multi-socket interface), so each event costs work for its
+// own transfer only, however many are in flight.
 #include "net/detail/engine.hpp"
 
 #include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <cctype>
@@ -231,11 +239,14 @@ struct Engine::Impl {
     };
 
     CURLM* multi = nullptr;
+    int epfd = -1;
+    int wakefd = -1;  // eventfd: commands are waiting
     std::mutex m;
     std::vector<Cmd> cmds;  // guarded by m
     // Engine thread only.
     std::unordered_map<Transfer*, std::shared_ptr<Transfer>> active;
     std::set<std::pair<rt::Clock::time_point, Transfer*>> deadlines;
+    std::optional<rt::Clock::time_point> curl_timer;  // when curl wants socket_action(TIMEOUT)
 
     void post(Cmd c) noexcept {
         try {
@@ -244,7 +255,37 @@ struct Engine::Impl {
         } catch (...) {
             return;  // out of memory: the deadline still ends the transfer
         }
-        curl_multi_wakeup(multi);
+        std::uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(wakefd, &one, sizeof one);
+    }
+
+    static int on_socket(CURL*, curl_socket_t s, int what, void* userp, void* socketp) {
+        auto* self = static_cast<Impl*>(userp);
+        if (what == CURL_POLL_REMOVE) {
+            ::epoll_ctl(self->epfd, EPOLL_CTL_DEL, s, nullptr);
+            return 0;
+        }
+        epoll_event ev{};
+        ev.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
+        ev.data.fd = s;
+        int op = socketp ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+        if (::epoll_ctl(self->epfd, op, s, &ev) != 0) {
+            // The socket's registration and curl's memory of it can disagree when a descriptor
+            // number is reused; settle on what the kernel says.
+            op = errno == ENOENT ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+            ::epoll_ctl(self->epfd, op, s, &ev);
+        }
+        if (!socketp) curl_multi_assign(self->multi, s, self);
+        return 0;
+    }
+
+    static int on_timer(CURLM*, long timeout_ms, void* userp) {
+        auto* self = static_cast<Impl*>(userp);
+        if (timeout_ms < 0)
+            self->curl_timer.reset();
+        else
+            self->curl_timer = rt::Clock::now() + std::chrono::milliseconds(timeout_ms);
+        return 0;
     }
 
     void run() {
@@ -259,7 +300,7 @@ struct Engine::Impl {
         }
     }
 
-    void step() {
+    void run_commands() {
         std::vector<Cmd> batch;
         {
             std::lock_guard g(m);
@@ -281,9 +322,38 @@ struct Engine::Impl {
                     deliver(*c.t, HttpError{HttpError::Kind::Send, "out of memory", 0});
             }
         }
-        batch.clear();
+    }
+
+    void step() {
+        run_commands();
+        int wait_ms = 1000;
+        auto now = rt::Clock::now();
+        auto until = [&](rt::Clock::time_point tp) {
+            auto ms = std::chrono::ceil<std::chrono::milliseconds>(tp - now).count();
+            wait_ms = std::min(wait_ms, static_cast<int>(std::clamp<long long>(ms, 0, 1000)));
+        };
+        if (curl_timer) until(*curl_timer);
+        if (!deadlines.empty()) until(deadlines.begin()->first);
+        epoll_event evs[64];
+        int n = ::epoll_wait(epfd, evs, 64, wait_ms);
         int running = 0;
-        curl_multi_perform(multi, &running);
+        for (int i = 0; i < n; ++i) {
+            int fd = evs[i].data.fd;
+            if (fd == wakefd) {
+                std::uint64_t v;
+                [[maybe_unused]] auto r = ::read(wakefd, &v, sizeof v);
+                continue;  // the commands run at the top of the next step
+            }
+            int flags = 0;
+            if (evs[i].events & EPOLLIN) flags |= CURL_CSELECT_IN;
+            if (evs[i].events & EPOLLOUT) flags |= CURL_CSELECT_OUT;
+            if (evs[i].events & (EPOLLERR | EPOLLHUP)) flags |= CURL_CSELECT_ERR;
+            curl_multi_socket_action(multi, fd, flags, &running);
+        }
+        if (curl_timer && *curl_timer <= rt::Clock::now()) {
+            curl_timer.reset();
+            curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+        }
         int left = 0;
         while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
             if (msg->msg != CURLMSG_DONE) continue;
@@ -291,18 +361,12 @@ struct Engine::Impl {
             curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
             done(*t, msg->data.result);
         }
-        auto now = rt::Clock::now();
+        now = rt::Clock::now();
         while (!deadlines.empty() && deadlines.begin()->first <= now) {
             Transfer& t = *deadlines.begin()->second;
             auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.timeout).count();
             finish(t, failure(t, HttpError::Kind::Timeout, fmt::format("operation timed out after {} ms", ms)));
         }
-        int wait_ms = 1000;
-        if (!deadlines.empty()) {
-            auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadlines.begin()->first - rt::Clock::now()).count();
-            wait_ms = static_cast<int>(std::clamp<long long>(ms, 0, 1000));
-        }
-        curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
     }
 
     void add(const std::shared_ptr<Transfer>& t) {
@@ -434,9 +498,28 @@ std::expected<Engine*, std::string> Engine::get() {
     // Idle connections kept for reuse. curl's default scales with the transfers in flight, which
     // would close most of the pool between two bursts of calls.
     curl_multi_setopt(impl->multi, CURLMOPT_MAXCONNECTS, 64L);
+    curl_multi_setopt(impl->multi, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
+    curl_multi_setopt(impl->multi, CURLMOPT_SOCKETDATA, impl);
+    curl_multi_setopt(impl->multi, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);
+    curl_multi_setopt(impl->multi, CURLMOPT_TIMERDATA, impl);
+    impl->epfd = ::epoll_create1(EPOLL_CLOEXEC);
+    impl->wakefd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event wake{};
+    wake.events = EPOLLIN;
+    wake.data.fd = impl->wakefd;
+    if (impl->epfd < 0 || impl->wakefd < 0 || ::epoll_ctl(impl->epfd, EPOLL_CTL_ADD, impl->wakefd, &wake) != 0) {
+        std::string why = fmt::format("could not set up the HTTP engine's event loop: {}", std::strerror(errno));
+        if (impl->epfd >= 0) ::close(impl->epfd);
+        if (impl->wakefd >= 0) ::close(impl->wakefd);
+        curl_multi_cleanup(impl->multi);
+        delete impl;
+        return std::unexpected(std::move(why));
+    }
     try {
         std::thread(&Impl::run, impl).detach();  // lives until the process ends
     } catch (const std::exception& ex) {
+        ::close(impl->epfd);
+        ::close(impl->wakefd);
         curl_multi_cleanup(impl->multi);
         delete impl;
         return std::unexpected(fmt::format("could not start the HTTP engine thread: {}", ex.what()));

@@ -190,7 +190,7 @@ void dealloc_object(PyObject* o) {
     Py_DECREF(reinterpret_cast<PyObject*>(tp));
 }
 
-// Builds the spec of a class wrapping T. `slots` are its own special methods.
+// Builds the ClassSpec of a class wrapping T. `slots` are its own special methods.
 template <class T>
 ClassSpec make_class(const char* name, const char* module, PyMethodDef* methods = nullptr,
                      PyGetSetDef* getset = nullptr, std::vector<PyType_Slot> slots = {}) {

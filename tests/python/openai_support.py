@@ -1,34 +1,69 @@
-"""Fixtures for the OpenAI tests: the fake service of tests/fakes/openai.py, one per module, with
-its script and request log cleared before each test."""
-
-import importlib
-import pathlib
-import sys
+"""Fixtures and helpers for the OpenAI tests, on the session's OpenAI fake (tests/fakes/openai.py)."""
 
 import pytest
 
-_root = str(pathlib.Path(__file__).resolve().parents[2])
-if _root not in sys.path:
-    sys.path.insert(0, _root)
-# Imported by package path: a bare "openai" is the official client.
-fake_mod = importlib.import_module("tests.fakes.openai")
-Reply = fake_mod.Reply
+# By package path: a bare "openai" is the official client.
+from tests.fakes import openai as fake_mod
+from tests.fakes.base import Reply
 
-
-@pytest.fixture(scope="module")
-def _openai_service():
-    with fake_mod.OpenAIService() as fake:
-        yield fake
+__all__ = ["ProxyRecorder", "Reply", "fake_mod", "openai_fake", "openai_fake_keyed", "proxy_recorder"]
 
 
 @pytest.fixture()
-def openai_fake(_openai_service):
-    _openai_service.reset()
-    yield _openai_service
-    _openai_service.reset()
+def openai_fake(fake_service):
+    """The session's OpenAI fake, with its script and request log cleared."""
+    return fake_service(fake_mod.OpenAIService)
 
 
 @pytest.fixture()
 def openai_fake_keyed():
+    """An OpenAI fake of its own that answers 401 unless the bearer token is sk-right."""
     with fake_mod.OpenAIService(api_key="sk-right") as fake:
         yield fake
+
+
+class ProxyRecorder:
+    """An HTTP proxy on 127.0.0.1 that records each request head and refuses it with 502, so a
+    client aimed at a public endpoint shows where it would have gone without leaving the machine."""
+
+    def __init__(self):
+        import socket
+        import threading
+
+        self.heads: list[str] = []
+        self._srv = socket.socket()
+        self._srv.bind(("127.0.0.1", 0))
+        self._srv.listen(16)
+        self.url = f"http://127.0.0.1:{self._srv.getsockname()[1]}"
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self._srv.accept()
+            except OSError:
+                return
+            with conn:
+                data = b""
+                while b"\r\n\r\n" not in data:
+                    more = conn.recv(4096)
+                    if not more:
+                        break
+                    data += more
+                self.heads.append(data.split(b"\r\n\r\n")[0].decode("latin-1"))
+                conn.sendall(b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+
+    def close(self):
+        self._srv.close()
+
+
+@pytest.fixture()
+def proxy_recorder(monkeypatch):
+    """Routes the HTTP client through a ProxyRecorder (through the standard proxy variables)."""
+    proxy = ProxyRecorder()
+    for var in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY"):
+        monkeypatch.setenv(var, proxy.url)
+    for var in ("no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY"):
+        monkeypatch.delenv(var, raising=False)
+    yield proxy
+    proxy.close()

@@ -8,7 +8,7 @@ import struct
 import openai
 import pytest
 
-from openai_support import Reply, _openai_service, fake_mod as F, openai_fake, openai_fake_keyed  # noqa: F401
+from openai_support import Reply, fake_mod as F, openai_fake, openai_fake_keyed  # noqa: F401
 
 
 @pytest.fixture()
