@@ -168,6 +168,14 @@ std::string scrub(std::string text, const std::vector<std::string>& secrets) {
     return text;
 }
 
+std::optional<std::string> check_headers(const HeaderList& headers) {
+    for (const Header& h : headers) {
+        if (!valid_header_name(h.name)) return std::string("invalid header name");
+        if (!valid_header_value(h.value)) return fmt::format("invalid value for header `{}`", h.name);
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> apply_request(Transfer& t) {
     CURL* e = t.easy;
     const Request& r = t.request;
@@ -204,18 +212,10 @@ std::optional<std::string> apply_request(Transfer& t) {
         return n != nullptr;
     };
     bool ok = true;
-    std::optional<std::string> err;
-    for (const Header& h : r.headers) {
-        if (!valid_header_name(h.name)) {
-            err = "invalid header name";
-            break;
-        }
-        if (!valid_header_value(h.value)) {
-            err = fmt::format("invalid value for header `{}`", h.name);
-            break;
-        }
-        // "Name;" is curl's spelling of a field with an empty value ("Name:" would remove it).
-        ok = ok && add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
+    std::optional<std::string> err = check_headers(r.headers);  // checked by the caller already
+    if (!err) {
+        for (const Header& h : r.headers)  // "Name;" is curl's spelling of an empty value
+            ok = ok && add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
     }
     // curl would otherwise add a form Content-Type and an Expect: 100-continue of its own.
     if (!err && has_body && !find_header(r.headers, "content-type")) ok = ok && add("Content-Type:");
@@ -369,10 +369,41 @@ struct Engine::Impl {
         }
     }
 
+    // Easy handles are made and reused here only: curl_easy_init takes a process-wide spin lock
+    // that many caller threads would fight over, and a reset handle is cheaper than a new one.
+    std::vector<CURL*> idle_handles;
+
+    CURL* take_handle() {
+        if (idle_handles.empty()) return curl_easy_init();
+        CURL* h = idle_handles.back();
+        idle_handles.pop_back();
+        return h;
+    }
+
+    void release_handle(Transfer& t) noexcept {
+        CURL* h = std::exchange(t.easy, nullptr);
+        if (!h) return;
+        curl_easy_reset(h);
+        if (idle_handles.size() < 64) {
+            try {
+                idle_handles.push_back(h);
+                return;
+            } catch (...) {
+            }
+        }
+        curl_easy_cleanup(h);
+    }
+
     void add(const std::shared_ptr<Transfer>& t) {
         if (t->finished) return;
-        if (CURLMcode mc = curl_multi_add_handle(multi, t->easy); mc != CURLM_OK) {
-            deliver(*t, failure(*t, HttpError::Kind::Send, curl_multi_strerror(mc)));
+        t->easy = take_handle();
+        std::optional<std::string> err = t->easy ? init_transfer(*t) : std::string("could not create a curl handle");
+        if (!err) {
+            if (CURLMcode mc = curl_multi_add_handle(multi, t->easy); mc != CURLM_OK) err = curl_multi_strerror(mc);
+        }
+        if (err) {
+            release_handle(*t);
+            deliver(*t, failure(*t, HttpError::Kind::Send, *err));
             return;
         }
         t->active = true;
@@ -448,8 +479,7 @@ struct Engine::Impl {
         if (t.deadline) deadlines.erase({*t.deadline, &t});
         if (t.in_multi) curl_multi_remove_handle(multi, t.easy);
         t.in_multi = false;
-        curl_easy_cleanup(t.easy);
-        t.easy = nullptr;
+        release_handle(t);
         t.active = false;
         g_active_transfers.fetch_sub(1, std::memory_order_relaxed);
         g_completed.fetch_add(1, std::memory_order_relaxed);
@@ -534,8 +564,6 @@ void Engine::cancel(std::shared_ptr<Transfer> t) noexcept { impl_->post({Impl::C
 void Engine::resume(std::shared_ptr<Transfer> t) noexcept { impl_->post({Impl::Cmd::Op::Resume, std::move(t)}); }
 
 std::optional<std::string> init_transfer(Transfer& t) {
-    t.easy = curl_easy_init();
-    if (!t.easy) return "could not create a curl handle";
     CURL* e = t.easy;
     curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
@@ -547,7 +575,10 @@ std::optional<std::string> init_transfer(Transfer& t) {
     // Over TLS, wait for a connection being set up to tell (by ALPN) whether it multiplexes
     // before opening another. Plain http learns that only from a response, so it never waits.
     if (t.origin.starts_with("https:")) curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
-    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // a proxy's CONNECT reply is no head of ours
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    // Larger reads for streamed bodies: fewer, bigger chunks through the channel. A read returns
+    // whatever has arrived, so small events are not held back by it.
+    if (t.mode == Mode::Stream) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 64L * 1024);  // a proxy's CONNECT reply is no head of ours
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);

@@ -121,8 +121,8 @@ std::expected<std::shared_ptr<Transfer>, HttpError> prepare(const ClientOptions&
             t->deadline = now + *opt.timeout;
         }
     }
-    if (auto err = detail::init_transfer(*t))
-        return fail(detail::scrub(fmt::format("{}: {}", detail::redact_url(t->request.url), *err), t->secrets));
+    if (auto err = detail::check_headers(t->request.headers))
+        return fail(fmt::format("{}: {}", detail::redact_url(t->request.url), *err));
     return t;
 }
 

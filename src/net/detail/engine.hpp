@@ -29,7 +29,7 @@ struct Transfer {
     Transfer& operator=(const Transfer&) = delete;
 
     // Set up by the caller, then touched only by the engine thread.
-    CURL* easy = nullptr;
+    CURL* easy = nullptr;  // made (or reused) by the engine when the transfer starts
     curl_slist* header_lines = nullptr;
     Request request;         // url normalised; body referenced by curl while the transfer runs
     std::string origin;      // scheme://host:port of request.url, for redirects
@@ -76,8 +76,11 @@ private:
     Impl* impl_;
 };
 
-// Creates t.easy with the fixed options and applies the request; an error text on failure.
+// Sets the fixed options on t.easy and applies the request; an error text on failure.
 std::optional<std::string> init_transfer(Transfer& t);
+
+// Why `headers` cannot be sent (a name that is no token, a value that could end its line), if so.
+std::optional<std::string> check_headers(const HeaderList& headers);
 
 // Sets the request's URL, method, body and header lines on t.easy. An error text when the request
 // cannot be made (bad header, bad URL); the text quotes no credential.
