@@ -51,11 +51,9 @@ void ChatPromptTemplate::push_placeholder(std::string name, bool optional) {
 }
 
 Result<PromptValue> ChatPromptTemplate::format(const nlohmann::json& vars) const {
-    nlohmann::json context = nlohmann::json::object();
-    for (const auto& [k, v] : partials) context[k] = v.get();
-    if (vars.is_object()) {
-        for (auto it = vars.begin(); it != vars.end(); ++it) context[it.key()] = it.value();
-    }
+    // The caller's variables are looked up first, then the partials: no merged copy is made.
+    nlohmann::json defaults = nlohmann::json::object();
+    for (const auto& [k, v] : partials) defaults[k] = v.get();
     PromptValue value;
     value.slots.reserve(parts.size());
     for (const auto& part : parts) {
@@ -66,7 +64,7 @@ Result<PromptValue> ChatPromptTemplate::format(const nlohmann::json& vars) const
         const auto& m = std::get<MessageTemplatePart>(part);
         auto compiled = Template::compile(m.template_text, "<string>");
         if (!compiled) return fail(Error::template_error(std::move(compiled.error())));
-        auto text = compiled->render(context);
+        auto text = compiled->render(vars, defaults);
         if (!text) return fail(Error::template_error(std::move(text.error())));
         Message msg;
         msg.role = m.role;

@@ -1,6 +1,7 @@
 // Built-in filters, tests and the methods of str, dict and list, with the behaviour of
 // Jinja's built-ins over Python values.
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -24,13 +25,16 @@ namespace {
 class Params {
 public:
     Params(CallArgs& a, std::string_view fn, std::initializer_list<std::string_view> names, bool varargs = false)
-        : a_(a), names_(names) {
-        if (!varargs && a.pos.size() > names_.size()) {
-            fail(FaultKind::Type, fmt::format("{}() takes at most {} argument(s) ({} given)", fn, names_.size(), a.pos.size()));
+        : a_(a), count_(std::min(names.size(), kMax)) {
+        std::copy_n(names.begin(), count_, names_.begin());
+        if (!varargs && a.pos.size() > count_) {
+            fail(FaultKind::Type, fmt::format("{}() takes at most {} argument(s) ({} given)", fn, count_, a.pos.size()));
         }
         for (const auto& [k, v] : a.kw) {
-            auto it = std::find(names_.begin(), names_.end(), k);
-            if (it == names_.end()) fail(FaultKind::Type, fmt::format("{}() got an unexpected keyword argument '{}'", fn, k));
+            auto it = std::find(names_.begin(), names_.begin() + static_cast<std::ptrdiff_t>(count_), k);
+            if (it == names_.begin() + static_cast<std::ptrdiff_t>(count_)) {
+                fail(FaultKind::Type, fmt::format("{}() got an unexpected keyword argument '{}'", fn, k));
+            }
             if (static_cast<std::size_t>(it - names_.begin()) < a.pos.size()) {
                 fail(FaultKind::Type, fmt::format("{}() got multiple values for argument '{}'", fn, k));
             }
@@ -38,7 +42,7 @@ public:
     }
     const Value* get(std::size_t i) const {
         if (i < a_.pos.size()) return &a_.pos[i];
-        return i < names_.size() ? a_.kwarg(names_[i]) : nullptr;
+        return i < count_ ? a_.kwarg(names_[i]) : nullptr;
     }
     const Value& get_or(std::size_t i, const Value& dflt) const {
         const Value* v = get(i);
@@ -50,8 +54,10 @@ public:
     }
 
 private:
+    static constexpr std::size_t kMax = 6;
     CallArgs& a_;
-    std::vector<std::string_view> names_;
+    std::size_t count_;
+    std::array<std::string_view, kMax> names_{};
 };
 
 const Value kNone = Value::none();

@@ -51,6 +51,7 @@ public:
     Lexer(CompiledTemplate& t, std::string_view src) : t_(t), src_(src) {}
 
     std::vector<Token> run() {
+        toks_.reserve(src_.size() / 4 + 8);
         std::size_t pos = 0;
         bool lstrip = false;
         while (pos <= src_.size()) {
@@ -384,7 +385,10 @@ private:
     void next() {
         if (p_ + 1 < toks_.size()) ++p_;
     }
-    bool is_op(std::string_view op) const { return cur().type == Tok::Op && cur().text == op; }
+    bool is_op(std::string_view op) const {
+        const Token& t = cur();
+        return t.type == Tok::Op && t.text.size() == op.size() && t.text[0] == op[0] && (op.size() == 1 || t.text[1] == op[1]);
+    }
     bool is_name(std::string_view n) const { return cur().type == Tok::Name && cur().text == n; }
     bool skip_op(std::string_view op) {
         if (!is_op(op)) return false;
@@ -432,6 +436,7 @@ private:
         auto e = std::make_unique<Expr>();
         e->kind = k;
         e->line = line;
+        if (k != EK::Const && k != EK::Name) e->a.reserve(2);
         return e;
     }
 

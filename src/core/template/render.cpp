@@ -680,6 +680,7 @@ bool is_list_method(std::string_view n) {
 }  // namespace
 
 bool has_method(const Value& v, std::string_view name) {
+    if (name.size() < 3 || name.size() > 12) return false;  // no method name is shorter or longer
     if (v.kind == Kind::Str) return is_str_method(name);
     if (v.is_mapping()) return is_dict_method(name);
     if (v.kind == Kind::List || (v.kind == Kind::Json && v.j->is_array())) return is_list_method(name);
@@ -711,8 +712,8 @@ Value call_value(RenderState& st, const Value& callee, CallArgs& args) {
 
 // --- evaluation ------------------------------------------------------------------------------
 
-RenderState::RenderState(const CompiledTemplate& t, const nlohmann::json* c, std::size_t limit)
-    : tpl(t), ctx(c), global_cache(t.symbols.size()), global_done(t.symbols.size(), 0), output_limit(limit) {}
+RenderState::RenderState(const CompiledTemplate& t, const nlohmann::json* c, const nlohmann::json* fb, std::size_t limit)
+    : tpl(t), ctx(c), fallback(fb), global_cache(t.symbols.size()), global_done(t.symbols.size(), 0), output_limit(limit) {}
 
 Value RenderState::lookup(int sym, const Frame& f) {
     for (const Frame* fr = &f; fr; fr = fr->parent)
@@ -721,9 +722,10 @@ Value RenderState::lookup(int sym, const Frame& f) {
         const std::string& name = tpl.symbols[sym];
         Value v;
         bool found = false;
-        if (ctx) {
-            auto it = ctx->find(name);
-            if (it != ctx->end()) {
+        for (const nlohmann::json* layer : {ctx, fallback}) {
+            if (!layer || found) continue;
+            auto it = layer->find(name);
+            if (it != layer->end()) {
                 v = Value::json(*it);
                 found = true;
             }
@@ -969,7 +971,6 @@ void run_for(RenderState& st, const Stmt& s, Frame& f, const Value& iterable, in
     for (std::size_t i = 0; i < items.size(); ++i) {
         Frame iter;
         iter.parent = &f;
-        iter.vars.reserve(4);
         if (loop) {
             loop->index0 = i;
             iter.set(st.tpl.sym_loop, loop_value);
@@ -1061,8 +1062,9 @@ void exec(RenderState& st, const Body& body, Frame& f) {
                 m->def = &s;
                 m->closure.parent = &st.root;
                 for (const Frame* fr = &f; fr && fr != &st.root; fr = fr->parent) {
-                    for (const auto& [k, v] : fr->vars)
-                        if (!m->closure.find(k)) m->closure.vars.emplace_back(k, v);
+                    fr->for_each([&](int k, const Value& v) {
+                        if (!m->closure.find(k)) m->closure.set(k, v);
+                    });
                 }
                 f.set(s.macro_sym, Value::object(std::move(m)));
                 break;

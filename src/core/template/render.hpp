@@ -9,28 +9,43 @@
 
 namespace corvane::core::tmpl {
 
+// A scope. Loop bodies make one per iteration, so the first few names live inline.
 struct Frame {
     Frame* parent = nullptr;
-    std::vector<std::pair<int, Value>> vars;
+
     const Value* find(int sym) const {
-        for (const auto& [k, v] : vars)
+        for (std::size_t i = 0; i < inline_count_; ++i)
+            if (inline_[i].first == sym) return &inline_[i].second;
+        for (const auto& [k, v] : more_)
             if (k == sym) return &v;
         return nullptr;
     }
     void set(int sym, Value v) {
-        for (auto& [k, old] : vars) {
-            if (k == sym) {
-                old = std::move(v);
-                return;
-            }
+        if (Value* old = const_cast<Value*>(find(sym))) {
+            *old = std::move(v);
+        } else if (inline_count_ < kInline) {
+            inline_[inline_count_++] = {sym, std::move(v)};
+        } else {
+            more_.emplace_back(sym, std::move(v));
         }
-        vars.emplace_back(sym, std::move(v));
     }
+    template <class F>
+    void for_each(F&& f) const {
+        for (std::size_t i = 0; i < inline_count_; ++i) f(inline_[i].first, inline_[i].second);
+        for (const auto& [k, v] : more_) f(k, v);
+    }
+
+private:
+    static constexpr std::size_t kInline = 3;
+    std::pair<int, Value> inline_[kInline];
+    std::size_t inline_count_ = 0;
+    std::vector<std::pair<int, Value>> more_;
 };
 
 struct RenderState {
     const CompiledTemplate& tpl;
-    const nlohmann::json* ctx = nullptr;  // an object, or null for no variables
+    const nlohmann::json* ctx = nullptr;       // an object, or null for no variables
+    const nlohmann::json* fallback = nullptr;  // looked up after ctx (defaults such as partials)
     std::string* out = nullptr;
     Frame root;
     std::vector<Value> global_cache;
@@ -39,7 +54,7 @@ struct RenderState {
     std::uint32_t line = 1;
     std::size_t output_limit;
 
-    RenderState(const CompiledTemplate& t, const nlohmann::json* c, std::size_t limit);
+    RenderState(const CompiledTemplate& t, const nlohmann::json* c, const nlohmann::json* fb, std::size_t limit);
     Value lookup(int sym, const Frame& f);
 };
 

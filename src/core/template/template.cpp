@@ -41,8 +41,15 @@ std::expected<Template, TemplateError> Template::compile(std::string_view source
 }
 
 std::expected<std::string, TemplateError> Template::render(const nlohmann::json& vars, std::size_t output_limit) const {
+    static const nlohmann::json none;
+    return render(vars, none, output_limit);
+}
+
+std::expected<std::string, TemplateError> Template::render(const nlohmann::json& vars, const nlohmann::json& defaults,
+                                                           std::size_t output_limit) const {
     const nlohmann::json* ctx = vars.is_object() ? &vars : nullptr;
-    tmpl::RenderState st(*impl_, ctx, output_limit);
+    const nlohmann::json* fallback = defaults.is_object() ? &defaults : nullptr;
+    tmpl::RenderState st(*impl_, ctx, fallback, output_limit);
     std::string out;
     out.reserve(impl_->source.size() + 64);
     st.out = &out;

@@ -33,8 +33,11 @@ public:
     // Compiles `source` under `name`, the name that error messages quote.
     static std::expected<Template, TemplateError> compile(std::string_view source, std::string_view name = "<string>");
     // Renders with `vars` as the variables: an object's members are the top-level names; any
-    // other value gives no variables.
+    // other value gives no variables. Names missing from `vars` are looked up in `defaults`
+    // (when it is an object), so layered variables need no merged copy.
     std::expected<std::string, TemplateError> render(const nlohmann::json& vars,
+                                                     std::size_t output_limit = kDefaultOutputLimit) const;
+    std::expected<std::string, TemplateError> render(const nlohmann::json& vars, const nlohmann::json& defaults,
                                                      std::size_t output_limit = kDefaultOutputLimit) const;
 
 private:
