@@ -801,8 +801,38 @@ Value f_sum(RenderState& st, const Value& v, CallArgs& a) {
     const Value* attribute = p.get(0);
     static const Value zero = Value::integer(0);
     Value total = p.get_or(1, zero);
+    if (total.kind == Kind::Str) fail(FaultKind::Type, "sum() can't sum strings [use ''.join(seq) instead]");
     for (const Value& x : iterate(v)) total = binary_op(BinOp::Add, total, attr_or_self(st, x, attribute));
     return total;
+}
+
+// Groups sorted by the attribute's value; each group is a (grouper, list) tuple whose parts also
+// read as `.grouper` and `.list`.
+Value f_groupby(RenderState& st, const Value& v, CallArgs& a) {
+    Params p(a, "groupby", {"attribute", "default", "case_sensitive"});
+    const Value& attribute = p.get_or(0, kNone);
+    const Value* dflt = p.get(1);
+    bool cs = p.flag(2, false);
+    auto key_of = [&](const Value& item) {
+        Value k = attr_or_self(st, item, &attribute);
+        if (k.kind == Kind::Undefined && dflt) k = *dflt;
+        return k;
+    };
+    ValueList items = iterate(v);
+    std::vector<std::pair<Value, std::size_t>> keys;
+    for (std::size_t i = 0; i < items.size(); ++i) keys.emplace_back(sort_key(key_of(items[i]), cs), i);
+    std::stable_sort(keys.begin(), keys.end(), [](const auto& x, const auto& y) { return compare(x.first, y.first) < 0; });
+    ValueList out;
+    for (std::size_t i = 0; i < keys.size();) {
+        std::size_t j = i;
+        ValueList members;
+        while (j < keys.size() && equals(keys[j].first, keys[i].first)) members.push_back(items[keys[j++].second]);
+        // Without case sensitivity the group shows the first member's own value.
+        Value grouper = cs ? keys[i].first : key_of(members.front());
+        out.push_back(Value::list({std::move(grouper), Value::list(std::move(members))}, Kind::Tuple));
+        i = j;
+    }
+    return Value::list(std::move(out));
 }
 
 Value f_trim(RenderState&, const Value& v, CallArgs& a) {
@@ -923,7 +953,7 @@ constexpr FilterEntry kFilters[] = {
     {"abs", f_abs}, {"attr", f_attr}, {"batch", f_batch}, {"capitalize", f_capitalize}, {"center", f_center},
     {"count", f_length}, {"d", f_default}, {"default", f_default}, {"dictsort", f_dictsort}, {"e", f_escape},
     {"escape", f_escape}, {"first", f_first}, {"float", f_float}, {"forceescape", f_forceescape},
-    {"format", f_format}, {"indent", f_indent}, {"int", f_int}, {"items", f_items}, {"join", f_join},
+    {"format", f_format}, {"groupby", f_groupby}, {"indent", f_indent}, {"int", f_int}, {"items", f_items}, {"join", f_join},
     {"last", f_last}, {"length", f_length}, {"list", f_list}, {"lower", f_lower}, {"map", f_map}, {"max", f_max},
     {"min", f_min}, {"reject", f_reject}, {"rejectattr", f_rejectattr}, {"replace", f_replace},
     {"reverse", f_reverse}, {"round", f_round}, {"safe", f_safe}, {"select", f_select},

@@ -107,6 +107,7 @@ public:
             }
             if (matched) continue;
             if (k == "caller") {
+                if (!def->uses_caller) fail(FaultKind::Type, fmt::format("macro '{}' was called from a call block but does not use caller()", def->text));
                 caller = v;
                 has_caller = true;
             } else if (def->uses_kwargs) {
@@ -693,6 +694,9 @@ Value get_attr(const Value& v, std::string_view name, RenderState& st) {
         case Kind::Undefined: fail_undefined(v);
         case Kind::Object: return v.obj().attr(name, st);
         default: break;
+    }
+    if (v.kind == Kind::Tuple && v.items().size() == 2 && (name == "grouper" || name == "list")) {
+        return v.items()[name == "grouper" ? 0 : 1];  // the parts of a groupby group
     }
     if (has_method(v, name)) {
         auto m = std::make_shared<Method>();
