@@ -61,6 +61,21 @@ NodeTaskResult run_node_task(std::string name, const std::shared_ptr<const Node<
     return {std::move(name), std::move(result)};
 }
 
+// run_node_task on this thread, with a thrown exception reported as a task's abnormal end.
+template <class S>
+std::expected<NodeTaskResult, rt::JoinError> run_in_place(std::string name, const std::shared_ptr<const Node<S>>& node,
+                                                          S input, std::uint64_t step,
+                                                          const std::optional<rt::Sender<GraphEvent>>& events,
+                                                          const rt::CancelToken& cancel) {
+    try {
+        return run_node_task<S>(std::move(name), node, std::move(input), step, events, cancel);
+    } catch (const std::exception& e) {
+        return std::unexpected(rt::JoinError{rt::JoinError::Kind::panicked, std::string("task panicked: ") + e.what()});
+    } catch (...) {
+        return std::unexpected(rt::JoinError{rt::JoinError::Kind::panicked, "task panicked: unknown exception"});
+    }
+}
+
 }  // namespace detail
 
 template <class S>
@@ -90,10 +105,10 @@ GraphResult<S> superstep_loop(S state, std::vector<NodeTask> frontier, GraphRun<
         }
         const std::uint64_t step = ++run.step;
 
-        // Spawn. Dropping the set (any return below) aborts the tasks still in it.
-        rt::TaskSet<detail::NodeTaskResult> tasks(run.cancel.token());
-        std::vector<std::string_view> names;  // by task index
-        names.reserve(frontier.size());
+        // Input states first: an unknown node or a failing override merge ends the call before
+        // anything runs.
+        std::vector<std::pair<const std::shared_ptr<const Node<S>>*, S>> inputs;
+        inputs.reserve(frontier.size());
         for (const NodeTask& t : frontier) {
             auto it = g.nodes.find(t.node);
             if (it == g.nodes.end()) return fail(GraphError::unknown_node(t.node));
@@ -103,49 +118,43 @@ GraphResult<S> superstep_loop(S state, std::vector<NodeTask> frontier, GraphRun<
                 if (!merged) return fail(std::move(merged.error()));
                 input = std::move(*merged);
             }
-            tasks.spawn_gated(permits, [name = t.node, node = it->second, input = std::move(input), step,
-                                        events = run.events](const rt::CancelToken& cancel) mutable {
-                return detail::run_node_task<S>(std::move(name), node, std::move(input), step, events, cancel);
-            });
-            names.push_back(t.node);
+            inputs.emplace_back(&it->second, std::move(input));
         }
 
-        // Join, in completion order.
         std::vector<NodeTask> next;
         std::optional<GraphError> failure;
-        while (!tasks.empty()) {
-            auto done = tasks.join_next(run.caller);
-            if (!done) return fail(GraphError::cancelled());  // the caller stopped waiting
-            if (!done->result) {
-                const rt::JoinError& je = done->result.error();
+        // Handles one finished task (in completion order). A returned error ends the call at once.
+        auto finish = [&](const std::string& task_node,
+                          std::expected<detail::NodeTaskResult, rt::JoinError> done) -> std::optional<GraphError> {
+            if (!done) {
+                const rt::JoinError& je = done.error();
                 if (je.kind == rt::JoinError::Kind::cancelled) {
                     // Cancelled while it waited for a permit: reported as if it had started and
                     // then seen the cancellation.
-                    std::string name(names[done->index]);
                     if (run.events) {
-                        emit_event(run, NodeStart{name, step});
-                        emit_event(run, NodeError{std::move(name), step, GraphError::cancelled().to_string()});
+                        emit_event(run, NodeStart{task_node, step});
+                        emit_event(run, NodeError{task_node, step, GraphError::cancelled().to_string()});
                     }
                     if (!failure) failure = GraphError::cancelled();
-                    continue;
+                    return std::nullopt;
                 }
                 detail::trace_join_error(je.text);
                 if (!failure) failure = GraphError::node_panicked(je.text);
-                continue;
+                return std::nullopt;
             }
-            std::string& name = done->result->node;
-            GraphResult<NodeOutput>& result = done->result->result;
+            std::string& name = done->node;
+            GraphResult<NodeOutput>& result = done->result;
             if (!result) {
                 if (run.events) emit_event(run, NodeError{name, step, result.error().to_string()});
                 if (!failure) failure = std::move(result.error());
                 run.cancel.cancel();
-                continue;
+                return std::nullopt;
             }
             NodeOutput& out = *result;
             if (run.events) emit_event(run, NodeEnd{name, step, out.update});
             if (!out.update.is_null()) {
                 auto merged = g.reducer(std::move(state), std::move(out.update));
-                if (!merged) return fail(std::move(merged.error()));
+                if (!merged) return std::move(merged.error());
                 state = std::move(*merged);
             }
             if (out.goto_) {
@@ -156,11 +165,38 @@ GraphResult<S> superstep_loop(S state, std::vector<NodeTask> frontier, GraphRun<
             for (Send& s : out.sends) next.push_back(NodeTask::fork(std::move(s.node), std::move(s.update)));
             if (g.interrupt_after.contains(name)) {
                 if (auto r = detail::put_checkpoint(run, state, next, PendingInterrupt{name, nullptr}, step); !r) {
-                    return fail(std::move(r.error()));
+                    return std::move(r.error());
                 }
                 emit_event(run, Interrupt{name, step, nullptr});
                 run.cancel.cancel();
-                return fail(GraphError::interrupted(std::move(name)));
+                return GraphError::interrupted(std::move(name));
+            }
+            return std::nullopt;
+        };
+
+        if (inputs.size() == 1) {
+            // A lone task has nobody to run beside: it runs right here, which spares two thread
+            // hand-offs per superstep; what it reports is the same.
+            auto& [node, input] = inputs.front();
+            auto done = detail::run_in_place<S>(frontier.front().node, *node, std::move(input), step, run.events,
+                                                run.cancel.token());
+            if (auto fatal = finish(frontier.front().node, std::move(done))) return fail(std::move(*fatal));
+        } else {
+            // Dropping the set (any return below) aborts the tasks still in it.
+            rt::TaskSet<detail::NodeTaskResult> tasks(run.cancel.token());
+            for (std::size_t i = 0; i < inputs.size(); ++i) {
+                tasks.spawn_gated(permits, [name = frontier[i].node, node = *inputs[i].first,
+                                            input = std::move(inputs[i].second), step,
+                                            events = run.events](const rt::CancelToken& cancel) mutable {
+                    return detail::run_node_task<S>(std::move(name), node, std::move(input), step, events, cancel);
+                });
+            }
+            while (!tasks.empty()) {
+                auto done = tasks.join_next(run.caller);
+                if (!done) return fail(GraphError::cancelled());  // the caller stopped waiting
+                if (auto fatal = finish(frontier[done->index].node, std::move(done->result))) {
+                    return fail(std::move(*fatal));
+                }
             }
         }
         if (failure) return fail(std::move(*failure));

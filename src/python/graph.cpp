@@ -121,6 +121,33 @@ void for_each_list_item(PyObject* list, F&& f) {
 
 // ------------------------------------------------------------------------ nodes and routers
 
+// A runtime thread that calls into Python keeps one Python thread state for its whole life.
+// Without it, every callback would create and destroy a thread state (and its frame stack, an
+// mmap/munmap pair), which costs more than a small node itself. The state is made by one extra
+// PyGILState_Ensure that stays open; the thread then releases the lock at once. At thread exit
+// the state is deleted again, unless the interpreter is already going away.
+// TODO(frame): belongs in WithGil, for every callback of the system.
+class KeptThreadState {
+public:
+    static void adopt() {
+        thread_local KeptThreadState kept;
+        if (kept.held_ || WithGil::interpreter_gone()) return;
+        if (PyGILState_GetThisThreadState() != nullptr) return;  // a Python thread: it has its own
+        PyGILState_Ensure();
+        PyEval_SaveThread();
+        kept.held_ = true;
+    }
+    ~KeptThreadState() {
+        if (!held_ || WithGil::interpreter_gone() || !Py_IsInitialized()) return;
+        PyGILState_Ensure();                       // takes the lock with the kept state
+        PyGILState_Release(PyGILState_LOCKED);     // back to the kept one, still holding the lock
+        PyGILState_Release(PyGILState_UNLOCKED);   // closes the kept one: deletes the state, frees the lock
+    }
+
+private:
+    bool held_ = false;
+};
+
 graph::NodeOutput read_structured(PyObject* result, bool has_sends, bool has_goto, bool has_update) {
     static PyObject* k_update = interned("__update__");
     static PyObject* k_goto = interned("__goto__");
@@ -221,6 +248,7 @@ public:
     graph::GraphResult<graph::NodeOutput> run(json state, const rt::CancelToken&) const override {
         std::string failure;
         try {
+            KeptThreadState::adopt();
             WithGil gil;
             try {
                 Ref arg = Ref::check(json_to_py(state));
@@ -252,6 +280,7 @@ public:
     std::vector<std::string> route(const json& state) const override {
         std::vector<std::string> names;
         try {
+            KeptThreadState::adopt();
             WithGil gil;
             try {
                 Ref arg = Ref::check(json_to_py(state));
@@ -491,6 +520,33 @@ PyObject* sg_render(PyObject* self, PyObject*) {
 
 // ---------------------------------------------------------------------------- CompiledGraph
 
+// True when this thread is running an asyncio event loop (the loop then refuses asyncio.run).
+bool event_loop_running_here() {
+    Ref name = Ref::check(PyUnicode_FromString("asyncio"));
+    Ref asyncio = Ref::steal(PyImport_GetModule(name.get()));
+    if (!asyncio) {
+        if (PyErr_Occurred()) throw PyErrSet{};
+        return false;  // never imported: no loop can run
+    }
+    Ref get = Ref::check(PyObject_GetAttrString(asyncio.get(), "_get_running_loop"));
+    Ref loop = Ref::check(PyObject_CallObject(get.get(), nullptr));
+    return loop.get() != Py_None;
+}
+
+// Runs a graph entry with the interpreter lock released. The engine runs a superstep's lone node
+// on the thread that drives the run, here the caller's thread, which spares two thread hand-offs
+// per superstep. A caller inside a running event loop gets the run moved to a runtime worker, so
+// that coroutine nodes can still have their own loop.
+template <class F>
+auto run_entry(F entry) -> decltype(entry()) {
+    if (!event_loop_running_here()) return allow_threads(entry);
+    return allow_threads([&] {
+        auto joined = rt::spawn(std::move(entry)).join();
+        if (!joined) throw Fault(joined.error().text);
+        return std::move(*joined);
+    });
+}
+
 struct RunArgs {
     json state;
     std::optional<std::string> thread_id;
@@ -512,7 +568,9 @@ PyObject* cg_invoke(PyObject* self, PyObject* args, PyObject* kw) {
         Borrow<CompiledGraphValue> me(self, compiled_graph_spec());
         RunArgs ra = run_args(a);
         Compiled c = me->compiled;
-        auto result = allow_threads([&] { return graph::graph_invoke(c, std::move(ra.state), std::move(ra.thread_id)); });
+        auto result = run_entry([c = me->compiled, state = std::move(ra.state), tid = std::move(ra.thread_id)]() mutable {
+            return graph::graph_invoke(c, std::move(state), std::move(tid));
+        });
         if (!result) raise_graph_error(result.error());
         return state_to_dict(*result);
     });
@@ -553,8 +611,9 @@ PyObject* cg_resume(PyObject* self, PyObject* args, PyObject* kw) {
         std::string thread_id = convert_arg(a, 0, to_string);
         PyObject* update_obj = a.opt(1) ? convert_arg(a, 1, check_dict) : nullptr;
         json update = update_obj ? dict_to_json_object(update_obj) : json::object();
-        Compiled c = me->compiled;
-        auto result = allow_threads([&] { return graph::graph_resume(c, std::move(thread_id), std::move(update)); });
+        auto result = run_entry([c = me->compiled, tid = std::move(thread_id), update = std::move(update)]() mutable {
+            return graph::graph_resume(c, std::move(tid), std::move(update));
+        });
         if (!result) raise_graph_error(result.error());
         return state_to_dict(*result);
     });

@@ -133,7 +133,13 @@ def test_async_node_runs_through_asyncio():
         await asyncio.sleep(0)
         return {"async": True}
 
-    assert compile_graph({"n": node}).invoke({}) == {"async": True}
+    c = compile_graph({"n": node})
+    assert c.invoke({}) == {"async": True}
+
+    async def caller():  # a caller inside a running loop: the node still gets a loop of its own
+        return c.invoke({}), list(c.stream({}))[-1]["type"]
+
+    assert asyncio.run(caller()) == ({"async": True}, "graph_end")
 
 
 @pytest.mark.parametrize(
