@@ -12,28 +12,34 @@ SCRIPT = textwrap.dedent(
 
     FAN_OUT = 32
 
-    def single(name, fn):
+    def pair(fn):
+        # Two nodes in one superstep: their run spawns both and waits for them.
         g = StateGraph()
-        g.add_node(name, fn)
-        g.set_entry(name)
+        g.add_node("p", fn)
+        g.add_node("q", fn)
+        g.set_entry("p")
+        g.set_entry("q")
         return g.compile()
 
-    # Two levels of nesting: every outer node blocks in an invoke whose node blocks in another.
-    leaf = single("leaf", lambda s: {"leaf": s["i"] * 2})
-    middle = single("middle", lambda s: {"doubled": leaf.invoke(s)["leaf"]})
+    # Two levels of nesting: every outer node blocks in an invoke whose nodes block in another.
+    leaf = pair(lambda s: {"parts": [s["i"]]})
+    middle = pair(lambda s: {"sums": [sum(leaf.invoke({"i": s["i"], "parts": []})["parts"])]})
+
+    def call_middle(i):
+        return sum(middle.invoke({"i": i, "sums": []})["sums"])
 
     async def via_coroutine(state):
-        return {"results": [middle.invoke({"i": state["i"]})["doubled"]]}
+        return {"results": [call_middle(state["i"])]}
 
     outer = StateGraph(max_parallel=FAN_OUT)
     outer.add_node("fan", lambda s: {"__sends__": [Send("call" if i % 2 else "acall", {"i": i})
                                                   for i in range(FAN_OUT)]})
-    outer.add_node("call", lambda s: {"results": [middle.invoke({"i": s["i"]})["doubled"]]})
+    outer.add_node("call", lambda s: {"results": [call_middle(s["i"])]})
     outer.add_node("acall", via_coroutine)
     outer.set_entry("fan")
     outer = outer.compile()
 
-    expected = sorted(i * 2 for i in range(FAN_OUT))
+    expected = sorted(i * 4 for i in range(FAN_OUT))
     assert sorted(outer.invoke({"results": []})["results"]) == expected
 
     # The same from several Python threads at once.

@@ -78,6 +78,15 @@ def test_node_contract_violations(result, text):
     assert str(e.value) == f"node `n` failed: {text}"
 
 
+def test_a_node_added_twice_keeps_the_second_callable():
+    g = StateGraph()
+    g.add_node("n", lambda s: {"v": 1})
+    g.add_node("n", lambda s: {"v": 2})
+    g.set_entry("n")
+    g.set_entry("n")  # two entry edges: the node still runs once
+    assert g.compile().invoke({}) == {"v": 2}
+
+
 def test_node_exceptions_are_rendered_into_the_run_error():
     class Unprintable(Exception):
         def __str__(self):
