@@ -33,7 +33,7 @@ std::atomic<std::uint64_t> g_completed{0};
 Transfer::Transfer() { g_live_transfers.fetch_add(1, std::memory_order_relaxed); }
 
 Transfer::~Transfer() {
-    if (easy) curl_easy_cleanup(easy);  // never submitted, or submitted and already removed
+    if (easy) curl_easy_cleanup(easy);  // normally the engine has released it already
     if (header_lines) curl_slist_free_all(header_lines);
     g_live_transfers.fetch_sub(1, std::memory_order_relaxed);
 }
