@@ -236,6 +236,7 @@ TEST_F(HttpTest, RedirectsStayOnHttpAndKeepCredentialsAtHome) {
 
 TEST_F(HttpTest, TheTimeOutCoversTheWholeExchange) {
     fake_->script(R"([{"fault": "stall", "before_head": true},
+                     {"sse": ["data: first\n\n"], "fault": "stall"},
                      {"sse": ["data: first\n\n"], "fault": "stall"}])");
     HttpClient c = client({.timeout = 300ms});
     auto head = c.send(Request::get(fake_->url("/no-head")));
@@ -256,11 +257,24 @@ TEST_F(HttpTest, TheTimeOutCoversTheWholeExchange) {
     EXPECT_EQ(rest.error().status, 200);
     EXPECT_TRUE(fake_->wait_for("closed", 2));
 
+    // Through the event parser the same failure is a transport error, after the events before it.
+    auto body = c.stream(Request::get(fake_->url("/stalled-events")));
+    ASSERT_TRUE(body);
+    SseStream events(std::move(*body));
+    auto ev = events.next();
+    ASSERT_TRUE(ev && *ev);
+    EXPECT_EQ((*ev)->data, "first");
+    auto broken = events.next();
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().kind, SseError::Kind::Transport);
+    EXPECT_TRUE(broken.error().to_string().starts_with("Transport error: ")) << broken.error().to_string();
+    EXPECT_FALSE(events.next());  // and stays failed
+
     // Zero means no time at all, not "no limit".
     auto none = client({.timeout = 0ns}).send(Request::get(fake_->url("/echo")));
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().kind, HttpError::Kind::Timeout);
-    EXPECT_EQ(requests().size(), 2u);
+    EXPECT_EQ(requests().size(), 3u);
 }
 
 TEST_F(HttpTest, CancellationEndsTheTransferAtOnce) {
