@@ -34,12 +34,18 @@ class CancelState {
 public:
     static constexpr auto kNoDeadline = Clock::time_point::max();
 
+    // An ancestor's cancellation counts at once, even while its cancel() is still running the
+    // callbacks that propagate it down the tree.
     bool cancelled() const noexcept {
-        if (status_.load(std::memory_order_acquire) != 0) return true;
+        for (const CancelState* s = this; s; s = s->parent.get()) {
+            if (s->status_.load(std::memory_order_acquire) != 0) return true;
+        }
         return deadline != kNoDeadline && Clock::now() >= deadline;
     }
     Status status() const noexcept {
-        if (auto s = status_.load(std::memory_order_acquire)) return static_cast<Status>(s);
+        for (const CancelState* s = this; s; s = s->parent.get()) {
+            if (auto st = s->status_.load(std::memory_order_acquire)) return static_cast<Status>(st);
+        }
         if (deadline != kNoDeadline && Clock::now() >= deadline) return Status::deadline;
         return Status::ok;
     }
@@ -91,7 +97,8 @@ public:
     }
 
     Clock::time_point deadline = kNoDeadline;  // fixed at creation
-    CancelRegistration parent_link;            // keeps the parent alive and linked
+    std::shared_ptr<CancelState> parent;       // fixed at creation
+    CancelRegistration parent_link;            // keeps the parent linked
 
 private:
     std::atomic<std::uint8_t> status_{0};
@@ -195,6 +202,7 @@ std::shared_ptr<CancelState> make_state(const CancelToken& parent, Clock::time_p
     Clock::time_point inherited = p ? p->deadline : CancelState::kNoDeadline;
     s->deadline = std::min(deadline, inherited);
     if (p) {
+        s->parent = p;
         std::weak_ptr<CancelState> weak = s;
         CancelState* parent_raw = p.get();
         std::shared_ptr<detail::CancelCallback> node;

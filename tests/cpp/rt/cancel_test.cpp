@@ -73,6 +73,19 @@ TEST(Cancel, ChildCallbacksFireWhenAncestorCancels) {
     t.join();
 }
 
+TEST(Cancel, ChildSeesAncestorCancelBeforePropagationReachesIt) {
+    CancelSource root;
+    bool child_seen_cancelled = false;
+    CancelToken child_token;
+    // Registered before the child exists, so it runs before the link that cancels the child.
+    auto reg = root.token().on_cancel([&] { child_seen_cancelled = child_token.cancelled(); });
+    CancelSource child(root.token());
+    child_token = child.token();
+    root.cancel();
+    EXPECT_TRUE(child_seen_cancelled);
+    EXPECT_EQ(child_token.status(), Status::cancelled);
+}
+
 TEST(Cancel, DroppingRegistrationWaitsForRunningCallback) {
     CancelSource src;
     std::promise<void> entered, release;
