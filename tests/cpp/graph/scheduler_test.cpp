@@ -215,6 +215,16 @@ TEST(Scheduler, PanickingNodeDoesNotCancelSiblings) {
     auto types = event_types(events);
     EXPECT_EQ(std::count(types.begin(), types.end(), "node_end"), 1);
     EXPECT_EQ(std::count(types.begin(), types.end(), "node_error"), 0);
+
+    // A lone node runs on the driving thread; its exception is reported the same way.
+    StateGraph<json> lone;
+    lone.nodes["boom"] = node([](json, const rt::CancelToken&) -> GraphResult<NodeOutput> {
+        throw std::runtime_error("boom");
+    });
+    lone.add_edge("__start__", "boom");
+    auto r2 = graph_invoke(must_compile(std::move(lone)), json::object(), std::nullopt);
+    ASSERT_FALSE(r2);
+    EXPECT_EQ(r2.error().to_string(), "node `task panicked: boom` panicked");
 }
 
 TEST(Scheduler, InterruptBeforeThenResume) {
