@@ -264,6 +264,10 @@ def test_url_and_key_used_as_given(openai_fake):
     req = openai_fake.last_request()
     assert req.route == "/v1//chat/completions"
     assert req.header("Authorization") == "Bearer "
+    # A key that would end its header line is refused before anything is sent.
+    with pytest.raises(RuntimeError, match=r"^provider error: send: "):
+        providers.OpenAIChat("sk\r\nX-Injected: 1", "m", base_url=openai_fake.base_url).invoke(USER)
+    assert len(openai_fake.requests) == 1
 
 
 # ---------------------------------------------------------------------------- construction
