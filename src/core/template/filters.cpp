@@ -237,10 +237,11 @@ std::optional<double> parse_py_float(std::string_view text) {
 double round_half_even(double x, long long ndigits) {
     if (!std::isfinite(x)) return x;
     if (ndigits >= 0) {
-        if (ndigits > 308) return x;
-        char buf[400];
-        std::snprintf(buf, sizeof buf, "%.*f", static_cast<int>(ndigits), x);
-        return std::strtod(buf, nullptr);
+        if (ndigits > 330) return x;  // finer than any double's digits
+        int len = std::snprintf(nullptr, 0, "%.*f", static_cast<int>(ndigits), x);
+        std::string text(static_cast<std::size_t>(len) + 1, '\0');
+        std::snprintf(text.data(), text.size(), "%.*f", static_cast<int>(ndigits), x);
+        return std::strtod(text.c_str(), nullptr);
     }
     // Rounding to tens, hundreds, ...: work on the exact decimal expansion of x.
     char buf[400];
@@ -278,7 +279,7 @@ Value f_abs(RenderState&, const Value& v, CallArgs& a) {
     if (v.kind == Kind::Float) return Value::flt(std::fabs(v.f));
     if (v.kind == Kind::Int || v.kind == Kind::Bool) {
         __int128 x = v.as_int();
-        return Value::integer(x < 0 ? -x : x);
+        return Value::integer(x < 0 ? negate_checked(x) : x);
     }
     fail(FaultKind::Type, fmt::format("bad operand type for abs(): '{}'", type_name(v)));
 }
@@ -409,16 +410,14 @@ Value f_int(RenderState&, const Value& v, CallArgs& a) {
     check_defined(v);
     if (v.kind == Kind::Int || v.kind == Kind::Bool) return Value::integer(v.as_int());
     if (v.kind == Kind::Float) {
-        if (!std::isfinite(v.f)) fail(FaultKind::Value, "cannot convert float infinity or NaN to integer");
-        return Value::integer(static_cast<__int128>(std::trunc(v.f)));
+        return Value::integer(float_to_int(v.f));
     }
     if (v.kind == Kind::Str) {
         if (base >= 2 && base <= 36) {
             if (auto i = parse_py_int(v.s, static_cast<int>(base))) return Value::integer(*i);
         }
         if (auto d = parse_py_float(v.s)) {
-            if (!std::isfinite(*d)) fail(FaultKind::Value, "cannot convert float infinity or NaN to integer");
-            return Value::integer(static_cast<__int128>(std::trunc(*d)));
+            return Value::integer(float_to_int(*d));
         }
     }
     return dflt;
@@ -664,7 +663,7 @@ Value f_round(RenderState&, const Value& v, CallArgs& a) {
             if (prec >= 0) return Value::integer(v.as_int());
             // round(int, negative) stays an int, half to even
             double r = round_half_even(static_cast<double>(v.as_int()), static_cast<long long>(prec));
-            return Value::integer(static_cast<__int128>(r));
+            return Value::integer(float_to_int(r));
         }
         return Value::flt(round_half_even(v.f, static_cast<long long>(std::clamp<__int128>(prec, -400, 400))));
     }

@@ -466,13 +466,12 @@ std::string percent_format(std::string_view f, const Value& args) {
                 __int128 n;
                 if (arg.kind == Kind::Int || arg.kind == Kind::Bool) n = arg.as_int();
                 else if (arg.kind == Kind::Float && (conv == 'd' || conv == 'i' || conv == 'u')) {
-                    if (!std::isfinite(arg.f)) fail(FaultKind::Value, "cannot convert float infinity or NaN to integer");
-                    n = static_cast<__int128>(std::trunc(arg.f));
+                    n = float_to_int(arg.f);
                 } else {
                     fail(FaultKind::Type, fmt::format("%{} format: a real number is required, not {}", conv, type_name(arg)));
                 }
                 bool neg = n < 0;
-                unsigned __int128 u = neg ? static_cast<unsigned __int128>(-n) : static_cast<unsigned __int128>(n);
+                unsigned __int128 u = neg ? static_cast<unsigned __int128>(0) - static_cast<unsigned __int128>(n) : static_cast<unsigned __int128>(n);
                 unsigned base = conv == 'x' || conv == 'X' ? 16 : conv == 'o' ? 8 : 10;
                 std::string digits;
                 const char* dig = conv == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
@@ -491,9 +490,12 @@ std::string percent_format(std::string_view f, const Value& args) {
                 if (!arg.is_number()) fail(FaultKind::Type, fmt::format("must be real number, not {}", type_name(arg)));
                 double d = arg.as_double();
                 std::string spec = "%" + flags + width + (has_prec ? "." + std::to_string(p) : "") + conv;
-                char buf[512];
-                std::snprintf(buf, sizeof buf, spec.c_str(), d);
-                out += buf;
+                int len = std::snprintf(nullptr, 0, spec.c_str(), d);
+                if (len < 0) fail(FaultKind::Value, "float formatting failed");
+                std::string text(static_cast<std::size_t>(len) + 1, '\0');
+                std::snprintf(text.data(), text.size(), spec.c_str(), d);
+                text.pop_back();
+                out += text;
                 continue;
             }
             case 'c': {

@@ -92,12 +92,14 @@ Value binary_op(BinOp op, const Value& a, const Value& b) {
                     return Value::flt(static_cast<double>(x) / static_cast<double>(y));
                 case BinOp::FloorDiv: {
                     if (y == 0) fail(FaultKind::Value, "integer division or modulo by zero");
+                    if (y == -1) return Value::integer(negate_checked(x));
                     __int128 q = x / y;
                     if ((x % y != 0) && ((x < 0) != (y < 0))) --q;
                     return Value::integer(q);
                 }
                 case BinOp::Mod: {
                     if (y == 0) fail(FaultKind::Value, "integer division or modulo by zero");
+                    if (y == -1) return Value::integer(0);
                     __int128 m = x % y;
                     if (m != 0 && ((m < 0) != (y < 0))) m += y;
                     return Value::integer(m);

@@ -146,6 +146,8 @@ public:
     std::string_view type_name() const override { return "Macro"; }
     bool callable() const override { return true; }
     Value call(CallArgs& args, RenderState& st) override {
+        // The block's scope is gone once its call statement has finished.
+        if (!scope) fail(FaultKind::Type, "caller() called after its call block ended");
         if (++st.call_depth > kMaxCallDepth) fail(FaultKind::Limit, "maximum recursion depth exceeded in macro call");
         struct Leave {
             RenderState& st;
@@ -293,6 +295,8 @@ public:
 void run_for(RenderState& st, const Stmt& s, Frame& f, const Value& iterable, int depth0, std::string* out);
 
 Value Loop::attr(std::string_view name, RenderState& st) {
+    // A loop object kept past its loop (in a namespace, say) has nothing left to describe.
+    if (!items) fail(FaultKind::Type, "the loop object is used after its loop ended");
     std::size_t n = items->size();
     if (name == "index") return Value::integer(static_cast<__int128>(index0 + 1));
     if (name == "index0") return Value::integer(static_cast<__int128>(index0));
@@ -321,6 +325,7 @@ Value Loop::attr(std::string_view name, RenderState& st) {
 }
 
 Value Loop::call(CallArgs& args, RenderState& st) {
+    if (!items) fail(FaultKind::Type, "the loop object is used after its loop ended");
     if (!def) fail(FaultKind::Type, "the loop is not recursive");
     if (args.pos.size() != 1) fail(FaultKind::Type, "loop() takes exactly one argument");
     if (++st.call_depth > kMaxCallDepth) fail(FaultKind::Limit, "maximum recursion depth exceeded in recursive loop");
@@ -652,7 +657,7 @@ Value eval(RenderState& st, const Expr& e, Frame& f) {
             }
             if (e.kind == EK::Pos) return v.kind == Kind::Bool ? Value::integer(v.as_int()) : v;
             if (v.kind == Kind::Float) return Value::flt(-v.f);
-            return Value::integer(-v.as_int());
+            return Value::integer(negate_checked(v.as_int()));
         }
         case EK::Not: {
             Value v = eval(st, *e.a[0], f);
@@ -748,6 +753,12 @@ void run_for(RenderState& st, const Stmt& s, Frame& f, const Value& iterable, in
         loop->scope = &f;
         loop_value = Value::object(loop);
     }
+    struct Expire {
+        Loop* loop;
+        ~Expire() {
+            if (loop) loop->items = nullptr, loop->scope = nullptr;
+        }
+    } expire{loop.get()};
     for (std::size_t i = 0; i < items.size(); ++i) {
         Frame iter;
         iter.parent = &f;
@@ -758,7 +769,6 @@ void run_for(RenderState& st, const Stmt& s, Frame& f, const Value& iterable, in
         bind_target(st, s.target, items[i], iter);
         exec(st, s.body, iter);
     }
-    if (loop) loop->items = nullptr;
 }
 
 void assign(RenderState& st, const Target& t, Value v, Frame& f) {
@@ -860,6 +870,10 @@ void exec(RenderState& st, const Body& body, Frame& f) {
                 eval_args(st, call, f, args, 1);
                 args.kw.emplace_back("caller", Value::object(caller));
                 st.line = s.line;
+                struct Expire {
+                    Caller& c;
+                    ~Expire() { c.scope = nullptr; }
+                } expire{*caller};
                 Value r = call_value(st, callee, args);
                 write_str(*st.out, r);
                 check_output(st);

@@ -446,4 +446,16 @@ bool contains(const Value& container, const Value& item) {
     fail(FaultKind::Type, fmt::format("argument of type '{}' is not iterable", type_name(container)));
 }
 
+__int128 negate_checked(__int128 v) {
+    if (v == static_cast<__int128>(static_cast<unsigned __int128>(1) << 127)) fail(FaultKind::Value, "integer overflow");
+    return -v;
+}
+
+__int128 float_to_int(double f) {
+    if (!std::isfinite(f)) fail(FaultKind::Value, "cannot convert float infinity or NaN to integer");
+    double t = std::trunc(f);
+    if (std::fabs(t) >= 0x1p127) fail(FaultKind::Value, "integer overflow");
+    return static_cast<__int128>(t);
+}
+
 }  // namespace corvane::core::tmpl

@@ -120,5 +120,9 @@ Value get_attr(const Value& v, std::string_view name, RenderState& st);
 std::vector<std::pair<Value, Value>> mapping_items(const Value& v);
 Value mapping_get(const Value& v, std::string_view key);
 bool contains(const Value& container, const Value& item);  // `in`
+// Integer arithmetic that reports overflow of the 128-bit range instead of wrapping.
+__int128 negate_checked(__int128 v);
+// int(x) of a float: truncation; infinities, NaN and values outside the integer range fail.
+__int128 float_to_int(double f);
 
 }  // namespace corvane::core::tmpl

@@ -108,3 +108,23 @@ TEST(Renderer, CompiledTemplateRendersConcurrently) {
     for (auto& th : threads) th.join();
     EXPECT_EQ(good.load(), 8 * 200);
 }
+
+TEST(Renderer, ObjectsKeptPastTheirBlockFailCleanly) {
+    EXPECT_EQ(render("{% set ns = namespace() %}{% for i in [1] %}{% set ns.l = loop %}{% endfor %}{{ ns.l.index }}"),
+              "ERR: invalid operation: the loop object is used after its loop ended (in <string>:1)");
+    EXPECT_EQ(render("{% set ns = namespace() %}{% macro m() %}{% set ns.c = caller %}{% endmacro %}"
+                     "{% call m() %}x{% endcall %}{{ ns.c() }}"),
+              "ERR: invalid operation: caller() called after its call block ended (in <string>:1)");
+    EXPECT_EQ(render("{% set ns = namespace() %}{% for i in [7] %}{% macro m() %}{{ i }}{% endmacro %}{% set ns.m = m %}"
+                     "{% endfor %}{{ ns.m() }}"),
+              "7");
+}
+
+TEST(Renderer, IntegerEdgesFailInsteadOfWrapping) {
+    const std::string min = "(-170141183460469231731687303715884105727 - 1)";
+    EXPECT_EQ(render("{{ " + min + " % -1 }}"), "0");
+    for (const std::string& expr : std::vector<std::string>{min + " // -1", "-" + min, min + " | abs", "1e300 | int", "'1e300' | int"}) {
+        EXPECT_EQ(render("{{ " + expr + " }}"), "ERR: invalid value: integer overflow (in <string>:1)") << expr;
+    }
+    EXPECT_EQ(render("{{ '%.400f' | format(1.5) | length }} {{ 2.5 | round(320) }}"), "402 2.5");
+}
