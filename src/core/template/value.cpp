@@ -435,6 +435,9 @@ bool contains(const Value& container, const Value& item) {
         return container.s.find(item.s) != std::string_view::npos;
     }
     if (container.is_mapping()) {
+        if ((item.is_seq() && item.kind != Kind::Tuple) || item.is_mapping()) {
+            fail(FaultKind::Type, fmt::format("unhashable type: '{}'", type_name(item)));
+        }
         if (container.kind == Kind::Dict) return container.dict_data().find(item) != nullptr;
         return item.kind == Kind::Str && container.j->contains(item.s);
     }
