@@ -4,7 +4,6 @@
 #include <array>
 #include <cstring>
 #include <mutex>
-#include <queue>
 
 #include "tokenizers/pretokenizer.hpp"
 #include "tokenizers/rank_table.hpp"
@@ -50,7 +49,7 @@ const EncodingInfo& info(EncodingId id) {
 
 // Pieces up to this many bytes merge with a linear scan per step (the common case); longer ones
 // use a heap so that a long run of letters or symbols stays O(n log n).
-constexpr std::size_t kShortPiece = 96;
+constexpr std::size_t kShortPiece = 48;
 
 // Byte-pair merging of one piece: repeatedly merge the adjacent pair whose concatenation has the
 // lowest rank (the leftmost of equal ranks) until no pair is a token. Calls out(begin, end) for
@@ -89,49 +88,65 @@ void merge_short(const RankTable& ranks, const uint8_t* piece, std::size_t n, Ou
     for (std::size_t i = 0; i + 1 < count; ++i) out(piece + parts[i].start, piece + parts[i + 1].start);
 }
 
+// Scratch space of merge_long, kept per thread so long pieces do not allocate each time.
+struct LongScratch {
+    std::vector<uint32_t> next, prev, pair;
+    std::vector<uint64_t> heap;  // (rank << 32 | start): the lowest rank, then the leftmost
+};
+
 template <class Out>
 void merge_long(const RankTable& ranks, const uint8_t* piece, std::size_t n, Out&& out) {
-    // Parts form a linked list over byte offsets; a part starting at i ends at next[i].
-    std::vector<uint32_t> next(n), prev(n), pair(n);
-    struct Entry {
-        uint32_t rank, start;
-        bool operator>(const Entry& o) const { return rank != o.rank ? rank > o.rank : start > o.start; }
-    };
-    std::vector<Entry> heap_store;
-    heap_store.reserve(n);
-    std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> heap(std::greater<Entry>(),
-                                                                            std::move(heap_store));
-    std::vector<uint8_t> alive(n, 1);
-    for (std::size_t i = 0; i < n; ++i) {
-        next[i] = uint32_t(i + 1);
-        prev[i] = uint32_t(i - 1);  // unused for i == 0
+    thread_local LongScratch scratch;
+    auto& next = scratch.next;
+    auto& prev = scratch.prev;
+    auto& pair = scratch.pair;  // rank of the part starting here joined with the next; kNoRank: none
+    auto& heap = scratch.heap;
+    // Parts form a linked list over byte offsets; a part starting at i ends at next[i]. A
+    // removed part has pair[i] == kGone.
+    constexpr uint32_t kGone = kNoRank - 1;
+    next.resize(n);
+    prev.resize(n);
+    pair.resize(n);
+    heap.clear();
+    for (uint32_t i = 0; i < n; ++i) {
+        next[i] = i + 1;
+        prev[i] = i - 1;  // unused for i == 0
     }
     auto join_rank = [&](uint32_t i) {
         const uint32_t j = next[i];
         if (j >= n) return kNoRank;
         return ranks.rank(piece + i, next[j] - i);
     };
+    const auto cmp = std::greater<uint64_t>();
     for (uint32_t i = 0; i + 1 < n; ++i) {
         pair[i] = ranks.rank(piece + i, 2);
-        if (pair[i] != kNoRank) heap.push({pair[i], i});
+        if (pair[i] != kNoRank) heap.push_back(uint64_t(pair[i]) << 32 | i);
     }
     pair[n - 1] = kNoRank;
+    std::make_heap(heap.begin(), heap.end(), cmp);
+    auto push = [&](uint32_t i) {
+        if (pair[i] == kNoRank) return;
+        heap.push_back(uint64_t(pair[i]) << 32 | i);
+        std::push_heap(heap.begin(), heap.end(), cmp);
+    };
     while (!heap.empty()) {
-        const Entry e = heap.top();
-        heap.pop();
+        std::pop_heap(heap.begin(), heap.end(), cmp);
+        const uint64_t top = heap.back();
+        heap.pop_back();
+        const uint32_t rank = uint32_t(top >> 32), i = uint32_t(top);
         // Stale entries: the part is gone, or its pair has grown since (a longer span never has
         // the same rank, since ranks name distinct byte strings).
-        if (!alive[e.start] || pair[e.start] != e.rank) continue;
-        const uint32_t i = e.start, j = next[i];
-        alive[j] = 0;
+        if (pair[i] != rank) continue;
+        const uint32_t j = next[i];
+        pair[j] = kGone;
         next[i] = next[j];
         if (next[j] < n) prev[next[j]] = i;
         pair[i] = join_rank(i);
-        if (pair[i] != kNoRank) heap.push({pair[i], i});
+        push(i);
         if (i > 0) {
             const uint32_t h = prev[i];
             pair[h] = join_rank(h);
-            if (pair[h] != kNoRank) heap.push({pair[h], h});
+            push(h);
         }
     }
     for (uint32_t i = 0; i < n; i = next[i]) out(piece + i, piece + next[i]);
@@ -218,7 +233,8 @@ std::size_t BpeEncoding::count(std::string_view text) const {
 }
 
 std::vector<uint32_t> BpeEncoding::encode(std::string_view text) const {
-    EncodeSink sink{*ranks_, {}};
+    const RankTable& ranks = *ranks_;
+    EncodeSink sink{ranks, {}};
     run(text, sink);
     return std::move(sink.ids);
 }
@@ -261,7 +277,10 @@ std::expected<const BpeEncoding*, std::string> bpe_encoding(EncodingId id) {
     });
     if (!ts.table) return std::unexpected(ts.error);
     Slot& slot = slots[std::size_t(id)];
-    std::call_once(slot.once, [&] { slot.encoding.reset(new BpeEncoding(id, ts.table.get())); });
+    std::call_once(slot.once, [&] {
+        load_character_classes();
+        slot.encoding.reset(new BpeEncoding(id, ts.table.get()));
+    });
     return slot.encoding.get();
 }
 

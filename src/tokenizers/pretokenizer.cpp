@@ -293,6 +293,8 @@ std::size_t o200k_piece(const Scanner& s, const uint8_t* p) {
 
 }  // namespace
 
+void load_character_classes() { classes(); }
+
 std::size_t next_piece(PieceRule rule, const uint8_t* p, const uint8_t* end) {
     const Scanner s(end);
     switch (rule) {

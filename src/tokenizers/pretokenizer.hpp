@@ -23,6 +23,10 @@ namespace corvane::tokenizers {
 
 enum class PieceRule : uint8_t { Gpt2, Cl100k, O200k };
 
+// Builds the character-class table the pre-tokenisers read (once per process; later calls
+// return at once). Done when an encoding is first built, so that cost is not in a count.
+void load_character_classes();
+
 // Length in bytes (> 0) of the piece that starts at `p`, within the segment ending at `end`
 // (p < end).
 std::size_t next_piece(PieceRule rule, const uint8_t* p, const uint8_t* end);

@@ -79,19 +79,36 @@ std::expected<RankTable, std::string> RankTable::parse(std::string_view text) {
     if (entries.empty()) return std::unexpected(std::string("empty rank table"));
 
     const std::size_t cap = std::bit_ceil(entries.size() * 2 + 1);
-    t.slots_.assign(cap, Slot{0, 0, 0, 0});
+    t.slots_.assign(cap, Slot{0, 0, 0, 0, 0, 0});
     t.mask_ = cap - 1;
+    // About 16 filter bits per token: ~1.4% of the non-tokens pass to the table.
+    const std::size_t words = std::bit_ceil(std::max<std::size_t>(entries.size() / 4, 64));
+    t.filter_.assign(words, 0);
+    t.filter_mask_ = words - 1;
+    t.pairs_.assign(65536, kNoRank);
+    std::fill(std::begin(t.singles_), std::end(t.singles_), kNoRank);
     t.by_rank_.assign(std::size_t(max_rank) + 1, Span{0, 0});
     for (const auto& [span, rank] : entries) {
         const auto* p = reinterpret_cast<const uint8_t*>(t.bytes_.data()) + span.offset;
         if (t.rank(p, span.length) != kNoRank)
             return std::unexpected(fmt::format("duplicate token of rank {}", rank));
         if (t.by_rank_[rank].length != 0) return std::unexpected(fmt::format("duplicate rank {}", rank));
-        const uint64_t h = hash(p, span.length);
-        std::size_t i = h & t.mask_;
-        while (t.slots_[i].length != 0) i = (i + 1) & t.mask_;
-        t.slots_[i] = Slot{span.offset, span.length, rank, uint32_t(h >> 32)};
         t.by_rank_[rank] = span;
+        if (span.length == 1) {
+            t.singles_[p[0]] = rank;
+            continue;
+        }
+        if (span.length == 2) {
+            t.pairs_[p[0] | (p[1] << 8)] = rank;
+            continue;
+        }
+        uint64_t k0, k1;
+        load_key(p, span.length, k0, k1);
+        const uint64_t h = hash(k0, k1, p, span.length);
+        t.filter_[(h >> 40) & t.filter_mask_] |= (uint64_t(1) << (h & 63)) | (uint64_t(1) << ((h >> 6) & 63));
+        std::size_t i = h & t.mask_;
+        while (t.slots_[i].tag != 0) i = (i + 1) & t.mask_;
+        t.slots_[i] = Slot{k0, k1, uint32_t(h >> 32) | 1, rank, span.offset, span.length};
     }
     for (int b = 0; b < 256; ++b) {
         const uint8_t byte = uint8_t(b);

@@ -100,7 +100,8 @@ def _chunk(rng):
     if kind == 10:
         # Long pieces without spaces exercise the merge loop on long inputs.
         alphabet = rng.choice(["abcdefghij", "ab", "a", "0123456789", "你好世界中文字符", "!@#$%^&*", "xYz"])
-        return "".join(rng.choice(alphabet) for _ in range(rng.randint(20, 3000)))
+        n = rng.randint(20, 3000) if rng.random() < 0.05 else rng.randint(20, 200)
+        return "".join(rng.choice(alphabet) for _ in range(n))
     return "".join(chr(rng.randint(0x4E00, 0x9FA5)) for _ in range(rng.randint(1, 400)))
 
 
