@@ -154,10 +154,39 @@ Ref& Ref::operator=(const Ref& other) {
     return *this;
 }
 
+namespace {
+
+// A thread that calls into Python repeatedly (a runtime worker running callbacks) keeps one
+// Python thread state for its life: creating and deleting one per call costs more than the call.
+// The state is deleted when the thread exits.
+class KeptThreadState {
+public:
+    static void adopt() {
+        thread_local KeptThreadState kept;
+        if (kept.held_ || rt::process_exiting()) return;
+        if (PyGILState_GetThisThreadState() != nullptr) return;  // a Python thread has its own
+        PyGILState_Ensure();
+        PyEval_SaveThread();
+        kept.held_ = true;
+    }
+    ~KeptThreadState() {
+        if (!held_ || rt::process_exiting() || !Py_IsInitialized()) return;
+        PyGILState_Ensure();                      // takes the lock with the kept state
+        PyGILState_Release(PyGILState_LOCKED);    // back to the kept one, still holding the lock
+        PyGILState_Release(PyGILState_UNLOCKED);  // closes the kept one: deletes it, frees the lock
+    }
+
+private:
+    bool held_ = false;
+};
+
+}  // namespace
+
 WithGil::WithGil() {
     if (rt::process_exiting()) {
         throw Fault("the Python interpreter is shutting down");
     }
+    KeptThreadState::adopt();
     state_ = PyGILState_Ensure();
     saved_depth_ = gil_depth();
     gil_depth() = saved_depth_ + 1;

@@ -83,33 +83,6 @@ void for_each_list_item(PyObject* list, F&& f) {
 
 // ------------------------------------------------------------------------ nodes and routers
 
-// A runtime thread that calls into Python keeps one Python thread state for its whole life.
-// Without it, every callback would create and destroy a thread state (and its frame stack, an
-// mmap/munmap pair), which costs more than a small node itself. The state is made by one extra
-// PyGILState_Ensure that stays open; the thread then releases the lock at once. At thread exit
-// the state is deleted again, unless the interpreter is already going away.
-// TODO(frame): belongs in WithGil, for every callback of the system.
-class KeptThreadState {
-public:
-    static void adopt() {
-        thread_local KeptThreadState kept;
-        if (kept.held_ || WithGil::interpreter_gone()) return;
-        if (PyGILState_GetThisThreadState() != nullptr) return;  // a Python thread: it has its own
-        PyGILState_Ensure();
-        PyEval_SaveThread();
-        kept.held_ = true;
-    }
-    ~KeptThreadState() {
-        if (!held_ || WithGil::interpreter_gone() || !Py_IsInitialized()) return;
-        PyGILState_Ensure();                       // takes the lock with the kept state
-        PyGILState_Release(PyGILState_LOCKED);     // back to the kept one, still holding the lock
-        PyGILState_Release(PyGILState_UNLOCKED);   // closes the kept one: deletes the state, frees the lock
-    }
-
-private:
-    bool held_ = false;
-};
-
 graph::NodeOutput read_structured(PyObject* result, bool has_sends, bool has_goto, bool has_update) {
     static PyObject* k_update = interned("__update__");
     static PyObject* k_goto = interned("__goto__");
@@ -210,7 +183,6 @@ public:
     graph::GraphResult<graph::NodeOutput> run(json state, const rt::CancelToken&) const override {
         std::string failure;
         try {
-            KeptThreadState::adopt();
             WithGil gil;
             try {
                 Ref arg = Ref::check(json_to_py(state));
@@ -242,7 +214,6 @@ public:
     std::vector<std::string> route(const json& state) const override {
         std::vector<std::string> names;
         try {
-            KeptThreadState::adopt();
             WithGil gil;
             try {
                 Ref arg = Ref::check(json_to_py(state));
