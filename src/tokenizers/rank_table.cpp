@@ -73,42 +73,53 @@ std::expected<RankTable, std::string> RankTable::parse(std::string_view text) {
             if (c < '0' || c > '9') return std::unexpected(fmt::format("line {}: bad rank", line_no));
             rank = rank * 10 + uint32_t(c - '0');
         }
+        if (t.bytes_.size() - offset > 1024) return std::unexpected(fmt::format("line {}: token too long", line_no));
         entries.push_back({Span{uint32_t(offset), uint32_t(t.bytes_.size() - offset)}, rank});
         max_rank = std::max(max_rank, rank);
     }
     if (entries.empty()) return std::unexpected(std::string("empty rank table"));
+    if (max_rank >= (1u << 24)) return std::unexpected(fmt::format("rank {} too large", max_rank));
 
-    const std::size_t cap = std::bit_ceil(entries.size() * 2 + 1);
-    t.slots_.assign(cap, Slot{0, 0, 0, 0, 0, 0});
-    t.mask_ = cap - 1;
-    // About 16 filter bits per token: ~1.4% of the non-tokens pass to the table.
-    const std::size_t words = std::bit_ceil(std::max<std::size_t>(entries.size() / 4, 64));
-    t.filter_.assign(words, 0);
-    t.filter_mask_ = words - 1;
+    std::size_t n_short = 0, n_long = 0;
+    for (const auto& e : entries) {
+        if (e.first.length >= 5) ++n_long;
+        else if (e.first.length >= 3) ++n_short;
+    }
+    // Load factors of at most two thirds (short) and a half (long) keep probe runs short.
+    t.short_.assign(std::bit_ceil(n_short * 3 / 2 + 16), ShortSlot{0, 0});
+    t.short_mask_ = uint32_t(t.short_.size() - 1);
+    t.long_.assign(std::bit_ceil(n_long * 2 + 16), LongSlot{0, 0, 0});
+    t.long_mask_ = t.long_.size() - 1;
+    // About 16 filter bits per long token: some 1.4% of the other strings pass to the table.
+    t.filter_.assign(std::bit_ceil(std::max<std::size_t>(n_long / 4, 64)), 0);
+    t.filter_mask_ = t.filter_.size() - 1;
     t.pairs_.assign(65536, kNoRank);
     std::fill(std::begin(t.singles_), std::end(t.singles_), kNoRank);
     t.by_rank_.assign(std::size_t(max_rank) + 1, Span{0, 0});
+
     for (const auto& [span, rank] : entries) {
         const auto* p = reinterpret_cast<const uint8_t*>(t.bytes_.data()) + span.offset;
-        if (t.rank(p, span.length) != kNoRank)
-            return std::unexpected(fmt::format("duplicate token of rank {}", rank));
+        const std::size_t n = span.length;
         if (t.by_rank_[rank].length != 0) return std::unexpected(fmt::format("duplicate rank {}", rank));
+        if (t.rank(p, n) != kNoRank) return std::unexpected(fmt::format("duplicate token of rank {}", rank));
         t.by_rank_[rank] = span;
-        if (span.length == 1) {
+        if (n == 1) {
             t.singles_[p[0]] = rank;
-            continue;
-        }
-        if (span.length == 2) {
+        } else if (n == 2) {
             t.pairs_[p[0] | (p[1] << 8)] = rank;
-            continue;
+        } else if (n <= 4) {
+            const uint32_t key = short_key(p, n);
+            uint32_t i = short_hash(key, n) & t.short_mask_;
+            while (t.short_[i].info != 0) i = (i + 1) & t.short_mask_;
+            t.short_[i] = ShortSlot{key, uint32_t(n) << 28 | rank};
+        } else {
+            const uint64_t head = head_of(p, n);
+            const uint64_t h = long_hash(head, p, n);
+            t.filter_[(h >> 40) & t.filter_mask_] |= (uint64_t(1) << (h & 63)) | (uint64_t(1) << ((h >> 6) & 63));
+            std::size_t i = (h >> 12) & t.long_mask_;
+            while (t.long_[i].info != 0) i = (i + 1) & t.long_mask_;
+            t.long_[i] = LongSlot{head, rank, uint32_t(n) << 8 | uint32_t(h >> 32 & 0xFF)};
         }
-        uint64_t k0, k1;
-        load_key(p, span.length, k0, k1);
-        const uint64_t h = hash(k0, k1, p, span.length);
-        t.filter_[(h >> 40) & t.filter_mask_] |= (uint64_t(1) << (h & 63)) | (uint64_t(1) << ((h >> 6) & 63));
-        std::size_t i = h & t.mask_;
-        while (t.slots_[i].tag != 0) i = (i + 1) & t.mask_;
-        t.slots_[i] = Slot{k0, k1, uint32_t(h >> 32) | 1, rank, span.offset, span.length};
     }
     for (int b = 0; b < 256; ++b) {
         const uint8_t byte = uint8_t(b);
