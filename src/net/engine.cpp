@@ -483,16 +483,19 @@ struct Engine::Impl {
         t.active = false;
         g_active_transfers.fetch_sub(1, std::memory_order_relaxed);
         g_completed.fetch_add(1, std::memory_order_relaxed);
-        deliver(t, std::move(err));
+        deliver(t, std::move(err), std::move(keep));
     }
 
-    void deliver(Transfer& t, std::optional<HttpError> err) {
+    // `keep` (the engine's own reference, if the caller passes it) is dropped before the waiting
+    // caller is woken, so a caller holding its answer finds the engine done with the transfer.
+    void deliver(Transfer& t, std::optional<HttpError> err, std::shared_ptr<Transfer> keep = nullptr) {
         t.finished = true;
+        std::optional<HeadResult> head;
         if (t.mode == Mode::Buffer || !t.head_complete || t.redirecting) {
             if (err)
-                t.head_tx.send(std::unexpected(std::move(*err)));
+                head.emplace(std::unexpected(std::move(*err)));
             else
-                t.head_tx.send(std::move(t.response));
+                head.emplace(std::move(t.response));
             err.reset();  // a stream's reader never saw a head: nothing more to tell
         }
         if (t.mode == Mode::Stream) {
@@ -503,6 +506,10 @@ struct Engine::Impl {
             t.chunk_tx.close();
             t.chunk_tx = rt::Sender<std::string>();
         }
+        if (!head) return;
+        rt::OneshotSender<HeadResult> tx = std::move(t.head_tx);
+        keep.reset();  // `t` may be gone from here on
+        tx.send(std::move(*head));
     }
 };
 

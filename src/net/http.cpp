@@ -161,6 +161,16 @@ std::expected<Started, HttpError> start(const ClientOptions& opt, Request&& req,
         e->cancel(*t);
         return std::unexpected(token_error(head.error()));
     }
+    // The token may have ended while the answer was on its way, its callback cancelling the
+    // transfer: that cancellation is reported with the token's own reason (a deadline stays a
+    // deadline), and a stream head is not handed out over a body that may already be cut off.
+    if (token.cancelled()) {
+        bool engine_cancelled = !*head && head->error().kind == HttpError::Kind::Cancelled;
+        if (engine_cancelled || (mode == Mode::Stream && *head)) {
+            e->cancel(*t);
+            return std::unexpected(token_error(token.status()));
+        }
+    }
     return Started{e, std::move(*t), std::move(*head)};
 }
 

@@ -305,6 +305,26 @@ TEST_F(HttpTest, CancellationEndsTheTransferAtOnce) {
     EXPECT_EQ(requests().size(), 2u);
 }
 
+// The token's callback cancels the transfer at its deadline, and the engine may answer the waiting
+// caller with that cancellation before the caller sees the deadline itself: the error must still
+// name the deadline. Many callers at once make the engine win that race often.
+TEST_F(HttpTest, ADeadlineIsReportedAsADeadlineWhoeverSeesItFirst) {
+    fake_->route(R"({"method": "GET", "path": "/stalled", "reply": {"fault": "stall", "before_head": true}})");
+    HttpClient c = client();
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> callers;
+    for (int w = 0; w < 8; ++w)
+        callers.emplace_back([&] {
+            for (int i = 0; i < 10; ++i) {
+                auto deadline = rt::CancelSource::with_timeout(2ms);
+                auto r = c.send(Request::get(fake_->url("/stalled")), deadline.token());
+                if (r || r.error().kind != HttpError::Kind::Deadline) wrong.fetch_add(1);
+            }
+        });
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
 TEST_F(HttpTest, DroppingAStreamClosesItsConnection) {
     fake_->script(R"([{"sse": ["data: one\n\n"], "fault": "stall"}])");
     {
@@ -389,9 +409,23 @@ TEST_F(HttpTest, WaitingWorkersAreReplacedSoManyTransfersRunTogether) {
     }
 }
 
+// The engine lets go of a finished transfer before it wakes the caller, so a caller holding its
+// answer finds no transfer record left (the leak checks rely on that).
+TEST_F(HttpTest, AnAnsweredRequestLeavesNoTransferBehind) {
+    fake_->route(R"({"method": "GET", "path": "/quick", "reply": {"body": "ok"}})");
+    HttpClient c = client();
+    int left = 0;
+    for (int i = 0; i < 300; ++i) {
+        auto r = c.send(Request::get(fake_->url("/quick")));
+        ASSERT_TRUE(r);
+        if (engine_stats().live_transfers != 0) ++left;
+    }
+    EXPECT_EQ(left, 0);
+}
+
 TEST_F(HttpTest, ALoadOfRequestsLeaksNothing) {
-    // Replies close their connections, so a round leaves no pooled connection behind and the
-    // descriptor count after a round is exact.
+    // Replies close their connections, so a round leaves no pooled connection behind and adds no
+    // descriptor.
     fake_->route(R"({"method": "POST", "path": "/load", "reply": {"json": {"ok": true}, "close": true}})");
     HttpClient c = client({.timeout = 60s});
     auto round = [&](int requests) {
@@ -411,8 +445,10 @@ TEST_F(HttpTest, ALoadOfRequestsLeaksNothing) {
     ASSERT_EQ(round(200), 200);
     std::size_t fds = count_dir("/proc/self/fd"), threads = count_dir("/proc/self/task");
     EXPECT_EQ(round(1000), 1000);
-    EXPECT_EQ(count_dir("/proc/self/fd"), fds);
-    EXPECT_EQ(count_dir("/proc/self/task"), threads);
+    // Idle connections to other hosts left by earlier tests may be closed meanwhile, and idle
+    // runtime threads may retire; a leak could only add descriptors or threads.
+    EXPECT_LE(count_dir("/proc/self/fd"), fds);
+    EXPECT_LE(count_dir("/proc/self/task"), threads);
     EXPECT_EQ(engine_stats().live_transfers, 0u);
     EXPECT_EQ(engine_stats().active_transfers, 0u);
 }
