@@ -89,15 +89,8 @@ json convert_list(PyObject* o, int& depth) {
     for (Py_ssize_t i = 0;; ++i) {
         Py_ssize_t bound = std::min(PyList_Size(o), start);
         if (i >= bound) break;
-        PyObject* item = PyList_GetItem(o, i);  // borrowed
-        Py_INCREF(item);                         // the list may drop it while we convert
-        try {
-            arr.push_back(convert(item, depth));
-        } catch (...) {
-            Py_DECREF(item);
-            throw;
-        }
-        Py_DECREF(item);
+        Ref item = Ref::borrow(PyList_GetItem(o, i));  // the list may drop it while we convert
+        arr.push_back(convert(item.get(), depth));
     }
     return arr;
 }
@@ -110,19 +103,10 @@ json convert_dict(PyObject* o, int& depth) {
     PyObject *key, *value;
     while (PyDict_Next(o, &pos, &key, &value)) {
         if (!PyUnicode_Check(key)) raise_mismatch(key, "PyString");
-        Py_INCREF(key);
-        Py_INCREF(value);
-        try {
-            std::string k = utf8(key);
-            json v = convert(value, depth);
-            obj[std::move(k)] = std::move(v);
-        } catch (...) {
-            Py_DECREF(key);
-            Py_DECREF(value);
-            throw;
-        }
-        Py_DECREF(key);
-        Py_DECREF(value);
+        Ref hold_key = Ref::borrow(key), hold_value = Ref::borrow(value);
+        std::string k = utf8(key);
+        json v = convert(value, depth);
+        obj[std::move(k)] = std::move(v);
         if (PyDict_Size(o) != size) throw Fault("dictionary changed size during iteration");
     }
     return obj;
@@ -161,16 +145,8 @@ json convert(PyObject* o, int& depth) {
     }
     if (PyList_Check(o)) return convert_list(o, depth);
     if (PyDict_Check(o)) return convert_dict(o, depth);
-    PyObject* s = PyObject_Str(o);
-    if (!s) throw PyErrSet{};
-    try {
-        std::string text = utf8(s);
-        Py_DECREF(s);
-        return json(std::move(text));
-    } catch (...) {
-        Py_DECREF(s);
-        throw;
-    }
+    Ref s = Ref::check(PyObject_Str(o));
+    return json(utf8(s.get()));
 }
 
 }  // namespace

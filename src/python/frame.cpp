@@ -1,9 +1,11 @@
 #include "python/frame.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -30,6 +32,17 @@ struct TreeRow {
 std::mutex g_deferred_mu;
 std::vector<PyObject*> g_deferred;
 std::atomic<bool> g_deferred_pending{false};
+
+// Interpreter exit (see begin_taking_lock): all sequentially consistent, so that either a taker
+// sees the flag or the exit hook sees the taker.
+std::atomic<bool> g_lock_closed{false};
+std::atomic<int> g_lock_takers{0};
+thread_local bool t_exit_thread = false;
+
+// False only when the interpreter has taken the lock from this thread for good: once it is
+// finalizing, a thread in a callback is ended at its next attempt to take the lock, and unwinds.
+// No other thread than the finalizing one can hold the lock then.
+bool lock_really_held() { return !g_lock_closed.load() || t_exit_thread || Py_IsInitialized() != 0; }
 
 }  // namespace
 
@@ -133,8 +146,34 @@ void drain_deferred() {
     for (PyObject* o : batch) Py_DECREF(o);
 }
 
+bool begin_taking_lock(bool exit_thread_allowed) {
+    g_lock_takers.fetch_add(1);
+    if (g_lock_closed.load() && !(exit_thread_allowed && t_exit_thread)) {
+        g_lock_takers.fetch_sub(1);
+        return false;
+    }
+    return true;
+}
+
+void end_taking_lock() { g_lock_takers.fetch_sub(1); }
+
+bool interpreter_took_lock() { return !lock_really_held(); }
+
+void park_thread() {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}
+
+void close_lock_for_exit() {
+    t_exit_thread = true;
+    g_lock_closed.store(true);
+    if (g_lock_takers.load() == 0) return;
+    PyThreadState* ts = PyEval_SaveThread();  // let the threads already taking the lock have it
+    while (g_lock_takers.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    PyEval_RestoreThread(ts);
+}
+
 void decref_anywhere(PyObject* o) {
-    if (holds_gil()) {
+    if (holds_gil() && lock_really_held()) {
         Py_DECREF(o);
         return;
     }
@@ -170,8 +209,13 @@ public:
         kept.held_ = true;
     }
     ~KeptThreadState() {
-        if (!held_ || rt::process_exiting() || !Py_IsInitialized()) return;
+        if (!held_ || rt::process_exiting() || !begin_taking_lock(false)) return;
+        if (!Py_IsInitialized()) {
+            end_taking_lock();
+            return;
+        }
         PyGILState_Ensure();                      // takes the lock with the kept state
+        end_taking_lock();
         PyGILState_Release(PyGILState_LOCKED);    // back to the kept one, still holding the lock
         PyGILState_Release(PyGILState_UNLOCKED);  // closes the kept one: deletes it, frees the lock
     }
@@ -183,11 +227,12 @@ private:
 }  // namespace
 
 WithGil::WithGil() {
-    if (rt::process_exiting()) {
+    if (rt::process_exiting() || !begin_taking_lock(false)) {
         throw Fault("the Python interpreter is shutting down");
     }
     KeptThreadState::adopt();
     state_ = PyGILState_Ensure();
+    end_taking_lock();
     saved_depth_ = gil_depth();
     gil_depth() = saved_depth_ + 1;
     drain_deferred();
@@ -195,6 +240,9 @@ WithGil::WithGil() {
 
 WithGil::~WithGil() {
     gil_depth() = saved_depth_;
+    // Unwound by the finalizing interpreter, which ended this thread's hold on the lock: the thread
+    // must neither touch the interpreter again nor finish unwinding through frames that abort.
+    if (!lock_really_held()) park_thread();
     PyGILState_Release(state_);
 }
 

@@ -61,6 +61,20 @@ void set_fault(std::string_view text);
 // Zero while a thread waits in the bridge, so code that runs meanwhile takes the lock properly.
 int& gil_depth();
 bool holds_gil();
+// Taking the lock back while the interpreter exits. A thread other than the exiting one that
+// takes the lock once finalizing has begun is ended by the interpreter in the middle of our frames,
+// which aborts the process; so after the exit hook such threads are refused (false: do not take
+// it), and the hook waits, with the lock released, for the threads already taking it.
+bool begin_taking_lock(bool exit_thread_allowed);
+void end_taking_lock();
+// Parks the calling thread for good (a thread the exiting interpreter must not see again).
+[[noreturn]] void park_thread();
+// The exit hook's part: refuses later takers, then waits for the current ones.
+void close_lock_for_exit();
+// True when the finalizing interpreter has taken the lock from this thread for good: it then ends
+// the thread at its next attempt to take the lock, unwinding our frames, which must neither touch
+// Python objects nor swallow that unwinding (both abort the process): such a thread parks.
+bool interpreter_took_lock();
 // Releases the references queued by threads that dropped them without the lock.
 void drain_deferred();
 // Releases a reference now when this thread holds the lock, or queues it.
@@ -86,6 +100,7 @@ auto guard(F&& f) noexcept -> decltype(f()) {
     } catch (const std::exception& e) {
         set_fault(e.what());
     } catch (...) {
+        if (interpreter_took_lock()) park_thread();  // the thread is being ended at exit
         set_fault("unknown internal fault");
     }
     if constexpr (std::is_pointer_v<R>) {
@@ -269,6 +284,10 @@ public:
     }
     void give_back() {
         if (!obj_) return;
+        if (interpreter_took_lock()) {  // unwinding a thread that the exiting interpreter ends
+            obj_ = nullptr;
+            return;
+        }
         auto* obj = as_object<T>(obj_);
         obj->borrow = exclusive_ ? 0 : obj->borrow - 1;
         Py_DECREF(std::exchange(obj_, nullptr));

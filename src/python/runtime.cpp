@@ -3,6 +3,9 @@
 
 namespace corvane::py {
 
-void mark_interpreter_exiting() { rt::set_process_exiting(); }
+void mark_interpreter_exiting() {
+    rt::set_process_exiting();
+    close_lock_for_exit();
+}
 
 }  // namespace corvane::py

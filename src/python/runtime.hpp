@@ -20,7 +20,9 @@ auto allow_threads(F&& op) -> decltype(op()) {
         PyThreadState* ts;
         int saved;
         ~Restore() {
+            if (!begin_taking_lock(true)) park_thread();  // a daemon thread at interpreter exit
             PyEval_RestoreThread(ts);
+            end_taking_lock();
             gil_depth() = saved;
             drain_deferred();
         }

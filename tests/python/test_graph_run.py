@@ -405,3 +405,48 @@ def test_many_graphs_from_many_threads():
     for t in threads:
         t.join(120)
     assert not failures
+
+
+
+_AT_EXIT = {
+    # Python nodes still being called on runtime threads (no one reads the stream).
+    "nodes_in_background": (
+        "import time\n"
+        "from corvane.graph import StateGraph\n"
+        "g = StateGraph(recursion_limit=1000000)\n"
+        "g.add_node('fan', lambda s: {'__sends__': [{'goto': 'w', 'update': {}} for _ in range(8)]})\n"
+        "g.add_node('w', lambda s: time.sleep(0.001))\n"
+        "g.set_entry('fan')\n"
+        "g.add_edge('w', 'fan')\n"
+        "s = g.compile().stream({})\n"
+        "for _ in range(20): next(s)\n"
+    ),
+    # A daemon thread inside invoke while the state's conversion runs Python code.
+    "daemon_thread_converting": (
+        "import threading, time\n"
+        "from corvane.graph import StateGraph\n"
+        "class Slow:\n"
+        "    def __str__(self):\n"
+        "        time.sleep(0.0005)\n"
+        "        return 'slow'\n"
+        "g = StateGraph()\n"
+        "g.add_node('a', lambda s: None)\n"
+        "g.set_entry('a')\n"
+        "c = g.compile()\n"
+        "def loop():\n"
+        "    while True: c.invoke({'x': [Slow() for _ in range(20)]})\n"
+        "threading.Thread(target=loop, daemon=True).start()\n"
+        "time.sleep(0.2)\n"
+    ),
+}
+
+
+@pytest.mark.parametrize("script", _AT_EXIT.values(), ids=list(_AT_EXIT))
+def test_python_exits_while_graphs_run(script):
+    """Work still calling into Python while the interpreter exits must not abort the process."""
+    import subprocess
+    import sys
+
+    for _ in range(5):  # the moment of exit falls somewhere else in each run
+        done = subprocess.run([sys.executable, "-c", script], capture_output=True, timeout=60)
+        assert done.returncode == 0, done.stderr.decode()[-2000:]

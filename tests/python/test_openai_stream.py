@@ -1,5 +1,6 @@
 """OpenAIChat.stream and the ChatStream iterator against the OpenAI fake."""
 
+import json
 import threading
 import time
 
@@ -175,3 +176,21 @@ def test_many_events_keep_their_order(openai_fake):
     items = list(s)
     assert [d["text"] for d in items[:-1]] == pieces
     assert items[-1]["text"] == "".join(pieces)
+
+
+def test_daemon_thread_reading_a_stream_at_exit(openai_fake):
+    """A daemon thread that keeps taking items while Python exits must not abort the process."""
+    import subprocess
+    import sys
+
+    events = [{"data": json.dumps(c)} for c in F.chat_chunks(["a"] * 5000)]
+    openai_fake.script(Reply.sse(events, split=len(Reply.sse(events[1:2]).chunks[0]), chunk_delay=0.002))
+    script = (
+        "import sys, threading, time\n"
+        "from corvane import providers\n"
+        "s = providers.OpenAIChat('sk-test', 'gpt-4o', base_url=sys.argv[1]).stream([{'role': 'user', 'content': 'hi'}])\n"
+        "threading.Thread(target=lambda: [None for _ in s], daemon=True).start()\n"
+        "time.sleep(0.2)\n"
+    )
+    done = subprocess.run([sys.executable, "-c", script, openai_fake.base_url], capture_output=True, timeout=60)
+    assert done.returncode == 0, done.stderr.decode()[-2000:]
