@@ -370,7 +370,13 @@ PyObject* vectors_to_py(const std::vector<std::vector<float>>& vectors) {
             throw Fault("could not create a list");
         }
         for (std::size_t j = 0; j < vectors[i].size(); ++j) {
-            PyList_SetItem(inner, Py_ssize_t(j), PyFloat_FromDouble(double(vectors[i][j])));
+            PyObject* f = PyFloat_FromDouble(double(vectors[i][j]));
+            if (!f) {  // a list with a hole must not reach Python
+                Py_DECREF(inner);
+                Py_DECREF(outer);
+                throw PyErrSet{};
+            }
+            PyList_SetItem(inner, Py_ssize_t(j), f);
         }
         PyList_SetItem(outer, Py_ssize_t(i), inner);
     }
