@@ -1,5 +1,7 @@
 """corvane.graph: running compiled graphs — nodes, routing, fan-out, failures, limits and streams."""
 import re
+import subprocess
+import sys
 import threading
 
 import pytest
@@ -444,9 +446,6 @@ _AT_EXIT = {
 @pytest.mark.parametrize("script", _AT_EXIT.values(), ids=list(_AT_EXIT))
 def test_python_exits_while_graphs_run(script):
     """Work still calling into Python while the interpreter exits must not abort the process."""
-    import subprocess
-    import sys
-
     for _ in range(5):  # the moment of exit falls somewhere else in each run
         done = subprocess.run([sys.executable, "-c", script], capture_output=True, timeout=60)
         assert done.returncode == 0, done.stderr.decode()[-2000:]

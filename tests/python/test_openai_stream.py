@@ -1,6 +1,8 @@
 """OpenAIChat.stream and the ChatStream iterator against the OpenAI fake."""
 
 import json
+import subprocess
+import sys
 import threading
 import time
 
@@ -180,9 +182,6 @@ def test_many_events_keep_their_order(openai_fake):
 
 def test_daemon_thread_reading_a_stream_at_exit(openai_fake):
     """A daemon thread that keeps taking items while Python exits must not abort the process."""
-    import subprocess
-    import sys
-
     events = [{"data": json.dumps(c)} for c in F.chat_chunks(["a"] * 5000)]
     openai_fake.script(Reply.sse(events, split=len(Reply.sse(events[1:2]).chunks[0]), chunk_delay=0.002))
     script = (
