@@ -101,6 +101,7 @@ core::Message message_from_py(PyObject* item) {
     if (!role) value_error(fmt::format("bad role: {}", role_text));
     PyObject* content = lookup(item, k.content);
     if (!content) value_error("missing 'content'");
+    Ref hold_content = Ref::borrow(content);  // reading the cache flag may run Python code
 
     core::Message m;
     m.role = *role;

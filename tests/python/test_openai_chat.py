@@ -99,6 +99,26 @@ def test_message_list_errors(openai_fake, messages, exc, text):
     assert openai_fake.requests == []
 
 
+def test_message_changed_while_it_is_read(openai_fake):
+    """Reading the cache flag can run Python code (the flag type's attribute lookups): a content
+    that this code removes from the message is still read as it was, never as freed memory."""
+    message = {"role": "user", "content": [{"type": "text", "text": "kept"}]}
+    keep = []
+
+    class DropsContent(type):
+        def __getattribute__(cls, name):
+            if message.pop("content", None) is not None:
+                keep.append([1, 2, 3])  # a new list takes the freed one's place
+            return type.__getattribute__(cls, name)
+
+    class Flag(metaclass=DropsContent):
+        pass
+
+    message["cache"] = Flag()
+    chat(openai_fake).invoke([message])
+    assert sent(openai_fake)["messages"] == [{"role": "user", "content": "kept"}]
+
+
 # ------------------------------------------------------------------------------------- invoke
 
 
