@@ -150,6 +150,7 @@ void merge_long(const RankTable& ranks, const uint8_t* piece, std::size_t n, Out
         }
     }
     for (uint32_t i = 0; i < n; i = next[i]) out(piece + i, piece + next[i]);
+    if (n > (std::size_t(1) << 16)) scratch = LongScratch{};  // do not keep a huge piece's memory
 }
 
 // Finds the first special token in [p, end): its position and index, or end.
