@@ -68,17 +68,6 @@ bool try_float(PyObject* o, json& out) {
     return true;
 }
 
-std::string utf8(PyObject* s) {
-    PyObject* b = PyUnicode_AsUTF8String(s);
-    if (!b) throw PyErrSet{};
-    char* data;
-    Py_ssize_t len;
-    PyBytes_AsStringAndSize(b, &data, &len);
-    std::string out(data, std::size_t(len));
-    Py_DECREF(b);
-    return out;
-}
-
 json convert(PyObject* o, int& depth);
 
 json convert_list(PyObject* o, int& depth) {
@@ -104,7 +93,7 @@ json convert_dict(PyObject* o, int& depth) {
     while (PyDict_Next(o, &pos, &key, &value)) {
         if (!PyUnicode_Check(key)) raise_mismatch(key, "PyString");
         Ref hold_key = Ref::borrow(key), hold_value = Ref::borrow(value);
-        std::string k = utf8(key);
+        std::string k = to_string(key);
         json v = convert(value, depth);
         obj[std::move(k)] = std::move(v);
         if (PyDict_Size(o) != size) throw Fault("dictionary changed size during iteration");
@@ -118,7 +107,7 @@ json convert(PyObject* o, int& depth) {
     if (o == Py_False) return json(false);
     // Fast paths for the exact builtin types, which no earlier test could accept.
     PyTypeObject* tp = Py_TYPE(o);
-    if (tp == &PyUnicode_Type) return json(utf8(o));
+    if (tp == &PyUnicode_Type) return json(to_string(o));
     if (tp == &PyFloat_Type) return from_double(PyFloat_AsDouble(o));
     if (tp == &PyList_Type) return convert_list(o, depth);
     if (tp == &PyDict_Type) return convert_dict(o, depth);
@@ -146,7 +135,7 @@ json convert(PyObject* o, int& depth) {
     if (PyList_Check(o)) return convert_list(o, depth);
     if (PyDict_Check(o)) return convert_dict(o, depth);
     Ref s = Ref::check(PyObject_Str(o));
-    return json(utf8(s.get()));
+    return json(to_string(s.get()));
 }
 
 }  // namespace

@@ -15,12 +15,6 @@ namespace {
 
 namespace oa = providers::openai;
 
-template <class F>
-PyCFunction fn(F f) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(f));
-}
-constexpr int kKw = METH_VARARGS | METH_KEYWORDS;
-
 // `texts`: any sequence of str except a str itself.
 std::vector<std::string> texts_arg(const Args& a, int i) {
     return convert_arg(a, i, [](PyObject* o) {

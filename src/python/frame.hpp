@@ -367,6 +367,13 @@ void mark_interpreter_exiting();
 #define CORVANE_REGISTER_FUNCTION(submodule, def) \
     static const bool CORVANE_CONCAT(corvane_regf_, __LINE__) = ::corvane::py::register_function(submodule, &(def))
 
+// A method-table entry's function pointer from any of the calling conventions' signatures.
+template <class F>
+PyCFunction fn(F f) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(f));
+}
+inline constexpr int kKw = METH_VARARGS | METH_KEYWORDS;
+
 // The constructor slot of classes without a constructor.
 PyObject* no_constructor_new(PyTypeObject* tp, PyObject* args, PyObject* kw);
 

@@ -494,12 +494,6 @@ PyObject* send_get_update(PyObject* self, void*) {
 
 // ----------------------------------------------------------------------------------- tables
 
-template <class F>
-PyCFunction fn(F f) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(f));
-}
-constexpr int kKw = METH_VARARGS | METH_KEYWORDS;
-
 PyMethodDef kStateGraphMethods[] = {
     {"add_node", fn(&sg_add_node), kKw,
      "add_node($self, name, func)\n--\n\n"

@@ -29,7 +29,7 @@ PyObject* sum_as_string(PyObject* self, PyObject* args, PyObject* kw) {
     });
 }
 
-PyMethodDef kSumAsString = {"sum_as_string", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&sum_as_string)),
+PyMethodDef kSumAsString = {"sum_as_string", fn(&sum_as_string),
                             METH_VARARGS | METH_KEYWORDS, "sum_as_string(a, b)\n--\n\n"};
 
 PyObject* on_exit(PyObject*, PyObject*) {

@@ -54,12 +54,6 @@ ClassSpec& length_spec();
 ClassSpec& skill_spec();
 ClassSpec& builder_spec();
 
-template <class F>
-PyCFunction fn(F f) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(f));
-}
-constexpr int kKw = METH_VARARGS | METH_KEYWORDS;
-
 // ------------------------------------------------------------------------------ helpers
 
 // A text in double quotes with backslash escapes, as the reprs show names and previews.

@@ -10,12 +10,6 @@ namespace {
 
 namespace oa = providers::openai;
 
-template <class F>
-PyCFunction fn(F f) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(f));
-}
-constexpr int kKw = METH_VARARGS | METH_KEYWORDS;
-
 // Builds the chat value of an OpenAIChat object; used by the constructor and every preset.
 ChatValue openai_chat_builder(std::string api_key, std::string model, std::optional<std::string> base_url,
                               std::chrono::nanoseconds timeout, PyObject* on_request) {

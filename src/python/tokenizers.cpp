@@ -11,12 +11,6 @@
 namespace corvane::py {
 namespace {
 
-template <class F>
-PyCFunction fn(F f) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(f));
-}
-constexpr int kKw = METH_VARARGS | METH_KEYWORDS;
-
 // Looks up `key` in a dict; nullptr when absent (errors of the lookup itself propagate).
 PyObject* dict_item(PyObject* dict, const char* key) {
     PyObject* v = PyDict_GetItemString(dict, key);  // borrowed; swallows nothing for str keys
