@@ -12,30 +12,19 @@ Run: .venv/bin/python bench/http_py_bench.py
 import concurrent.futures
 import http.client
 import json
-import os
-import subprocess
-import sys
 import time
 import urllib.request
 
 import httpx
 
 from corvane import providers
+from openai_bench import start_fake  # the OpenAI fake in a process of its own
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 MESSAGES = [{"role": "user", "content": "Say hello to the benchmark."}]
 BODY = json.dumps({"model": "gpt-4o", "messages": MESSAGES, "stream": False}).encode()
 HEADERS = {"Content-Type": "application/json", "Authorization": "Bearer sk-bench"}
 N = 1500
 THREADS = 16
-
-
-def start_fake():
-    proc = subprocess.Popen([sys.executable, os.path.join(ROOT, "tests", "fakes"), "openai", "--port", "0"],
-                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    line = proc.stdout.readline()
-    assert line.startswith("PORT "), line
-    return proc, int(line.split()[1])
 
 
 def latency_us(call, n=N):
