@@ -36,6 +36,13 @@ struct Gated {
 struct SemRequest {
     std::shared_ptr<SemWaiter> waiter;  // null for a gated job
     std::optional<Gated> gated;
+    std::shared_ptr<GateTicket> ticket;  // a gated job's, for withdraw()
+};
+
+// Where a gated job waits; guarded by SemState::m.
+struct GateTicket {
+    std::list<SemRequest>::iterator pos;
+    bool queued = true;
 };
 
 struct SemState {
@@ -58,6 +65,7 @@ struct SemState {
                     r.waiter->granted = true;
                     r.waiter->cv.notify_one();
                 } else {
+                    r.ticket->queued = false;
                     run = std::move(r.gated);
                 }
             }
@@ -92,7 +100,7 @@ std::expected<Semaphore::Permit, Status> Semaphore::acquire(const CancelToken& t
     if (token.cancelled()) return std::unexpected(token.status());
     auto w = std::make_shared<detail::SemWaiter>();
     w->sem = st_;
-    auto pos = s.queue.insert(s.queue.end(), detail::SemRequest{w, std::nullopt});
+    auto pos = s.queue.insert(s.queue.end(), detail::SemRequest{w, std::nullopt, nullptr});
     auto ready = [&w] { return w->granted; };
     Status r = detail::wait(lk, w->cv, w, token, ready);
     if (w->granted) return Permit(st_);  // granted while the wait ended otherwise: keep it
@@ -119,17 +127,31 @@ std::size_t Semaphore::waiting() const {
     return st_->queue.size();
 }
 
-void Semaphore::enqueue_gated(Runtime& rt, Job job, bool blocking) const {
+std::shared_ptr<detail::GateTicket> Semaphore::enqueue_gated(Runtime& rt, Job job, bool blocking) const {
     detail::Gated g{&rt, std::move(job), blocking};
     {
         std::lock_guard lk(st_->m);
         if (!st_->queue.empty() || st_->permits == 0) {
-            st_->queue.push_back(detail::SemRequest{nullptr, std::move(g)});
-            return;
+            auto ticket = std::make_shared<detail::GateTicket>();
+            ticket->pos = st_->queue.insert(st_->queue.end(), detail::SemRequest{nullptr, std::move(g), ticket});
+            return ticket;
         }
         --st_->permits;
     }
     g.submit();
+    return nullptr;
+}
+
+Job Semaphore::withdraw(const std::shared_ptr<detail::GateTicket>& ticket) const {
+    std::optional<detail::Gated> taken;
+    {
+        std::lock_guard lk(st_->m);
+        if (!ticket->queued) return {};
+        ticket->queued = false;
+        taken = std::move(ticket->pos->gated);
+        st_->queue.erase(ticket->pos);
+    }
+    return std::move(taken->job);
 }
 
 }  // namespace corvane::rt

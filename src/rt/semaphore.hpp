@@ -13,6 +13,7 @@ namespace corvane::rt {
 
 namespace detail {
 struct SemState;
+struct GateTicket;
 }
 
 // Shared handle: copies refer to one semaphore. Permits are handed out strictly in request order;
@@ -49,8 +50,12 @@ public:
 
     // Queues `job` behind earlier waiters; once it is granted a permit it is submitted to `rt`
     // (the blocking pool when `blocking`). The job then owns the permit and must return it with
-    // add_permits(1). No thread is held while it waits. Used by permit-gated spawn.
-    void enqueue_gated(Runtime& rt, Job job, bool blocking = false) const;
+    // add_permits(1). No thread is held while it waits. Used by permit-gated spawn. Returns a
+    // ticket for withdraw() while the job waits, nullptr when it was submitted at once.
+    std::shared_ptr<detail::GateTicket> enqueue_gated(Runtime& rt, Job job, bool blocking = false) const;
+    // Takes a job queued by enqueue_gated out of the queue before it was granted a permit: the
+    // job is returned (it holds no permit), or an empty Job when it was granted one already.
+    Job withdraw(const std::shared_ptr<detail::GateTicket>& ticket) const;
 
 private:
     std::shared_ptr<detail::SemState> st_;

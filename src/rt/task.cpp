@@ -63,6 +63,20 @@ Status TaskCore::wait(const CancelToken& token) {
     return detail::wait(lk, cv_, shared_from_this(), token, ready);
 }
 
+void TaskCore::watch_gate(const Semaphore& gate, std::shared_ptr<GateTicket> ticket, Runtime& rt, bool blocking) {
+    std::weak_ptr<TaskCore> weak = weak_from_this();
+    gate_watch_ = source_.token().on_cancel([weak, gate, ticket = std::move(ticket), rt = &rt, blocking]() noexcept {
+        Job job = gate.withdraw(ticket);
+        if (!job) return;  // granted a permit already: it runs, sees the cancellation, returns it
+        // The job holds the task, so it is alive; withdrawn, it cannot run meanwhile.
+        if (auto self = weak.lock()) self->gate_.reset();  // no permit to return
+        if (blocking)
+            rt->submit_blocking(std::move(job));
+        else
+            rt->submit(std::move(job));
+    });
+}
+
 void TaskCore::join_set(const std::shared_ptr<TaskSetCore>& set, std::size_t index) {
     set_ = set;
     index_ = index;
@@ -87,7 +101,8 @@ void launch(Runtime* rt, const std::shared_ptr<TaskCore>& st, Where where, const
     Job job = [st] { st->execute(); };
     if (gate) {
         st->set_gate(*gate);
-        gate->enqueue_gated(*rt, std::move(job), where == Where::blocking);
+        if (auto ticket = gate->enqueue_gated(*rt, std::move(job), where == Where::blocking))
+            st->watch_gate(*gate, std::move(ticket), *rt, where == Where::blocking);
     } else if (where == Where::blocking) {
         rt->submit_blocking(std::move(job));
     } else {

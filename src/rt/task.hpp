@@ -54,6 +54,9 @@ public:
 
     void join_set(const std::shared_ptr<TaskSetCore>& set, std::size_t index);
     void set_gate(Semaphore gate) { gate_.emplace(std::move(gate)); }
+    // While the task waits in `gate`'s queue (at `ticket`), cancelling it takes it out of the
+    // queue and runs it at once without a permit, so it ends as cancelled instead of waiting.
+    void watch_gate(const Semaphore& gate, std::shared_ptr<GateTicket> ticket, Runtime& rt, bool blocking);
 
 protected:
     virtual void run(const CancelToken& token) = 0;  // calls the function, stores its result
@@ -71,6 +74,7 @@ private:
     bool taken_ = false;
     std::optional<JoinError> error_;
     std::optional<Semaphore> gate_;
+    CancelRegistration gate_watch_;  // set once by launch
     std::weak_ptr<TaskSetCore> set_;
     std::size_t index_ = 0;
 };

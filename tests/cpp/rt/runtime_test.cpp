@@ -422,5 +422,37 @@ TEST(Semaphore, CancelledWaiterLeavesTheQueue) {
     EXPECT_TRUE(sem.try_acquire());
 }
 
+// A gated task cancelled while it waits for a permit leaves the queue at once and ends as
+// cancelled: it neither waits for a permit that may never come nor keeps its function (and the
+// semaphore, through the queue) alive meanwhile. The others keep their order and permits.
+TEST(Semaphore, CancelledGatedTaskLeavesTheQueueAtOnce) {
+    auto rt = make_runtime(2);
+    EnterRuntime enter(*rt);
+    Semaphore sem(0);
+    auto held = std::make_shared<int>(0);
+    auto a = spawn_gated(sem, [] { return 1; });
+    auto b = spawn_gated(sem, [held] { return 2; });
+    auto c = spawn_gated(sem, [] { return 3; });
+    ASSERT_EQ(sem.waiting(), 3u);
+    b.cancel();
+    ASSERT_EQ(sem.waiting(), 2u);  // before it was taken out, join() below would never return
+    auto rb = b.join();
+    ASSERT_FALSE(rb);
+    EXPECT_EQ(rb.error().kind, JoinError::Kind::cancelled);
+    EXPECT_EQ(held.use_count(), 1);
+    EXPECT_EQ(sem.available(), 0u);  // it took no permit and gave none back
+    sem.add_permits(2);
+    EXPECT_EQ(a.join().value_or(0), 1);
+    EXPECT_EQ(c.join().value_or(0), 3);
+    EXPECT_EQ(sem.available(), 2u);
+
+    Semaphore never(0);
+    {
+        TaskSet<int> set;
+        for (int i = 0; i < 3; ++i) set.spawn_gated(never, [held] { return 0; });
+    }
+    EXPECT_EQ(never.waiting(), 0u);  // dropping the set withdrew them
+}
+
 }  // namespace
 }  // namespace corvane::rt
