@@ -454,5 +454,27 @@ TEST(Semaphore, CancelledGatedTaskLeavesTheQueueAtOnce) {
     EXPECT_EQ(never.waiting(), 0u);  // dropping the set withdrew them
 }
 
+// Cancelling gated tasks while permits are being handed out (and spawning more after the cancel)
+// loses no permit and returns none twice.
+TEST(Semaphore, CancellingGatedTasksKeepsThePermitCount) {
+    auto rt = make_runtime(2);
+    Semaphore sem(3);
+    for (int round = 0; round < 50; ++round) {
+        CancelSource stop;
+        TaskSet<int> set(stop.token(), rt.get());
+        for (int i = 0; i < 40; ++i) {
+            set.spawn_gated(sem, [] {
+                std::this_thread::yield();
+                return 1;
+            });
+            if (i == 20) stop.cancel();
+        }
+        while (set.join_next()) {
+        }
+        ASSERT_EQ(sem.available(), 3u) << round;
+        ASSERT_EQ(sem.waiting(), 0u) << round;
+    }
+}
+
 }  // namespace
 }  // namespace corvane::rt
