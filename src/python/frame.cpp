@@ -297,7 +297,7 @@ PyObject* build_type(ClassSpec& spec) {
     slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(spec.dealloc)});
     slots.push_back({0, nullptr});
 
-    // The spec name must outlive the type on interpreters before 3.11; keep it for the process.
+    // The type name handed to PyType_FromSpec must outlive the type on interpreters before 3.11; keep it for the process.
     static std::deque<std::string> names;
     names.push_back(fmt::format("{}.{}", spec.module, spec.name));
     PyType_Spec ts{names.back().c_str(), spec.basicsize, 0, Py_TPFLAGS_DEFAULT, slots.data()};
