@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "core/wait_error.hpp"
+#include "rt/runtime.hpp"
 #include "rt/task.hpp"
 
 namespace corvane::core {
@@ -47,6 +48,12 @@ EventStreamPtr stream_from_items(std::vector<Result<ChatStreamEvent>> items) {
 }
 
 EventStreamPtr spawn_event_stream(std::size_t capacity, EventPump pump) {
+  // Without a runtime the pump could never run: say so instead of ending as an empty stream.
+  if (auto rt = rt::current_or_shared(); !rt) {
+    std::vector<Result<ChatStreamEvent>> items;
+    items.push_back(fail(Error::other("stream pump: " + rt.error().message)));
+    return stream_from_items(std::move(items));
+  }
   auto [tx, rx] = rt::Channel<Result<ChatStreamEvent>>::bounded(capacity);
   auto task = rt::spawn_blocking([tx = std::move(tx), pump = std::move(pump)](const rt::CancelToken& token) mutable {
     try {

@@ -4,6 +4,7 @@
 
 #include "core/wait_error.hpp"
 #include "rt/channel.hpp"
+#include "rt/runtime.hpp"
 #include "rt/task.hpp"
 
 namespace corvane::core {
@@ -25,6 +26,13 @@ struct MultiplexStream::State {
     auto channel = rt::Channel<Item>::bounded(buffer);
     const rt::Sender<Item> tx = std::move(channel.first);
     rx = std::move(channel.second);
+    // Without a runtime no pump could run: report it instead of ending as an empty stream.
+    if (auto rt = rt::current_or_shared(); !rt) {
+      tx.try_send(fail(Error::other("multiplex: " + rt.error().message)));
+      models.clear();
+      messages.clear();
+      return;
+    }
     pumps.reserve(models.size());
     for (auto& [label, model] : models) {
       pumps.push_back(rt::spawn_blocking(
