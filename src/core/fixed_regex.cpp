@@ -28,40 +28,21 @@ pcre2_code* code_of(void* p) { return static_cast<pcre2_code*>(p); }
 
 std::string FixedRegex::translate(std::string_view pattern) {
     const std::string word(kWord);
-    std::string out;
-    out.reserve(pattern.size() * 2);
-    bool in_class = false;
-    for (std::size_t i = 0; i < pattern.size(); ++i) {
-        const char c = pattern[i];
-        if (c == '\\' && i + 1 < pattern.size()) {
-            const char e = pattern[++i];
-            if (e == 's') {
-                out += in_class ? std::string(kSpace) : "[" + std::string(kSpace) + "]";
-            } else if (e == 'S' && !in_class) {
-                out += "[^" + std::string(kSpace) + "]";
-            } else if ((e == 'b' || e == 'B') && !in_class) {
-                out += e == 'b' ? "(?:(?<=" + word + ")(?!" + word + ")|(?<!" + word + ")(?=" + word + "))"
-                                : "(?:(?<=" + word + ")(?=" + word + ")|(?<!" + word + ")(?!" + word + "))";
-            } else if (e == 'S' || e == 'b' || e == 'B') {
-                throw std::logic_error("fixed pattern: \\S, \\b and \\B are not supported in a class");
-            } else {
-                out += c;
-                out += e;
-            }
-            continue;
+    return rewrite_escapes(pattern, [&](char e, bool in_class, std::string& out) {
+        if (e == 's') {
+            out += in_class ? std::string(kSpace) : "[" + std::string(kSpace) + "]";
+        } else if (e == 'S' && !in_class) {
+            out += "[^" + std::string(kSpace) + "]";
+        } else if ((e == 'b' || e == 'B') && !in_class) {
+            out += e == 'b' ? "(?:(?<=" + word + ")(?!" + word + ")|(?<!" + word + ")(?=" + word + "))"
+                            : "(?:(?<=" + word + ")(?=" + word + ")|(?<!" + word + ")(?!" + word + "))";
+        } else if (e == 'S' || e == 'b' || e == 'B') {
+            throw std::logic_error("fixed pattern: \\S, \\b and \\B are not supported in a class");
+        } else {
+            return false;
         }
-        if (!in_class && c == '[') {
-            in_class = true;
-            out += c;
-            // A ']' first in the class (after an optional '^') is a literal.
-            if (i + 1 < pattern.size() && pattern[i + 1] == '^') out += pattern[++i];
-            if (i + 1 < pattern.size() && pattern[i + 1] == ']') out += pattern[++i];
-            continue;
-        }
-        if (in_class && c == ']') in_class = false;
-        out += c;
-    }
-    return out;
+        return true;
+    });
 }
 
 FixedRegex::FixedRegex(std::string_view pattern) {

@@ -15,6 +15,38 @@
 
 namespace corvane::core {
 
+// Copies a regular expression, handing each backslash escape (its letter, and whether it stands
+// inside a character class) to `rewrite`, which appends its replacement to `out` and returns true,
+// or returns false to keep the escape as written. Tracks classes, including a leading ']' literal.
+template <class F>
+std::string rewrite_escapes(std::string_view pattern, F&& rewrite) {
+    std::string out;
+    out.reserve(pattern.size() * 2);
+    bool in_class = false;
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        const char c = pattern[i];
+        if (c == '\\' && i + 1 < pattern.size()) {
+            const char e = pattern[++i];
+            if (!rewrite(e, in_class, out)) {
+                out += c;
+                out += e;
+            }
+            continue;
+        }
+        if (!in_class && c == '[') {
+            in_class = true;
+            out += c;
+            // A ']' first in the class (after an optional '^') is a literal.
+            if (i + 1 < pattern.size() && pattern[i + 1] == '^') out += pattern[++i];
+            if (i + 1 < pattern.size() && pattern[i + 1] == ']') out += pattern[++i];
+            continue;
+        }
+        if (in_class && c == ']') in_class = false;
+        out += c;
+    }
+    return out;
+}
+
 struct RegexMatch {
     std::size_t start;
     std::size_t end;

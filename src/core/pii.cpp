@@ -63,41 +63,23 @@ constexpr std::string_view kSpaceBody = R"(\t\n\v\f\r \x{85}\x{A0}\x{1680}\x{200
 constexpr std::string_view kWordBody = R"(\p{L}\p{M}\p{Nd}\p{Nl}\p{Pc}\x{200C}\x{200D})";
 
 std::string unicode_classes(std::string_view pattern) {
-    std::string out;
-    out.reserve(pattern.size() + 16);
-    bool in_class = false;
-    for (std::size_t i = 0; i < pattern.size(); ++i) {
-        const char c = pattern[i];
-        if (c == '\\' && i + 1 < pattern.size()) {
-            const char e = pattern[++i];
-            const std::string_view body = e == 's' || e == 'S' ? kSpaceBody : kWordBody;
-            if (e == 'd') {
-                out += "\\p{Nd}";
-            } else if (e == 'D') {
-                out += "\\P{Nd}";
-            } else if ((e == 's' || e == 'w') && in_class) {
-                out += body;
-            } else if ((e == 's' || e == 'w' || e == 'S' || e == 'W') && !in_class) {
-                out += e == 's' || e == 'w' ? "[" : "[^";
-                out += body;
-                out += "]";
-            } else {
-                out += c;  // other escapes, \S and \W inside a class: as RE2 reads them
-                out += e;
-            }
-            continue;
+    return rewrite_escapes(pattern, [](char e, bool in_class, std::string& out) {
+        const std::string_view body = e == 's' || e == 'S' ? kSpaceBody : kWordBody;
+        if (e == 'd') {
+            out += "\\p{Nd}";
+        } else if (e == 'D') {
+            out += "\\P{Nd}";
+        } else if ((e == 's' || e == 'w') && in_class) {
+            out += body;
+        } else if ((e == 's' || e == 'w' || e == 'S' || e == 'W') && !in_class) {
+            out += e == 's' || e == 'w' ? "[" : "[^";
+            out += body;
+            out += "]";
+        } else {
+            return false;  // other escapes, \S and \W inside a class: as RE2 reads them
         }
-        if (!in_class && c == '[') {
-            in_class = true;
-            out += c;
-            if (i + 1 < pattern.size() && pattern[i + 1] == '^') out += pattern[++i];
-            if (i + 1 < pattern.size() && pattern[i + 1] == ']') out += pattern[++i];
-            continue;
-        }
-        if (in_class && c == ']') in_class = false;
-        out += c;
-    }
-    return out;
+        return true;
+    });
 }
 
 // Nine identifier prefixes of the cloud provider: access keys (long-term, temporary), then
