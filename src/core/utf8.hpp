@@ -55,4 +55,19 @@ inline void utf8_append(Out& out, char32_t cp) {
   }
 }
 
+// Decodes the code point at s[pos] and moves pos past it. Lenient: meant for text already known to be
+// UTF-8; a stray byte decodes to some value and never reads past the end.
+inline char32_t utf8_next(std::string_view s, std::size_t& pos) noexcept {
+  auto b = static_cast<unsigned char>(s[pos]);
+  if (b < 0x80) {
+    ++pos;
+    return b;
+  }
+  int n = b >= 0xF0 ? 3 : b >= 0xE0 ? 2 : 1;
+  char32_t c = b & (0x3F >> n);
+  ++pos;
+  for (int i = 0; i < n && pos < s.size(); ++i, ++pos) c = (c << 6) | (static_cast<unsigned char>(s[pos]) & 0x3F);
+  return c;
+}
+
 }  // namespace corvane::core

@@ -1,6 +1,6 @@
 #include "core/white_space.hpp"
 
-#include "core/template/pystr.hpp"
+#include "core/utf8.hpp"
 
 namespace corvane::core {
 
@@ -18,7 +18,7 @@ std::string_view trim_white_space_start(std::string_view s) noexcept {
     std::size_t p = 0;
     while (p < s.size()) {
         std::size_t q = p;
-        if (!is_white_space(tmpl::next_cp(s, q))) break;
+        if (!is_white_space(utf8_next(s, q))) break;
         p = q;
     }
     return s.substr(p);
@@ -30,7 +30,7 @@ std::string_view trim_white_space_end(std::string_view s) noexcept {
         std::size_t start = end - 1;
         while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
         std::size_t q = start;
-        if (!is_white_space(tmpl::next_cp(s, q))) break;
+        if (!is_white_space(utf8_next(s, q))) break;
         end = start;
     }
     return s.substr(0, end);

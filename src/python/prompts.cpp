@@ -8,10 +8,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/example_selector.hpp"
-#include "core/prompt_template.hpp"
-#include "core/skill_loader.hpp"
-#include "core/template/pystr.hpp"
+#include "prompts/example_selector.hpp"
+#include "prompts/prompt_template.hpp"
+#include "prompts/skill_loader.hpp"
+#include "template/pystr.hpp"
 #include "python/convert.hpp"
 #include "python/embeddings.hpp"
 #include "python/frame.hpp"
@@ -23,27 +23,27 @@ namespace {
 using nlohmann::json;
 
 struct ChatPromptTemplateValue {
-    core::ChatPromptTemplate t;
+    prompts::ChatPromptTemplate t;
 };
 // Calls hold the interpreter lock and the object's borrow for their whole length, which is
 // what serialises access to the value; empty once a failed fill consumed it.
 struct PromptValueValue {
-    std::optional<core::PromptValue> value;
+    std::optional<prompts::PromptValue> value;
 };
 struct FewShotValue {
-    core::FewShotChatPromptTemplate t;
+    prompts::FewShotChatPromptTemplate t;
 };
 struct LengthSelectorValue {
-    core::LengthBasedExampleSelector sel;
+    prompts::LengthBasedExampleSelector sel;
 };
 struct SimilaritySelectorValue {
-    std::shared_ptr<core::SemanticSimilarityExampleSelector> sel;
+    std::shared_ptr<prompts::SemanticSimilarityExampleSelector> sel;
 };
 struct SkillValue {
-    core::Skill skill;
+    prompts::Skill skill;
 };
 struct BuilderValue {
-    core::SystemPromptBuilder b;
+    prompts::SystemPromptBuilder b;
 };
 
 ClassSpec& chat_prompt_spec();
@@ -62,7 +62,7 @@ void debug_quote(std::string& out, std::string_view s) {
     std::size_t p = 0;
     while (p < s.size()) {
         std::size_t start = p;
-        char32_t c = core::tmpl::next_cp(s, p);
+        char32_t c = tmpl::next_cp(s, p);
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
@@ -148,7 +148,7 @@ core::Message message_from_dict(PyObject* item) {
     return m;
 }
 
-PyObject* new_template(core::ChatPromptTemplate t) { return py_new(chat_prompt_spec(), ChatPromptTemplateValue{std::move(t)}); }
+PyObject* new_template(prompts::ChatPromptTemplate t) { return py_new(chat_prompt_spec(), ChatPromptTemplateValue{std::move(t)}); }
 
 // ------------------------------------------------------------------------ ChatPromptTemplate
 
@@ -165,7 +165,7 @@ PyObject* cpt_push_message(PyObject* self, PyObject* args, PyObject* kw) {
         Args a(args, kw, {"template"}, 1, "method");
         std::string text = convert_arg(a, 0, to_string);
         Borrow<ChatPromptTemplateValue> me(self, chat_prompt_spec());
-        core::ChatPromptTemplate t = me->t;
+        prompts::ChatPromptTemplate t = me->t;
         t.push_message(R, std::move(text));
         return new_template(std::move(t));
     });
@@ -177,7 +177,7 @@ PyObject* cpt_push_placeholder(PyObject* self, PyObject* args, PyObject* kw) {
         Args a(args, kw, {"name"}, 1, Optional ? "optional_placeholder" : "placeholder");
         std::string name = convert_arg(a, 0, to_string);
         Borrow<ChatPromptTemplateValue> me(self, chat_prompt_spec());
-        core::ChatPromptTemplate t = me->t;
+        prompts::ChatPromptTemplate t = me->t;
         t.push_placeholder(std::move(name), Optional);
         return new_template(std::move(t));
     });
@@ -214,7 +214,7 @@ PyObject* cpt_from_messages(PyObject*, PyObject* args, PyObject* kw) {
             if (!PyList_Check(o)) raise_mismatch(o, "PyList");
             return 0;
         });
-        core::ChatPromptTemplate t;
+        prompts::ChatPromptTemplate t;
         for (Py_ssize_t i = 0; i < PyList_Size(list); ++i) {
             Ref item = Ref::borrow(PyList_GetItem(list, i));
             if (!PyTuple_Check(item.get())) value_error("each message must be a (role, content) tuple");
@@ -240,7 +240,7 @@ PyObject* cpt_from_json(PyObject*, PyObject* args, PyObject* kw) {
     return guard([&]() -> PyObject* {
         Args a(args, kw, {"text"}, 1, "from_json");
         std::string text = convert_arg(a, 0, to_string);
-        auto t = core::ChatPromptTemplate::from_json(text);
+        auto t = prompts::ChatPromptTemplate::from_json(text);
         if (!t) value_error(t.error().to_string());
         return new_template(std::move(*t));
     });
@@ -253,7 +253,7 @@ PyObject* cpt_from_dict(PyObject*, PyObject* args, PyObject* kw) {
             if (!PyDict_Check(o)) raise_mismatch(o, "PyDict");
             return dict_to_json_object(o);
         });
-        auto t = core::ChatPromptTemplate::from_value(spec);
+        auto t = prompts::ChatPromptTemplate::from_value(spec);
         if (!t) value_error(t.error().to_string());
         return new_template(std::move(*t));
     });
@@ -278,12 +278,12 @@ PyObject* cpt_to_dict(PyObject* self, PyObject*) {
 PyObject* cpt_extend(PyObject* self, PyObject* args, PyObject* kw) {
     return guard([&]() -> PyObject* {
         Args a(args, kw, {"other"}, 1, "extend");
-        core::ChatPromptTemplate other = convert_arg(a, 0, [](PyObject* o) {
+        prompts::ChatPromptTemplate other = convert_arg(a, 0, [](PyObject* o) {
             Borrow<ChatPromptTemplateValue> b(o, chat_prompt_spec());
             return b->t;
         });
         Borrow<ChatPromptTemplateValue> me(self, chat_prompt_spec());
-        core::ChatPromptTemplate t = me->t;
+        prompts::ChatPromptTemplate t = me->t;
         t.extend(std::move(other));
         return new_template(std::move(t));
     });
@@ -294,7 +294,7 @@ PyObject* cpt_add(PyObject* left, PyObject* right) {
         if (!is_instance(left, chat_prompt_spec()) || !is_instance(right, chat_prompt_spec())) Py_RETURN_NOTIMPLEMENTED;
         Borrow<ChatPromptTemplateValue> l(left, chat_prompt_spec());
         Borrow<ChatPromptTemplateValue> r(right, chat_prompt_spec());
-        return new_template(core::ChatPromptTemplate::concat(l->t, r->t));
+        return new_template(prompts::ChatPromptTemplate::concat(l->t, r->t));
     });
 }
 
@@ -339,7 +339,7 @@ PyObject* pv_with_placeholder(PyObject* self, PyObject* args, PyObject* kw) {
         }
         Borrow<PromptValueValue> me(self, prompt_value_spec(), true);
         if (!me->value) runtime_error("PromptValue already consumed");
-        core::PromptValue taken = std::move(*me->value);
+        prompts::PromptValue taken = std::move(*me->value);
         me->value.reset();
         auto filled = std::move(taken).with_placeholder(name, messages);
         if (!filled) runtime_error(filled.error().to_string());
@@ -368,7 +368,7 @@ PyObject* fs_new(PyTypeObject*, PyObject* args, PyObject* kw) {
             Borrow<ChatPromptTemplateValue> b(o, chat_prompt_spec());
             return b->t;
         };
-        core::FewShotChatPromptTemplate t;
+        prompts::FewShotChatPromptTemplate t;
         t.example_prompt = convert_arg(a, 0, prompt_of);
         std::vector<core::JsonValue> examples = dict_list_arg(a, 1, "each example must be a dict");
         t.input_prompt = convert_arg(a, 2, prompt_of);
@@ -409,7 +409,7 @@ PyObject* entries_to_py(const std::vector<core::JsonValue>& entries) {
 std::uint64_t default_estimate(std::string_view text) { return text.size() / 4; }
 
 // A Python counter runs on the calling thread under the lock; its failures never reach select().
-core::LengthBasedExampleSelector::Counter python_counter(Ref callable) {
+prompts::LengthBasedExampleSelector::Counter python_counter(Ref callable) {
     auto shared = std::make_shared<Ref>(std::move(callable));
     return [shared](std::string_view text) -> std::uint64_t {
         Ref arg = Ref::steal(PyUnicode_FromStringAndSize(text.data(), Py_ssize_t(text.size())));
@@ -449,14 +449,14 @@ std::vector<std::string> fields_arg(PyObject* o) {
 PyObject* ls_new(PyTypeObject*, PyObject* args, PyObject* kw) {
     return guard([&]() -> PyObject* {
         Args a(args, kw, {"pool", "max_tokens", "fields", "counter"}, 2, "LengthBasedExampleSelector");
-        core::LengthBasedExampleSelector sel;
+        prompts::LengthBasedExampleSelector sel;
         sel.pool = dict_list_arg(a, 0, "each pool entry must be a dict");
         sel.max_tokens = convert_arg(a, 1, to_u64);
         sel.fields = a.opt(2) ? convert_arg(a, 2, fields_arg) : std::vector<std::string>{"input", "output"};
         if (PyObject* c = a.opt(3)) {
-            sel.counter = std::make_shared<const core::LengthBasedExampleSelector::Counter>(python_counter(Ref::borrow(c)));
+            sel.counter = std::make_shared<const prompts::LengthBasedExampleSelector::Counter>(python_counter(Ref::borrow(c)));
         } else {
-            sel.counter = std::make_shared<const core::LengthBasedExampleSelector::Counter>(default_estimate);
+            sel.counter = std::make_shared<const prompts::LengthBasedExampleSelector::Counter>(default_estimate);
         }
         return py_new(length_spec(), LengthSelectorValue{std::move(sel)});
     });
@@ -498,7 +498,7 @@ PyObject* ss_new(PyTypeObject*, PyObject* args, PyObject* kw) {
         std::vector<core::JsonValue> pool = dict_list_arg(a, 0, "each pool entry must be a dict");
         core::EmbeddingsPtr emb = convert_arg(a, 1, extract_embeddings);
         std::string key = a.opt(2) ? convert_arg(a, 2, to_string) : std::string("input");
-        auto sel = std::make_shared<core::SemanticSimilarityExampleSelector>(std::move(pool), std::move(key), std::move(emb));
+        auto sel = std::make_shared<prompts::SemanticSimilarityExampleSelector>(std::move(pool), std::move(key), std::move(emb));
         return py_new(similarity_spec(), SimilaritySelectorValue{std::move(sel)});
     });
 }
@@ -508,7 +508,7 @@ PyObject* ss_select(PyObject* self, PyObject* args, PyObject* kw) {
         Args a(args, kw, {"query", "k"}, 2, "select");
         std::string query = convert_arg(a, 0, to_string);
         std::uint64_t k = convert_arg(a, 1, to_u64);
-        std::shared_ptr<core::SemanticSimilarityExampleSelector> sel;
+        std::shared_ptr<prompts::SemanticSimilarityExampleSelector> sel;
         {
             Borrow<SimilaritySelectorValue> me(self, similarity_spec());
             sel = me->sel;
@@ -521,7 +521,7 @@ PyObject* ss_select(PyObject* self, PyObject* args, PyObject* kw) {
 
 PyObject* ss_warmup(PyObject* self, PyObject*) {
     return guard([&]() -> PyObject* {
-        std::shared_ptr<core::SemanticSimilarityExampleSelector> sel;
+        std::shared_ptr<prompts::SemanticSimilarityExampleSelector> sel;
         {
             Borrow<SimilaritySelectorValue> me(self, similarity_spec());
             sel = me->sel;
@@ -551,7 +551,7 @@ PyObject* ss_repr(PyObject* self) {
 PyObject* skill_new(PyTypeObject*, PyObject* args, PyObject* kw) {
     return guard([&]() -> PyObject* {
         Args a(args, kw, {"name", "description", "content", "source"}, 3, "Skill");
-        core::Skill s;
+        prompts::Skill s;
         s.name = convert_arg(a, 0, to_string);
         s.description = convert_arg(a, 1, to_string);
         s.content = convert_arg(a, 2, to_string);
@@ -560,7 +560,7 @@ PyObject* skill_new(PyTypeObject*, PyObject* args, PyObject* kw) {
     });
 }
 
-template <std::string core::Skill::*Field>
+template <std::string prompts::Skill::*Field>
 PyObject* skill_get(PyObject* self, void*) {
     return guard([&]() -> PyObject* {
         Borrow<SkillValue> me(self, skill_spec());
@@ -571,7 +571,7 @@ PyObject* skill_get(PyObject* self, void*) {
 PyObject* skill_get_source(PyObject* self, void*) {
     return guard([&]() -> PyObject* {
         Borrow<SkillValue> me(self, skill_spec());
-        if (!me->skill.source || !core::tmpl::valid_utf8(*me->skill.source)) Py_RETURN_NONE;
+        if (!me->skill.source || !tmpl::valid_utf8(*me->skill.source)) Py_RETURN_NONE;
         return from_string(*me->skill.source);
     });
 }
@@ -591,11 +591,11 @@ PyObject* skill_repr(PyObject* self) {
 PyObject* builder_new(PyTypeObject*, PyObject* args, PyObject* kw) {
     return guard([&]() -> PyObject* {
         Args a(args, kw, {"base"}, 1, "SystemPromptBuilder");
-        return py_new(builder_spec(), BuilderValue{core::SystemPromptBuilder(convert_arg(a, 0, to_string))});
+        return py_new(builder_spec(), BuilderValue{prompts::SystemPromptBuilder(convert_arg(a, 0, to_string))});
     });
 }
 
-core::Skill skill_of(PyObject* o) {
+prompts::Skill skill_of(PyObject* o) {
     Borrow<SkillValue> b(o, skill_spec());
     return b->skill;
 }
@@ -603,7 +603,7 @@ core::Skill skill_of(PyObject* o) {
 PyObject* builder_with_skill(PyObject* self, PyObject* args, PyObject* kw) {
     return guard([&]() -> PyObject* {
         Args a(args, kw, {"skill"}, 1, "with_skill");
-        core::Skill skill = convert_arg(a, 0, skill_of);
+        prompts::Skill skill = convert_arg(a, 0, skill_of);
         Borrow<BuilderValue> me(self, builder_spec(), true);
         me->b.with_skill(std::move(skill));
         Py_INCREF(self);
@@ -615,9 +615,9 @@ PyObject* builder_with_skills(PyObject* self, PyObject* args, PyObject* kw) {
     return guard([&]() -> PyObject* {
         Args a(args, kw, {"skills"}, 1, "with_skills");
         // All elements are converted before the builder changes.
-        std::vector<core::Skill> skills = convert_arg(a, 0, [](PyObject* o) {
+        std::vector<prompts::Skill> skills = convert_arg(a, 0, [](PyObject* o) {
             if (!PyList_Check(o)) raise_mismatch(o, "PyList");
-            std::vector<core::Skill> out;
+            std::vector<prompts::Skill> out;
             for (Py_ssize_t i = 0; i < PyList_Size(o); ++i) out.push_back(skill_of(PyList_GetItem(o, i)));
             return out;
         });
@@ -662,7 +662,7 @@ PyObject* builder_repr(PyObject* self) {
     return guard([&]() -> PyObject* {
         Borrow<BuilderValue> me(self, builder_spec());
         std::string built = me->b.build();
-        std::string_view preview = std::string_view(built).substr(0, core::tmpl::cp_offset(built, 60));
+        std::string_view preview = std::string_view(built).substr(0, tmpl::cp_offset(built, 60));
         std::string out = "SystemPromptBuilder(preview=";
         debug_quote(out, preview);
         out += ")";
@@ -676,7 +676,7 @@ PyObject* load_agents_md_fn(PyObject*, PyObject* args, PyObject* kw) {
     return guard([&]() -> PyObject* {
         Args a(args, kw, {"path"}, 1, "load_agents_md");
         std::string path = convert_arg(a, 0, to_string);
-        auto text = core::load_agents_md(path);
+        auto text = prompts::load_agents_md(path);
         if (!text) raise(PyExc_OSError, text.error().to_string());
         if (!*text) Py_RETURN_NONE;
         return from_string(**text);
@@ -687,7 +687,7 @@ PyObject* load_skills_dir_fn(PyObject*, PyObject* args, PyObject* kw) {
     return guard([&]() -> PyObject* {
         Args a(args, kw, {"dir"}, 1, "load_skills_dir");
         std::string dir = convert_arg(a, 0, to_string);
-        auto skills = core::load_skills_dir(dir);
+        auto skills = prompts::load_skills_dir(dir);
         if (!skills) raise(PyExc_OSError, skills.error().to_string());
         Ref list = Ref::check(PyList_New(Py_ssize_t(skills->size())));
         for (std::size_t i = 0; i < skills->size(); ++i) {
@@ -763,9 +763,9 @@ PyMethodDef kSimilarityMethods[] = {
 };
 
 PyGetSetDef kSkillGetSet[] = {
-    {"name", &skill_get<&core::Skill::name>, nullptr, nullptr, nullptr},
-    {"description", &skill_get<&core::Skill::description>, nullptr, nullptr, nullptr},
-    {"content", &skill_get<&core::Skill::content>, nullptr, nullptr, nullptr},
+    {"name", &skill_get<&prompts::Skill::name>, nullptr, nullptr, nullptr},
+    {"description", &skill_get<&prompts::Skill::description>, nullptr, nullptr, nullptr},
+    {"content", &skill_get<&prompts::Skill::content>, nullptr, nullptr, nullptr},
     {"source", &skill_get_source, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };

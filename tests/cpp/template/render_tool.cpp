@@ -6,14 +6,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/template/template.hpp"
+#include "template/template.hpp"
 
 int main() {
     std::string line;
     while (std::getline(std::cin, line)) {
         nlohmann::json in = nlohmann::json::parse(line);
         nlohmann::json res;
-        auto t = corvane::core::Template::compile(in.at("t").get<std::string>());
+        auto t = corvane::tmpl::Template::compile(in.at("t").get<std::string>());
         std::string err;
         if (!t) {
             t.error().display(err);

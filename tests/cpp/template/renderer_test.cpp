@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/template/template.hpp"
+#include "template/template.hpp"
 
-using corvane::core::Template;
+using corvane::tmpl::Template;
 using nlohmann::json;
 
 namespace {
