@@ -53,6 +53,19 @@ def test_two_models_tagged_in_order(openai_fake):
     assert all((b["temperature"], b["max_tokens"], b["messages"]) == (0.25, 5, USER) for b in bodies)
 
 
+class Pair(tuple):
+    pass
+
+
+class Items(list):
+    pass
+
+
+def test_subclasses_of_list_and_tuple(openai_fake):
+    items = list(agents.multiplex_chat_streams(Items([Pair(("s", chat(openai_fake)))]), Items(USER)))
+    assert items[-1]["model_label"] == "s" and items[-1]["type"] == "done"
+
+
 def test_tool_call_deltas_carry_none(openai_fake):
     openai_fake.script(F.sse(F.chat_chunks(tool_calls=[F.tool_call("c1", "f", {})], arg_pieces=1)))
     items = list(agents.multiplex_chat_streams([("t", chat(openai_fake))], USER))
@@ -127,7 +140,7 @@ def test_dropped_stream_ends_the_requests(openai_fake):
     ([], [{"role": "robot"}], {}, ValueError, "multiplex_chat_streams: need at least one (label, model) pair"),
     ([("a", "M"), ["b", "M"]], USER, {}, ValueError, "each model entry must be a (label, model) tuple"),
     ([("a", "M", 1)], USER, {}, ValueError, "each tuple must be exactly (label, model)"),
-    ([(1, "M")], USER, {}, TypeError, ""),
+    ([(1, "M")], USER, {}, TypeError, "'int' object cannot be converted to 'PyString'"),
     ([("a", "M"), ("b", "nope")], USER, {}, ValueError, "model must be OpenAIChat, "),
     ([("a", "M")], [{"role": "robot", "content": "x"}], {}, ValueError, "bad role: robot"),
 ])
