@@ -36,9 +36,11 @@ struct BroadcastSubscriberValue {
 void feed(core::BroadcastSubscriber receiver, const rt::Sender<core::BroadcastItem>& tx) {
     const rt::CancelToken never;  // only the subscriber going away ends a feed early
     while (auto item = receiver.next(never)) {
-        core::BroadcastItem out = *item ? std::move(**item) : core::BroadcastItem(core::BroadcastErrorText{item->error().to_string()});
-        const bool failed = !*item;
-        if (tx.send(std::move(out), never) != rt::Status::ok || failed) return;
+        if (!*item) {  // the wait itself failed: say so and stop
+            tx.send(core::BroadcastErrorText{item->error().to_string()}, never);
+            return;
+        }
+        if (tx.send(std::move(**item), never) != rt::Status::ok) return;
     }
 }
 
