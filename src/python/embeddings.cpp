@@ -6,6 +6,7 @@
 
 #include "providers/openai/chat.hpp"  // the default base URL
 #include "providers/openai/embeddings.hpp"
+#include "python/cache.hpp"
 #include "python/chat_model.hpp"
 #include "python/convert.hpp"
 #include "python/runtime.hpp"
@@ -197,6 +198,10 @@ core::EmbeddingsPtr extract_embeddings(PyObject* o) {
     }
     if (is_instance(o, function_embeddings_spec())) {
         Borrow<FunctionEmbeddingsValue> b(o, function_embeddings_spec());
+        return b->handle;
+    }
+    if (is_instance(o, cached_embeddings_spec())) {
+        Borrow<CachedEmbeddingsValue> b(o, cached_embeddings_spec());
         return b->handle;
     }
     type_error(
