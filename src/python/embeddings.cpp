@@ -9,6 +9,7 @@
 #include "python/chat_model.hpp"
 #include "python/convert.hpp"
 #include "python/runtime.hpp"
+#include "python/wrapper_embeddings.hpp"
 
 namespace corvane::py {
 namespace {
@@ -192,6 +193,11 @@ core::EmbeddingsPtr extract_embeddings(PyObject* o) {
         Borrow<ProviderEmbeddingsValue> b(o, openai_embeddings_spec());
         return b->handle;
     }
+    if (auto e = wrapper_embeddings_handle(o, fallback_embeddings_spec())) return *e;
+    if (auto e = wrapper_embeddings_handle(o, race_embeddings_spec())) return *e;
+    if (auto e = wrapper_embeddings_handle(o, timeout_embeddings_spec())) return *e;
+    if (auto e = wrapper_embeddings_handle(o, retrying_embeddings_spec())) return *e;
+    if (auto e = wrapper_embeddings_handle(o, rate_limited_embeddings_spec())) return *e;
     type_error(
         "expected a corvane embeddings class (OpenAIEmbeddings / CohereEmbeddings / VoyageEmbeddings / "
         "GeminiEmbeddings / BedrockEmbeddings / JinaEmbeddings / FunctionEmbeddings / FallbackEmbeddings / "
