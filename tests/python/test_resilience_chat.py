@@ -585,3 +585,65 @@ def test_self_consistency_all_failing_raises_the_first_error(openai_fake):
     openai_fake.reset()
     P.SelfConsistencyChat(chat(openai_fake), samples=0).invoke(USER)
     assert len(openai_fake.requests) == 1
+
+
+# ------------------------------------------------------------------------------------ under load
+
+
+def test_layered_stack_under_threads_against_faulting_services(openai_fake):
+    """FallbackChat([TimeoutChat(RaceChat([a, b]), 2000), c]), 8 threads x 50 calls: every call
+    answers or raises one of the errors the layers specify, nothing hangs, and every stalled
+    connection is closed."""
+    rng = random.Random(17)
+    lock = threading.Lock()
+    stalls = [0]
+
+    def faulty(choices):
+        def reply(request):
+            with lock:
+                kind = rng.choices([k for k, _ in choices], [w for _, w in choices])[0]
+                if kind == "stall":
+                    stalls[0] += 1
+            return {
+                "ok": lambda: answer("fine"),
+                "503": lambda: F.error(503, "busy", "server_error"),
+                "500": lambda: F.error(500, "boom", "server_error"),
+                "429": lambda: Reply.rate_limited("60"),
+                "reset": lambda: Reply(fault="reset", before_head=True),
+                "stall": lambda: STALL,
+            }[kind]()
+        return reply
+
+    openai_fake.route("POST", path("/a"), faulty([("ok", 26), ("503", 8), ("reset", 4), ("stall", 1)]))
+    openai_fake.route("POST", path("/b"), faulty([("ok", 28), ("500", 6), ("429", 4), ("stall", 1)]))
+    openai_fake.route("POST", path("/c"), faulty([("ok", 8), ("503", 2)]))
+    stack = P.FallbackChat([P.TimeoutChat(P.RaceChat([chat(openai_fake, "/a"), chat(openai_fake, "/b")]), 2000),
+                            chat(openai_fake, "/c")])
+    outcomes, unexpected = [], []
+
+    def work():
+        for _ in range(50):
+            try:
+                outcomes.append(stack.invoke(USER)["text"])
+            except RuntimeError as e:
+                text = str(e)
+                # The race failing as a whole is not transient, so the walk stops there; c's own
+                # 503 is the last model's error.
+                if text.startswith("other: RaceChatModel: all 2 inners failed:\n") or \
+                        text.startswith("provider error: 503 Service Unavailable: "):
+                    outcomes.append("error")
+                else:
+                    unexpected.append(text)
+            except Exception as e:  # noqa: BLE001
+                unexpected.append(repr(e))
+
+    threads = [threading.Thread(target=work) for _ in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=120)
+    assert not any(t.is_alive() for t in threads)
+    assert unexpected == []
+    assert len(outcomes) == 400
+    assert outcomes.count("fine") > 200
+    assert openai_fake.wait_for("closed", stalls[0], timeout=20)
