@@ -18,25 +18,43 @@ core::Result<std::unique_ptr<TokenBucket>> TokenBucket::create(double rate_per_s
 TokenBucket::TokenBucket(double rate_per_sec, double capacity)
     : rate_(rate_per_sec), capacity_(capacity), tokens_(capacity), last_refill_(rt::Clock::now()) {}
 
-rt::Status TokenBucket::acquire(const rt::CancelToken& token) {
-    if (!(rate_ > 0)) return rt::Status::ok;
-    std::optional<rt::Semaphore::Permit> permit = lock_.try_acquire();
-    if (!permit) {
-        auto waited = lock_.acquire(token);
-        if (!waited) return waited.error();
-        permit.emplace(std::move(*waited));
-    }
-    const auto now = rt::Clock::now();
+double TokenBucket::refill_and_take(rt::Clock::time_point now) {
     const double elapsed = now > last_refill_ ? std::chrono::duration<double>(now - last_refill_).count() : 0.0;
     tokens_ = std::min(tokens_ + elapsed * rate_, capacity_);
     last_refill_ = now;
     if (tokens_ >= 1) {
         tokens_ -= 1;
-        return rt::Status::ok;
+        return 0;
     }
-    // Sleep with the lock held; the token that accrues meanwhile is the one taken.
-    const Duration wait = from_seconds((1 - tokens_) / rate_);
-    if (rt::Status s = rt::sleep_for(wait, token); s != rt::Status::ok) return s;
+    return (1 - tokens_) / rate_;
+}
+
+rt::Status TokenBucket::acquire(const rt::CancelToken& token) {
+    if (!(rate_ > 0)) return rt::Status::ok;
+    {
+        std::lock_guard g(state_);
+        if (queued_ == 0 && refill_and_take(rt::Clock::now()) == 0) return rt::Status::ok;
+        ++queued_;  // from here on, later callers queue behind this one
+    }
+    struct Leave {
+        TokenBucket& b;
+        ~Leave() {
+            std::lock_guard g(b.state_);
+            --b.queued_;
+        }
+    } leave{*this};
+    auto permit = fair_.acquire(token);
+    if (!permit) return permit.error();
+    double wait;
+    {
+        std::lock_guard g(state_);
+        wait = refill_and_take(rt::Clock::now());
+    }
+    if (wait == 0) return rt::Status::ok;
+    // Sleep holding the fair lock; the token that accrues meanwhile is the one taken. Cancelled,
+    // the bucket keeps the fill just recorded and no token is taken.
+    if (rt::Status s = rt::sleep_for(from_seconds(wait), token); s != rt::Status::ok) return s;
+    std::lock_guard g(state_);
     tokens_ = 0;
     last_refill_ = rt::Clock::now();
     return rt::Status::ok;

@@ -1,10 +1,16 @@
 // A token bucket for pacing calls: full at creation, refilled continuously at `rate_per_sec` up to
 // `capacity`; a call takes one token, or sleeps until one has accrued. The sleeper holds the
-// bucket's lock (a FIFO semaphore of one permit), so callers that find it empty are released one by
-// one, in arrival order, 1/rate seconds apart.
+// bucket's fair lock (a FIFO semaphore of one permit), so callers that find it empty are released
+// one by one, in arrival order, 1/rate seconds apart.
+//
+// While nobody waits, a call takes its token under a plain mutex held for a few instructions, so
+// concurrent callers of a bucket with tokens to spare do not queue on the fair lock; once a caller
+// has to wait, every later one queues behind it.
 #pragma once
 
+#include <cstddef>
 #include <memory>
+#include <mutex>
 
 #include "core/error.hpp"
 #include "rt/cancel.hpp"
@@ -31,8 +37,13 @@ public:
 private:
     const double rate_;
     const double capacity_;
-    rt::Semaphore lock_{1};
-    // Guarded by lock_.
+    // Brings the fill up to date and takes a token if there is one; else the seconds to wait.
+    // Called with state_ held.
+    double refill_and_take(rt::Clock::time_point now);
+
+    rt::Semaphore fair_{1};  // held by the caller that refills after waiting, across its sleep
+    std::mutex state_;       // guards the fields below; never held across a wait
+    std::size_t queued_ = 0;  // callers in or waiting for the fair lock
     double tokens_;
     rt::Clock::time_point last_refill_;
 };
