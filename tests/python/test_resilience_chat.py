@@ -647,3 +647,20 @@ def test_layered_stack_under_threads_against_faulting_services(openai_fake):
     assert len(outcomes) == 400
     assert outcomes.count("fine") > 200
     assert openai_fake.wait_for("closed", stalls[0], timeout=20)
+
+
+def test_wrapping_while_an_invoke_holds_the_object_is_refused(openai_fake):
+    body = Reply.json(F.chat_completion("slow")).body
+    openai_fake.script(Reply(200, b"", [("Content-Type", "application/json")], chunks=[body[:10], body[10:]],
+                             chunk_delay=0.3))
+    model = chat(openai_fake)
+    t = threading.Thread(target=model.invoke, args=(USER,))
+    t.start()
+    assert openai_fake.wait_for("request")
+    time.sleep(0.05)
+    with pytest.raises(RuntimeError, match="^Already borrowed$"):
+        model.with_retry()
+    with pytest.raises(RuntimeError, match="^Already borrowed$"):
+        model.with_rate_limit(60)
+    t.join()
+    model.with_retry()  # free again
