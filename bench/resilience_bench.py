@@ -6,6 +6,8 @@
    token bucket behind an asyncio lock, `asyncio.wait_for` for the deadline and a loop over
    clients for the fallback. Each side's bare client is measured in the same run; the overhead
    is the stack's time above it.
+   The same comparison without the network: the peer stack around an instant coroutine beside the
+   native stack around an instant model (bench/resilience_bench.cpp, run from here when built).
 2. Race latency with one inner stalled: RaceChat over a stalled and a live model beside an
    asyncio race (`asyncio.wait(FIRST_COMPLETED)` and cancelling the loser) over two clients.
 
@@ -13,6 +15,8 @@ Run: .venv/bin/python bench/resilience_bench.py
 """
 import asyncio
 import os
+import re
+import subprocess
 import sys
 import time
 
@@ -106,6 +110,43 @@ def peer_stack(primary, backup):
     return call
 
 
+class InstantClient:
+    """A client whose completions.create answers at once: the peer stack's own cost, no network."""
+
+    class chat:  # noqa: N801
+        class completions:  # noqa: N801
+            @staticmethod
+            async def create(**kw):
+                return "ok"
+
+
+def native_layers_ns():
+    """(bare, stack) nanoseconds per call from the native benchmark, or None when it is not built."""
+    exe = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "build", "wheel", "bench",
+                       "resilience_bench")
+    if not os.path.exists(exe):
+        return None
+    out = subprocess.run([exe], capture_output=True, text=True, check=True).stdout
+    bare = float(re.search(r"^bare model\s+(\d+) ns", out, re.M).group(1))
+    stack = float(re.search(r"^retry\+rate limit\+timeout\+fallback\s+(\d+) ns", out, re.M).group(1))
+    return bare, stack
+
+
+def layers_alone(loop):
+    instant = InstantClient()
+    bare = best_us_async(loop, lambda: instant.chat.completions.create(model=MODEL, messages=MESSAGES), 20000)
+    stack = best_us_async(loop, peer_stack(instant, instant), 20000)
+    print("the layers alone, around an instant model (best of 5)")
+    print(f"  peer stack added:               {(stack - bare) * 1000:8.0f} ns/call")
+    native = native_layers_ns()
+    if native is None:
+        print("  (build bench/resilience_bench.cpp for the native figure)")
+        return
+    added = native[1] - native[0]
+    print(f"  corvane stack added:            {added:8.0f} ns/call")
+    print(f"  ratio peer/corvane: {(stack - bare) * 1000 / added:.0f}x")
+
+
 def main():
     proc, port = start_fake()
     loop = asyncio.new_event_loop()
@@ -125,16 +166,17 @@ def main():
         a_backup = openai.AsyncOpenAI(api_key="sk-bench", base_url=base, max_retries=0)
         peer_call = peer_stack(a_primary, a_backup)
 
+        layers_alone(loop)
         # Interleaved rounds so that drift in the fake's speed hits both sides alike.
         t_bare = t_stack = p_bare = p_stack = float("inf")
-        for _ in range(3):
+        for _ in range(5):
             t_bare = min(t_bare, best_us(lambda: bare.invoke(MESSAGES), N_CALLS, 1))
             t_stack = min(t_stack, best_us(lambda: stack.invoke(MESSAGES), N_CALLS, 1))
             p_bare = min(p_bare, best_us_async(
                 loop, lambda: a_bare.chat.completions.create(model=MODEL, messages=MESSAGES), N_CALLS, 1))
             p_stack = min(p_stack, best_us_async(loop, peer_call, N_CALLS, 1))
         o_ours, o_peer = t_stack - t_bare, p_stack - p_bare
-        print(f"retry + rate limit + timeout + fallback, {N_CALLS} calls, one caller (best of 3)")
+        print(f"retry + rate limit + timeout + fallback over HTTP, {N_CALLS} calls, one caller (best of 5 rounds)")
         print(f"  corvane OpenAIChat bare:        {t_bare:8.1f} us/call")
         print(f"  corvane stack:                  {t_stack:8.1f} us/call  added {o_ours:7.1f} us")
         print(f"  openai AsyncOpenAI bare:        {p_bare:8.1f} us/call")
