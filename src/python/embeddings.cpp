@@ -192,6 +192,10 @@ core::EmbeddingsPtr extract_embeddings(PyObject* o) {
         Borrow<ProviderEmbeddingsValue> b(o, openai_embeddings_spec());
         return b->handle;
     }
+    if (is_instance(o, gemini_embeddings_spec())) {
+        Borrow<ProviderEmbeddingsValue> b(o, gemini_embeddings_spec());
+        return b->handle;
+    }
     type_error(
         "expected a corvane embeddings class (OpenAIEmbeddings / CohereEmbeddings / VoyageEmbeddings / "
         "GeminiEmbeddings / BedrockEmbeddings / JinaEmbeddings / FunctionEmbeddings / FallbackEmbeddings / "

@@ -19,6 +19,7 @@ struct ProviderEmbeddingsValue {
 };
 
 ClassSpec& openai_embeddings_spec();
+ClassSpec& gemini_embeddings_spec();
 
 // `embed_query($self, text)` and `embed_documents($self, texts)` for any class whose value has an
 // `EmbeddingsPtr handle`: the call runs with the interpreter lock released.
