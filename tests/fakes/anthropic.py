@@ -3,8 +3,8 @@
 
 Without a script the fake answers like the service: the text of the last message is echoed back
 ("echo: ..."), streamed in pieces with the service's event names when asked to stream. Requests
-must carry "anthropic-version", and "x-api-key" (equal to `api_key` when one is set), or they get
-the service's error bodies. The payload builders (`message`, `text`, `thinking`, `tool_use`,
+must carry "anthropic-version", and "x-api-key" or a bearer token (equal to `api_key` when one is
+set), or they get the service's error bodies. The payload builders (`message`, `text`, `thinking`, `tool_use`,
 `stream_events`, ...) build the service's real shapes, so scripted replies look like what it sends.
 """
 
@@ -169,6 +169,9 @@ class AnthropicService(FakeService):
         if request.method != "POST" or request.route != "/v1/messages":
             return error(404, f"Not found: {request.method} {request.route}")
         key = request.header("x-api-key")
+        auth = request.header("Authorization") or ""
+        if key is None and auth.startswith("Bearer "):  # newer clients send the key as a bearer token
+            key = auth[len("Bearer "):]
         if key is None:
             return error(401, "x-api-key header is required")
         if self.api_key is not None and key != self.api_key:
