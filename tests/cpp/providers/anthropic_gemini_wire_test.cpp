@@ -152,5 +152,76 @@ TEST(GeminiUrls, PublicVertexAndLocations) {
     EXPECT_FALSE(gemini::is_dns_label(bad)) << bad;
 }
 
+TEST(Bodies, EmptyStopListIsStillSent) {
+  core::ChatOptions o;
+  o.stop = std::vector<std::string>{};
+  EXPECT_EQ(anthropic::anthropic_build_body({"claude", 1, std::nullopt}, {}, o, false)["stop_sequences"], json::array());
+  EXPECT_EQ(gemini::gemini_build_body({}, o)["generationConfig"], J(R"({"stopSequences":[]})"));
+  o.stop = std::vector<std::string>{"a", "b"};
+  EXPECT_EQ(gemini::gemini_build_body({}, o)["generationConfig"]["stopSequences"], J(R"(["a","b"])"));
+}
+
+// What Python's response dict leaves out: the tool calls themselves.
+TEST(AnthropicReply, ToolCalls) {
+  auto r = anthropic::parse_anthropic_reply(J(R"({"content":[
+      {"type":"tool_use","id":"toolu_1","name":"lookup","input":{"q":"x"}},
+      {"type":"tool_use"},
+      {"type":"tool_use","id":"toolu_s","name":"corvane__submit_response","input":{"a":1}}],
+    "stop_reason":"tool_use"})"),
+                                            "claude");
+  ASSERT_TRUE(r.has_value());
+  ASSERT_EQ(r->message.tool_calls.size(), 2u);
+  EXPECT_EQ(r->message.tool_calls[0], (core::ToolCall{"toolu_1", "lookup", J(R"({"q":"x"})")}));
+  EXPECT_EQ(r->message.tool_calls[1], (core::ToolCall{"", "", json()}));
+  EXPECT_EQ(core::message_text(r->message), R"({"a":1})");
+  EXPECT_EQ(r->finish_reason, core::FinishReason::ToolCalls);
+  EXPECT_EQ(r->message.role, Role::Assistant);
+}
+
+TEST(AnthropicStream, ToolCallArgumentsAtTheEnd) {
+  anthropic::AnthropicStreamAssembler a("claude");
+  std::vector<core::Result<core::ChatStreamEvent>> out;
+  for (const char* data : {
+           R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"a","name":"f","input":{"x":1}}})",
+           R"({"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"b","name":"g"}})",
+           R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"{\"open"}})",
+           R"({"type":"content_block_start","index":2,"content_block":{"type":"tool_use","id":"c","name":"corvane__submit_response"}})",
+           R"({"type":"content_block_delta","index":2,"delta":{"type":"input_json_delta","partial_json":"{\"k\":2}"}})",
+       }) {
+    a.on_data(data, out);
+  }
+  core::ChatResponse r = a.finish();
+  ASSERT_EQ(r.message.tool_calls.size(), 3u);
+  EXPECT_EQ(*r.message.tool_calls[0].arguments, json());  // no fragments: null, the start's input unread
+  EXPECT_EQ(*r.message.tool_calls[1].arguments, json("{\"open"));
+  // The forced tool is an ordinary call in a stream, and the text stays untouched.
+  EXPECT_EQ(r.message.tool_calls[2], (core::ToolCall{"c", "corvane__submit_response", J(R"({"k":2})")}));
+  EXPECT_TRUE(r.message.content.empty());
+}
+
+TEST(GeminiReply, CallIdsCountPerReplyInvokeAndPerStream) {
+  const char* reply = R"({"candidates":[{"content":{"parts":[
+      {"functionCall":{"name":"a","args":{"x":1}}},{"text":"t"},{"functionCall":{"name":"b","args":{}}},
+      {"functionCall":"odd"},{"functionCall":{"name":5}}]}}]})";
+  for (int round = 0; round < 2; ++round) {  // a later reply numbers from 0 again
+    auto r = gemini::parse_gemini_reply(J(reply), "g");
+    ASSERT_TRUE(r.has_value());
+    ASSERT_EQ(r->message.tool_calls.size(), 4u);
+    EXPECT_EQ(r->message.tool_calls[0], (core::ToolCall{"gemini-0", "a", J(R"({"x":1})")}));
+    EXPECT_EQ(r->message.tool_calls[1], (core::ToolCall{"gemini-1", "b", json::object()}));
+    EXPECT_EQ(r->message.tool_calls[2], (core::ToolCall{"gemini-2", "", json()}));
+    EXPECT_EQ(r->message.tool_calls[3], (core::ToolCall{"gemini-3", "", json()}));
+  }
+  gemini::GeminiStreamAssembler s("g");
+  std::vector<core::Result<core::ChatStreamEvent>> out;
+  s.on_data(R"({"candidates":[{"content":{"parts":[{"functionCall":{"name":"a"}}]}}]})", out);
+  s.on_data(R"({"candidates":[{"content":{"parts":[{"functionCall":{"name":"b","args":[1]}}]}}]})", out);
+  EXPECT_TRUE(out.empty());  // calls make no items
+  core::ChatResponse r = s.finish();
+  ASSERT_EQ(r.message.tool_calls.size(), 2u);
+  EXPECT_EQ(r.message.tool_calls[1], (core::ToolCall{"gemini-1", "b", J("[1]")}));
+  EXPECT_EQ(r.finish_reason, core::FinishReason::ToolCalls);
+}
+
 }  // namespace
 }  // namespace corvane::providers
