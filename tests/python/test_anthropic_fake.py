@@ -1,6 +1,10 @@
 """The Anthropic fake checked with the official `anthropic` client: what the fake serves must parse
 as the real service's replies do, so the corvane tests against it test the real wire format."""
 
+import json
+import urllib.error
+import urllib.request
+
 import anthropic
 import pytest
 
@@ -67,12 +71,7 @@ def test_error_statuses(fake, client, reply, exc):
     fake.script(reply)
     with pytest.raises(exc) as info:
         client.messages.create(model="claude-x", max_tokens=64, messages=USER)
-    assert info.value.body["error"]["message"] == reply_message(reply)
-
-
-def reply_message(reply):
-    import json
-    return json.loads(reply.body)["error"]["message"]
+    assert info.value.body["error"]["message"] == json.loads(reply.body)["error"]["message"]
 
 
 def test_mid_stream_error_event(fake, client):
@@ -91,7 +90,6 @@ def test_key_and_version_checked():
         good = anthropic.Anthropic(api_key="sk-right", base_url=fake.url, max_retries=0)
         assert good.messages.create(model="m", max_tokens=8, messages=USER).content[0].text == "echo: hi there"
     with F.AnthropicService() as fake:
-        import urllib.request
         req = urllib.request.Request(fake.url + "/v1/messages", b"{}", {"x-api-key": "k"}, method="POST")
         with pytest.raises(urllib.error.HTTPError) as info:
             urllib.request.urlopen(req, timeout=10)
