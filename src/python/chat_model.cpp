@@ -145,6 +145,8 @@ core::ChatModelPtr extract_chat_model(PyObject* o) {
     // The accepted classes in their fixed order; each binding adds its row here as it lands.
     if (auto m = chat_handle(o, openai_chat_spec(), &ChatValue::model)) return *m;
     if (auto m = chat_handle(o, openai_responses_spec(), &ChatValue::model)) return *m;
+    if (auto m = chat_handle(o, anthropic_chat_spec(), &ChatValue::model)) return *m;
+    if (auto m = chat_handle(o, gemini_chat_spec(), &ChatValue::model)) return *m;
     if (auto m = chat_handle(o, fallback_chat_spec(), &ChatValue::model)) return *m;
     if (auto m = chat_handle(o, race_chat_spec(), &ChatValue::model)) return *m;
     if (auto m = chat_handle(o, timeout_chat_spec(), &ChatValue::model)) return *m;

@@ -165,12 +165,6 @@ constexpr char kRateLimitedRepr[] = "RateLimitedEmbeddings(dim={})";
 
 }  // namespace
 
-std::optional<core::EmbeddingsPtr> wrapper_embeddings_handle(PyObject* o, ClassSpec& spec) {
-    if (!is_instance(o, spec)) return std::nullopt;
-    Borrow<WrapperEmbeddingsValue> b(o, spec);
-    return b->handle;
-}
-
 ClassSpec& fallback_embeddings_spec() {
     static ClassSpec spec = embeddings_class<fallback_embeddings_spec>(
         "FallbackEmbeddings", &fallback_embeddings_new, &dim_repr<fallback_embeddings_spec, kFallbackRepr>);

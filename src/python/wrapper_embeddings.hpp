@@ -17,7 +17,4 @@ ClassSpec& timeout_embeddings_spec();
 ClassSpec& retrying_embeddings_spec();
 ClassSpec& rate_limited_embeddings_spec();
 
-// The wrapper a wrapper-embeddings object of `spec`'s class holds, or nothing for another class.
-std::optional<core::EmbeddingsPtr> wrapper_embeddings_handle(PyObject* o, ClassSpec& spec);
-
 }  // namespace corvane::py
