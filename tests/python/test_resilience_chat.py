@@ -522,6 +522,29 @@ def test_pii_scrubbing_of_the_body_and_the_reply(openai_fake, kwargs, system, re
 # ------------------------------------------------------------------------------ PromptCachingChat
 
 
+@pytest.mark.parametrize("kwargs, marked", [
+    ({}, {"system": [0], "messages": []}),                                    # first system message only
+    ({"cache_system": False}, {"system": [], "messages": []}),
+    ({"cache_system": False, "cache_last_user_if_over": 4}, {"system": [], "messages": []}),  # "six": 3 bytes
+    ({"cache_system": False, "cache_last_user_if_over": 2}, {"system": [], "messages": [2]}),
+    ({"cache_system": False, "cache_indices": [2, 0, 99]}, {"system": [0], "messages": [0]}),
+])
+def test_prompt_caching_marks_on_the_anthropic_wire(fake_service, kwargs, marked):
+    from tests.fakes import anthropic as A
+
+    fake = fake_service(A.AnthropicService)
+    conv = [{"role": "system", "content": "be brief"}, {"role": "system", "content": "and kind"}] + CONV[1:]
+    model = P.AnthropicChat("sk-ant-test", "claude-x", base_url=fake.base_url)
+    P.PromptCachingChat(model, **kwargs).invoke(conv)
+    body = fake.last_request().json()
+
+    def marks(blocks_of):
+        return [i for i, blocks in enumerate(blocks_of) if any("cache_control" in b for b in blocks)]
+
+    assert marks([[b] for b in body["system"]]) == marked["system"]
+    assert marks([m["content"] for m in body["messages"]]) == marked["messages"]
+
+
 def test_prompt_caching_passes_the_conversation_on(openai_fake):
     # The OpenAI wire format has no cache marker; the marks themselves are covered by the unit tests.
     out = P.PromptCachingChat(chat(openai_fake), cache_indices=(0, 0, 99), cache_last_user_if_over=1).invoke(CONV)

@@ -208,3 +208,22 @@ def test_rate_limited_embeddings_rpm_zero_never_waits(openai_fake):
     for _ in range(20):
         r.embed_query("a")
     assert time.monotonic() - start < 2
+
+
+def test_wrappers_over_a_python_callable_offer_embed_documents():
+    calls = []
+
+    def embed(texts):
+        calls.append(list(texts))
+        if len(calls) == 1:
+            raise RuntimeError("503 Service Unavailable: try later")  # not a provider error: not retried
+        return [[float(len(t)), 1.0] for t in texts]
+
+    f = E.FunctionEmbeddings(embed, 2, name="fn")
+    retrying = E.RetryingEmbeddings(f, max_retries=3, min_delay_ms=1)
+    with pytest.raises(RuntimeError):
+        retrying.embed_documents(["a"])
+    assert len(calls) == 1
+    layered = E.RateLimitedEmbeddings(E.TimeoutEmbeddings(retrying, 5000), 0)
+    assert layered.embed_documents(["ab", "c"]) == [[2.0, 1.0], [1.0, 1.0]]
+    assert repr(E.FallbackEmbeddings([layered, f])) == "FallbackEmbeddings(dim=2)"
