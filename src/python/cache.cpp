@@ -256,14 +256,9 @@ PyMethodDef kSqliteEmbeddingCacheMethods[] = {
 
 // The embedders CachedEmbeddings takes, in the order they are tried.
 std::optional<core::EmbeddingsPtr> inner_embeddings(PyObject* o) {
-    if (is_instance(o, function_embeddings_spec())) {
-        Borrow<FunctionEmbeddingsValue> b(o, function_embeddings_spec());
-        return b->handle;
-    }
-    if (is_instance(o, openai_embeddings_spec())) {
-        Borrow<ProviderEmbeddingsValue> b(o, openai_embeddings_spec());
-        return b->handle;
-    }
+    if (auto h = embeddings_handle(o, function_embeddings_spec(), &FunctionEmbeddingsValue::handle)) return h;
+    if (auto h = embeddings_handle(o, openai_embeddings_spec(), &ProviderEmbeddingsValue::handle)) return h;
+    if (auto h = embeddings_handle(o, gemini_embeddings_spec(), &ProviderEmbeddingsValue::handle)) return h;
     return std::nullopt;
 }
 
