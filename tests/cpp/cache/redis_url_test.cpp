@@ -1,4 +1,5 @@
-// Redis URLs: the accepted forms and the refusals, whose texts never carry the password.
+// Redis URLs (the accepted forms and the refusals, whose texts never carry the password) and the
+// connection retries.
 #include <gtest/gtest.h>
 
 #include "cache/redis_url.hpp"
@@ -49,6 +50,35 @@ TEST(RedisUrl, Refused) {
     EXPECT_EQ(a.error(), text);
     EXPECT_EQ(a.error().find("hunter2"), std::string::npos);
   }
+}
+
+}  // namespace
+}  // namespace corvane::cache
+
+#include <chrono>
+
+#include <fmt/core.h>
+
+#include "cache/redis_cache.hpp"
+
+namespace corvane::cache {
+namespace {
+
+// A port with nothing listening: connecting is retried 6 times with doubling pauses, then fails.
+TEST(RedisConnection, RetriesWithBackoffThenFails) {
+  const int port = 1;  // privileged and unused on test machines: refused at once
+  const auto start = std::chrono::steady_clock::now();
+  auto r = RedisCache::connect(fmt::format("redis://:hunter2@127.0.0.1:{}", port), {},
+                               RedisBackoff{6, std::chrono::milliseconds(2)});
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().to_string().starts_with("other: redis cache: ")) << r.error().to_string();
+  EXPECT_EQ(r.error().to_string().find("hunter2"), std::string::npos);
+  EXPECT_GE(took, std::chrono::milliseconds(2 * 63));  // 2 ms × (1 + 2 + ... + 32)
+
+  auto refused = RedisCache::connect("redis://127.0.0.1:1", {}, RedisBackoff{0, std::chrono::milliseconds(1)});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "other: redis cache: Connection refused");
 }
 
 }  // namespace
