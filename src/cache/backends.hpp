@@ -27,6 +27,9 @@ class LlmCache {
   // The interface's `delete`.
   virtual core::Result<void> remove(std::string_view key, const rt::CancelToken& token) = 0;
   virtual core::Result<void> clear(const rt::CancelToken& token) = 0;
+  // True when `get` never waits (no I/O, no lock held across work): callers that hold a scarce
+  // lock of their own, such as the Python interpreter lock, may then look up without releasing it.
+  virtual bool answers_at_once() const noexcept { return false; }
 };
 
 class EmbeddingCache {

@@ -38,6 +38,17 @@ core::Result<core::ChatResponse> CachedChatModel::invoke(std::vector<core::Messa
   return response;
 }
 
+std::optional<core::ChatResponse> CachedChatModel::try_hit_at_once(const std::vector<core::Message>& messages,
+                                                                   const core::ChatOptions& options) {
+  if (!cache_->answers_at_once()) return std::nullopt;
+  const std::string key = llm_cache_key(inner_->name(), messages, options);
+  auto hit = cache_->get(key, {});
+  if (!hit || !*hit) return std::nullopt;
+  if (core::trace::enabled(core::trace::Level::Trace, kTarget))
+    core::trace::event(core::trace::Level::Trace, kTarget, "cache hit", {{"key", std::string_view(key).substr(0, 16)}});
+  return std::move(**hit);
+}
+
 core::Result<core::EventStreamPtr> CachedChatModel::stream(std::vector<core::Message> messages,
                                                            const core::ChatOptions& options,
                                                            const rt::CancelToken& token) {

@@ -28,6 +28,11 @@ class CachedChatModel final : public core::ChatModel {
   core::Result<core::EventStreamPtr> stream(std::vector<core::Message> messages, const core::ChatOptions& options,
                                             const rt::CancelToken& token) override;
 
+  // The hit of `invoke` when the backend answers at once (memory): the stored response, or nothing
+  // when the backend would have to wait or has no entry (then `invoke` does the whole call).
+  std::optional<core::ChatResponse> try_hit_at_once(const std::vector<core::Message>& messages,
+                                                    const core::ChatOptions& options);
+
  private:
   core::ChatModelPtr inner_;
   LlmCachePtr cache_;

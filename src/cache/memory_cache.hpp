@@ -27,6 +27,7 @@ class MemoryCache final : public LlmCache {
   core::Result<void> put(std::string_view key, core::ChatResponse value, const rt::CancelToken& token) override;
   core::Result<void> remove(std::string_view key, const rt::CancelToken& token) override;
   core::Result<void> clear(const rt::CancelToken& token) override;
+  bool answers_at_once() const noexcept override { return true; }
 
   ConcurrentLru<core::ChatResponse>& lru() { return inner_; }
 

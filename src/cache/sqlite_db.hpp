@@ -6,13 +6,17 @@
 //   Statement  a prepared statement (RAII), prepared afresh for each use; binds are 1-based.
 //   SharedConnection
 //              a Database behind a mutex, held through shared_ptr; `run` performs one unit of work
-//              on the runtime's blocking pool with the mutex held, and waits for it without
-//              occupying a core worker. The mutex stays usable after a unit of work that threw.
+//              with the mutex held, never on a core worker of the runtime: called from a worker, it
+//              goes to the blocking pool and the worker waits compensated; called from any other
+//              thread (a Python thread in the bridge, a blocking-pool thread), that thread may block
+//              and runs it itself, which spares a thread hop per statement. The mutex stays usable
+//              after a unit of work that threw.
 //
 // Every failure is core::Error::other carrying SQLite's message ("no such table: llm_cache").
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -25,6 +29,7 @@
 #include "core/error.hpp"
 #include "core/wait_error.hpp"
 #include "rt/cancel.hpp"
+#include "rt/runtime.hpp"
 #include "rt/task.hpp"
 
 struct sqlite3;
@@ -84,6 +89,15 @@ class SharedConnection {
   template <class F>
   static auto run(const std::shared_ptr<SharedConnection>& conn, F work, const rt::CancelToken& token)
       -> decltype(work(std::declval<Database&>())) {
+    if (!rt::on_core_worker()) {
+      if (token.cancelled()) return core::fail(core::wait_error(token.status(), "sqlite"));
+      try {
+        std::lock_guard lock(conn->mutex_);
+        return work(conn->db_);
+      } catch (const std::exception& e) {
+        return core::fail(core::Error::other(fmt::format("join: task panicked: {}", e.what())));
+      }
+    }
     auto task = rt::spawn_blocking([conn, work = std::move(work)]() mutable {
       std::lock_guard lock(conn->mutex_);
       return work(conn->db_);

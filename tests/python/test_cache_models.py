@@ -223,3 +223,19 @@ def test_capacity_bounds_the_entries(openai_fake):
     zero.invoke(USER)
     zero.invoke(USER)
     assert len(openai_fake.requests) == before + 2
+
+
+def test_cached_model_on_runtime_workers(openai_fake, tmp_path):
+    """batch_chat runs the calls on runtime workers: SQLite statements then go to the blocking pool."""
+    from corvane import agents
+
+    model = chat(openai_fake)
+    model.with_cache(cache.SqliteCache(str(tmp_path / "c.db")))
+    convos = [[{"role": "user", "content": f"m{i % 5}"}] for i in range(40)]
+    first = agents.batch_chat(model, convos, max_concurrency=8)
+    second = agents.batch_chat(model, convos, max_concurrency=8)
+    assert [r["text"] for r in first] == [r["text"] for r in second] == [f"echo: m{i % 5}" for i in range(40)]
+    assert 5 <= len(openai_fake.requests) <= 40
+    before = len(openai_fake.requests)
+    agents.batch_chat(model, convos, max_concurrency=8)
+    assert len(openai_fake.requests) == before
