@@ -17,6 +17,7 @@ Tests in other processes (the C++ units) drive a fake over HTTP through its cont
 
 from __future__ import annotations
 
+import base64
 import json as _json
 import socket
 import struct
@@ -127,6 +128,8 @@ class Reply:
             r = cls(status, spec.get("body", "").encode(), headers)
         if "chunks" in spec:
             r.chunks = [c.encode() for c in spec["chunks"]]
+        if "chunks_b64" in spec:  # binary chunks, each base64 text
+            r.chunks = [base64.b64decode(c) for c in spec["chunks_b64"]]
         if "repeat" in spec:  # a large body: "body" repeated this many times, as chunks
             r.chunks = [r.body] * int(spec["repeat"])
             r.body = b""
