@@ -50,5 +50,8 @@ std::optional<std::string> opt_string_arg(const Args& a, int i);
 ClassSpec& openai_chat_spec();
 ClassSpec& openai_responses_spec();
 ClassSpec& chat_stream_spec();
+ClassSpec& cohere_chat_spec();
+ClassSpec& bedrock_chat_spec();
+ClassSpec& bedrock_converse_chat_spec();
 
 }  // namespace corvane::py

@@ -192,6 +192,22 @@ core::EmbeddingsPtr extract_embeddings(PyObject* o) {
         Borrow<ProviderEmbeddingsValue> b(o, openai_embeddings_spec());
         return b->handle;
     }
+    if (is_instance(o, cohere_embeddings_spec())) {
+        Borrow<ProviderEmbeddingsValue> b(o, cohere_embeddings_spec());
+        return b->handle;
+    }
+    if (is_instance(o, voyage_embeddings_spec())) {
+        Borrow<ProviderEmbeddingsValue> b(o, voyage_embeddings_spec());
+        return b->handle;
+    }
+    if (is_instance(o, bedrock_embeddings_spec())) {
+        Borrow<ProviderEmbeddingsValue> b(o, bedrock_embeddings_spec());
+        return b->handle;
+    }
+    if (is_instance(o, jina_embeddings_spec())) {
+        Borrow<ProviderEmbeddingsValue> b(o, jina_embeddings_spec());
+        return b->handle;
+    }
     type_error(
         "expected a corvane embeddings class (OpenAIEmbeddings / CohereEmbeddings / VoyageEmbeddings / "
         "GeminiEmbeddings / BedrockEmbeddings / JinaEmbeddings / FunctionEmbeddings / FallbackEmbeddings / "

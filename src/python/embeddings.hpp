@@ -19,6 +19,10 @@ struct ProviderEmbeddingsValue {
 };
 
 ClassSpec& openai_embeddings_spec();
+ClassSpec& cohere_embeddings_spec();
+ClassSpec& voyage_embeddings_spec();
+ClassSpec& bedrock_embeddings_spec();
+ClassSpec& jina_embeddings_spec();
 
 // `embed_query($self, text)` and `embed_documents($self, texts)` for any class whose value has an
 // `EmbeddingsPtr handle`: the call runs with the interpreter lock released.
