@@ -61,7 +61,7 @@ def test_titan_fan_out_is_bounded_and_ordered(fake, max_concurrency, bound):
     if bound > 1:
         assert handler.most >= 2  # the requests did run side by side
     assert sorted(r.json()["inputText"] for r in fake.requests) == texts
-    assert fake.requests[0].json() == {"dimensions": 4, "inputText": "a", "normalize": True}
+    assert {"dimensions": 4, "inputText": "a", "normalize": True} in [r.json() for r in fake.requests]
 
 
 def test_titan_failures_all_requests_finish_first_error_wins(fake):
