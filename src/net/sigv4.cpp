@@ -5,8 +5,6 @@
 #include <vector>
 
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/sha.h>
 
 namespace corvane::net {
 namespace {
@@ -56,19 +54,67 @@ std::string hex_lower(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
-std::string sha256_hex(std::string_view data) {
-    std::array<std::uint8_t, 32> digest{};
-    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest.data());
-    return hex_lower(digest);
+namespace {
+
+// OpenSSL 3 looks an algorithm up by name on every one-shot call, which costs more than hashing a
+// small request; the digest is fetched once and each thread keeps its own context.
+const EVP_MD* sha256_md() {
+    static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return md;
 }
 
+struct Sha256 {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ~Sha256() { EVP_MD_CTX_free(ctx); }
+
+    void begin() { EVP_DigestInit_ex2(ctx, sha256_md(), nullptr); }
+    void add(std::string_view data) { EVP_DigestUpdate(ctx, data.data(), data.size()); }
+    void add(const std::uint8_t* data, std::size_t n) { EVP_DigestUpdate(ctx, data, n); }
+    std::array<std::uint8_t, 32> end() {
+        std::array<std::uint8_t, 32> out{};
+        unsigned int len = 0;
+        EVP_DigestFinal_ex(ctx, out.data(), &len);
+        return out;
+    }
+};
+
+Sha256& thread_sha256() {
+    thread_local Sha256 h;
+    return h;
+}
+
+std::array<std::uint8_t, 32> sha256(std::string_view data) {
+    Sha256& h = thread_sha256();
+    h.begin();
+    h.add(data);
+    return h.end();
+}
+
+}  // namespace
+
+std::string sha256_hex(std::string_view data) { return hex_lower(sha256(data)); }
+
 std::array<std::uint8_t, 32> hmac_sha256(std::string_view key, std::string_view data) {
-    std::array<std::uint8_t, 32> out{};
-    unsigned int len = 0;
-    // OpenSSL replaces a key longer than the 64-byte block by its digest, as RFC 2104 says.
-    HMAC(EVP_sha256(), key.data(), int(key.size()), reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-         out.data(), &len);
-    return out;
+    // RFC 2104 over SHA-256: a key longer than the 64-byte block is replaced by its digest.
+    std::array<std::uint8_t, 64> block{};
+    if (key.size() > block.size()) {
+        const auto d = sha256(key);
+        std::copy(d.begin(), d.end(), block.begin());
+    } else {
+        std::copy(key.begin(), key.end(), block.begin());
+    }
+    std::array<std::uint8_t, 64> pad;
+    Sha256& h = thread_sha256();
+    for (std::size_t i = 0; i < pad.size(); ++i) pad[i] = block[i] ^ 0x36;
+    h.begin();
+    h.add(pad.data(), pad.size());
+    h.add(data);
+    const auto inner = h.end();
+    for (std::size_t i = 0; i < pad.size(); ++i) pad[i] = block[i] ^ 0x5c;
+    h.begin();
+    h.add(pad.data(), pad.size());
+    h.add(inner.data(), inner.size());
+    return h.end();
 }
 
 std::string sigv4_uri_encode(std::string_view text) {
