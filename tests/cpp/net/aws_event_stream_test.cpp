@@ -12,26 +12,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "net/event_stream_frames.hpp"
 #include "net/fake_process.hpp"
 
 namespace corvane::net {
 namespace {
 
 using Decode = EventStreamDecodeError;
+using testing::be32;
 
-std::string be32(std::uint32_t v) {
-  return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
-}
-
-// A message with these header bytes and payload; the checksums are left zero (never checked).
-std::string message(const std::string& headers, const std::string& payload, std::int64_t total_delta = 0) {
-  const auto total = std::uint32_t(std::int64_t(16 + headers.size() + payload.size()) + total_delta);
-  return be32(total) + be32(std::uint32_t(headers.size())) + be32(0) + headers + payload + be32(0);
-}
-
-std::string string_header(const std::string& name, const std::string& value) {
-  return std::string(1, char(name.size())) + name + '\x07' + char(value.size() >> 8) + char(value.size()) + value;
-}
+std::string message(const std::string& h, const std::string& p) { return testing::es_message(h, p); }
+std::string string_header(const std::string& n, const std::string& v) { return testing::es_string_header(n, v); }
+std::string b64(std::string_view in) { return testing::base64_text(in); }
 
 std::string recorded() {
   std::ifstream f(std::string(CORVANE_SOURCE_DIR) + "/tests/cpp/net/data/converse_stream.bin", std::ios::binary);
@@ -121,29 +113,6 @@ TEST(EventStreamDecode, Cases) {
   auto twice = decode_event_stream_frame(message(string_header("k", "1") + string_header("k", "2"), ""));
   ASSERT_TRUE(twice && *twice);
   EXPECT_EQ((*twice)->header("k"), "2");
-}
-
-std::string b64(std::string_view in) {
-  static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    const std::uint32_t w = std::uint8_t(in[i]) << 16 | std::uint8_t(in[i + 1]) << 8 | std::uint8_t(in[i + 2]);
-    for (int k = 3; k >= 0; --k) out += a[(w >> (6 * k)) & 63];
-  }
-  if (in.size() - i == 1) {
-    const std::uint32_t w = std::uint8_t(in[i]) << 16;
-    out += a[w >> 18];
-    out += a[(w >> 12) & 63];
-    out += "==";
-  } else if (in.size() - i == 2) {
-    const std::uint32_t w = std::uint8_t(in[i]) << 16 | std::uint8_t(in[i + 1]) << 8;
-    out += a[w >> 18];
-    out += a[(w >> 12) & 63];
-    out += a[(w >> 6) & 63];
-    out += '=';
-  }
-  return out;
 }
 
 class EventStreamReaderTest : public ::testing::Test {

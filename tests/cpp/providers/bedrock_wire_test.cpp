@@ -10,6 +10,7 @@
 #include "providers/bedrock/converse_wire.hpp"
 #include "providers/bedrock/embeddings.hpp"
 #include "providers/bedrock/invoke_wire.hpp"
+#include "net/event_stream_frames.hpp"
 
 namespace corvane::providers::bedrock {
 namespace {
@@ -202,20 +203,7 @@ TEST(BedrockConverseReply, Table) {
 
 // ------------------------------------------------------------------------------------ streams
 
-std::string b64(std::string_view in) {
-  static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (std::size_t i = 0; i < in.size(); i += 3) {
-    std::uint32_t w = std::uint8_t(in[i]) << 16;
-    if (i + 1 < in.size()) w |= std::uint8_t(in[i + 1]) << 8;
-    if (i + 2 < in.size()) w |= std::uint8_t(in[i + 2]);
-    out += a[w >> 18];
-    out += a[(w >> 12) & 63];
-    out += i + 1 < in.size() ? a[(w >> 6) & 63] : '=';
-    out += i + 2 < in.size() ? a[w & 63] : '=';
-  }
-  return out;
-}
+std::string b64(std::string_view in) { return testing::base64_text(in); }
 
 net::EventStreamFrame frame(std::unordered_map<std::string, std::string> headers, std::string payload) {
   return net::EventStreamFrame{std::move(headers), std::move(payload), 0};
