@@ -168,6 +168,9 @@ CORVANE_REGISTER_FUNCTION("embeddings", kTogetherDef);
 
 }  // namespace
 
+std::vector<std::string> embedding_texts_arg(const Args& a, int i) { return texts_arg(a, i); }
+PyObject* embedding_to_py(const core::Vector& v) { return vector_to_py(v); }
+
 PyObject* embed_query_method(PyObject*, PyObject* args, PyObject* kw, const core::EmbeddingsPtr& handle) {
     Args a(args, kw, {"text"}, 1, "embed_query");
     std::string text = convert_arg(a, 0, to_string);
@@ -206,6 +209,10 @@ core::EmbeddingsPtr extract_embeddings(PyObject* o) {
     }
     if (is_instance(o, jina_embeddings_spec())) {
         Borrow<ProviderEmbeddingsValue> b(o, jina_embeddings_spec());
+        return b->handle;
+    }
+    if (is_instance(o, function_embeddings_spec())) {
+        Borrow<FunctionEmbeddingsValue> b(o, function_embeddings_spec());
         return b->handle;
     }
     type_error(

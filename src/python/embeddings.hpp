@@ -24,6 +24,17 @@ ClassSpec& voyage_embeddings_spec();
 ClassSpec& bedrock_embeddings_spec();
 ClassSpec& jina_embeddings_spec();
 
+// FunctionEmbeddings: its value holds the function-backed embedder.
+struct FunctionEmbeddingsValue {
+    core::EmbeddingsPtr handle;
+};
+ClassSpec& function_embeddings_spec();
+
+// `texts` argument `i`: any sequence of str except a str itself (TypeError naming the argument).
+std::vector<std::string> embedding_texts_arg(const Args& a, int i);
+// A new list of floats, each 32-bit value widened.
+PyObject* embedding_to_py(const core::Vector& v);
+
 // `embed_query($self, text)` and `embed_documents($self, texts)` for any class whose value has an
 // `EmbeddingsPtr handle`: the call runs with the interpreter lock released.
 PyObject* embed_query_method(PyObject* self, PyObject* args, PyObject* kw, const core::EmbeddingsPtr& handle);
