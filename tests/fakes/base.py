@@ -115,7 +115,8 @@ class Reply:
     def from_spec(cls, spec: dict) -> "Reply":
         """A reply from its JSON form (used by the control paths): "status", "headers" (object or
         list of pairs), and one of "body" (text), "json" (any value), "sse" (list of events, with
-        "split"); plus "chunks" (list of texts), "chunk_delay", "fault", "before_head", "close"."""
+        "split"); plus "chunks" (list of texts) or "chunks_b64" (binary chunks as base64 texts),
+        "chunk_delay", "fault", "before_head", "close"."""
         headers = spec.get("headers", [])
         headers = list(headers.items()) if isinstance(headers, dict) else [tuple(h) for h in headers]
         status = spec.get("status", 200)

@@ -79,9 +79,10 @@ def test_titan_query_and_body(fake):
     assert model.embed_query("hi") == vector_for("hi", 3)
     req = fake.last_request()
     assert req.body == b'{"dimensions":3,"inputText":"hi","normalize":false}'
-    assert req.headers[-1] == ("x-amz-security-token", B.SESSION_TOKEN) or \
-        [k.lower() for k, _ in req.headers].index("x-amz-security-token") > \
-        [k.lower() for k, _ in req.headers].index("x-amz-content-sha256")
+    ours = [k.lower() for k, _ in req.headers if k.lower() in
+            ("content-type", "authorization", "x-amz-date", "x-amz-content-sha256", "x-amz-security-token")]
+    assert ours == ["content-type", "authorization", "x-amz-date", "x-amz-content-sha256", "x-amz-security-token"]
+    assert req.header("x-amz-security-token") == B.SESSION_TOKEN
     assert fake.accepted == [(TITAN_ROUTE, TITAN)]
     emb(fake).embed_query("x")
     assert fake.last_request().header("x-amz-security-token") is None
