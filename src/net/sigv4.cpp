@@ -59,7 +59,10 @@ namespace {
 // OpenSSL 3 looks an algorithm up by name on every one-shot call, which costs more than hashing a
 // small request; the digest is fetched once and each thread keeps its own context.
 const EVP_MD* sha256_md() {
-    static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    static const EVP_MD* md = [] {
+        const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+        return fetched ? fetched : EVP_sha256();
+    }();
     return md;
 }
 

@@ -79,3 +79,18 @@ def test_exception_frame_reaches_boto3(fake):
     with pytest.raises(botocore.exceptions.EventStreamError) as info:
         list(stream)
     assert "slow down" in str(info.value)
+
+
+def test_committed_stream_fixture_is_valid():
+    """The recorded stream the C++ decoder tests read: botocore accepts every message and CRC."""
+    import pathlib
+
+    from botocore.eventstream import EventStreamBuffer
+
+    raw = (pathlib.Path(__file__).resolve().parents[1] / "cpp" / "net" / "data" / "converse_stream.bin").read_bytes()
+    buf = EventStreamBuffer()
+    buf.add_data(raw)
+    messages = list(buf)
+    assert len(messages) == 12
+    assert messages[0].headers["ts"] == 1700000000000 and messages[0].payload == b'{"role":"assistant"}'
+    assert [m.headers[":event-type"] for m in messages[-2:]] == ["messageStop", "metadata"]
