@@ -144,6 +144,8 @@ core::ChatModelPtr extract_chat_model(PyObject* o) {
     // The accepted classes in their fixed order; each binding adds its row here as it lands.
     if (auto m = chat_handle(o, openai_chat_spec(), &ChatValue::model)) return *m;
     if (auto m = chat_handle(o, openai_responses_spec(), &ChatValue::model)) return *m;
+    if (auto m = chat_handle(o, anthropic_chat_spec(), &ChatValue::model)) return *m;
+    if (auto m = chat_handle(o, gemini_chat_spec(), &ChatValue::model)) return *m;
     if (auto m = chat_handle(o, bedrock_chat_spec(), &ChatValue::model)) return *m;
     if (auto m = chat_handle(o, bedrock_converse_chat_spec(), &ChatValue::model)) return *m;
     if (auto m = chat_handle(o, cohere_chat_spec(), &ChatValue::model)) return *m;

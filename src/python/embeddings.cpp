@@ -190,31 +190,14 @@ PyObject* embed_documents_method(PyObject*, PyObject* args, PyObject* kw, const 
 }
 
 core::EmbeddingsPtr extract_embeddings(PyObject* o) {
-    // The classes in their fixed order; each binding adds its own here as it lands.
-    if (is_instance(o, openai_embeddings_spec())) {
-        Borrow<ProviderEmbeddingsValue> b(o, openai_embeddings_spec());
-        return b->handle;
-    }
-    if (is_instance(o, cohere_embeddings_spec())) {
-        Borrow<ProviderEmbeddingsValue> b(o, cohere_embeddings_spec());
-        return b->handle;
-    }
-    if (is_instance(o, voyage_embeddings_spec())) {
-        Borrow<ProviderEmbeddingsValue> b(o, voyage_embeddings_spec());
-        return b->handle;
-    }
-    if (is_instance(o, bedrock_embeddings_spec())) {
-        Borrow<ProviderEmbeddingsValue> b(o, bedrock_embeddings_spec());
-        return b->handle;
-    }
-    if (is_instance(o, jina_embeddings_spec())) {
-        Borrow<ProviderEmbeddingsValue> b(o, jina_embeddings_spec());
-        return b->handle;
-    }
-    if (is_instance(o, function_embeddings_spec())) {
-        Borrow<FunctionEmbeddingsValue> b(o, function_embeddings_spec());
-        return b->handle;
-    }
+    // The classes in their fixed order, one row each; each binding adds its own as it lands.
+    if (auto h = embeddings_handle(o, openai_embeddings_spec(), &ProviderEmbeddingsValue::handle)) return *h;
+    if (auto h = embeddings_handle(o, cohere_embeddings_spec(), &ProviderEmbeddingsValue::handle)) return *h;
+    if (auto h = embeddings_handle(o, voyage_embeddings_spec(), &ProviderEmbeddingsValue::handle)) return *h;
+    if (auto h = embeddings_handle(o, gemini_embeddings_spec(), &ProviderEmbeddingsValue::handle)) return *h;
+    if (auto h = embeddings_handle(o, bedrock_embeddings_spec(), &ProviderEmbeddingsValue::handle)) return *h;
+    if (auto h = embeddings_handle(o, jina_embeddings_spec(), &ProviderEmbeddingsValue::handle)) return *h;
+    if (auto h = embeddings_handle(o, function_embeddings_spec(), &FunctionEmbeddingsValue::handle)) return *h;
     type_error(
         "expected a corvane embeddings class (OpenAIEmbeddings / CohereEmbeddings / VoyageEmbeddings / "
         "GeminiEmbeddings / BedrockEmbeddings / JinaEmbeddings / FunctionEmbeddings / FallbackEmbeddings / "

@@ -2,6 +2,8 @@
 // that takes an embedder gets its shared Embeddings object.
 #pragma once
 
+#include <optional>
+
 #include "core/interfaces.hpp"
 #include "python/frame.hpp"
 
@@ -10,6 +12,15 @@ namespace corvane::py {
 // A new reference to the Embeddings object that `o` holds, or TypeError "expected a corvane
 // embeddings class (...)". Nothing is copied: every holder shares the one object.
 core::EmbeddingsPtr extract_embeddings(PyObject* o);
+
+// One row of that extractor: the handle an object of `spec`'s class holds, or nothing when `o` is
+// not of that class. A mutably borrowed object raises the frame's borrow error.
+template <class V>
+std::optional<core::EmbeddingsPtr> embeddings_handle(PyObject* o, ClassSpec& spec, core::EmbeddingsPtr V::*handle) {
+    if (!is_instance(o, spec)) return std::nullopt;
+    Borrow<V> b(o, spec);
+    return (*b).*handle;
+}
 
 // State of a provider embedding object.
 struct ProviderEmbeddingsValue {
@@ -23,6 +34,7 @@ ClassSpec& cohere_embeddings_spec();
 ClassSpec& voyage_embeddings_spec();
 ClassSpec& bedrock_embeddings_spec();
 ClassSpec& jina_embeddings_spec();
+ClassSpec& gemini_embeddings_spec();
 
 // FunctionEmbeddings: its value holds the function-backed embedder.
 struct FunctionEmbeddingsValue {
