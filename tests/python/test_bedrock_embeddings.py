@@ -3,7 +3,6 @@
 Cohere format, format detection, and the constructor."""
 
 import threading
-import time
 
 import pytest
 
@@ -28,32 +27,35 @@ def emb(fake, model_id=TITAN, dimensions=4, **kw):
 
 
 class InFlight:
-    """A route handler that holds each Titan reply a moment and counts the requests in flight."""
+    """A route handler that counts the Titan requests in flight. Until `overlap` of them have been
+    in flight together, a reply waits for more to arrive (at most a few seconds), so a client that
+    runs requests side by side shows it without depending on timing."""
 
-    def __init__(self, hold=0.03, fail=(), quick=()):
-        self.lock = threading.Lock()
+    def __init__(self, overlap=1, fail=(), quick=()):
+        self.cond = threading.Condition()
         self.now = self.most = 0
-        self.hold, self.fail, self.quick = hold, fail, quick
+        self.overlap, self.fail, self.quick = overlap, fail, quick
 
     def __call__(self, request):
         text = request.json()["inputText"]
-        with self.lock:
+        with self.cond:
             self.now += 1
             self.most = max(self.most, self.now)
-        try:
+            self.cond.notify_all()
             if text not in self.quick:
-                time.sleep(self.hold)
+                self.cond.wait_for(lambda: self.most >= self.overlap, timeout=5)
+        try:
             if text in self.fail:
                 return Reply.text(f"failed {text}", 500)
             return Reply.json(B.titan_reply(vector_for(text, 4)))
         finally:
-            with self.lock:
+            with self.cond:
                 self.now -= 1
 
 
 @pytest.mark.parametrize("max_concurrency, bound", [(2, 2), (0, 1), (1, 1), (8, 5)])
 def test_titan_fan_out_is_bounded_and_ordered(fake, max_concurrency, bound):
-    handler = InFlight(quick=("c",))  # the third text answers first
+    handler = InFlight(overlap=min(bound, 2), quick=("c",))  # the third text answers as soon as it is asked
     fake.route("POST", TITAN_ROUTE, handler)
     texts = ["a", "b", "c", "d", "e"]
     assert emb(fake, max_concurrency=max_concurrency).embed_documents(texts) == [vector_for(t, 4) for t in texts]
@@ -65,7 +67,7 @@ def test_titan_fan_out_is_bounded_and_ordered(fake, max_concurrency, bound):
 
 
 def test_titan_failures_all_requests_finish_first_error_wins(fake):
-    handler = InFlight(hold=0.01, fail=("b", "d"))
+    handler = InFlight(overlap=2, fail=("b", "d"))
     fake.route("POST", TITAN_ROUTE, handler)
     with pytest.raises(RuntimeError) as info:
         emb(fake, max_concurrency=2).embed_documents(["a", "b", "c", "d", "e"])
