@@ -53,7 +53,9 @@ std::string llm_cache_key(std::string_view model_name, const std::vector<core::M
   update(h, messages_text);
   update_length(h, options_text.size());
   update(h, options_text);
-  if (messages_text.capacity() > (1u << 20)) std::string().swap(messages_text);  // keep no huge buffer
+  // Keep no huge buffer alive on the thread after an unusually large request.
+  if (messages_text.capacity() > (1u << 20)) std::string().swap(messages_text);
+  if (options_text.capacity() > (1u << 20)) std::string().swap(options_text);
   return finish_hex(h);
 }
 

@@ -2,6 +2,8 @@
 
 #include <poll.h>
 
+#include <exception>
+
 #include <hiredis/hiredis.h>
 
 #include "rt/detail/wait.hpp"
@@ -183,7 +185,13 @@ std::expected<RedisReply, std::string> RedisConnection::execute(std::vector<std:
                                                     std::make_move_iterator(queue_.end()));
         queue_.clear();
         lock.unlock();
-        run_batch(batch, token);
+        try {
+          run_batch(batch, token);
+        } catch (const std::exception& e) {
+          // Never leave the connection marked busy: the batch fails, the connection is rebuilt.
+          drop_context();
+          for (auto& r : batch) r->result = std::unexpected(std::string("internal fault: ") + e.what());
+        }
         lock.lock();
         for (auto& r : batch) r->done = true;
         cv_.notify_all();
