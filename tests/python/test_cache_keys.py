@@ -105,6 +105,9 @@ FAULTS = [
     (u32(1) + u64(1 << 40) + (s("text") + s("x")) * 8, "io error: unexpected end of file"),
     (u32(2) + u64(0) + u64(1) + s("id") + s("f") + (b"\x07" + u64(1)) * 200,
      "tool-call arguments nested deeper than 128 levels"),
+    (u32(2) + u64(0) + u64(1) + s("id") + s("f") + b"\x09", "invalid tool-call argument value tag 9"),
+    (u32(2) + u64(0) + u64(1) + s("id") + s("f") + b"\x08" + u64(2) + s("k") + b"\x00" + s("k") + b"\x01",
+     "duplicate key `k` in tool-call arguments"),
 ]
 
 
