@@ -323,12 +323,12 @@ private:
     }
 
     Result primary() {
-        Depth d(*this);  // each level of parentheses or call
-        if (!d.ok) return too_deep();
         skip_space();
         if (pos_ >= s_.size()) return error("unexpected end of expression");
         const char c = s_[pos_];
         if (c == '(') {
+            Depth d(*this);  // each level of parentheses
+            if (!d.ok) return too_deep();
             ++pos_;
             if (eat(")")) return Value{};
             auto v = tuple();
@@ -343,6 +343,8 @@ private:
             if (name == "true") return make(true);
             if (name == "false") return make(false);
             if (eat("(")) {
+                Depth d(*this);
+                if (!d.ok) return too_deep();
                 Value arg;
                 if (!eat(")")) {
                     auto a = tuple();
