@@ -165,8 +165,8 @@ TEST(Process, NoDescriptorLeaksIntoChildrenOrAfterwards) {
         EXPECT_EQ(child_fds(), baseline);
     }
     // Dropped children are reaped in the background, which then closes their pidfds.
-    for (int i = 0; i < 200 && open_fds() != before; ++i) std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(open_fds(), before);
+    for (int i = 0; i < 200 && open_fds() > before; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_LE(open_fds(), before);  // children of earlier tests may still be reaped meanwhile
 }
 
 TEST(Process, StdinPipeReachesTheChild) {
