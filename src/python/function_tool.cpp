@@ -6,6 +6,7 @@
 #include "core/json_read.hpp"
 #include "core/white_space.hpp"
 #include "python/convert.hpp"
+#include "python/tool_schema.hpp"
 #include "python/tools.hpp"
 
 namespace corvane::py {
@@ -162,65 +163,6 @@ PyGetSetDef kFunctionToolGetSet[] = {
 
 // ------------------------------------------------------------------------- the `tool` decorator
 
-// The `__name__` of `o` when it is a str; nothing otherwise (any failure of the read counts so).
-std::optional<std::string> type_name_of(PyObject* o) {
-    PyObject* n = PyObject_GetAttrString(o, "__name__");
-    if (!n) {
-        PyErr_Clear();
-        return std::nullopt;
-    }
-    Ref keep = Ref::steal(n);
-    if (!PyUnicode_Check(n)) return std::nullopt;
-    try {
-        return to_string(n);
-    } catch (const PyErrSet&) {
-        PyErr_Clear();
-        return std::nullopt;
-    }
-}
-
-const char* type_for_name(const std::string& name, bool generic_origin) {
-    if (name == "list" || name == "tuple" || name == "set" || name == "frozenset") return "array";
-    if (name == "dict") return "object";
-    if (generic_origin) return "string";
-    if (name == "str") return "string";
-    if (name == "int") return "integer";
-    if (name == "float") return "number";
-    if (name == "bool") return "boolean";
-    return "string";
-}
-
-const char* json_type_for_annotation(PyObject* annotation, PyObject* empty) {
-    if (annotation == empty) return "string";
-    Ref typing = Ref::check(PyImport_ImportModule("typing"));
-    Ref get_origin = Ref::check(PyObject_GetAttrString(typing.get(), "get_origin"));
-    Ref get_args = Ref::check(PyObject_GetAttrString(typing.get(), "get_args"));
-    Ref union_ = Ref::check(PyObject_GetAttrString(typing.get(), "Union"));
-    Ref origin = Ref::check(PyObject_CallFunctionObjArgs(get_origin.get(), annotation, nullptr));
-    Ref args = Ref::check(PyObject_CallFunctionObjArgs(get_args.get(), annotation, nullptr));
-    PyObject* none_type = reinterpret_cast<PyObject*>(Py_TYPE(Py_None));
-    if (origin.get() != Py_None && origin.get() == union_.get()) {
-        Ref iter = Ref::check(PyObject_GetIter(args.get()));
-        while (PyObject* item = PyIter_Next(iter.get())) {
-            Ref member = Ref::steal(item);
-            if (item != none_type) return json_type_for_annotation(item, empty);
-        }
-        if (PyErr_Occurred()) throw PyErrSet{};
-    }
-    if (origin.get() != Py_None) {
-        if (auto name = type_name_of(origin.get())) return type_for_name(*name, true);
-    }
-    auto name = type_name_of(annotation);
-    if (!name) return "string";
-    return type_for_name(*name, false);
-}
-
-std::string doc_first_paragraph(std::string_view doc) {
-    std::size_t cut = doc.find("\n\n");
-    if (cut != std::string_view::npos) doc = doc.substr(0, cut);
-    return std::string(core::trim_white_space(doc));
-}
-
 PyObject* tool_decorator(PyObject*, PyObject* args, PyObject* kw) {
     return guard([&]() -> PyObject* {
         Args a(args, kw, {"func", "name"}, 1, "tool");
@@ -228,59 +170,14 @@ PyObject* tool_decorator(PyObject*, PyObject* args, PyObject* kw) {
         std::string name;
         if (a.opt(1)) {
             name = convert_arg(a, 1, to_string);
-        } else if (auto n = type_name_of(func)) {
+        } else if (auto n = python_type_name(func)) {
             name = *n;
         } else {
             name = "tool";
         }
 
-        Ref inspect = Ref::check(PyImport_ImportModule("inspect"));
-        Ref signature = Ref::steal(py_call_method1(inspect.get(), "signature", func));
-        if (!signature) throw PyErrSet{};
-        Ref parameter_cls = Ref::check(PyObject_GetAttrString(inspect.get(), "Parameter"));
-        Ref empty = Ref::check(PyObject_GetAttrString(parameter_cls.get(), "empty"));
-        Ref params = Ref::check(PyObject_GetAttrString(signature.get(), "parameters"));
-        Ref items = Ref::check(PyObject_CallMethod(params.get(), "items", nullptr));
-        Ref iter = Ref::check(PyObject_GetIter(items.get()));
-
-        json properties = json::object();
-        json required = json::array();
-        while (PyObject* raw = PyIter_Next(iter.get())) {
-            Ref item = Ref::steal(raw);
-            if (!PyTuple_Check(raw) || PyTuple_Size(raw) != 2) type_error("bad signature item");
-            PyObject* pname = PyTuple_GetItem(raw, 0);
-            PyObject* param = PyTuple_GetItem(raw, 1);
-            std::string param_name = to_string(pname);
-            Ref kind = Ref::check(PyObject_GetAttrString(param, "kind"));
-            long k = PyLong_AsLong(kind.get());
-            if (k == -1 && PyErr_Occurred()) PyErr_Clear();
-            if (k == 2 || k == 4) continue;  // *args, **kwargs
-            Ref annotation = Ref::check(PyObject_GetAttrString(param, "annotation"));
-            const char* type = json_type_for_annotation(annotation.get(), empty.get());
-            json prop{{"type", type}};
-            if (std::string_view(type) == "array") prop["items"] = json::object();
-            properties[param_name] = std::move(prop);
-            Ref def = Ref::check(PyObject_GetAttrString(param, "default"));
-            if (def.get() == empty.get()) required.push_back(param_name);
-        }
-        if (PyErr_Occurred()) throw PyErrSet{};
-
-        std::string description;
-        if (PyObject* doc = PyObject_GetAttrString(func, "__doc__")) {
-            Ref keep = Ref::steal(doc);
-            if (PyUnicode_Check(doc)) {
-                try {
-                    description = doc_first_paragraph(to_string(doc));
-                } catch (const PyErrSet&) {
-                    PyErr_Clear();
-                }
-            }
-        } else {
-            PyErr_Clear();
-        }
-        if (description.empty()) description = name;
-
-        json schema{{"type", "object"}, {"properties", std::move(properties)}, {"required", std::move(required)}};
+        json schema = derive_tool_parameters(func);
+        std::string description = derive_tool_description(func, name);
         return make_function_tool(nullptr, std::move(name), std::move(description), std::move(schema), func);
     });
 }
