@@ -24,7 +24,8 @@ std::string CachedTool::cache_key(std::string_view name, const json& arguments) 
 }
 
 core::Result<json> CachedTool::call(json arguments, const rt::CancelToken& token) {
-    const std::string key = cache_key(inner_->schema().name, arguments);
+    // The inner name is its schema's name; asking for it alone spares building the schema.
+    const std::string key = cache_key(inner_->name(), arguments);
     {
         const auto now = Clock::now();
         std::lock_guard lock(mu_);

@@ -21,6 +21,7 @@ public:
     CachedTool(core::ToolPtr inner, Clock::duration ttl, std::size_t max_entries);
 
     core::ToolSchema schema() const override { return inner_->schema(); }
+    std::string name() const override { return inner_->name(); }
     core::Result<nlohmann::json> call(nlohmann::json arguments, const rt::CancelToken& token) override;
 
     std::size_t len() const;

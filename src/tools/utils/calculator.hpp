@@ -11,6 +11,8 @@ nlohmann::json expression_value_to_json(const expr::Value& v);
 
 class CalculatorTool final : public core::Tool {
 public:
+    // The schema's name, without building the schema.
+    std::string name() const override { return "calculator"; }
     core::ToolSchema schema() const override;
     core::Result<nlohmann::json> call(nlohmann::json arguments, const rt::CancelToken& token) override;
 };

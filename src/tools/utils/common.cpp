@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include "core/json_read.hpp"
+#include "core/json_write.hpp"
 #include "core/utf8.hpp"
 #include "rt/process.hpp"
 
@@ -145,6 +146,66 @@ std::string_view cut_at_char_boundary(std::string_view text, std::size_t max) no
     std::size_t end = max;
     while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
     return text.substr(0, end);
+}
+
+namespace {
+
+std::size_t json_string_size(std::string_view s) {
+    std::size_t n = 2;
+    for (std::size_t i = 0; i < s.size();) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x80) {
+            const std::size_t len = core::utf8_sequence_length(s, i);
+            n += len ? len : 3;  // an invalid byte is written as U+FFFD
+            i += len ? len : 1;
+            continue;
+        }
+        if (c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r') {
+            n += 2;
+        } else if (c < 0x20) {
+            n += 6;
+        } else {
+            n += 1;
+        }
+        ++i;
+    }
+    return n;
+}
+
+std::size_t decimal_digits(std::uint64_t v) {
+    std::size_t d = 1;
+    while (v >= 10) {
+        v /= 10;
+        ++d;
+    }
+    return d;
+}
+
+}  // namespace
+
+std::size_t compact_json_size(const json& v) {
+    switch (v.type()) {
+        case json::value_t::null: return 4;
+        case json::value_t::boolean: return v.get<bool>() ? 4 : 5;
+        case json::value_t::number_unsigned: return decimal_digits(v.get<std::uint64_t>());
+        case json::value_t::number_integer: {
+            const std::int64_t i = v.get<std::int64_t>();
+            return i < 0 ? 1 + decimal_digits(0 - static_cast<std::uint64_t>(i)) : decimal_digits(std::uint64_t(i));
+        }
+        case json::value_t::number_float: return core::format_json_f64(v.get<double>()).size();
+        case json::value_t::string: return json_string_size(v.get_ref<const std::string&>());
+        case json::value_t::array: {
+            std::size_t n = 2 + (v.empty() ? 0 : v.size() - 1);
+            for (const json& e : v) n += compact_json_size(e);
+            return n;
+        }
+        case json::value_t::object: {
+            std::size_t n = 2 + (v.empty() ? 0 : v.size() - 1);
+            for (auto it = v.begin(); it != v.end(); ++it) n += json_string_size(it.key()) + 1 + compact_json_size(*it);
+            return n;
+        }
+        default: return core::json_dump(v).size();
+    }
 }
 
 std::string os_error(int err) { return rt::os_error_text(err); }

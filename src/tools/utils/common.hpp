@@ -56,6 +56,9 @@ inline std::string lossy_prefix(std::string_view bytes, std::size_t max) {
 // The longest prefix of valid UTF-8 `text` of at most `max` bytes that ends on a character boundary.
 std::string_view cut_at_char_boundary(std::string_view text, std::size_t max) noexcept;
 
+// The length of `core::json_dump(v)` without writing it.
+std::size_t compact_json_size(const json& v);
+
 // "<system text> (os error N)".
 std::string os_error(int err);
 

@@ -39,6 +39,8 @@ core::Result<std::string> sandbox_join(const std::string& root, std::string_view
 
 class ReadFileTool final : public core::Tool {
 public:
+    // The schema's name, without building the schema.
+    std::string name() const override { return "read_file"; }
     ReadFileTool(FsRoot root, std::uint64_t max_bytes) : root_(std::move(root)), max_bytes_(max_bytes) {}
     core::ToolSchema schema() const override;
     core::Result<nlohmann::json> call(nlohmann::json arguments, const rt::CancelToken& token) override;
@@ -50,6 +52,8 @@ private:
 
 class WriteFileTool final : public core::Tool {
 public:
+    // The schema's name, without building the schema.
+    std::string name() const override { return "write_file"; }
     WriteFileTool(FsRoot root, bool overwrite_default) : root_(std::move(root)), overwrite_default_(overwrite_default) {}
     core::ToolSchema schema() const override;
     core::Result<nlohmann::json> call(nlohmann::json arguments, const rt::CancelToken& token) override;
@@ -61,6 +65,8 @@ private:
 
 class ListDirectoryTool final : public core::Tool {
 public:
+    // The schema's name, without building the schema.
+    std::string name() const override { return "list_directory"; }
     explicit ListDirectoryTool(FsRoot root) : root_(std::move(root)) {}
     core::ToolSchema schema() const override;
     core::Result<nlohmann::json> call(nlohmann::json arguments, const rt::CancelToken& token) override;

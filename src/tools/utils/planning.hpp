@@ -27,6 +27,8 @@ nlohmann::json todo_to_json(const TodoItem& item);
 
 class PlanningTool final : public core::Tool {
 public:
+    // The schema's name, without building the schema.
+    std::string name() const override { return "planning"; }
     core::ToolSchema schema() const override;
     core::Result<nlohmann::json> call(nlohmann::json arguments, const rt::CancelToken& token) override;
 

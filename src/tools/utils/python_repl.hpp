@@ -14,6 +14,8 @@ namespace corvane::tools {
 
 class PythonReplTool final : public core::Tool {
 public:
+    // The schema's name, without building the schema.
+    std::string name() const override { return "python_repl"; }
     // Checks that `working_dir` is a directory. Errors: Other "PythonReplTool: cannot stat
     // working_dir {}: {}", Other "PythonReplTool: working_dir {} is not a directory".
     static core::Result<std::shared_ptr<PythonReplTool>> create(std::string working_dir);

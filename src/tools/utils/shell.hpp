@@ -14,6 +14,8 @@ namespace corvane::tools {
 
 class ShellTool final : public core::Tool {
 public:
+    // The schema's name, without building the schema.
+    std::string name() const override { return "shell"; }
     // Checks that `working_dir` is a directory (links followed). Errors: Other "ShellTool: cannot
     // stat working_dir {}: {}", Other "ShellTool: working_dir {} is not a directory".
     static core::Result<std::shared_ptr<ShellTool>> create(std::string working_dir, std::set<std::string> allowed,

@@ -264,7 +264,7 @@ core::Result<json> run_query(const SqliteQueryConfig& config, const std::set<std
             }
             row[names[std::size_t(c)]] = std::move(value);
         }
-        row_bytes.push_back(core::json_dump(row).size());
+        row_bytes.push_back(compact_json_size(row));
         rows.push_back(std::move(row));
     }
 

@@ -30,6 +30,8 @@ struct SqliteQueryConfig {
 
 class SqliteQueryTool final : public core::Tool {
 public:
+    // The schema's name, without building the schema.
+    std::string name() const override { return "sqlite_query"; }
     explicit SqliteQueryTool(SqliteQueryConfig config);
     core::ToolSchema schema() const override;
     core::Result<nlohmann::json> call(nlohmann::json arguments, const rt::CancelToken& token) override;

@@ -21,6 +21,7 @@ public:
           max_attempts_(max_attempts) {}
 
     core::ToolSchema schema() const override { return inner_->schema(); }
+    std::string name() const override { return inner_->name(); }
     core::Result<nlohmann::json> call(nlohmann::json arguments, const rt::CancelToken& token) override;
 
     // The pause after `delay`: delay × multiplier in whole milliseconds (truncated; a negative or
@@ -43,6 +44,7 @@ public:
     TimeoutTool(core::ToolPtr inner, std::chrono::milliseconds timeout) : inner_(std::move(inner)), timeout_(timeout) {}
 
     core::ToolSchema schema() const override { return inner_->schema(); }
+    std::string name() const override { return inner_->name(); }
     core::Result<nlohmann::json> call(nlohmann::json arguments, const rt::CancelToken& token) override;
 
 private:

@@ -13,6 +13,8 @@ namespace corvane::tools {
 
 class VirtualFilesystemTool final : public core::Tool {
 public:
+    // The schema's name, without building the schema.
+    std::string name() const override { return "vfs"; }
     explicit VirtualFilesystemTool(std::size_t max_total_bytes) : max_total_bytes_(max_total_bytes) {}
     core::ToolSchema schema() const override;
     core::Result<nlohmann::json> call(nlohmann::json arguments, const rt::CancelToken& token) override;

@@ -8,6 +8,7 @@
 
 #include "tools/utils/cached.hpp"
 #include "tools/utils/calculator.hpp"
+#include "core/json_write.hpp"
 #include "tools/utils/common.hpp"
 #include "tools/utils/filesystem.hpp"
 #include "tools/utils/tool_resilience.hpp"
@@ -167,6 +168,18 @@ TEST(RetryTool, RetriesOnlyTransientKindsAndCountsAttempts) {
     EXPECT_EQ(RetryTool(never, 0ms, 0ms, 2.0, 0).call(json::object(), {}).error().to_string(),
               "other: RetryTool: no attempts ran");
     EXPECT_EQ(never->calls, 0);
+}
+
+TEST(CompactJsonSize, MatchesTheWriter) {
+    const char* texts[] = {
+        R"(null)", R"(true)", R"(false)", R"(0)", R"(-9223372036854775808)", R"(18446744073709551615)",
+        R"(1.0)", R"(1e20)", R"(-0.5)", R"("")", R"("a\"b\\c\n\t\u0001é😀")",
+        R"([])", R"({})", R"([1,[2,{"k":"v"}],null])", R"({"b":1,"a":{"x\n":[true,1.5]}})",
+    };
+    for (const char* t : texts) {
+        json v = json::parse(t);
+        EXPECT_EQ(compact_json_size(v), core::json_dump(v).size()) << t;
+    }
 }
 
 TEST(Durations, WithUnits) {
