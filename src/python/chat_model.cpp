@@ -140,4 +140,17 @@ std::optional<std::string> opt_string_arg(const Args& a, int i) {
     return convert_arg(a, i, to_string);
 }
 
+core::ChatModelPtr extract_chat_model(PyObject* o) {
+    // The accepted classes in their fixed order; each binding adds its row here as it lands.
+    if (auto m = chat_handle(o, openai_chat_spec(), &ChatValue::model)) return *m;
+    if (auto m = chat_handle(o, openai_responses_spec(), &ChatValue::model)) return *m;
+    if (auto m = chat_handle(o, anthropic_chat_spec(), &ChatValue::model)) return *m;
+    if (auto m = chat_handle(o, gemini_chat_spec(), &ChatValue::model)) return *m;
+    value_error(
+        "model must be OpenAIChat, OpenAIResponses, AnthropicChat, GeminiChat, BedrockChat, "
+        "BedrockConverseChat, CohereChat, StructuredChatModel, FallbackChat, RaceChat, TimeoutChat, "
+        "TokenBudgetChat, PiiScrubbingChat, PromptCachingChat, CostCappedChat, SelfConsistencyChat, "
+        "or MiddlewareChat");
+}
+
 }  // namespace corvane::py

@@ -6,6 +6,7 @@
 #include "core/json_read.hpp"
 #include "core/white_space.hpp"
 #include "python/convert.hpp"
+#include "python/error_summary.hpp"
 #include "python/tool_schema.hpp"
 #include "python/tools.hpp"
 
@@ -13,42 +14,6 @@ namespace corvane::py {
 namespace {
 
 using json = nlohmann::json;
-
-// "Type: str(exception)" for the pending exception, which is cleared. The binding layer's own
-// internal fault is not a tool failure and travels on as one.
-std::string take_exception_text() {
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    if (!type) return "SystemError: attempted to fetch exception but none was set";
-    PyErr_NormalizeException(&type, &value, &tb);
-    Ref t = Ref::steal(type), v = Ref::steal(value), b = Ref::steal(tb);
-    std::string name = "<unknown>";
-    if (PyObject* qn = PyObject_GetAttrString(type, "__qualname__")) {
-        if (PyUnicode_Check(qn)) {
-            try {
-                name = to_string(qn);
-            } catch (const PyErrSet&) {
-                PyErr_Clear();
-            }
-        }
-        Py_DECREF(qn);
-    }
-    PyErr_Clear();
-    std::string text = "<exception str() failed>";
-    if (PyObject* s = v ? PyObject_Str(v.get()) : nullptr) {
-        try {
-            text = to_string(s);
-        } catch (const PyErrSet&) {
-            PyErr_Clear();
-        }
-        Py_DECREF(s);
-    } else {
-        PyErr_Clear();
-    }
-    PyObject* fault = internal_fault_type();
-    if (fault && PyErr_GivenExceptionMatches(type, fault)) throw Fault(text);
-    return name + ": " + text;
-}
 
 // A result with `__await__` is run to completion with asyncio.run (a fresh loop each time).
 Ref resolve_awaitable(Ref result) {
@@ -91,7 +56,7 @@ public:
                 if (!result) throw PyErrSet{};
                 return py_to_json(result.get());
             } catch (const PyErrSet&) {
-                failure = take_exception_text();
+                failure = python_error_summary();
             }
         } catch (const Fault& f) {
             if (!WithGil::interpreter_gone()) throw;  // an internal fault stays one
