@@ -1,5 +1,7 @@
 #include "tools/utils/common.hpp"
 
+#include <cstring>
+
 #include <fmt/core.h>
 
 #include "core/json_read.hpp"
@@ -134,6 +136,15 @@ std::string lossy_utf8(std::string_view bytes) {
 
 bool is_valid_utf8(std::string_view bytes) noexcept {
     for (std::size_t i = 0; i < bytes.size();) {
+        // Eight ASCII bytes at a time.
+        if (i + 8 <= bytes.size()) {
+            std::uint64_t word;
+            std::memcpy(&word, bytes.data() + i, 8);
+            if ((word & 0x8080808080808080ull) == 0) {
+                i += 8;
+                continue;
+            }
+        }
         std::size_t n = core::utf8_sequence_length(bytes, i);
         if (!n) return false;
         i += n;

@@ -1,6 +1,7 @@
 #include "tools/utils/sqlite_query.hpp"
 
 #include <climits>
+#include <map>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -218,7 +219,15 @@ core::Result<json> run_query(const SqliteQueryConfig& config, const std::set<std
         columns.push_back(names.back());
     }
 
+    // Columns in the order of their names, each name once (its last column).
+    std::vector<int> key_order;
+    {
+        std::map<std::string_view, int> last;
+        for (int c = 0; c < ncols; ++c) last[names[std::size_t(c)]] = c;
+        for (const auto& [name, c] : last) key_order.push_back(c);
+    }
     json rows = json::array();
+    rows.get_ref<json::array_t&>().reserve(std::size_t(std::min<std::uint64_t>(config.max_rows, 4096)));
     std::vector<std::size_t> row_bytes;
     bool truncated_rows = false;
     for (;;) {
@@ -233,8 +242,12 @@ core::Result<json> run_query(const SqliteQueryConfig& config, const std::set<std
             truncated_rows = true;
             break;
         }
+        // Members are placed in key order (the later of two equal names wins), so each insert
+        // lands at the end of the object.
         json row = json::object();
-        for (int c = 0; c < ncols; ++c) {
+        auto& members = row.get_ref<json::object_t&>();
+        for (std::size_t k = 0; k < key_order.size(); ++k) {
+            const int c = key_order[k];
             json value;
             switch (sqlite3_column_type(stmt.st, c)) {
                 case SQLITE_INTEGER:
@@ -262,7 +275,7 @@ core::Result<json> run_query(const SqliteQueryConfig& config, const std::set<std
                 default:
                     break;
             }
-            row[names[std::size_t(c)]] = std::move(value);
+            members.emplace_hint(members.end(), names[std::size_t(c)], std::move(value));
         }
         row_bytes.push_back(compact_json_size(row));
         rows.push_back(std::move(row));
