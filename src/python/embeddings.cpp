@@ -9,6 +9,7 @@
 #include "python/chat_model.hpp"
 #include "python/convert.hpp"
 #include "python/runtime.hpp"
+#include "python/wrapper_embeddings.hpp"
 
 namespace corvane::py {
 namespace {
@@ -194,6 +195,11 @@ core::EmbeddingsPtr extract_embeddings(PyObject* o) {
     if (auto h = embeddings_handle(o, openai_embeddings_spec(), &ProviderEmbeddingsValue::handle)) return *h;
     if (auto h = embeddings_handle(o, gemini_embeddings_spec(), &ProviderEmbeddingsValue::handle)) return *h;
     if (auto h = embeddings_handle(o, function_embeddings_spec(), &FunctionEmbeddingsValue::handle)) return *h;
+    if (auto h = embeddings_handle(o, fallback_embeddings_spec(), &WrapperEmbeddingsValue::handle)) return *h;
+    if (auto h = embeddings_handle(o, race_embeddings_spec(), &WrapperEmbeddingsValue::handle)) return *h;
+    if (auto h = embeddings_handle(o, timeout_embeddings_spec(), &WrapperEmbeddingsValue::handle)) return *h;
+    if (auto h = embeddings_handle(o, retrying_embeddings_spec(), &WrapperEmbeddingsValue::handle)) return *h;
+    if (auto h = embeddings_handle(o, rate_limited_embeddings_spec(), &WrapperEmbeddingsValue::handle)) return *h;
     type_error(
         "expected a corvane embeddings class (OpenAIEmbeddings / CohereEmbeddings / VoyageEmbeddings / "
         "GeminiEmbeddings / BedrockEmbeddings / JinaEmbeddings / FunctionEmbeddings / FallbackEmbeddings / "
