@@ -10,9 +10,10 @@ from corvane.tools import SqliteQueryTool
 from tool_support import call, error
 
 
-@pytest.fixture()
-def db(tmp_path):
-    path = tmp_path / "t.db"
+@pytest.fixture(scope="module")
+def db(tmp_path_factory):
+    # Shared by the module: no test can change it (the tool opens it read-only).
+    path = tmp_path_factory.mktemp("sqlite") / "t.db"
     con = sqlite3.connect(path)
     con.executescript("""
         CREATE TABLE users (id INTEGER, name TEXT);

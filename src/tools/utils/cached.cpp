@@ -9,7 +9,7 @@ namespace corvane::tools {
 using json = nlohmann::json;
 
 struct CachedTool::Entry {
-    json result;
+    std::shared_ptr<const json> result;  // copied outside the lock on a hit
     std::optional<Clock::time_point> expires_at;  // none: a ttl past the clock's range
 };
 
@@ -26,15 +26,20 @@ std::string CachedTool::cache_key(std::string_view name, const json& arguments) 
 core::Result<json> CachedTool::call(json arguments, const rt::CancelToken& token) {
     // The inner name is its schema's name; asking for it alone spares building the schema.
     const std::string key = cache_key(inner_->name(), arguments);
+    std::shared_ptr<const json> hit;
     {
         const auto now = Clock::now();
         std::lock_guard lock(mu_);
         if (auto it = entries_.find(key); it != entries_.end()) {
-            if (!it->second->expires_at || *it->second->expires_at > now) return it->second->result;
-            entries_.erase(it);
-            std::erase(order_, key);
+            if (!it->second->expires_at || *it->second->expires_at > now) {
+                hit = it->second->result;
+            } else {
+                entries_.erase(it);
+                std::erase(order_, key);
+            }
         }
     }
+    if (hit) return *hit;
     auto result = inner_->call(std::move(arguments), token);
     if (!result) return result;
     const auto now2 = Clock::now();
@@ -46,7 +51,7 @@ core::Result<json> CachedTool::call(json arguments, const rt::CancelToken& token
         order_.pop_front();
     }
     auto entry = std::make_shared<Entry>();
-    entry->result = *result;
+    entry->result = std::make_shared<const json>(*result);
     if (ttl_ < Clock::time_point::max() - now2) entry->expires_at = now2 + ttl_;
     entries_[key] = std::move(entry);
     order_.push_back(key);

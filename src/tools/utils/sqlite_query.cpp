@@ -340,14 +340,18 @@ std::optional<std::string> sql_gate(std::string_view sql, const std::set<std::st
     return std::nullopt;
 }
 
-SqliteQueryTool::SqliteQueryTool(SqliteQueryConfig config) : config_(std::move(config)) {
-    for (const std::string& t : config_.allowed_tables) allowed_lower_.insert(ascii_lower(t));
+SqliteQueryTool::SqliteQueryTool(SqliteQueryConfig config) {
+    auto state = std::make_shared<State>();
+    for (const std::string& t : config.allowed_tables) state->allowed_lower.insert(ascii_lower(t));
+    state->config = std::move(config);
+    state_ = std::move(state);
     (void)patterns();  // compiled once per process
 }
 
 core::ToolSchema SqliteQueryTool::schema() const {
     std::string tables;
-    for (const std::string& t : config_.allowed_tables) {
+    const SqliteQueryConfig& c = state_->config;
+    for (const std::string& t : c.allowed_tables) {
         if (!tables.empty()) tables += ", ";
         tables += t;
     }
@@ -356,7 +360,7 @@ core::ToolSchema SqliteQueryTool::schema() const {
         "sqlite_query",
         fmt::format("Run a parameterized SELECT against a SQLite database. Read-only{}. Allowed tables: {}. Use ? for "
                     "parameters and pass values in the params array.",
-                    config_.read_only ? "" : " (writes enabled)", tables),
+                    c.read_only ? "" : " (writes enabled)", tables),
         json{{"type", "object"},
              {"properties",
               {{"sql",
@@ -375,12 +379,13 @@ core::Result<json> SqliteQueryTool::call(json arguments, const rt::CancelToken& 
         if (it != arguments.end() && it->is_string()) sql = it->get_ptr<const std::string*>();
     }
     if (!sql) return fail(Error::invalid_input("sqlite_query: missing `sql`"));
-    if (auto refused = sql_gate(*sql, allowed_lower_, config_.allow_pragma)) return fail(Error::invalid_input(*refused));
+    if (auto refused = sql_gate(*sql, state_->allowed_lower, state_->config.allow_pragma))
+        return fail(Error::invalid_input(*refused));
     json params = json::array();
     if (auto it = arguments.find("params"); it != arguments.end() && it->is_array()) params = std::move(*it);
     return on_blocking_thread(
-        [config = config_, allowed = allowed_lower_, sql = *sql, params = std::move(params)](const rt::CancelToken& t) {
-            return run_query(config, allowed, sql, params, t);
+        [state = state_, sql = *sql, params = std::move(params)](const rt::CancelToken& t) {
+            return run_query(state->config, state->allowed_lower, sql, params, t);
         },
         token);
 }

@@ -36,11 +36,14 @@ public:
     core::ToolSchema schema() const override;
     core::Result<nlohmann::json> call(nlohmann::json arguments, const rt::CancelToken& token) override;
 
-    const SqliteQueryConfig& config() const noexcept { return config_; }
+    const SqliteQueryConfig& config() const noexcept { return state_->config; }
 
 private:
-    SqliteQueryConfig config_;
-    std::set<std::string> allowed_lower_;
+    struct State {
+        SqliteQueryConfig config;
+        std::set<std::string> allowed_lower;
+    };
+    std::shared_ptr<const State> state_;  // shared with the calls' blocking tasks
 };
 
 // The keyword and table gates alone (no database): nothing on success, else the InvalidInput text.
