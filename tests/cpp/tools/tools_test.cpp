@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -46,6 +51,63 @@ TEST(SandboxJoin, Table) {
             EXPECT_EQ(*r, c.want) << c.path;
         }
     }
+}
+
+// A temporary directory tree: <base>/root is the sandbox, <base>/secret.txt lies outside it.
+struct SandboxTree {
+    std::string base, root;
+    SandboxTree() {
+        char tmpl[] = "/tmp/corvane-sandbox-XXXXXX";
+        base = ::mkdtemp(tmpl);
+        root = base + "/root";
+        ::mkdir(root.c_str(), 0755);
+        write(base + "/secret.txt", "secret");
+        write(root + "/in.txt", "inside");
+        ::mkdir((root + "/sub").c_str(), 0755);
+        ::symlink("../in.txt", (root + "/sub/rel_in").c_str());
+        ::symlink("../secret.txt", (root + "/rel_out").c_str());
+        ::symlink((base + "/secret.txt").c_str(), (root + "/abs_out").c_str());
+        ::symlink(base.c_str(), (root + "/dir_out").c_str());
+    }
+    ~SandboxTree() { std::system(("rm -rf " + base).c_str()); }
+    static void write(const std::string& path, const char* text) {
+        FILE* f = std::fopen(path.c_str(), "w");
+        std::fputs(text, f);
+        std::fclose(f);
+    }
+};
+
+TEST(Sandbox, ResolutionStaysBeneathTheRoot) {
+    SandboxTree t;
+    auto root = FsRoot::create(t.root);
+    ASSERT_TRUE(root);
+    ReadFileTool read(*root, 1024);
+    WriteFileTool write(*root, false);
+    const auto escape = [&](const std::string& p) { return "other: path escapes sandbox: " + root->path() + "/" + p + " not under " + root->path(); };
+    for (const char* p : {"rel_out", "abs_out", "dir_out/secret.txt"}) {
+        auto r = read.call(json{{"path", p}}, {});
+        ASSERT_FALSE(r) << p;
+        EXPECT_EQ(r.error().to_string(), escape(p)) << p;
+    }
+    auto inside = read.call(json{{"path", "sub/rel_in"}}, {});
+    ASSERT_TRUE(inside);
+    EXPECT_EQ((*inside)["content"], "inside");
+
+    auto out = write.call(json{{"path", "dir_out/new/x.txt"}, {"content", "x"}}, {});
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().to_string(), escape("dir_out/new/x.txt"));
+    EXPECT_NE(::access((t.base + "/new").c_str(), F_OK), 0);  // no directory made outside
+    // A link planted where the file goes is refused, not followed: one leading out escapes, a
+    // dangling one inside meets the exclusive creation.
+    auto planted = write.call(json{{"path", "rel_out"}, {"content", "x"}}, {});
+    ASSERT_FALSE(planted);
+    EXPECT_EQ(planted.error().to_string(), escape("rel_out"));
+    ::symlink("missing.txt", (t.root + "/dangling").c_str());
+    auto dangling = write.call(json{{"path", "dangling"}, {"content", "x"}}, {});
+    ASSERT_FALSE(dangling);
+    EXPECT_EQ(dangling.error().to_string(), "invalid input: refusing to overwrite existing file: " + root->path() +
+                                                "/dangling (pass overwrite=true)");
+    EXPECT_NE(::access((t.root + "/missing.txt").c_str(), F_OK), 0);
 }
 
 // A tool that counts its calls and answers its arguments, or fails on {"fail": true}.
