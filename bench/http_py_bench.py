@@ -61,17 +61,18 @@ def throughput(make_call, n=N * 2):
 
 
 def engine_cpu_ns():
-    """CPU time so far of the corvane-http thread (0 before it started)."""
+    """CPU time so far of corvane's HTTP engine threads (named corvane-http), summed."""
+    total = 0
     for task in glob.glob("/proc/self/task/*"):
         try:
             with open(task + "/comm") as f:
                 if f.read().strip() != "corvane-http":
                     continue
             with open(task + "/schedstat") as f:
-                return int(f.read().split()[0])
+                total += int(f.read().split()[0])
         except OSError:
             continue
-    return 0
+    return total
 
 
 REPLY = json.dumps({
@@ -111,7 +112,7 @@ def fixed_reply_figures(rounds=5):
             peer.append(throughput(per_thread_http_client, n // 2))
         o, p, e = statistics.median(ours), statistics.median(peer), statistics.median(engine)
         print(f"fixed reply (nginx), {THREADS} threads, medians of {rounds} rounds")
-        print(f"  corvane OpenAIChat.invoke      {o:8.0f} calls/s   engine thread {e:5.1f} us CPU per request")
+        print(f"  corvane OpenAIChat.invoke      {o:8.0f} calls/s   engine threads {e:5.1f} us CPU per request")
         print(f"  http.client (per thread)       {p:8.0f} calls/s   ratio corvane/this {o / p:5.2f}")
 
         # The fixed server answers a POST under /sse/v1 with the SSE body.

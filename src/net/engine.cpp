@@ -1,9 +1,14 @@
-// The engine: one thread drives every transfer of the process through one curl multi handle, so
-// all clients share its connection pool (HTTP/1.1 keep-alive and HTTP/2 multiplexing) and TLS
-// sessions. Callers hand transfers over through a command queue and wait on rt primitives; the
-// curl handles are only ever touched by the engine thread once submitted. The thread waits in
-// epoll on the sockets curl names (the multi-socket interface), so each event costs work for its
-// own transfer only, however many are in flight.
+// The engine: transfers are driven by event loops, each a curl multi handle with its connection
+// pool (HTTP/1.1 keep-alive and HTTP/2 multiplexing) and an epoll set on the sockets curl names
+// (the multi-socket interface), so each event costs work for its own transfer only, however many
+// are in flight. One engine thread runs the loop for streamed bodies, which must keep moving while
+// their reader is away. A buffered exchange is driven by its calling thread, which waits for it
+// anyway, through a loop of that thread's own: no hand-over to another thread and back, and no
+// thread whose CPU all callers share. The DNS cache and TLS sessions are shared by all loops (curl
+// cannot share one connection pool across threads; each thread reuses its own connections).
+// The calling thread sets up the easy handle (options, header lines, body) before it hands the
+// transfer to a loop through the loop's command queue; a loop touches a handle only while the
+// transfer is in it.
 #include "net/detail/engine.hpp"
 
 #include <pthread.h>
@@ -17,6 +22,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <array>
 #include <set>
 #include <thread>
 #include <unordered_map>
@@ -33,7 +39,7 @@ std::atomic<std::uint64_t> g_completed{0};
 Transfer::Transfer() { g_live_transfers.fetch_add(1, std::memory_order_relaxed); }
 
 Transfer::~Transfer() {
-    if (easy) curl_easy_cleanup(easy);  // normally the engine has released it already
+    if (easy) curl_easy_cleanup(easy);  // normally returned to the pool already
     if (header_lines) curl_slist_free_all(header_lines);
     g_live_transfers.fetch_sub(1, std::memory_order_relaxed);
 }
@@ -148,6 +154,62 @@ bool parse_origin(std::string_view url, std::string& scheme, std::string& origin
 
 }  // namespace
 
+namespace {
+
+// DNS cache and TLS sessions shared by the handles of all loops.
+CURLSH* g_share = nullptr;
+std::array<std::mutex, CURL_LOCK_DATA_LAST> g_share_locks;
+
+void share_lock(CURL*, curl_lock_data data, curl_lock_access, void*) { g_share_locks[data].lock(); }
+void share_unlock(CURL*, curl_lock_data data, void*) { g_share_locks[data].unlock(); }
+
+CURLSH* make_share() {
+    CURLSH* s = curl_share_init();
+    if (!s) return nullptr;
+    curl_share_setopt(s, CURLSHOPT_LOCKFUNC, &share_lock);
+    curl_share_setopt(s, CURLSHOPT_UNLOCKFUNC, &share_unlock);
+    curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    return s;
+}
+
+// Easy handles are reused: curl_easy_init takes a process-wide spin lock that many caller threads
+// would fight over, and a reset handle is cheaper than a new one.
+std::mutex g_handles_m;
+std::vector<CURL*> g_handles;
+constexpr std::size_t kKeptHandles = 256;
+
+}  // namespace
+
+CURL* take_handle() noexcept {
+    CURL* h = nullptr;
+    {
+        std::lock_guard g(g_handles_m);
+        if (!g_handles.empty()) {
+            h = g_handles.back();
+            g_handles.pop_back();
+        }
+    }
+    if (!h) return curl_easy_init();
+    curl_easy_reset(h);
+    return h;
+}
+
+void return_handle(CURL* h) noexcept {
+    if (!h) return;
+    {
+        std::lock_guard g(g_handles_m);
+        if (g_handles.size() < kKeptHandles) {
+            try {
+                g_handles.push_back(h);
+                return;
+            } catch (...) {
+            }
+        }
+    }
+    curl_easy_cleanup(h);
+}
+
 std::string redact_url(std::string_view url) {
     UrlHandle u;
     std::string s(url);
@@ -236,11 +298,21 @@ struct Engine::Impl {
     struct Cmd {
         enum class Op : std::uint8_t { Add, Cancel, Resume } op;
         std::shared_ptr<Transfer> t;
+        // Instead of `t` for a calling thread's loop: a command that arrives after the transfer
+        // ended must not keep it alive in a loop its thread may never drive again.
+        std::weak_ptr<Transfer> weak = {};
     };
 
     CURLM* multi = nullptr;
     int epfd = -1;
     int wakefd = -1;  // eventfd: commands are waiting
+
+    // Only a calling thread's own loop ends (with its thread), with no transfer left in it.
+    ~Impl() {
+        if (multi) curl_multi_cleanup(multi);  // closes the pooled connections
+        if (epfd >= 0) ::close(epfd);
+        if (wakefd >= 0) ::close(wakefd);
+    }
     std::mutex m;
     std::vector<Cmd> cmds;  // guarded by m
     // Engine thread only.
@@ -307,6 +379,7 @@ struct Engine::Impl {
             batch.swap(cmds);
         }
         for (Cmd& c : batch) {
+            if (!c.t && !(c.t = c.weak.lock())) continue;
             try {
                 switch (c.op) {
                     case Cmd::Op::Add: add(c.t); break;
@@ -369,37 +442,15 @@ struct Engine::Impl {
         }
     }
 
-    // Easy handles are made and reused here only: curl_easy_init takes a process-wide spin lock
-    // that many caller threads would fight over, and a reset handle is cheaper than a new one.
-    std::vector<CURL*> idle_handles;
-
-    CURL* take_handle() {
-        if (idle_handles.empty()) return curl_easy_init();
-        CURL* h = idle_handles.back();
-        idle_handles.pop_back();
-        return h;
-    }
-
-    void release_handle(Transfer& t) noexcept {
-        CURL* h = std::exchange(t.easy, nullptr);
-        if (!h) return;
-        curl_easy_reset(h);
-        if (idle_handles.size() < 64) {
-            try {
-                idle_handles.push_back(h);
-                return;
-            } catch (...) {
-            }
-        }
-        curl_easy_cleanup(h);
-    }
+    void release_handle(Transfer& t) noexcept { return_handle(std::exchange(t.easy, nullptr)); }
 
     void add(const std::shared_ptr<Transfer>& t) {
         if (t->finished) return;
-        t->easy = take_handle();
-        std::optional<std::string> err = t->easy ? init_transfer(*t) : std::string("could not create a curl handle");
-        if (!err) {
-            if (CURLMcode mc = curl_multi_add_handle(multi, t->easy); mc != CURLM_OK) err = curl_multi_strerror(mc);
+        std::optional<std::string> err;
+        if (!t->easy) {
+            err = "could not create a curl handle";
+        } else if (CURLMcode mc = curl_multi_add_handle(multi, t->easy); mc != CURLM_OK) {
+            err = curl_multi_strerror(mc);
         }
         if (err) {
             release_handle(*t);
@@ -525,6 +576,22 @@ std::expected<Engine*, std::string> Engine::get() {
             return std::unexpected(fmt::format("libcurl initialisation failed: {}", curl_easy_strerror(rc)));
         global_ok = true;
     }
+    if (!g_share && !(g_share = make_share())) return std::unexpected(std::string("could not create the curl share handle"));
+    auto made = new_loop();
+    if (!made) return std::unexpected(std::move(made.error()));
+    Impl* impl = *made;
+    try {
+        std::thread(&Impl::run, impl).detach();  // lives until the process ends
+    } catch (const std::exception& ex) {
+        delete impl;
+        return std::unexpected(fmt::format("could not start the HTTP engine thread: {}", ex.what()));
+    }
+    auto* e = new Engine(impl);
+    engine.store(e, std::memory_order_release);
+    return e;
+}
+
+std::expected<Engine::Impl*, std::string> Engine::new_loop() {
     auto* impl = new (std::nothrow) Impl;
     if (!impl) return std::unexpected(std::string("out of memory"));
     impl->multi = curl_multi_init();
@@ -546,33 +613,58 @@ std::expected<Engine*, std::string> Engine::get() {
     wake.data.fd = impl->wakefd;
     if (impl->epfd < 0 || impl->wakefd < 0 || ::epoll_ctl(impl->epfd, EPOLL_CTL_ADD, impl->wakefd, &wake) != 0) {
         std::string why = fmt::format("could not set up the HTTP engine's event loop: {}", std::strerror(errno));
-        if (impl->epfd >= 0) ::close(impl->epfd);
-        if (impl->wakefd >= 0) ::close(impl->wakefd);
-        curl_multi_cleanup(impl->multi);
         delete impl;
         return std::unexpected(std::move(why));
     }
+    return impl;
+}
+
+bool Engine::attach_here(const std::shared_ptr<Transfer>& t) {
+    // The thread's own loop, made on first use and kept for its connections until the thread
+    // ends. A thread that could not make one submits its transfers.
+    thread_local std::shared_ptr<Impl> loop = [] {
+        auto made = new_loop();
+        return made ? std::shared_ptr<Impl>(*made) : std::shared_ptr<Impl>();
+    }();
+    if (!loop) return false;
+    t->local_loop = loop;
+    return true;
+}
+
+void Engine::run_here(const std::shared_ptr<Transfer>& t) {
+    auto* loop = static_cast<Impl*>(t->local_loop.get());
     try {
-        std::thread(&Impl::run, impl).detach();  // lives until the process ends
-    } catch (const std::exception& ex) {
-        ::close(impl->epfd);
-        ::close(impl->wakefd);
-        curl_multi_cleanup(impl->multi);
-        delete impl;
-        return std::unexpected(fmt::format("could not start the HTTP engine thread: {}", ex.what()));
+        loop->add(t);
+    } catch (...) {
+        if (!t->active && !t->finished) loop->deliver(*t, HttpError{HttpError::Kind::Send, "out of memory", 0});
     }
-    auto* e = new Engine(impl);
-    engine.store(e, std::memory_order_release);
-    return e;
+    while (!t->finished) {
+        try {
+            loop->step();
+        } catch (...) {
+            // Out of memory inside one step: as on an engine thread, the deadline or the caller's
+            // cancellation still ends the transfer.
+        }
+    }
 }
 
 void Engine::submit(std::shared_ptr<Transfer> t) { impl_->post({Impl::Cmd::Op::Add, std::move(t)}); }
-void Engine::cancel(std::shared_ptr<Transfer> t) noexcept { impl_->post({Impl::Cmd::Op::Cancel, std::move(t)}); }
+void Engine::cancel(std::shared_ptr<Transfer> t) noexcept {
+    if (t->local_loop) {
+        auto* loop = static_cast<Impl*>(t->local_loop.get());
+        loop->post({Impl::Cmd::Op::Cancel, nullptr, t});
+        return;
+    }
+    impl_->post({Impl::Cmd::Op::Cancel, std::move(t)});
+}
 void Engine::resume(std::shared_ptr<Transfer> t) noexcept { impl_->post({Impl::Cmd::Op::Resume, std::move(t)}); }
 
 std::optional<std::string> init_transfer(Transfer& t) {
+    if (!t.easy) t.easy = take_handle();
+    if (!t.easy) return std::string("could not create a curl handle");
     CURL* e = t.easy;
     curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+    curl_easy_setopt(e, CURLOPT_SHARE, g_share);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));

@@ -1,5 +1,5 @@
-// Internal to net: one transfer's record and the engine thread that drives every transfer through
-// one curl multi handle.
+// Internal to net: one transfer's record, the engine thread that drives streamed transfers through
+// one curl multi handle, and the loops of the calling threads that drive their own exchanges.
 #pragma once
 
 #include <atomic>
@@ -29,7 +29,8 @@ struct Transfer {
     Transfer& operator=(const Transfer&) = delete;
 
     // Set up by the caller, then touched only by the engine thread.
-    CURL* easy = nullptr;  // made (or reused) by the engine when the transfer starts
+    CURL* easy = nullptr;  // taken from the handle pool and set up by the caller (init_transfer)
+    std::shared_ptr<void> local_loop;  // set when the calling thread drives it (Engine::attach_here)
     curl_slist* header_lines = nullptr;
     Request request;         // url normalised; body referenced by curl while the transfer runs
     std::string origin;      // scheme://host:port of request.url, for redirects
@@ -62,7 +63,15 @@ public:
     // The process-wide engine, started on first call; the text of the failure otherwise.
     static std::expected<Engine*, std::string> get();
 
+    // Hands a transfer whose handle is set up (init_transfer) to the engine thread.
     void submit(std::shared_ptr<Transfer> t);
+    // Gives `t` (a buffered transfer, handle set up) to the calling thread's own loop: a multi
+    // handle and connection pool of the thread's, driven by the thread itself while it waits
+    // (run_here), so that no engine thread and no hand-over lie on the way. Cancel works as for a
+    // submitted transfer. False when the thread cannot have a loop; the caller submits `t` then.
+    bool attach_here(const std::shared_ptr<Transfer>& t);
+    // Drives the thread's loop until `t` (attached here) has ended.
+    void run_here(const std::shared_ptr<Transfer>& t);
     // Stops `t` at once if it still runs (its connection is closed). Safe from any thread, also
     // from a cancellation callback.
     void cancel(std::shared_ptr<Transfer> t) noexcept;
@@ -72,11 +81,18 @@ public:
     struct Impl;
 
 private:
+    static std::expected<Impl*, std::string> new_loop();
     explicit Engine(Impl* impl) noexcept : impl_(impl) {}
     Impl* impl_;
 };
 
-// Sets the fixed options on t.easy and applies the request; an error text on failure.
+// An easy handle from the process-wide pool (reset), or a new one; nullptr when curl cannot make
+// one. Handles go back with return_handle once no multi handle holds them.
+CURL* take_handle() noexcept;
+void return_handle(CURL* h) noexcept;
+
+// Takes a handle for t, sets the fixed options on it and applies the request; an error text on
+// failure (the handle stays with t). Runs on the calling thread.
 std::optional<std::string> init_transfer(Transfer& t);
 
 // Why `headers` cannot be sent (a name that is no token, a value that could end its line), if so.
