@@ -1,14 +1,10 @@
-// The engine: transfers are driven by event loops, each a curl multi handle with its connection
-// pool (HTTP/1.1 keep-alive and HTTP/2 multiplexing) and an epoll set on the sockets curl names
-// (the multi-socket interface), so each event costs work for its own transfer only, however many
-// are in flight. One engine thread runs the loop for streamed bodies, which must keep moving while
-// their reader is away. A buffered exchange is driven by its calling thread, which waits for it
-// anyway, through a loop of that thread's own: no hand-over to another thread and back, and no
-// thread whose CPU all callers share. The DNS cache and TLS sessions are shared by all loops (curl
-// cannot share one connection pool across threads; each thread reuses its own connections).
-// The calling thread sets up the easy handle (options, header lines, body) before it hands the
-// transfer to a loop through the loop's command queue; a loop touches a handle only while the
-// transfer is in it.
+// The engine: one thread drives every transfer of the process through one curl multi handle, so
+// all clients share its connection pool (HTTP/1.1 keep-alive and HTTP/2 multiplexing), DNS cache
+// and TLS sessions. The engine thread only drives sockets: the calling thread sets up the easy
+// handle (options, header lines, body) before it hands the transfer over through a command queue,
+// and reads the reply after; once submitted, the curl handle is touched by the engine thread only.
+// The thread waits in epoll on the sockets curl names (the multi-socket interface), so each event
+// costs work for its own transfer only, however many are in flight.
 #include "net/detail/engine.hpp"
 
 #include <pthread.h>
@@ -156,7 +152,7 @@ bool parse_origin(std::string_view url, std::string& scheme, std::string& origin
 
 namespace {
 
-// DNS cache and TLS sessions shared by the handles of all loops.
+// DNS cache and TLS sessions in one place, set on every handle.
 CURLSH* g_share = nullptr;
 std::array<std::mutex, CURL_LOCK_DATA_LAST> g_share_locks;
 
@@ -298,16 +294,13 @@ struct Engine::Impl {
     struct Cmd {
         enum class Op : std::uint8_t { Add, Cancel, Resume } op;
         std::shared_ptr<Transfer> t;
-        // Instead of `t` for a calling thread's loop: a command that arrives after the transfer
-        // ended must not keep it alive in a loop its thread may never drive again.
-        std::weak_ptr<Transfer> weak = {};
     };
 
     CURLM* multi = nullptr;
     int epfd = -1;
     int wakefd = -1;  // eventfd: commands are waiting
 
-    // Only a calling thread's own loop ends (with its thread), with no transfer left in it.
+    // Only a loop that failed to start is deleted; the running one lives until the process ends.
     ~Impl() {
         if (multi) curl_multi_cleanup(multi);  // closes the pooled connections
         if (epfd >= 0) ::close(epfd);
@@ -379,7 +372,6 @@ struct Engine::Impl {
             batch.swap(cmds);
         }
         for (Cmd& c : batch) {
-            if (!c.t && !(c.t = c.weak.lock())) continue;
             try {
                 switch (c.op) {
                     case Cmd::Op::Add: add(c.t); break;
@@ -619,44 +611,8 @@ std::expected<Engine::Impl*, std::string> Engine::new_loop() {
     return impl;
 }
 
-bool Engine::attach_here(const std::shared_ptr<Transfer>& t) {
-    // The thread's own loop, made on first use and kept for its connections until the thread
-    // ends. A thread that could not make one submits its transfers.
-    thread_local std::shared_ptr<Impl> loop = [] {
-        auto made = new_loop();
-        return made ? std::shared_ptr<Impl>(*made) : std::shared_ptr<Impl>();
-    }();
-    if (!loop) return false;
-    t->local_loop = loop;
-    return true;
-}
-
-void Engine::run_here(const std::shared_ptr<Transfer>& t) {
-    auto* loop = static_cast<Impl*>(t->local_loop.get());
-    try {
-        loop->add(t);
-    } catch (...) {
-        if (!t->active && !t->finished) loop->deliver(*t, HttpError{HttpError::Kind::Send, "out of memory", 0});
-    }
-    while (!t->finished) {
-        try {
-            loop->step();
-        } catch (...) {
-            // Out of memory inside one step: as on an engine thread, the deadline or the caller's
-            // cancellation still ends the transfer.
-        }
-    }
-}
-
 void Engine::submit(std::shared_ptr<Transfer> t) { impl_->post({Impl::Cmd::Op::Add, std::move(t)}); }
-void Engine::cancel(std::shared_ptr<Transfer> t) noexcept {
-    if (t->local_loop) {
-        auto* loop = static_cast<Impl*>(t->local_loop.get());
-        loop->post({Impl::Cmd::Op::Cancel, nullptr, t});
-        return;
-    }
-    impl_->post({Impl::Cmd::Op::Cancel, std::move(t)});
-}
+void Engine::cancel(std::shared_ptr<Transfer> t) noexcept { impl_->post({Impl::Cmd::Op::Cancel, std::move(t)}); }
 void Engine::resume(std::shared_ptr<Transfer> t) noexcept { impl_->post({Impl::Cmd::Op::Resume, std::move(t)}); }
 
 std::optional<std::string> init_transfer(Transfer& t) {

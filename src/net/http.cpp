@@ -158,12 +158,8 @@ std::expected<Started, HttpError> start(const ClientOptions& opt, Request&& req,
     rt::BlockingScope scope;
     if (!scope.ok()) return std::unexpected(token_error(scope.status()));
     Engine* e = *engine;
-    // A buffered exchange runs on this thread, which waits for it anyway; a stream's body is
-    // driven by an engine thread while its reader is away.
-    const bool here = mode == Mode::Buffer && e->attach_here(*t);
-    if (!here) e->submit(*t);
+    e->submit(*t);
     rt::CancelRegistration reg = token.on_cancel([e, tr = *t]() noexcept { e->cancel(tr); });
-    if (here) e->run_here(*t);
     auto head = head_rx.recv(token);
     reg.reset();
     if (!head) {

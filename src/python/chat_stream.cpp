@@ -11,6 +11,7 @@
 
 #include "python/chat_model.hpp"
 #include "python/runtime.hpp"
+#include "python/stream_event_dict.hpp"
 #include "rt/channel.hpp"
 #include "rt/task.hpp"
 
@@ -69,77 +70,6 @@ void pump(core::ChatModel& model, std::vector<core::Message> messages, const cor
         }
     }
     if (!batch.empty() && !token.cancelled()) tx.send(std::move(batch), token);
-}
-
-// Keys and fixed values of the event dicts: interned once, shared by every dict (a str made from
-// a C string per item would cost an allocation and a hash each).
-PyObject* interned(const char* text) {
-    PyObject* s = PyUnicode_InternFromString(text);
-    if (!s) throw PyErrSet{};
-    return s;
-}
-
-struct EventWords {
-    PyObject* type = interned("type");
-    PyObject* text = interned("text");
-    PyObject* index = interned("index");
-    PyObject* id = interned("id");
-    PyObject* name = interned("name");
-    PyObject* arguments_delta = interned("arguments_delta");
-    PyObject* finish_reason = interned("finish_reason");
-    PyObject* usage = interned("usage");
-    PyObject* prompt = interned("prompt");
-    PyObject* completion = interned("completion");
-    PyObject* total = interned("total");
-    PyObject* model = interned("model");
-    PyObject* delta = interned("delta");
-    PyObject* tool_call_delta = interned("tool_call_delta");
-    PyObject* done = interned("done");
-};
-
-const EventWords& words() {
-    static const EventWords* w = new EventWords;  // lives as long as the interpreter's interned strs
-    return *w;
-}
-
-// Sets d[key] = value, taking over the new reference `value`.
-void set_item(PyObject* d, PyObject* key, PyObject* value) {
-    if (!value) throw PyErrSet{};
-    int rc = PyDict_SetItem(d, key, value);
-    Py_DECREF(value);
-    if (rc < 0) throw PyErrSet{};
-}
-
-// Sets d[key] = value for a value shared by all dicts.
-void set_shared(PyObject* d, PyObject* key, PyObject* value) {
-    if (PyDict_SetItem(d, key, value) < 0) throw PyErrSet{};
-}
-
-PyObject* event_to_dict(const core::ChatStreamEvent& event) {
-    const EventWords& w = words();
-    Ref d = Ref::check(PyDict_New());
-    if (const auto* delta = std::get_if<core::StreamDelta>(&event)) {
-        set_shared(d.get(), w.type, w.delta);
-        set_item(d.get(), w.text, from_string(delta->text));
-    } else if (const auto* call = std::get_if<core::StreamToolCallDelta>(&event)) {
-        set_shared(d.get(), w.type, w.tool_call_delta);
-        set_item(d.get(), w.index, PyLong_FromUnsignedLong(call->index));
-        if (call->id) set_item(d.get(), w.id, from_string(*call->id));
-        if (call->name) set_item(d.get(), w.name, from_string(*call->name));
-        if (call->arguments_delta) set_item(d.get(), w.arguments_delta, from_string(*call->arguments_delta));
-    } else {
-        const core::ChatResponse& r = std::get<core::StreamDone>(event).response;
-        set_shared(d.get(), w.type, w.done);
-        set_item(d.get(), w.text, from_string(core::message_text(r.message)));
-        set_item(d.get(), w.finish_reason, from_string(core::finish_reason_text(r.finish_reason)));
-        Ref u = Ref::check(PyDict_New());
-        set_item(u.get(), w.prompt, PyLong_FromUnsignedLong(r.usage.prompt));
-        set_item(u.get(), w.completion, PyLong_FromUnsignedLong(r.usage.completion));
-        set_item(u.get(), w.total, PyLong_FromUnsignedLong(r.usage.total));
-        set_item(d.get(), w.usage, u.release());
-        set_item(d.get(), w.model, from_string(r.model));
-    }
-    return d.release();
 }
 
 PyObject* chat_stream_iter(PyObject* self) {

@@ -1,5 +1,5 @@
-// Internal to net: one transfer's record, the engine thread that drives streamed transfers through
-// one curl multi handle, and the loops of the calling threads that drive their own exchanges.
+// Internal to net: one transfer's record and the engine thread that drives every transfer through
+// one curl multi handle.
 #pragma once
 
 #include <atomic>
@@ -30,7 +30,6 @@ struct Transfer {
 
     // Set up by the caller, then touched only by the engine thread.
     CURL* easy = nullptr;  // taken from the handle pool and set up by the caller (init_transfer)
-    std::shared_ptr<void> local_loop;  // set when the calling thread drives it (Engine::attach_here)
     curl_slist* header_lines = nullptr;
     Request request;         // url normalised; body referenced by curl while the transfer runs
     std::string origin;      // scheme://host:port of request.url, for redirects
@@ -65,13 +64,6 @@ public:
 
     // Hands a transfer whose handle is set up (init_transfer) to the engine thread.
     void submit(std::shared_ptr<Transfer> t);
-    // Gives `t` (a buffered transfer, handle set up) to the calling thread's own loop: a multi
-    // handle and connection pool of the thread's, driven by the thread itself while it waits
-    // (run_here), so that no engine thread and no hand-over lie on the way. Cancel works as for a
-    // submitted transfer. False when the thread cannot have a loop; the caller submits `t` then.
-    bool attach_here(const std::shared_ptr<Transfer>& t);
-    // Drives the thread's loop until `t` (attached here) has ended.
-    void run_here(const std::shared_ptr<Transfer>& t);
     // Stops `t` at once if it still runs (its connection is closed). Safe from any thread, also
     // from a cancellation callback.
     void cancel(std::shared_ptr<Transfer> t) noexcept;
