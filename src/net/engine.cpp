@@ -1,10 +1,14 @@
-// The engine: one thread drives every transfer of the process through one curl multi handle, so
-// all clients share its connection pool (HTTP/1.1 keep-alive and HTTP/2 multiplexing), DNS cache
-// and TLS sessions. The engine thread only drives sockets: the calling thread sets up the easy
-// handle (options, header lines, body) before it hands the transfer over through a command queue,
-// and reads the reply after; once submitted, the curl handle is touched by the engine thread only.
-// The thread waits in epoll on the sockets curl names (the multi-socket interface), so each event
-// costs work for its own transfer only, however many are in flight.
+// The engine: a few threads (one per two processors, at most 4) drive every transfer of the
+// process. Each has a curl multi handle with its connection pool (HTTP/1.1 keep-alive and HTTP/2
+// multiplexing); the DNS cache and TLS sessions are shared by all of them. A calling thread always
+// uses the same engine thread, so its calls reuse that one's connections, and the pools outlive
+// the callers. One thread alone caps a process's calls per second: its time per request is
+// mostly the kernel's (send, receive, waking the caller), which no thread can spare it.
+// The engine threads only drive sockets: the calling thread sets up the easy handle (options,
+// header lines, body) before it hands the transfer over through a command queue, and reads the
+// reply after; once submitted, the curl handle is touched by its engine thread only. Each thread
+// waits in epoll on the sockets curl names (the multi-socket interface), so each event costs work
+// for its own transfer only, however many are in flight.
 #include "net/detail/engine.hpp"
 
 #include <pthread.h>
@@ -152,7 +156,8 @@ bool parse_origin(std::string_view url, std::string& scheme, std::string& origin
 
 namespace {
 
-// DNS cache and TLS sessions in one place, set on every handle.
+// DNS cache and TLS sessions shared by the handles of all engine threads (curl cannot share one
+// connection pool across threads).
 CURLSH* g_share = nullptr;
 std::array<std::mutex, CURL_LOCK_DATA_LAST> g_share_locks;
 
@@ -204,6 +209,11 @@ void return_handle(CURL* h) noexcept {
         }
     }
     curl_easy_cleanup(h);
+}
+
+std::size_t engine_threads_for(long online) noexcept {
+    if (online <= 0) return 1;
+    return std::clamp<std::size_t>(static_cast<std::size_t>(online) / 2, 1, 4);
 }
 
 std::string redact_url(std::string_view url) {
@@ -308,6 +318,9 @@ struct Engine::Impl {
     }
     std::mutex m;
     std::vector<Cmd> cmds;  // guarded by m
+    // Set while the engine thread waits (or is about to wait) in epoll: only then does a new
+    // command need the eventfd to wake it. A busy engine finds new commands at its next step.
+    std::atomic<bool> waiting{false};
     // Engine thread only.
     std::unordered_map<Transfer*, std::shared_ptr<Transfer>> active;
     std::set<std::pair<rt::Clock::time_point, Transfer*>> deadlines;
@@ -320,6 +333,9 @@ struct Engine::Impl {
         } catch (...) {
             return;  // out of memory: the deadline still ends the transfer
         }
+        // Pairs with step(): either the engine sees this command before it waits, or this sees
+        // it waiting and wakes it (both sides sequentially consistent).
+        if (!waiting.load()) return;
         std::uint64_t one = 1;
         [[maybe_unused]] auto n = ::write(wakefd, &one, sizeof one);
     }
@@ -399,8 +415,14 @@ struct Engine::Impl {
         };
         if (curl_timer) until(*curl_timer);
         if (!deadlines.empty()) until(deadlines.begin()->first);
+        waiting.store(true);
+        {
+            std::lock_guard g(m);
+            if (!cmds.empty()) wait_ms = 0;  // posted since run_commands: look, do not sleep
+        }
         epoll_event evs[64];
         int n = ::epoll_wait(epfd, evs, 64, wait_ms);
+        waiting.store(false);
         int running = 0;
         for (int i = 0; i < n; ++i) {
             int fd = evs[i].data.fd;
@@ -569,8 +591,26 @@ std::expected<Engine*, std::string> Engine::get() {
         global_ok = true;
     }
     if (!g_share && !(g_share = make_share())) return std::unexpected(std::string("could not create the curl share handle"));
+    std::vector<Impl*> loops;
+    const std::size_t wanted = engine_threads_for(sysconf(_SC_NPROCESSORS_ONLN));
+    std::string first_error;
+    for (std::size_t i = 0; i < wanted; ++i) {
+        auto loop = start_loop();
+        if (!loop) {
+            first_error = std::move(loop.error());
+            break;  // fewer threads will do; none is a failure
+        }
+        loops.push_back(*loop);
+    }
+    if (loops.empty()) return std::unexpected(std::move(first_error));
+    auto* e = new Engine(std::move(loops));
+    engine.store(e, std::memory_order_release);
+    return e;
+}
+
+std::expected<Engine::Impl*, std::string> Engine::start_loop() {
     auto made = new_loop();
-    if (!made) return std::unexpected(std::move(made.error()));
+    if (!made) return made;
     Impl* impl = *made;
     try {
         std::thread(&Impl::run, impl).detach();  // lives until the process ends
@@ -578,9 +618,7 @@ std::expected<Engine*, std::string> Engine::get() {
         delete impl;
         return std::unexpected(fmt::format("could not start the HTTP engine thread: {}", ex.what()));
     }
-    auto* e = new Engine(impl);
-    engine.store(e, std::memory_order_release);
-    return e;
+    return impl;
 }
 
 std::expected<Engine::Impl*, std::string> Engine::new_loop() {
@@ -611,9 +649,23 @@ std::expected<Engine::Impl*, std::string> Engine::new_loop() {
     return impl;
 }
 
-void Engine::submit(std::shared_ptr<Transfer> t) { impl_->post({Impl::Cmd::Op::Add, std::move(t)}); }
-void Engine::cancel(std::shared_ptr<Transfer> t) noexcept { impl_->post({Impl::Cmd::Op::Cancel, std::move(t)}); }
-void Engine::resume(std::shared_ptr<Transfer> t) noexcept { impl_->post({Impl::Cmd::Op::Resume, std::move(t)}); }
+void Engine::submit(std::shared_ptr<Transfer> t) {
+    static std::atomic<std::uint32_t> next_thread{0};
+    thread_local const std::uint32_t mine = next_thread.fetch_add(1, std::memory_order_relaxed);
+    t->loop = mine % static_cast<std::uint32_t>(loops_.size());
+    Impl* loop = loop_of(*t);
+    loop->post({Impl::Cmd::Op::Add, std::move(t)});
+}
+
+void Engine::cancel(std::shared_ptr<Transfer> t) noexcept {
+    Impl* loop = loop_of(*t);
+    loop->post({Impl::Cmd::Op::Cancel, std::move(t)});
+}
+
+void Engine::resume(std::shared_ptr<Transfer> t) noexcept {
+    Impl* loop = loop_of(*t);
+    loop->post({Impl::Cmd::Op::Resume, std::move(t)});
+}
 
 std::optional<std::string> init_transfer(Transfer& t) {
     if (!t.easy) t.easy = take_handle();

@@ -85,8 +85,8 @@ struct ClientOptions {
     unsigned max_redirects = 10;
 };
 
-// One per owning object (model, tool, store): its settings, sharing the engine's thread and
-// connection pool with every other client. Cheap to copy; safe to use from many threads at once.
+// One per owning object (model, tool, store): its settings, sharing the engine's threads and
+// connection pools with every other client. Cheap to copy; safe to use from many threads at once.
 class HttpClient {
 public:
     // Starts the engine on first use; fails with a Build error when it cannot start.
