@@ -112,7 +112,7 @@ def fixed_reply_figures(rounds=5):
             peer.append(throughput(per_thread_http_client, n // 2))
         o, p, e = statistics.median(ours), statistics.median(peer), statistics.median(engine)
         print(f"fixed reply (nginx), {THREADS} threads, medians of {rounds} rounds")
-        print(f"  corvane OpenAIChat.invoke      {o:8.0f} calls/s   engine threads {e:5.1f} us CPU per request")
+        print(f"  corvane OpenAIChat.invoke      {o:8.0f} calls/s   engine threads {e:5.1f} us CPU per request (summed)")
         print(f"  http.client (per thread)       {p:8.0f} calls/s   ratio corvane/this {o / p:5.2f}")
 
         # The fixed server answers a POST under /sse/v1 with the SSE body.
