@@ -99,10 +99,21 @@ def fixed_reply_figures(rounds=5):
         chat.invoke(MESSAGES)
         n = 40_000
 
+        opened = []
+
         def per_thread_http_client():
             c = http.client.HTTPConnection("127.0.0.1", port)
-            return lambda: (c.request("POST", "/v1/chat/completions", BODY, HEADERS),
-                            json.loads(c.getresponse().read()))
+            opened.append(c)
+
+            def call():
+                try:
+                    c.request("POST", "/v1/chat/completions", BODY, HEADERS)
+                except ConnectionError:  # a kept-alive connection the server let go: once more
+                    c.close()
+                    c.request("POST", "/v1/chat/completions", BODY, HEADERS)
+                json.loads(c.getresponse().read())
+
+            return call
 
         ours, peer, engine = [], [], []
         for _ in range(rounds):  # interleaved rounds, medians
@@ -110,6 +121,9 @@ def fixed_reply_figures(rounds=5):
             ours.append(throughput(lambda: lambda: chat.invoke(MESSAGES), n))
             engine.append((engine_cpu_ns() - cpu0) / 1e3 / (n // THREADS * THREADS))
             peer.append(throughput(per_thread_http_client, n // 2))
+            for c in opened:
+                c.close()
+            opened.clear()
         o, p, e = statistics.median(ours), statistics.median(peer), statistics.median(engine)
         print(f"fixed reply (nginx), {THREADS} threads, medians of {rounds} rounds")
         print(f"  corvane OpenAIChat.invoke      {o:8.0f} calls/s   engine threads {e:5.1f} us CPU per request (summed)")
