@@ -9,6 +9,7 @@
 #include "python/convert.hpp"
 #include "python/messages.hpp"
 #include "python/runtime.hpp"
+#include "python/structured.hpp"
 
 namespace corvane::py {
 namespace {
@@ -124,6 +125,12 @@ PyObject* chat_stream(PyObject* self, PyObject* args, PyObject* kw, ClassSpec& s
     });
 }
 
+ChatRequest chat_request_args(const Args& a) {
+    ChatCall call = chat_call_args(a, false);
+    std::vector<core::Message> messages = messages_from_py(call.messages);
+    return ChatRequest{std::move(messages), std::move(call.options)};
+}
+
 providers::RequestHookPtr python_request_hook(PyObject* callable) {
     return std::make_shared<PythonRequestHook>(Ref::borrow(callable));
 }
@@ -144,6 +151,7 @@ core::ChatModelPtr extract_chat_model(PyObject* o) {
     // The accepted classes in their fixed order; each binding adds its row here as it lands.
     if (auto m = chat_handle(o, openai_chat_spec(), &ChatValue::model)) return *m;
     if (auto m = chat_handle(o, openai_responses_spec(), &ChatValue::model)) return *m;
+    if (auto m = chat_handle(o, structured_chat_spec(), &StructuredValue::model)) return *m;
     value_error(
         "model must be OpenAIChat, OpenAIResponses, AnthropicChat, GeminiChat, BedrockChat, "
         "BedrockConverseChat, CohereChat, StructuredChatModel, FallbackChat, RaceChat, TimeoutChat, "

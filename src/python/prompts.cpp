@@ -421,14 +421,7 @@ prompts::LengthBasedExampleSelector::Counter python_counter(Ref callable) {
     };
 }
 
-std::vector<std::string> fields_arg(PyObject* o) {
-    if (PyUnicode_Check(o)) type_error("Can't extract `str` to `Vec`");
-    if (!PySequence_Check(o)) raise_mismatch(o, "Sequence");
-    Ref seq = Ref::check(PySequence_List(o));
-    std::vector<std::string> out;
-    for (Py_ssize_t i = 0; i < PyList_Size(seq.get()); ++i) out.push_back(to_string(PyList_GetItem(seq.get(), i)));
-    return out;
-}
+std::vector<std::string> fields_arg(PyObject* o) { return to_string_sequence(o); }
 
 PyObject* ls_new(PyTypeObject*, PyObject* args, PyObject* kw) {
     return guard([&]() -> PyObject* {
