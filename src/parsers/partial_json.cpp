@@ -1,5 +1,7 @@
 #include "parsers/partial_json.hpp"
 
+#include <array>
+#include <cstdint>
 #include <vector>
 
 #include "core/json_read.hpp"
@@ -18,26 +20,44 @@ struct Closed {
 Closed close_impl(std::string_view text) {
     Closed result;
     if (text.empty()) return result;
+    // Byte classes, so that the runs between the characters that matter are skipped quickly:
+    // this scan runs over the whole buffer at every token of a stream.
+    static constexpr auto kClasses = [] {
+        std::array<uint8_t, 256> c{};
+        c['"'] = 1;
+        c['\\'] = 2;
+        c['{'] = c['['] = 3;
+        c['}'] = c[']'] = 4;
+        return c;
+    }();
     bool in_string = false;
-    bool escaped = false;
     std::vector<char> stack;  // '}' for an open object, ']' for an open array
-    for (char c : text) {
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    while (i < n) {
         if (in_string) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') in_string = false;
+            // Inside a string only quotes and backslashes matter.
+            while (i < n && kClasses[static_cast<uint8_t>(text[i])] - 1u > 1u) ++i;
+            if (i >= n) break;
+            if (text[i] == '\\') {
+                i += 2;  // the escaped character, whatever it is
+                continue;
+            }
+            in_string = false;
+            ++i;
             continue;
         }
-        switch (c) {
-            case '"': in_string = true; break;
-            case '{': stack.push_back('}'); break;
-            case '[': stack.push_back(']'); break;
-            case '}':
-            case ']':
+        while (i < n && kClasses[static_cast<uint8_t>(text[i])] == 0) ++i;
+        if (i >= n) break;
+        switch (kClasses[static_cast<uint8_t>(text[i])]) {
+            case 1: in_string = true; break;
+            case 3: stack.push_back(text[i] == '{' ? '}' : ']'); break;
+            case 4:
                 if (!stack.empty()) stack.pop_back();
                 break;
-            default: break;
+            default: break;  // a backslash outside strings means nothing
         }
+        ++i;
     }
     result.ends_in_number = !in_string && is_ascii_digit(text.back());
 
@@ -95,12 +115,18 @@ std::optional<std::string> repair_partial_json(std::string_view text) {
     return close_impl(*doc).text;
 }
 
-std::optional<nlohmann::json> parse_partial_json(std::string_view text) {
+std::optional<std::string> partial_json_text(std::string_view text) {
     auto doc = from_document(text);
     if (!doc) return std::nullopt;
     Closed closed = close_impl(*doc);
     if (closed.ends_in_number) return std::nullopt;
-    auto value = core::json_parse(closed.text);
+    return std::move(closed.text);
+}
+
+std::optional<nlohmann::json> parse_partial_json(std::string_view text) {
+    auto closed = partial_json_text(text);
+    if (!closed) return std::nullopt;
+    auto value = core::json_parse(*closed);
     if (!value) return std::nullopt;
     return std::move(*value);
 }

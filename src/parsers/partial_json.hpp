@@ -22,5 +22,8 @@ std::optional<std::string> repair_partial_json(std::string_view text);
 // The value of the repaired text read with the strict reader, or nothing. A number that runs to
 // the very end of the text may still grow ("[1, 2, 3" can go on to "34"), so it gives nothing too.
 std::optional<nlohmann::json> parse_partial_json(std::string_view text);
+// The text parse_partial_json reads, for callers with a reader of their own: the repaired text, or
+// nothing when there is no '{' or '[' or the text ends inside a number.
+std::optional<std::string> partial_json_text(std::string_view text);
 
 }  // namespace corvane::parsers

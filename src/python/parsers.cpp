@@ -9,6 +9,7 @@
 #include "parsers/xml.hpp"
 #include "python/chat_model.hpp"
 #include "python/convert.hpp"
+#include "python/json_text.hpp"
 #include "python/runtime.hpp"
 
 namespace corvane::py {
@@ -108,10 +109,21 @@ PyObject* parse_react_step(PyObject*, PyObject* args, PyObject* kw) {
 }
 
 PyObject* parse_partial_json(PyObject*, PyObject* args, PyObject* kw) {
-    return text_function(args, kw, "parse_partial_json", [](const std::string& text) -> PyObject* {
-        auto value = parsers::parse_partial_json(text);
+    // This runs at every token of a streamed answer, over the whole buffer: the text is read from
+    // the str's UTF-8 bytes without a further copy, and straight into Python values.
+    return guard([&]() -> PyObject* {
+        Args a(args, kw, {"text"}, 1, "parse_partial_json");
+        Ref bytes = convert_arg(a, 0, [](PyObject* o) {
+            if (!PyUnicode_Check(o)) raise_mismatch(o, "PyString");
+            return Ref::check(PyUnicode_AsUTF8String(o));
+        });
+        char* data = nullptr;
+        Py_ssize_t size = 0;
+        if (PyBytes_AsStringAndSize(bytes.get(), &data, &size) != 0) throw PyErrSet{};
+        auto closed = parsers::partial_json_text(std::string_view(data, std::size_t(size)));
+        PyObject* value = closed ? json_text_to_py(*closed) : nullptr;
         if (!value) Py_RETURN_NONE;
-        return json_to_py(*value);
+        return value;
     });
 }
 
