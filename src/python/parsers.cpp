@@ -50,8 +50,9 @@ PyObject* parse_xml_tags(PyObject*, PyObject* args, PyObject* kw) {
         std::vector<std::string> tags = convert_arg(a, 1, to_string_sequence);
         Ref dict = Ref::check(PyDict_New());
         for (const auto& [tag, content] : parsers::parse_xml_tags(text, tags)) {
+            Ref key = Ref::steal(from_string(tag));
             Ref value = Ref::steal(from_string(content));
-            if (PyDict_SetItemString(dict.get(), tag.c_str(), value.get()) != 0) rethrow_python();
+            if (PyDict_SetItem(dict.get(), key.get(), value.get()) != 0) rethrow_python();
         }
         return dict.release();
     });

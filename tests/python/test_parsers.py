@@ -240,3 +240,55 @@ def test_fixer_accepts_a_structured_model(openai_fake):
     openai_fake.script(Reply.json(F.chat_completion("[1]")))
     assert P.parse_json_with_retry("[1,", model) == [1]
     assert openai_fake.last_request().json()["response_format"]["json_schema"]["name"] == "Fix"
+
+
+# ------------------------------------------------------------------------ partial JSON to Python
+
+
+@pytest.mark.parametrize("text, value, keys", [
+    ('{"b": 1, "a": {"d": [], "c": 2}, "b": 3}', {"a": {"c": 2, "d": []}, "b": 3}, ["a", "b"]),  # last value kept
+    ('{"\\u00e9": 1, "z": 2, "e": 3}', {"e": 3, "z": 2, "\u00e9": 1}, ["e", "z", "\u00e9"]),  # byte order
+    ("[18446744073709551615, -9223372036854775808, -0, 0.5, 1e2]",
+     [18446744073709551615, -9223372036854775808, 0, 0.5, 100.0], None),
+    ("[18446744073709551616, 1e-400]", [1.8446744073709552e19, 0.0], None),  # past 64 bits: a float
+    ("[1e400]", None, None),
+    ('["\\ud83d\\ude00", "\\ud83d"]', None, None),  # a lone surrogate does not read
+    ("[NaN]", None, None),
+    ('{"a": "x"} trailing', None, None),
+    ('[true, false, null, "t\\"\\\\\\/\\b\\f\\n\\r\\t"]', [True, False, None, 't"\\/\b\f\n\r\t'], None),
+])
+def test_partial_json_values(text, value, keys):
+    got = P.parse_partial_json(text)
+    assert got == value
+    if value is not None:
+        assert [type(x) for x in (got if isinstance(got, list) else [got])] == \
+            [type(x) for x in (value if isinstance(value, list) else [value])]
+    if keys is not None:
+        assert list(got) == keys
+
+
+def test_partial_json_every_prefix_agrees_with_json_loads():
+    import json
+    doc = json.dumps({"title": "caf\u00e9 \u6f22\u5b57 \U0001F600", "items": [{"id": i, "tags": ["a\"b", "c\\d"],
+                      "score": i / 7, "ok": i % 2 == 0, "none": None} for i in range(6)], "n": -12}, indent=2,
+                     ensure_ascii=False)
+    doc = 'Here: ' + doc + "\n"
+    seen = 0
+    for n in range(len(doc) + 1):
+        prefix = doc[:n]
+        got = P.parse_partial_json(prefix)
+        repaired = P.repair_partial_json(prefix)
+        try:
+            expected = json.loads(repaired) if repaired is not None else None
+        except ValueError:
+            expected = None
+        if repaired is not None and prefix.rstrip() == prefix and prefix[-1:].isdigit():
+            expected = None  # a number at the very end may still grow
+        assert got == expected, prefix
+        seen += got is not None
+    assert seen > len(doc) // 2
+    assert P.parse_partial_json(doc) == json.loads(doc[6:])
+
+
+def test_xml_tag_with_nul_keeps_its_name():
+    assert P.parse_xml_tags("<a\0b>x</a\0b>", ["a\0b"]) == {"a\0b": "x"}
