@@ -10,6 +10,7 @@
 #include "python/messages.hpp"
 #include "python/runtime.hpp"
 #include "python/structured.hpp"
+#include "python/wrapper_chat.hpp"
 
 namespace corvane::py {
 namespace {
@@ -151,7 +152,20 @@ core::ChatModelPtr extract_chat_model(PyObject* o) {
     // The accepted classes in their fixed order; each binding adds its row here as it lands.
     if (auto m = chat_handle(o, openai_chat_spec(), &ChatValue::model)) return *m;
     if (auto m = chat_handle(o, openai_responses_spec(), &ChatValue::model)) return *m;
+    if (auto m = chat_handle(o, anthropic_chat_spec(), &ChatValue::model)) return *m;
+    if (auto m = chat_handle(o, gemini_chat_spec(), &ChatValue::model)) return *m;
+    if (auto m = chat_handle(o, bedrock_chat_spec(), &ChatValue::model)) return *m;
+    if (auto m = chat_handle(o, bedrock_converse_chat_spec(), &ChatValue::model)) return *m;
+    if (auto m = chat_handle(o, cohere_chat_spec(), &ChatValue::model)) return *m;
     if (auto m = chat_handle(o, structured_chat_spec(), &StructuredValue::model)) return *m;
+    if (auto m = chat_handle(o, fallback_chat_spec(), &ChatValue::model)) return *m;
+    if (auto m = chat_handle(o, race_chat_spec(), &ChatValue::model)) return *m;
+    if (auto m = chat_handle(o, timeout_chat_spec(), &ChatValue::model)) return *m;
+    if (auto m = chat_handle(o, token_budget_chat_spec(), &ChatValue::model)) return *m;
+    if (auto m = chat_handle(o, pii_scrubbing_chat_spec(), &ChatValue::model)) return *m;
+    if (auto m = chat_handle(o, prompt_caching_chat_spec(), &ChatValue::model)) return *m;
+    if (auto m = chat_handle(o, cost_capped_chat_spec(), &ChatValue::model)) return *m;
+    if (auto m = chat_handle(o, self_consistency_chat_spec(), &ChatValue::model)) return *m;
     value_error(
         "model must be OpenAIChat, OpenAIResponses, AnthropicChat, GeminiChat, BedrockChat, "
         "BedrockConverseChat, CohereChat, StructuredChatModel, FallbackChat, RaceChat, TimeoutChat, "

@@ -71,6 +71,11 @@ std::optional<core::ChatModelPtr> chat_handle(PyObject* o, ClassSpec& spec, core
 // The classes' specs, for code that takes a chat model from any of them.
 ClassSpec& openai_chat_spec();
 ClassSpec& openai_responses_spec();
+ClassSpec& anthropic_chat_spec();
+ClassSpec& gemini_chat_spec();
 ClassSpec& chat_stream_spec();
+ClassSpec& cohere_chat_spec();
+ClassSpec& bedrock_chat_spec();
+ClassSpec& bedrock_converse_chat_spec();
 
 }  // namespace corvane::py
