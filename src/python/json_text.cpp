@@ -77,9 +77,9 @@ private:
                 while (true) {
                     auto key = must(rd_.next_key());
                     if (!key) break;
-                    Ref key_obj = key_str(*key);
+                    auto [stable_key, key_obj] = key_str(*key);
                     Ref v = value();
-                    members_.push_back(Member{std::string(*key), std::move(key_obj), std::move(v)});
+                    members_.push_back(Member{stable_key, std::move(key_obj), std::move(v)});
                 }
                 auto first = members_.begin() + std::ptrdiff_t(base);
                 auto by_key = [](const Member& a, const Member& b) { return a.key < b.key; };
@@ -94,26 +94,23 @@ private:
         }
     }
 
-    // The str of a key; keys met again in the same text share one str (and its cached hash).
-    Ref key_str(std::string_view key) {
-        if (key.size() > kMaxMemoKey) return str(key);
+    // A key's bytes, kept where they stay put for the whole read (the reader's view may point into
+    // its scratch buffer), and its str. Keys met again share one str and its cached hash.
+    std::pair<std::string_view, Ref> key_str(std::string_view key) {
         auto it = keys_.find(key);
-        if (it != keys_.end()) return Ref::borrow(it->second.get());
-        Ref s = str(key);
-        keys_.emplace(std::string(key), Ref::borrow(s.get()));
-        return s;
+        if (it == keys_.end()) it = keys_.emplace(std::string(key), str(key)).first;
+        return {it->first, Ref::borrow(it->second.get())};
     }
 
     struct Member {
-        std::string key;
+        std::string_view key;
         Ref key_obj;
         Ref value;
     };
-    static constexpr std::size_t kMaxMemoKey = 64;
 
     core::JsonReader rd_;
     std::vector<Member> members_;
-    std::unordered_map<std::string, Ref, StringHash, std::equal_to<>> keys_;
+    std::unordered_map<std::string, Ref, StringHash, std::equal_to<>> keys_;  // nodes never move
 };
 
 }  // namespace
