@@ -42,6 +42,8 @@ enum class ObserverError { Closed, Poisoned };
 class ProgressObserver {
 public:
     explicit ProgressObserver(rt::WatchReceiver<nlohmann::json> receiver) : slot_(std::move(receiver)) {}
+    // Only while nobody else can reach `o` (it is being handed over).
+    ProgressObserver(ProgressObserver&& o) noexcept : slot_(std::move(o.slot_)) {}
 
     // The current value, not marked seen. Closed while another thread waits on this observer.
     std::expected<nlohmann::json, ObserverError> snapshot();

@@ -146,6 +146,7 @@ core::ChatModelPtr extract_chat_model(PyObject* o) {
     if (auto m = chat_handle(o, openai_responses_spec(), &ChatValue::model)) return *m;
     if (auto m = chat_handle(o, anthropic_chat_spec(), &ChatValue::model)) return *m;
     if (auto m = chat_handle(o, gemini_chat_spec(), &ChatValue::model)) return *m;
+    if (auto m = chat_handle(o, middleware_chat_spec(), &MiddlewareChatValue::model)) return *m;
     value_error(
         "model must be OpenAIChat, OpenAIResponses, AnthropicChat, GeminiChat, BedrockChat, "
         "BedrockConverseChat, CohereChat, StructuredChatModel, FallbackChat, RaceChat, TimeoutChat, "

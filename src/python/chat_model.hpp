@@ -66,5 +66,10 @@ ClassSpec& openai_responses_spec();
 ClassSpec& anthropic_chat_spec();
 ClassSpec& gemini_chat_spec();
 ClassSpec& chat_stream_spec();
+// corvane.middleware's MiddlewareChat: the middleware chat model it built at construction.
+struct MiddlewareChatValue {
+    core::ChatModelPtr model;
+};
+ClassSpec& middleware_chat_spec();
 
 }  // namespace corvane::py
