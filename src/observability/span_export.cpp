@@ -203,11 +203,9 @@ void batch_loop(const std::shared_ptr<BatchState>& st, const SpanExporterPtr& ex
         if (last) break;
         if (st->cancel.token().cancelled()) {
             std::lock_guard g(st->m);
-            if (!st->queue.empty()) {
-                const std::size_t n = st->queue.size();
-                st->queue.clear();
-                report_failed_export(n, "shut down before export");
-            }
+            const std::size_t n = st->queue.size() + std::exchange(st->queue_dropped, 0);
+            st->queue.clear();
+            if (n) report_failed_export(n, "shut down before export");
             break;
         }
     }
