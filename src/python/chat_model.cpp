@@ -9,6 +9,7 @@
 #include "python/convert.hpp"
 #include "python/messages.hpp"
 #include "python/runtime.hpp"
+#include "python/wrapper_chat.hpp"
 
 namespace corvane::py {
 namespace {
@@ -146,6 +147,17 @@ core::ChatModelPtr extract_chat_model(PyObject* o) {
     if (auto m = chat_handle(o, openai_responses_spec(), &ChatValue::model)) return *m;
     if (auto m = chat_handle(o, anthropic_chat_spec(), &ChatValue::model)) return *m;
     if (auto m = chat_handle(o, gemini_chat_spec(), &ChatValue::model)) return *m;
+    if (auto m = chat_handle(o, bedrock_chat_spec(), &ChatValue::model)) return *m;
+    if (auto m = chat_handle(o, bedrock_converse_chat_spec(), &ChatValue::model)) return *m;
+    if (auto m = chat_handle(o, cohere_chat_spec(), &ChatValue::model)) return *m;
+    if (auto m = chat_handle(o, fallback_chat_spec(), &ChatValue::model)) return *m;
+    if (auto m = chat_handle(o, race_chat_spec(), &ChatValue::model)) return *m;
+    if (auto m = chat_handle(o, timeout_chat_spec(), &ChatValue::model)) return *m;
+    if (auto m = chat_handle(o, token_budget_chat_spec(), &ChatValue::model)) return *m;
+    if (auto m = chat_handle(o, pii_scrubbing_chat_spec(), &ChatValue::model)) return *m;
+    if (auto m = chat_handle(o, prompt_caching_chat_spec(), &ChatValue::model)) return *m;
+    if (auto m = chat_handle(o, cost_capped_chat_spec(), &ChatValue::model)) return *m;
+    if (auto m = chat_handle(o, self_consistency_chat_spec(), &ChatValue::model)) return *m;
     if (auto m = chat_handle(o, middleware_chat_spec(), &MiddlewareChatValue::model)) return *m;
     value_error(
         "model must be OpenAIChat, OpenAIResponses, AnthropicChat, GeminiChat, BedrockChat, "

@@ -66,6 +66,9 @@ ClassSpec& openai_responses_spec();
 ClassSpec& anthropic_chat_spec();
 ClassSpec& gemini_chat_spec();
 ClassSpec& chat_stream_spec();
+ClassSpec& cohere_chat_spec();
+ClassSpec& bedrock_chat_spec();
+ClassSpec& bedrock_converse_chat_spec();
 // corvane.middleware's MiddlewareChat: the middleware chat model it built at construction.
 struct MiddlewareChatValue {
     core::ChatModelPtr model;

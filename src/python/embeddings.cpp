@@ -9,6 +9,7 @@
 #include "python/chat_model.hpp"
 #include "python/convert.hpp"
 #include "python/runtime.hpp"
+#include "python/wrapper_embeddings.hpp"
 
 namespace corvane::py {
 namespace {
@@ -192,8 +193,17 @@ PyObject* embed_documents_method(PyObject*, PyObject* args, PyObject* kw, const 
 core::EmbeddingsPtr extract_embeddings(PyObject* o) {
     // The classes in their fixed order, one row each; each binding adds its own as it lands.
     if (auto h = embeddings_handle(o, openai_embeddings_spec(), &ProviderEmbeddingsValue::handle)) return *h;
+    if (auto h = embeddings_handle(o, cohere_embeddings_spec(), &ProviderEmbeddingsValue::handle)) return *h;
+    if (auto h = embeddings_handle(o, voyage_embeddings_spec(), &ProviderEmbeddingsValue::handle)) return *h;
     if (auto h = embeddings_handle(o, gemini_embeddings_spec(), &ProviderEmbeddingsValue::handle)) return *h;
+    if (auto h = embeddings_handle(o, bedrock_embeddings_spec(), &ProviderEmbeddingsValue::handle)) return *h;
+    if (auto h = embeddings_handle(o, jina_embeddings_spec(), &ProviderEmbeddingsValue::handle)) return *h;
     if (auto h = embeddings_handle(o, function_embeddings_spec(), &FunctionEmbeddingsValue::handle)) return *h;
+    if (auto h = embeddings_handle(o, fallback_embeddings_spec(), &WrapperEmbeddingsValue::handle)) return *h;
+    if (auto h = embeddings_handle(o, race_embeddings_spec(), &WrapperEmbeddingsValue::handle)) return *h;
+    if (auto h = embeddings_handle(o, timeout_embeddings_spec(), &WrapperEmbeddingsValue::handle)) return *h;
+    if (auto h = embeddings_handle(o, retrying_embeddings_spec(), &WrapperEmbeddingsValue::handle)) return *h;
+    if (auto h = embeddings_handle(o, rate_limited_embeddings_spec(), &WrapperEmbeddingsValue::handle)) return *h;
     type_error(
         "expected a corvane embeddings class (OpenAIEmbeddings / CohereEmbeddings / VoyageEmbeddings / "
         "GeminiEmbeddings / BedrockEmbeddings / JinaEmbeddings / FunctionEmbeddings / FallbackEmbeddings / "
