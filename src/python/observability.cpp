@@ -1,5 +1,5 @@
-// corvane.observability: progress cells and their observers, the resume registry and its futures,
-// and the shutdown signal. (The cost tracker joins here with the price sheet.)
+// corvane.observability: the cost tracker and the built-in prices, progress cells and their
+// observers, the resume registry and its futures, and the shutdown signal.
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +11,7 @@
 #include "observability/resume.hpp"
 #include "observability/shutdown.hpp"
 #include "python/convert.hpp"
+#include "python/observability.hpp"
 #include "python/frame.hpp"
 #include "python/runtime.hpp"
 
@@ -44,6 +45,105 @@ ClassSpec& observer_spec();
 ClassSpec& registry_spec();
 ClassSpec& future_spec();
 ClassSpec& signal_spec();
+
+// ------------------------------------------------------------------------------ CostTracker
+
+double price_item(PyObject* tuple, Py_ssize_t i) {
+    const double v = PyFloat_AsDouble(PyTuple_GetItem(tuple, i));
+    if (v == -1.0 && PyErr_Occurred()) throw PyErrSet{};
+    return v;
+}
+
+PyObject* cost_tracker_new(PyTypeObject* tp, PyObject* args, PyObject* kw) {
+    return guard([&]() -> PyObject* {
+        Args a(args, kw, {"prices"}, 1, "CostTracker");
+        convert_arg(a, 0, [](PyObject* o) {
+            if (!PyDict_Check(o)) raise_mismatch(o, "PyDict");
+            return 0;
+        });
+        obs::PriceSheet sheet;
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(a[0], &pos, &key, &value)) {
+            std::string name = to_string(key);
+            if (!PyTuple_Check(value)) raise_mismatch(value, "PyTuple");
+            const Py_ssize_t n = PyTuple_Size(value);
+            if (n != 2) value_error(fmt::format("expected tuple of length 2, but got tuple of length {}", n));
+            const double input = price_item(value, 0);
+            const double output = price_item(value, 1);
+            sheet.insert_or_assign(std::move(name), obs::Price{input, output});
+        }
+        return create_class_object(CostTrackerValue{std::make_shared<obs::CostTracker>(std::move(sheet))}, tp);
+    });
+}
+
+PyObject* cost_tracker_usd(PyObject* self, PyObject*) {
+    return guard([&]() -> PyObject* {
+        Borrow<CostTrackerValue> me(self, cost_tracker_spec());
+        return PyFloat_FromDouble(me->tracker->usd());
+    });
+}
+
+// A dict of the four counters, in their fixed order.
+Ref counters(std::uint64_t calls, std::uint64_t prompt, std::uint64_t completion, double usd) {
+    Ref d = Ref::check(PyDict_New());
+    auto put = [&](const char* k, PyObject* v) {
+        Ref value = Ref::check(v);
+        if (PyDict_SetItemString(d.get(), k, value.get()) < 0) throw PyErrSet{};
+    };
+    put("calls", PyLong_FromUnsignedLongLong(calls));
+    put("prompt_tokens", PyLong_FromUnsignedLongLong(prompt));
+    put("completion_tokens", PyLong_FromUnsignedLongLong(completion));
+    put("usd", PyFloat_FromDouble(usd));
+    return d;
+}
+
+PyObject* cost_tracker_snapshot(PyObject* self, PyObject*) {
+    return guard([&]() -> PyObject* {
+        obs::CostSnapshot s;
+        {
+            Borrow<CostTrackerValue> me(self, cost_tracker_spec());
+            s = me->tracker->snapshot();
+        }
+        Ref out = counters(s.calls, s.prompt_tokens, s.completion_tokens, s.usd);
+        Ref per = Ref::check(PyDict_New());
+        for (const auto& [name, m] : s.per_model) {
+            Ref entry = counters(m.calls, m.prompt_tokens, m.completion_tokens, m.usd);
+            Ref key = Ref::check(from_string(name));
+            if (PyDict_SetItem(per.get(), key.get(), entry.get()) < 0) throw PyErrSet{};
+        }
+        if (PyDict_SetItemString(out.get(), "per_model", per.get()) < 0) throw PyErrSet{};
+        return out.release();
+    });
+}
+
+PyObject* cost_tracker_reset(PyObject* self, PyObject*) {
+    return guard([&]() -> PyObject* {
+        Borrow<CostTrackerValue> me(self, cost_tracker_spec());
+        me->tracker->reset();
+        Py_RETURN_NONE;
+    });
+}
+
+PyObject* cost_tracker_repr(PyObject* self) {
+    return guard([&]() -> PyObject* {
+        Borrow<CostTrackerValue> me(self, cost_tracker_spec());
+        const auto s = me->tracker->snapshot();
+        return from_string(fmt::format("CostTracker(calls={}, usd=${:.4f})", s.calls, s.usd));
+    });
+}
+
+PyObject* default_prices(PyObject*, PyObject*) {
+    return guard([&]() -> PyObject* {
+        Ref d = Ref::check(PyDict_New());
+        for (const auto& [name, price] : obs::default_price_sheet()) {
+            Ref key = Ref::check(from_string(name));
+            Ref pair = Ref::check(Py_BuildValue("(dd)", price.input, price.output));
+            if (PyDict_SetItem(d.get(), key.get(), pair.get()) < 0) throw PyErrSet{};
+        }
+        return d.release();
+    });
+}
 
 [[noreturn]] void observer_fault(obs::ObserverError e) {
     if (e == obs::ObserverError::Closed) runtime_error("observer closed");
@@ -273,6 +373,14 @@ PyObject* signal_repr(PyObject* self) {
 
 // ---------------------------------------------------------------------------------- tables
 
+PyMethodDef kCostTrackerMethods[] = {
+    {"usd", fn(&cost_tracker_usd), METH_NOARGS, "usd($self)\n--\n\n"},
+    {"snapshot", fn(&cost_tracker_snapshot), METH_NOARGS, "snapshot($self)\n--\n\n"},
+    {"reset", fn(&cost_tracker_reset), METH_NOARGS, "reset($self)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+PyMethodDef kDefaultPrices{"default_prices", fn(&default_prices), METH_NOARGS, "default_prices()\n--\n\n"};
+
 PyMethodDef kProgressMethods[] = {
     {"set", fn(&progress_set), kKw, "set($self, value)\n--\n\n"},
     {"observer", fn(&progress_observer), METH_NOARGS, "observer($self)\n--\n\n"},
@@ -337,6 +445,8 @@ ClassSpec& signal_spec() {
     return spec;
 }
 
+CORVANE_REGISTER_CLASS(cost_tracker_spec());
+CORVANE_REGISTER_FUNCTION("observability", kDefaultPrices);
 CORVANE_REGISTER_CLASS(progress_spec());
 CORVANE_REGISTER_CLASS(observer_spec());
 CORVANE_REGISTER_CLASS(registry_spec());
@@ -344,4 +454,13 @@ CORVANE_REGISTER_CLASS(future_spec());
 CORVANE_REGISTER_CLASS(signal_spec());
 
 }  // namespace
+
+ClassSpec& cost_tracker_spec() {
+    static ClassSpec spec =
+        make_class<CostTrackerValue>("CostTracker", "corvane.observability", kCostTrackerMethods, nullptr,
+                                     {{Py_tp_new, reinterpret_cast<void*>(&cost_tracker_new)},
+                                      {Py_tp_repr, reinterpret_cast<void*>(&cost_tracker_repr)}});
+    return spec;
+}
+
 }  // namespace corvane::py
