@@ -16,6 +16,7 @@ struct EventQueue {
     std::condition_variable cv;
     std::deque<ModelCallEvent> items;
     std::size_t senders = 0;
+    std::size_t waiting = 0;  // the worker is asleep on cv: only then does a send notify
     bool receiver_gone = false;
 };
 }  // namespace detail
@@ -74,12 +75,14 @@ void EventSender::drop() noexcept {
 
 void EventSender::send(ModelCallEvent event) const {
     if (!q_) return;
+    bool wake;
     {
         std::lock_guard g(q_->m);
         if (q_->receiver_gone) return;
         q_->items.push_back(std::move(event));
+        wake = q_->waiting > 0;
     }
-    q_->cv.notify_one();
+    if (wake) q_->cv.notify_one();
 }
 
 EventReceiver::~EventReceiver() {
@@ -129,7 +132,7 @@ void callback_worker(EventReceiver receiver, std::shared_ptr<HandlerList> handle
         auto ready = [&] { return !q.items.empty() || q.senders == 0 || Clock::now() >= next_tick; };
         if (!ready()) {
             // The worker ignores cancellation: letting go of its handle does not stop it.
-            (void)rt::detail::wait(lk, q.cv, receiver.q_, rt::CancelToken{}, ready, nullptr, next_tick);
+            (void)rt::detail::wait(lk, q.cv, receiver.q_, rt::CancelToken{}, ready, &q.waiting, next_tick);
         }
         if (!q.items.empty()) {
             while (!q.items.empty() && buffer.size() < max_batch) {
