@@ -69,7 +69,7 @@ void bench_invoke() {
         const double t = us_per_invoke(m, kN);
         std::printf("instrumented, %d handler(s): %.3f us per invoke (+%.3f us)\n", handlers, t, t - bare);
         m.reset();
-        (void)task.join();
+        task.join();
     }
 }
 
@@ -89,7 +89,7 @@ void bench_bus() {
             });
         for (auto& t : ts) t.join();
         sender = obs::EventSender();
-        (void)task.join();
+        task.join();
         const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
         std::printf("bus, %d producer(s): %.0f events/s (delivered %llu)\n", producers, kEvents / secs,
                     static_cast<unsigned long long>(counter->n.load()));

@@ -7,6 +7,7 @@
 
 #include "core/trace.hpp"
 #include "rt/detail/wait.hpp"
+#include "rt/task.hpp"
 
 namespace corvane::observability {
 
@@ -167,13 +168,21 @@ void CallbackBus::add_handler(CallbackHandlerPtr handler) {
     handlers_->handlers.push_back(std::move(handler));
 }
 
-std::pair<EventSender, rt::Task<void>> CallbackBus::spawn() const {
+std::pair<EventSender, BusWorker> CallbackBus::spawn() const {
     auto [sender, receiver] = EventChannel::make();
-    auto task = rt::spawn_blocking([receiver = std::move(receiver), handlers = handlers_, max_batch = max_batch_,
-                                    interval = flush_interval_]() mutable {
+    auto done = std::make_shared<std::promise<void>>();
+    BusWorker handle(done->get_future().share());
+    // Detached: a task handle that is let go cancels its task, which would discard a worker that
+    // has not started yet; this worker runs until its channel closes, whatever its handle does.
+    rt::spawn_blocking([receiver = std::move(receiver), handlers = handlers_, max_batch = max_batch_,
+                        interval = flush_interval_, done = std::move(done)]() mutable {
+        struct Done {
+            std::promise<void>& p;
+            ~Done() { p.set_value(); }
+        } signal{*done};
         callback_worker(std::move(receiver), std::move(handlers), max_batch, interval);
-    });
-    return {std::move(sender), std::move(task)};
+    }).detach();
+    return {std::move(sender), std::move(handle)};
 }
 
 }  // namespace corvane::observability

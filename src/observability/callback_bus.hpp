@@ -14,12 +14,12 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/records.hpp"
-#include "rt/task.hpp"
 
 namespace corvane::observability {
 
@@ -106,6 +106,21 @@ struct EventChannel {
 void callback_worker(EventReceiver receiver, std::shared_ptr<HandlerList> handlers, std::size_t max_batch,
                      std::chrono::nanoseconds flush_interval);
 
+// A handle to a bus worker. Letting go of it neither stops nor waits for the worker.
+class BusWorker {
+public:
+    BusWorker() = default;
+    explicit BusWorker(std::shared_future<void> done) : done_(std::move(done)) {}
+    bool finished() const { return done_.valid() && done_.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
+    // Waits until the worker has delivered everything and ended (after the last sender is gone).
+    void join() const {
+        if (done_.valid()) done_.wait();
+    }
+
+private:
+    std::shared_future<void> done_;
+};
+
 class CallbackBus {
 public:
     CallbackBus(std::size_t max_batch, std::chrono::nanoseconds flush_interval);
@@ -114,7 +129,7 @@ public:
     void add_handler(CallbackHandlerPtr handler);
     // Creates the channel and starts the worker on the current runtime's blocking pool (it is a
     // long-lived pump). The worker handle may be dropped without stopping the worker.
-    std::pair<EventSender, rt::Task<void>> spawn() const;
+    std::pair<EventSender, BusWorker> spawn() const;
 
     std::size_t max_batch() const noexcept { return max_batch_; }
     std::chrono::nanoseconds flush_interval() const noexcept { return flush_interval_; }

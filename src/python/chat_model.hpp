@@ -11,7 +11,6 @@
 
 #include "core/interfaces.hpp"
 #include "providers/request_hook.hpp"
-#include "rt/task.hpp"
 #include "python/frame.hpp"
 
 namespace corvane::py {
@@ -23,7 +22,7 @@ struct ChatValue {
     core::ChatModelPtr model;
     // The worker of the bus that the last `instrument` call started; letting go of it does not
     // stop the worker (it ends when the instrumented model is gone).
-    std::shared_ptr<rt::Task<void>> bus_task = nullptr;
+    std::shared_ptr<void> bus_task = nullptr;
 };
 
 // `invoke($self, messages, temperature=None, max_tokens=None[, response_format=None])`: the

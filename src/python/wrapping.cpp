@@ -28,7 +28,7 @@ PyObject* instrument(PyObject* self, PyObject* args, PyObject* kw, ClassSpec& sp
         rt::EnterRuntime enter(**runtime);
         auto [sender, worker] = bus.spawn();
         me->model = std::make_shared<observability::InstrumentedChatModel>(me->model, std::move(sender));
-        me->bus_task = std::make_shared<rt::Task<void>>(std::move(worker));  // an earlier bus keeps running
+        me->bus_task = std::make_shared<observability::BusWorker>(std::move(worker));  // an earlier bus keeps running
         Py_RETURN_NONE;
     });
 }

@@ -137,7 +137,7 @@ TEST(CallbackBus, AThrowingHandlerIsReportedAndTheOthersStillReceive) {
     ASSERT_TRUE(second->wait_total(2));
     EXPECT_EQ(first->total(), 2u);  // it got each batch, and threw on each
     tx = obs::EventSender();
-    ASSERT_TRUE(task.join().has_value());
+    task.join();
     std::lock_guard g(log->m);
     ASSERT_GE(log->seen.size(), 2u);
     EXPECT_EQ(log->seen[0].first, obs::kCallbackPanicked);
@@ -217,7 +217,7 @@ TEST(InstrumentedChatModel, ReportsStartedThenEndedOrFailedAndPassesResultsThrou
     EXPECT_FALSE(st.has_value());
 
     model.reset();  // the last sender: the worker drains and ends
-    ASSERT_TRUE(task.join().has_value());
+    task.join();
     std::lock_guard g(rec->m);
     std::vector<obs::ModelCallEvent> all;
     for (auto& b : rec->batches) all.insert(all.end(), b.begin(), b.end());
