@@ -97,6 +97,7 @@ tracing.shutdown()
         env={"OPENAI_URL": openai_fake.base_url, "CORVANE_LOG": "info,corvane_providers_openai=debug"},
     )
     assert out.returncode == 0, out.stderr
+    assert "span export failed" not in out.stderr
     reqs = [r for r in http_collector.requests if r.route == TRACES_PATH]
     assert len(reqs) == 1
     r = reqs[0]
@@ -159,6 +160,7 @@ outer.invoke({{"n": 0}})
 tracing.shutdown()
 """, env={"OPENAI_URL": openai_fake.base_url})
     assert out.returncode == 0, out.stderr
+    assert "span export failed" not in out.stderr
     assert len(grpc_collector.requests) == 1
     # The server refuses calls without "te: trailers" or the gRPC content type, so success shows both.
     assert "corvane-otlp-grpc" in grpc_collector.metadata[0]["user-agent"]
@@ -341,3 +343,22 @@ tracing.shutdown()
 """)
     assert out.returncode == 0, out.stderr
     assert [s["service"] for s in http_collector.spans()] == ["first", "second"]
+
+
+def test_otlp_grpc_several_batches_over_one_exporter(grpc_collector):
+    grpc_collector.reset()
+    out = run_child(f"""
+import corvane.tracing as tracing
+from corvane.graph import StateGraph
+g = StateGraph(); g.add_node("a", lambda s: None); g.set_entry("a"); g = g.compile()
+tracing.init_otlp("{grpc_collector.url}")
+for _ in range(1100):
+    g.invoke({{}})
+tracing.shutdown()
+""")
+    assert out.returncode == 0, out.stderr
+    assert "span export failed" not in out.stderr
+    assert len(grpc_collector.requests) >= 3  # batches of at most 512
+    spans = grpc_collector.spans()
+    assert len(spans) == 1100 and len({s["span_id"] for s in spans}) == 1100
+    assert {s["service"] for s in spans} == {"corvane"}

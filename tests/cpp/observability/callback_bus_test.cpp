@@ -234,3 +234,30 @@ TEST(InstrumentedChatModel, ReportsStartedThenEndedOrFailedAndPassesResultsThrou
     EXPECT_EQ(all[4].kind, K::Started);
     for (auto& e : all) EXPECT_EQ(e.model, "inner-model");
 }
+
+TEST(CallbackBus, EveryHandlerGetsEachBatchInRegistrationOrder) {
+    struct Tagged : obs::CallbackHandler {
+        std::shared_ptr<std::vector<std::pair<int, std::size_t>>> log;
+        std::shared_ptr<std::mutex> m;
+        int tag;
+        void on_events(std::vector<obs::ModelCallEvent> batch) override {
+            std::lock_guard g(*m);
+            log->emplace_back(tag, batch.size());
+        }
+    };
+    auto log = std::make_shared<std::vector<std::pair<int, std::size_t>>>();
+    auto m = std::make_shared<std::mutex>();
+    auto [tx, rx] = obs::EventChannel::make();
+    for (int i = 0; i < 5; ++i) tx.send(started("m"));
+    tx = obs::EventSender();  // closed with 5 buffered: one delivery, then the worker ends
+    auto list = std::make_shared<obs::HandlerList>();
+    for (int tag : {1, 2, 3}) {
+        auto h = std::make_shared<Tagged>();
+        h->log = log;
+        h->m = m;
+        h->tag = tag;
+        list->handlers.push_back(h);
+    }
+    obs::callback_worker(std::move(rx), list, 256, 1h);
+    EXPECT_EQ(*log, (std::vector<std::pair<int, std::size_t>>{{1, 5}, {2, 5}, {3, 5}}));
+}
