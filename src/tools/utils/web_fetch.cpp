@@ -66,7 +66,8 @@ core::Result<json> WebFetchTool::call(json args, const rt::CancelToken& token) {
     std::string page = net::decode_body(resp->body, resp->header("content-type"));
     resp->body.clear();
     resp->body.shrink_to_fit();
-    std::string text = text::html_to_text(page, config_.strip_boilerplate);
+    // Readable text: character references decoded too, as this tool's callers are promised.
+    std::string text = text::decode_html_entities(text::html_to_text(page, config_.strip_boilerplate));
     const std::uint64_t limit = max_chars->value_or(config_.default_max_chars);
     bool truncated = false;
     if (limit != 0 && text.size() > limit) {
