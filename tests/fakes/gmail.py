@@ -29,6 +29,7 @@ class GmailService(FakeService):
     def reset(self) -> None:
         super().reset()
         self.sent = []
+        self._ids = itertools.count(1)
 
     def handle(self, request: RecordedRequest) -> Reply:
         scripted = self.scripted(request)
