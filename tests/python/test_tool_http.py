@@ -104,20 +104,20 @@ def test_host_allowlist_bypass_table(fake, url_of, admitted):
 
 def test_host_allowlist_entries_subdomains_ports_and_case(fake):
     def admitted(entries, url):
-        return "error" not in call(HttpRequestTool(allowed_hosts=entries), {"method": "GET", "url": url}) or \
-            "allowlist" not in call(HttpRequestTool(allowed_hosts=entries), {"method": "GET", "url": url})["error"]
+        out = call(HttpRequestTool(allowed_hosts=entries), {"method": "GET", "url": url})
+        assert "status" in out or "allowlist" in out["error"], out
+        return "status" in out
     p = fake.port
     fake.route("GET", "/", Reply.text("ok"))
     assert admitted([f"127.0.0.1:{p}"], f"http://127.0.0.1:{p}/")
     assert not admitted(["127.0.0.1:1"], f"http://127.0.0.1:{p}/")
     assert admitted(["", "nothing.test"], f"http://127.0.0.1:{p}/")       # an empty entry admits all
     assert admitted([], f"http://127.0.0.1:{p}/")                         # so does an empty list
-    # Subdomains and letter case are judged on the name alone (the call is refused before any lookup).
+    # Look-alikes and letter case are refused on the name alone, before any lookup (subdomains that
+    # are admitted are in the native table: following them would need a name server).
     tool = HttpRequestTool(allowed_hosts=["good.test"])
-    for url, ok in [("http://api.good.test:1/", True), ("http://good.test.evil:1/", False),
-                    ("http://evilgood.test:1/", False), ("http://GOOD.test:1/", False)]:
-        text = error(tool, {"method": "GET", "url": url})
-        assert ("allowlist" not in text) == ok, (url, text)
+    for url in ["http://good.test.evil:1/", "http://evilgood.test:1/", "http://GOOD.test:1/"]:
+        assert error(tool, {"method": "GET", "url": url}) == f"invalid input: http_request: host not in allowlist (url={url})"
 
 
 def test_every_redirect_hop_is_held_to_the_allowlist(fake):
@@ -126,9 +126,12 @@ def test_every_redirect_hop_is_held_to_the_allowlist(fake):
     fake.route("GET", "/start", Reply(302, headers=[("Location", "/inside")]))
     fake.route("GET", "/inside", Reply.text("landed"))
     assert call(tool, {"method": "GET", "url": f"{fake.url}/start"})["body"] == "landed"
-    fake.route("GET", "/away", Reply(302, headers=[("Location", "http://evil.test:9/steal?x=1")]))
+    fake.route("GET", "/away", Reply(302, headers=[("Location", "http://127.0.0.1:1/steal?x=1")]))
     assert error(tool, {"method": "GET", "url": f"{fake.url}/away"}) == \
-        "invalid input: http_request: host not in allowlist (url=http://evil.test:9/steal?x=1)"
+        "invalid input: http_request: host not in allowlist (url=http://127.0.0.1:1/steal?x=1)"
+    fake.route("GET", "/named", Reply(301, headers=[("Location", "http://evil.test/")]))
+    assert error(tool, {"method": "GET", "url": f"{fake.url}/named"}) == \
+        "invalid input: http_request: host not in allowlist (url=http://evil.test/)"
     # Without an allowlist the same hop is simply followed (and fails to connect here).
     assert "allowlist" not in error(HttpRequestTool(timeout_s=5), {"method": "GET", "url": f"{fake.url}/away"})
 

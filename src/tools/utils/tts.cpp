@@ -139,7 +139,11 @@ core::Result<json> TtsAudioTool::call(json args, const rt::CancelToken& token) {
     auto audio = std::make_shared<const std::string>(std::move(resp->body));
     auto written = on_blocking_thread(
         [audio, target = *path, exists]() -> core::Result<void> { return write_audio(target, *audio, exists); }, token);
-    if (!written) return core::fail(std::move(written.error()));
+    if (!written) {
+        if (written.error().kind() == core::Error::Kind::Other && written.error().text().starts_with("join: "))
+            return core::fail(core::Error::other(fmt::format("tts write {}: background task failed", *path)));
+        return core::fail(std::move(written.error()));
+    }
     return json{{"audio_path", std::move(*path)}, {"format", chosen_format}, {"size_bytes", size}};
 }
 
