@@ -73,7 +73,7 @@ public:
         rt::Semaphore limiter(std::max<std::size_t>(parts_->max_parallel_tools, 1));
         rt::TaskSet<Message> tasks(cancel);
         for (const core::ToolCall& call : calls) {
-            tasks.spawn_gated(limiter, [parts = parts_, call](const rt::CancelToken& token) {
+            tasks.spawn_gated_blocking(limiter, [parts = parts_, call](const rt::CancelToken& token) {
                 const core::ToolPtr* tool = parts->tools.find(call.name);
                 std::string text = tool ? tool_result_text((*tool)->call(*call.arguments, token))
                                         : fmt::format("error: unknown tool `{}`", call.name);

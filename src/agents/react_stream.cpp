@@ -123,7 +123,7 @@ private:
     void start_tools() {
         tasks_.emplace(run_cancel_.token());
         for (const core::ToolCall& call : calls_) {
-            tasks_->spawn_gated(limiter_, [parts = parts_, call](const rt::CancelToken& token) {
+            tasks_->spawn_gated_blocking(limiter_, [parts = parts_, call](const rt::CancelToken& token) {
                 const auto began = std::chrono::steady_clock::now();
                 ToolOutcome out;
                 if (const core::ToolPtr* tool = parts->tools.find(call.name)) {

@@ -454,6 +454,7 @@ const ToolClass kSingleToolOrder[] = {
     {&retry_spec, &take_held<t::RetryTool, retry_spec>},
     {&planning_spec, &take_held<t::PlanningTool, planning_spec>},
     {&vfs_spec, &take_held<t::VirtualFilesystemTool, vfs_spec>},
+    {&subagent_tool_spec, &subagent_tool_of},
 };
 
 // The order of the agents' tool-list reader (McpTool takes its slot after ListDirectoryTool).
@@ -471,6 +472,7 @@ const ToolClass kToolListOrder[] = {
     {&retry_spec, &take_held<t::RetryTool, retry_spec>},
     {&planning_spec, &take_held<t::PlanningTool, planning_spec>},
     {&vfs_spec, &take_held<t::VirtualFilesystemTool, vfs_spec>},
+    {&subagent_tool_spec, &subagent_tool_of},
 };
 
 // A match that is exclusively borrowed at this moment counts as no match.

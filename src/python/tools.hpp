@@ -22,4 +22,8 @@ std::vector<core::ToolPtr> extract_tool_list(PyObject* list);
 ClassSpec& function_tool_spec();
 core::ToolPtr function_tool_of(PyObject* o);  // o must be an instance
 
+// The SubagentTool class (agents.cpp) and the tool it holds.
+ClassSpec& subagent_tool_spec();
+core::ToolPtr subagent_tool_of(PyObject* o);  // o must be an instance
+
 }  // namespace corvane::py
