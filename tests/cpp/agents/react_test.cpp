@@ -121,6 +121,46 @@ TEST(ReactStream, ThrowingToolEndsTheStreamWithAToolJoinError) {
     EXPECT_EQ(model->requests.size(), 1u);
 }
 
+// A model whose stream yields the given deltas and then ends, without a Done event.
+class CutStreamModel final : public core::ChatModel {
+public:
+    std::string_view name() const override { return "cut"; }
+    core::Result<core::ChatResponse> invoke(std::vector<Message>, const core::ChatOptions&,
+                                            const rt::CancelToken&) override {
+        return core::fail(core::Error::other("no invoke"));
+    }
+    core::Result<core::EventStreamPtr> stream(std::vector<Message>, const core::ChatOptions&,
+                                              const rt::CancelToken&) override {
+        struct Cut final : core::EventStream {
+            std::deque<std::string> pieces{"par", "", "tial"};
+            std::optional<core::Result<core::ChatStreamEvent>> next(const rt::CancelToken&) override {
+                if (pieces.empty()) return std::nullopt;
+                auto p = std::move(pieces.front());
+                pieces.pop_front();
+                return core::ChatStreamEvent(core::StreamDelta{std::move(p)});
+            }
+        };
+        return core::EventStreamPtr(std::make_unique<Cut>());
+    }
+};
+
+TEST(ReactStream, ModelStreamEndingWithoutDoneIsAnError) {
+    auto agent = ReactAgent::create(std::make_shared<CutStreamModel>(), {}, ReactAgentConfig{});
+    ASSERT_TRUE(agent.has_value());
+    auto out = rt::block_on([&] {
+        auto s = react_stream(**agent, {Message::user("go")}, true);
+        std::vector<std::string> seen;
+        while (auto item = s->next({})) {
+            if (!*item) seen.push_back((*item).error().to_string());
+            else if (auto* d = std::get_if<TokenDelta>(&**item)) seen.push_back("delta " + d->text);
+            else seen.push_back(std::to_string((**item).index()));
+        }
+        return seen;
+    });
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(*out, (std::vector<std::string>{"0", "delta par", "delta tial", "model stream ended without Done event"}));
+}
+
 core::AgentState sample_state() {
     core::AgentState s;
     s.messages.push_back(Message::user("hello \u00e9"));
