@@ -62,6 +62,22 @@ private:
     std::shared_ptr<const ReactParts> parts_;
 };
 
+std::string call_text(const ReactParts& parts, const core::ToolCall& call, const rt::CancelToken& token) {
+    const core::ToolPtr* tool = parts.tools.find(call.name);
+    return tool ? tool_result_text((*tool)->call(*call.arguments, token))
+                : fmt::format("error: unknown tool `{}`", call.name);
+}
+
+// A call whose task ended abnormally still gets an answer: a call left unanswered would make the
+// next request one that chat APIs refuse.
+std::string join_failed(const std::string& why) {
+    if (core::trace::enabled(core::trace::Level::Warn, kTarget)) {
+        const std::string text = fmt::format("tool join failed: {}", why);
+        core::trace::event(core::trace::Level::Warn, kTarget, text, {});
+    }
+    return fmt::format("error: tool join failed: {}", why);
+}
+
 class ToolsNode final : public graph::Node<AgentState> {
 public:
     explicit ToolsNode(std::shared_ptr<const ReactParts> parts) : parts_(std::move(parts)) {}
@@ -70,18 +86,28 @@ public:
         if (state.messages.empty() || state.messages.back().tool_calls.empty())
             return goto_only(json::object(), graph::kEnd);
         std::vector<core::ToolCall> calls = std::move(state.messages.back().tool_calls);
+        json update = json::object();
+        json& results = update["messages"] = json::array();
+        if (calls.size() == 1) {
+            // A lone call runs here: a task of its own would only add a thread hand-off to the turn.
+            std::string text;
+            try {
+                text = call_text(*parts_, calls.front(), cancel);
+            } catch (const std::exception& e) {
+                text = join_failed(std::string("task panicked: ") + e.what());
+            } catch (...) {
+                text = join_failed("task panicked: unknown exception");
+            }
+            results.push_back(core::message_to_json_value(tool_result_message(calls.front().id, std::move(text))));
+            return goto_only(std::move(update), "model");
+        }
         rt::Semaphore limiter(std::max<std::size_t>(parts_->max_parallel_tools, 1));
         rt::TaskSet<Message> tasks(cancel);
         for (const core::ToolCall& call : calls) {
             tasks.spawn_gated_blocking(limiter, [parts = parts_, call](const rt::CancelToken& token) {
-                const core::ToolPtr* tool = parts->tools.find(call.name);
-                std::string text = tool ? tool_result_text((*tool)->call(*call.arguments, token))
-                                        : fmt::format("error: unknown tool `{}`", call.name);
-                return tool_result_message(call.id, std::move(text));
+                return tool_result_message(call.id, call_text(*parts, call, token));
             });
         }
-        json update = json::object();
-        json& results = update["messages"] = json::array();
         while (true) {
             auto done = tasks.join_next(cancel);
             if (!done) {
@@ -92,15 +118,8 @@ public:
                 results.push_back(core::message_to_json_value(*done->result));
                 continue;
             }
-            // A task that ended abnormally still gets an answer: a call left unanswered would make the
-            // next request one that chat APIs refuse.
-            const std::string& why = done->result.error().text;
-            if (core::trace::enabled(core::trace::Level::Warn, kTarget)) {
-                const std::string text = fmt::format("tool join failed: {}", why);
-                core::trace::event(core::trace::Level::Warn, kTarget, text, {});
-            }
             results.push_back(core::message_to_json_value(
-                tool_result_message(calls[done->index].id, fmt::format("error: tool join failed: {}", why))));
+                tool_result_message(calls[done->index].id, join_failed(done->result.error().text))));
         }
         return goto_only(std::move(update), "model");
     }

@@ -99,6 +99,18 @@ TEST(ReactAgent, ThrowingToolStillGetsAnAnswerSoTheNextRequestIsWellFormed) {
     EXPECT_EQ(model->requests[1].size(), 4u);
 }
 
+TEST(ReactAgent, LoneThrowingCallIsAnsweredToo) {
+    auto model = std::make_shared<ScriptedModel>(
+        std::deque<core::ChatResponse>{reply_with_calls({{"c1", "bad", json::object()}}), reply_text("done")});
+    auto agent = agent_with(model);
+    auto state = rt::block_on([&] { return agent->invoke("go"); });
+    ASSERT_TRUE(state.has_value() && state->has_value());
+    const auto& msgs = (**state).messages;
+    ASSERT_EQ(msgs.size(), 4u);
+    EXPECT_EQ(*msgs[2].tool_call_id, "c1");
+    EXPECT_EQ(core::message_text(msgs[2]), "error: tool join failed: task panicked: boom");
+}
+
 TEST(ReactStream, ThrowingToolEndsTheStreamWithAToolJoinError) {
     auto model = std::make_shared<ScriptedModel>(
         std::deque<core::ChatResponse>{reply_with_calls({{"c1", "bad", json::object()}}), reply_text("never")});
