@@ -190,3 +190,13 @@ def test_planning_tool_shared_with_the_agent(openai_fake):
     out = ReactAgent(model(openai_fake), [plan]).invoke("x")
     assert not out["messages"][2]["content"].startswith("error")
     assert [i["content"] for i in plan.snapshot()] == ["write tests"]
+
+
+def test_docs_and_signatures():
+    from corvane.tools import SubagentTool
+    assert ReactAgent.__text_signature__ == "(model, tools, system_prompt=None, max_iterations=10)"
+    assert ReactAgent.__doc__.endswith("Prebuilt ReAct-style tool-calling agent. Give it a chat model and a list of\n"
+                                       "tools; `invoke(user_message)` runs the tool-call loop until the model stops.")
+    assert ReactAgent.stream_tokens.__doc__.endswith(
+        "Buffer is 256 (vs 64 for `stream()`) because token deltas can arrive\nfaster than Python can drain.")
+    assert "Wrap a `ReactAgent` as a tool so a parent agent can spawn it dynamically." in SubagentTool.__doc__
