@@ -26,6 +26,14 @@ struct ChatValue {
 // response dict, or RuntimeError with the model error's text.
 PyObject* chat_invoke(PyObject* self, PyObject* args, PyObject* kw, ClassSpec& spec, bool takes_response_format);
 
+// The arguments (messages, temperature=None, max_tokens=None) that `invoke` and `stream` share, read
+// in signature order with the lock held: the converted messages and the options they set.
+struct ChatRequest {
+    std::vector<core::Message> messages;
+    core::ChatOptions options;
+};
+ChatRequest chat_request_args(const Args& a);
+
 // `stream($self, messages, temperature=None, max_tokens=None)`: a ChatStream at once; the request
 // runs on the shared runtime and its failures arrive through the iterator.
 PyObject* chat_stream(PyObject* self, PyObject* args, PyObject* kw, ClassSpec& spec);
