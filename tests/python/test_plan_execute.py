@@ -49,6 +49,7 @@ def test_a_two_step_run(openai_fake):
     ("- first thing\n* second thing\n", ["first thing", "second thing"]),  # the fallback reader
     ("\u2022 3) dotted\n---\n", ["dotted"]),
     ('1. "Quoted step"\n2. plain', ["Quoted step", "plain"]),
+    ("**Bold** rest\r\n* 4 word\n- 1 - 2.\n", ["Bold** rest", "word"]),
     ("", []),
 ])
 def test_plan_reading(openai_fake, reply, plan):

@@ -155,3 +155,14 @@ def test_duplicate_tool_names_list_and_call_the_later(openai_fake):
     out = TextReActAgent(model(openai_fake), [first.tool, second.tool]).invoke("q")
     assert out["trace"][0]["observation"] == "second" and not first.calls
     assert sent(openai_fake)[0]["messages"][0]["content"] == react_format_instructions(["rec: records its calls"])
+
+
+def test_releasing_the_stream_starts_no_later_call(openai_fake):
+    import time
+    rec = Recorder("rec")
+    openai_fake.script(*[action("rec", '{"delay": 0.1}')] * 5)
+    it = TextReActAgent(model(openai_fake), [rec.tool]).stream("q")
+    assert next(it)["type"] == "iteration_start"
+    del it
+    time.sleep(0.3)  # longer than a tool call and a model turn
+    assert len(sent(openai_fake)) <= 2 and len(rec.calls) <= 1
