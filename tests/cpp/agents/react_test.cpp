@@ -12,6 +12,7 @@
 #include "agents/react_stream.hpp"
 #include "core/message_json.hpp"
 #include "graph/agent_state.hpp"
+#include "graph/scheduler.hpp"
 #include "rt/runtime.hpp"
 
 namespace corvane::agents {
@@ -171,6 +172,27 @@ TEST(ReactStream, ModelStreamEndingWithoutDoneIsAnError) {
     });
     ASSERT_TRUE(out.has_value());
     EXPECT_EQ(*out, (std::vector<std::string>{"0", "delta par", "delta tial", "model stream ended without Done event"}));
+}
+
+TEST(ReactAgent, RunsKeepNoCheckpoints) {
+    auto model = std::make_shared<ScriptedModel>(std::deque<core::ChatResponse>{
+        reply_with_calls({{"c1", "ok", json::object()}}), reply_text("done"), reply_text("again")});
+    auto agent = agent_with(model);
+    auto number = [](const std::string& id) { return std::stoull(id.substr(1)); };
+    const auto before = number(graph::next_thread_id());
+    auto state = rt::block_on([&] { return agent->invoke("go"); });
+    ASSERT_TRUE(state.has_value() && state->has_value());
+    const auto after = number(graph::next_thread_id());
+    auto& store = *agent->compiled().checkpointer;
+    for (auto n = before + 1; n < after; ++n) EXPECT_TRUE(store.list("t" + std::to_string(n))->empty());
+    // The same graph run under a thread id of its own does leave them.
+    auto kept = rt::block_on([&] {
+        core::AgentState s;
+        s.messages.push_back(Message::user("x"));
+        return graph::graph_invoke(agent->compiled(), std::move(s), std::string("mine"));
+    });
+    ASSERT_TRUE(kept.has_value() && kept->has_value());
+    EXPECT_FALSE(store.list("mine")->empty());
 }
 
 core::AgentState sample_state() {
