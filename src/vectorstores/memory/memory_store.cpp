@@ -1,0 +1,155 @@
+#include "vectorstores/memory/memory_store.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/enumerable_thread_specific.h>
+#include <oneapi/tbb/parallel_for.h>
+
+#include "retrieval/metadata_filter.hpp"
+
+namespace corvane::vectorstores {
+
+using core::Error;
+
+namespace {
+
+constexpr std::size_t L = LaneArena::kLanes;
+
+struct Scored {
+  float score;
+  std::size_t slot;
+};
+
+// Highest first; a score that is not a number ranks below every number.
+bool better(const Scored& a, const Scored& b) {
+  if (std::isnan(a.score)) return false;
+  if (std::isnan(b.score)) return true;
+  return a.score > b.score;
+}
+
+// Keeps the best k of `v` (in no order) once it holds more than twice that.
+void prune(std::vector<Scored>& v, std::size_t k) {
+  if (v.size() <= 2 * k + 256) return;
+  std::nth_element(v.begin(), v.begin() + std::ptrdiff_t(k), v.end(), better);
+  v.resize(k);
+}
+
+}  // namespace
+
+core::Result<std::vector<std::string>> MemoryVectorStore::add(std::vector<core::Document> documents,
+                                                             std::vector<core::Vector> embeddings,
+                                                             const rt::CancelToken&) {
+  if (documents.size() != embeddings.size()) {
+    return core::fail(
+        Error::invalid_input(fmt::format("len mismatch: docs={} embs={}", documents.size(), embeddings.size())));
+  }
+  std::unique_lock lock(mutex_);
+  if (poisoned_) return core::fail(Error::other("rwlock poisoned"));
+  std::vector<std::string> ids;
+  try {
+    ids.reserve(documents.size());
+    generated_.begin(docs_.size());
+    for (std::size_t i = 0; i < documents.size(); ++i) {
+      core::Document& doc = documents[i];
+      std::string id = doc.id ? *doc.id
+                              : generated_.make(i, [&](const std::string& c) { return slot_of_.contains(c); });
+      doc.id = id;
+      if (auto it = slot_of_.find(id); it != slot_of_.end()) {
+        docs_[it->second] = std::move(doc);
+        arena_.assign(it->second, embeddings[i]);
+      } else {
+        docs_.push_back(std::move(doc));
+        arena_.push_back(embeddings[i]);
+        slot_of_.emplace(id, docs_.size() - 1);
+      }
+      ids.push_back(std::move(id));
+    }
+  } catch (...) {
+    poisoned_ = true;
+    return core::fail(Error::other("rwlock poisoned"));
+  }
+  return ids;
+}
+
+core::Result<void> MemoryVectorStore::delete_ids(std::span<const std::string> ids, const rt::CancelToken&) {
+  std::unique_lock lock(mutex_);
+  if (poisoned_) return core::fail(Error::other("rwlock poisoned"));
+  try {
+    for (const auto& id : ids) {
+      auto it = slot_of_.find(id);
+      if (it == slot_of_.end()) continue;
+      const std::size_t slot = it->second, last = docs_.size() - 1;
+      slot_of_.erase(it);
+      if (slot != last) {
+        docs_[slot] = std::move(docs_[last]);
+        slot_of_[*docs_[slot].id] = slot;
+      }
+      arena_.remove_by_swap(slot);
+      docs_.pop_back();
+    }
+  } catch (...) {
+    poisoned_ = true;
+    return core::fail(Error::other("rwlock poisoned"));
+  }
+  return {};
+}
+
+std::size_t MemoryVectorStore::len(const rt::CancelToken&) {
+  std::shared_lock lock(mutex_);
+  return poisoned_ ? 0 : docs_.size();
+}
+
+core::Result<std::vector<core::Document>> MemoryVectorStore::similarity_search(
+    std::span<const float> query, std::size_t k, const retrieval::MetadataFilter* filter, const rt::CancelToken&) {
+  std::shared_lock lock(mutex_);
+  if (poisoned_) return core::fail(Error::other("rwlock poisoned"));
+  const std::size_t count = docs_.size();
+  std::vector<core::Document> out;
+  if (k == 0 || count == 0) return out;
+  const float query_norm = LaneArena::norm(query);
+  const bool filtering = filter && filter->is_object() && !filter->empty();
+  const std::size_t keep = std::min(k, count);
+
+  // Each worker keeps its own best candidates; a chunk of blocks is scored at once.
+  tbb::enumerable_thread_specific<std::vector<Scored>> best;
+  const std::size_t nblocks = arena_.blocks();
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, nblocks, 32), [&](const tbb::blocked_range<std::size_t>& r) {
+    std::vector<Scored>& mine = best.local();
+    float scores[32 * L];
+    for (std::size_t b = r.begin(); b < r.end(); b += 32) {
+      const std::size_t nb = std::min<std::size_t>(32, r.end() - b);
+      const std::size_t lo = b * L, hi = std::min(count, (b + nb) * L);
+      bool match[32 * L];
+      if (filtering) {
+        // Only the candidates are scored: a run of blocks holding no match is passed over.
+        bool any = false;
+        for (std::size_t s = lo; s < hi; ++s) any |= match[s - lo] = retrieval::metadata_matches(*docs_[s].metadata, *filter);
+        if (!any) continue;
+      }
+      arena_.score_blocks(b, nb, query, query_norm, scores);
+      for (std::size_t s = lo; s < hi; ++s) {
+        if (!filtering || match[s - lo]) mine.push_back({scores[s - lo], s});
+      }
+      prune(mine, keep);
+    }
+  });
+
+  std::vector<Scored> all;
+  for (auto& v : best) all.insert(all.end(), v.begin(), v.end());
+  const std::size_t n = std::min(keep, all.size());
+  std::partial_sort(all.begin(), all.begin() + std::ptrdiff_t(n), all.end(), better);
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    core::Document d = docs_[all[i].slot];
+    d.score = all[i].score;
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+}  // namespace corvane::vectorstores
