@@ -1,0 +1,101 @@
+#include "python/documents.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "core/json_write.hpp"
+
+namespace corvane::py {
+namespace {
+
+using json = nlohmann::json;
+
+// A borrowed dict entry, or nullptr when absent.
+PyObject* dict_get(PyObject* dict, const char* key) {
+    PyObject* k = PyUnicode_FromString(key);
+    if (!k) throw PyErrSet{};
+    PyObject* v = PyDict_GetItemWithError(dict, k);
+    Py_DECREF(k);
+    if (!v && PyErr_Occurred()) throw PyErrSet{};
+    return v;
+}
+
+json metadata_from_py(PyObject* dict) {
+    json out = json::object();
+    const Py_ssize_t size = PyDict_Size(dict);
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+        Ref hold_key = Ref::borrow(key), hold_value = Ref::borrow(value);  // str() may drop them
+        std::string k = to_string(key);
+        Ref text = Ref::check(PyObject_Str(value));
+        out[std::move(k)] = to_string(text.get());
+        if (PyDict_Size(dict) != size) throw Fault("dictionary changed size during iteration");
+    }
+    return out;
+}
+
+void set_item(PyObject* dict, const char* key, PyObject* value) {
+    Ref v = Ref::steal(value);
+    if (PyDict_SetItemString(dict, key, v.get()) < 0) throw PyErrSet{};
+}
+
+}  // namespace
+
+std::vector<core::Document> documents_from_py(PyObject* list) {
+    const Py_ssize_t start = PyList_Size(list);
+    std::vector<core::Document> out;
+    out.reserve(std::size_t(start));
+    for (Py_ssize_t i = 0; i < std::min(start, PyList_Size(list)); ++i) {
+        Ref item = Ref::borrow(PyList_GetItem(list, i));
+        PyObject* d = item.get();
+        if (!PyDict_Check(d)) value_error("doc must be dict");
+        core::Document doc;
+        PyObject* content = dict_get(d, "content");
+        if (!content) value_error("missing 'content'");
+        doc.content = to_string(content);
+        if (PyObject* id = dict_get(d, "id")) doc.id = to_string(id);
+        if (PyObject* meta = dict_get(d, "metadata")) {
+            if (!PyDict_Check(meta)) value_error("metadata must be dict");
+            Ref hold = Ref::borrow(meta);
+            doc.metadata = metadata_from_py(meta);
+        }
+        out.push_back(std::move(doc));
+    }
+    return out;
+}
+
+PyObject* documents_to_py(std::vector<core::Document> documents) {
+    Ref list = Ref::check(PyList_New(0));
+    std::string text;
+    for (auto& doc : documents) {
+        Ref d = Ref::check(PyDict_New());
+        set_item(d.get(), "content", from_string(doc.content));
+        if (doc.id) set_item(d.get(), "id", from_string(*doc.id));
+        if (doc.score) {
+            PyObject* f = PyFloat_FromDouble(static_cast<double>(*doc.score));
+            if (!f) throw PyErrSet{};
+            set_item(d.get(), "score", f);
+        }
+        Ref meta = Ref::check(PyDict_New());
+        const json& m = doc.metadata.get();
+        if (m.is_object()) {
+            for (auto it = m.begin(); it != m.end(); ++it) {
+                Ref key = Ref::steal(from_string(it.key()));
+                Ref value;
+                if (it->is_string()) {
+                    value = Ref::steal(from_string(it->get_ref<const std::string&>()));
+                } else {
+                    text.clear();
+                    core::json_dump_to(text, *it);
+                    value = Ref::steal(from_string(text));
+                }
+                if (PyDict_SetItem(meta.get(), key.get(), value.get()) < 0) throw PyErrSet{};
+            }
+        }
+        set_item(d.get(), "metadata", meta.release());
+        if (PyList_Append(list.get(), d.get()) < 0) throw PyErrSet{};
+    }
+    return list.release();
+}
+
+}  // namespace corvane::py
