@@ -9,12 +9,11 @@
 #include <fmt/core.h>
 #include <hnswlib/hnswlib.h>  // defines functions: include it in this one file only
 #include <nlohmann/json.hpp>
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
 
 #include "core/trace.hpp"
 #include "retrieval/metadata_filter.hpp"
 #include "vectorstores/hnsw/prefix_cosine_space.hpp"
+#include "vectorstores/parallel.hpp"
 
 namespace corvane::vectorstores {
 
@@ -90,8 +89,8 @@ std::shared_ptr<const HnswVectorStore::Generation> HnswVectorStore::Generation::
       at += record_floats(g->entries[i]->embedding.size());
     }
     g->records.resize(at);
-    tbb::parallel_for(std::size_t(0), n, [&](std::size_t i) {
-      write_point(g->entries[i]->embedding, g->records.data() + offsets[i]);
+    parallel_ranges(0, n, 256, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) write_point(g->entries[i]->embedding, g->records.data() + offsets[i]);
     });
   }
   g->index = std::make_unique<hnswlib::HierarchicalNSW<float>>(g->space.get(), n, kM, ef_construction);
@@ -109,9 +108,9 @@ std::shared_ptr<const HnswVectorStore::Generation> HnswVectorStore::Generation::
   };
   std::vector<float> scratch;
   add_point(0, scratch);
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(1, n, 8), [&](const tbb::blocked_range<std::size_t>& r) {
+  parallel_ranges(1, n, 8, [&](std::size_t begin, std::size_t end) {
     std::vector<float> local;
-    for (std::size_t i = r.begin(); i < r.end(); ++i) add_point(i, local);
+    for (std::size_t i = begin; i < end; ++i) add_point(i, local);
   });
   return g;
 }

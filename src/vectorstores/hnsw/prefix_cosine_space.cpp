@@ -8,6 +8,14 @@
 namespace corvane::vectorstores {
 namespace {
 
+// One copy per instruction-set level, chosen when the library loads. ThreadSanitizer runs the
+// chooser before it is itself set up, so its builds keep the baseline copy only.
+#if defined(__SANITIZE_THREAD__)
+#define CORVANE_SIMD_CLONES
+#else
+#define CORVANE_SIMD_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
+#endif
+
 using v16 = float __attribute__((vector_size(64), aligned(4)));  // unaligned loads
 
 struct Sums {
@@ -55,7 +63,7 @@ template <bool Norms>
   return s;
 }
 
-__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
+CORVANE_SIMD_CLONES
 float distance(const PointHeader* a, const PointHeader* b) noexcept {
   const std::size_t n = std::min(a->length, b->length);
   if (n == 0) return 1.0f;

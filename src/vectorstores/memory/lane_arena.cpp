@@ -10,6 +10,14 @@
 namespace corvane::vectorstores {
 namespace {
 
+// One copy per instruction-set level, chosen when the library loads. ThreadSanitizer runs the
+// chooser before it is itself set up, so its builds keep the baseline copy only.
+#if defined(__SANITIZE_THREAD__)
+#define CORVANE_SIMD_CLONES
+#else
+#define CORVANE_SIMD_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
+#endif
+
 constexpr std::size_t L = LaneArena::kLanes;
 using v8 = float __attribute__((vector_size(L * sizeof(float))));
 static_assert(sizeof(v8) == L * sizeof(float));
@@ -39,7 +47,7 @@ template <int G, bool Square>
   }
 }
 
-__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
+CORVANE_SIMD_CLONES
 void lanes4(const float* const* data, const float* q, std::size_t n, bool square, v8* dot, v8* sq) {
   if (square) {
     lanes<4, true>(data, q, n, dot, sq);
@@ -48,7 +56,7 @@ void lanes4(const float* const* data, const float* q, std::size_t n, bool square
   }
 }
 
-__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
+CORVANE_SIMD_CLONES
 void lanes1(const float* data, const float* q, std::size_t n, bool square, v8* dot, v8* sq) {
   if (square) {
     lanes<1, true>(&data, q, n, dot, sq);

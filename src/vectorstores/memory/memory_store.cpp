@@ -6,11 +6,10 @@
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
-#include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/enumerable_thread_specific.h>
-#include <oneapi/tbb/parallel_for.h>
 
 #include "retrieval/metadata_filter.hpp"
+#include "vectorstores/parallel.hpp"
 
 namespace corvane::vectorstores {
 
@@ -118,11 +117,11 @@ core::Result<std::vector<core::Document>> MemoryVectorStore::similarity_search(
   // Each worker keeps its own best candidates; a chunk of blocks is scored at once.
   tbb::enumerable_thread_specific<std::vector<Scored>> best;
   const std::size_t nblocks = arena_.blocks();
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, nblocks, 32), [&](const tbb::blocked_range<std::size_t>& r) {
+  parallel_ranges(0, nblocks, 32, [&](std::size_t begin, std::size_t end) {
     std::vector<Scored>& mine = best.local();
     float scores[32 * L];
-    for (std::size_t b = r.begin(); b < r.end(); b += 32) {
-      const std::size_t nb = std::min<std::size_t>(32, r.end() - b);
+    for (std::size_t b = begin; b < end; b += 32) {
+      const std::size_t nb = std::min<std::size_t>(32, end - b);
       const std::size_t lo = b * L, hi = std::min(count, (b + nb) * L);
       bool match[32 * L];
       if (filtering) {
