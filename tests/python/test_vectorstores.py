@@ -139,6 +139,16 @@ def test_filters_compare_str_text(tagged, flt, want):
     assert [h["content"] for h in tagged.similarity_search([1, 0], k=10, filter=flt)] == want
 
 
+def test_document_dicts_in(kind):
+    """Keys other than content, id and metadata are ignored; every metadata value is kept as its str()."""
+    store = make(kind)
+    store.add([{"content": "a", "id": "x", "score": 0.25, "source": "web",
+                "metadata": {"list": [1, "b"], "float": 0.5, "dict": {"k": None}}}], [[1, 0]])
+    [hit] = store.similarity_search([1, 0])
+    assert hit == {"content": "a", "id": "x", "score": 1.0,
+                   "metadata": {"list": "[1, 'b']", "float": "0.5", "dict": "{'k': None}"}}
+
+
 def test_result_dicts(tagged):
     hits = tagged.similarity_search([1, 0], 10)
     assert [list(h) for h in hits] == [["content", "id", "score", "metadata"]] * 3

@@ -77,3 +77,10 @@ TEST(StoreStress, HnswStore) {
 
 }  // namespace
 }  // namespace corvane::vectorstores
+
+#if defined(__SANITIZE_THREAD__)
+// hnswlib locks a new point's links and then its neighbours' while building, and the other way
+// round when linking back: an order ThreadSanitizer reports as a potential deadlock, though the
+// index is built by one thread at a time here. Only that report is silenced.
+extern "C" const char* __tsan_default_suppressions() { return "deadlock:hnswalg.h\n"; }
+#endif
