@@ -1,8 +1,8 @@
 """In-process vector stores beside their peers, in one process.
 
 (a) HnswVectorStore beside PyPI hnswlib (space "cosine", M 16, ef_construction 200), on 100k x 384
-    float32 vectors from a seeded Gaussian mixture, normalised: build time, 1,000 queries with k = 10
-    at ef_search 64 and 200 (p50/p99 latency from one thread, throughput from 8 threads), recall@10
+    float32 vectors from a seeded Gaussian mixture (see `mixture`), normalised: build time, 1,000
+    queries with k = 10 at ef_search 64 and 200 (p50/p99 latency from one thread, throughput from 8 threads), recall@10
     against brute force, and the first search after one `add` (a full rebuild by design).
 (b) MemoryVectorStore exact search beside numpy (the stored matrix with precomputed norms, one
     matrix-vector product, argpartition), at 10k and 100k x 384, k = 10, from 1 and 8 threads.
@@ -34,11 +34,16 @@ DIM = 384
 K = 10
 
 
-def mixture(n, seed, centers=64, spread=0.35):
+def mixture(n, seed, latent=64, centers=256, spread=0.6, noise=0.1):
+    """A seeded Gaussian mixture of low intrinsic dimension, as embeddings have: cluster centres and
+    spreads in a `latent`-dimensional space, mapped to DIM dimensions by one fixed random matrix,
+    plus a little isotropic noise, then normalised. Every call shares the centres and the map."""
+    shared = np.random.default_rng(1000)
+    c = shared.standard_normal((centers, latent)).astype(np.float32)
+    proj = (shared.standard_normal((latent, DIM)) / np.sqrt(latent)).astype(np.float32)
     rng = np.random.default_rng(seed)
-    c = rng.standard_normal((centers, DIM)).astype(np.float32)
-    pick = rng.integers(0, centers, n)
-    x = c[pick] + spread * rng.standard_normal((n, DIM)).astype(np.float32)
+    z = c[rng.integers(0, centers, n)] + spread * rng.standard_normal((n, latent)).astype(np.float32)
+    x = z @ proj + noise * rng.standard_normal((n, DIM)).astype(np.float32)
     x /= np.linalg.norm(x, axis=1, keepdims=True)
     return x.astype(np.float32)
 

@@ -44,6 +44,36 @@ class PrefixCosineSpace final : public hnswlib::SpaceInterface<float> {
   std::size_t data_size_;
 };
 
+// The nearest `k` points to `query` among the index's `ef` best candidates, nearest last. This is
+// the library's own k-nearest search (greedy descent through the upper layers, then the candidate
+// list on the bottom layer) without its shared search counters, which every search would otherwise
+// bump on one contended cache line.
+std::priority_queue<std::pair<float, hnswlib::tableint>, std::vector<std::pair<float, hnswlib::tableint>>,
+                    hnswlib::HierarchicalNSW<float>::CompareByFirst>
+nearest_points(const hnswlib::HierarchicalNSW<float>& index, const void* query, std::size_t k) {
+  hnswlib::tableint current = index.enterpoint_node_;
+  float current_distance = index.fstdistfunc_(query, index.getDataByInternalId(current), index.dist_func_param_);
+  for (int level = index.maxlevel_; level > 0; --level) {
+    for (bool moved = true; moved;) {
+      moved = false;
+      hnswlib::linklistsizeint* links = index.get_linklist(current, level);
+      const int size = index.getListCount(links);
+      const auto* neighbours = reinterpret_cast<const hnswlib::tableint*>(links + 1);
+      for (int i = 0; i < size; ++i) {
+        const float d = index.fstdistfunc_(query, index.getDataByInternalId(neighbours[i]), index.dist_func_param_);
+        if (d < current_distance) {
+          current_distance = d;
+          current = neighbours[i];
+          moved = true;
+        }
+      }
+    }
+  }
+  auto top = index.searchBaseLayerST<false, false>(current, query, std::max(index.ef_, k));
+  while (top.size() > k) top.pop();
+  return top;
+}
+
 }  // namespace
 
 // An index with the entries it was built from: point i carries the value i, the position of its
@@ -202,6 +232,12 @@ core::Result<std::vector<core::Document>> HnswVectorStore::similarity_search(std
                                                                             const rt::CancelToken&) {
   std::shared_ptr<const Generation> gen;
   {
+    // A current index needs only the shared lock; a stale one is rebuilt under the exclusive lock,
+    // which every other operation then waits for.
+    std::shared_lock shared(mutex_);
+    if (!index_stale_) gen = generation_;
+  }
+  if (!gen) {
     std::unique_lock lock(mutex_);
     if (index_stale_) {
       if (entries_.empty()) {
@@ -236,20 +272,13 @@ core::Result<std::vector<core::Document>> HnswVectorStore::similarity_search(std
 
   std::vector<float> q(record_floats(query.size()));
   write_point(query, q.data());
-  std::priority_queue<std::pair<float, hnswlib::labeltype>> found;
-  try {
-    if (gen->space->layout() == PrefixCosineSpace::Layout::Inline) {
-      found = gen->index->searchKnn(q.data(), fetch);
-    } else {
-      const float* rec = q.data();
-      found = gen->index->searchKnn(&rec, fetch);
-    }
-  } catch (const std::exception& e) {
-    return core::fail(Error::other(fmt::format("hnsw search: {}", e.what())));
-  }
+  const void* point = q.data();
+  const float* record = q.data();
+  if (gen->space->layout() == PrefixCosineSpace::Layout::Pointer) point = &record;
+  auto found = nearest_points(*gen->index, point, fetch);
   // The queue pops the farthest first.
   std::vector<hnswlib::labeltype> nearest(found.size());
-  for (std::size_t i = found.size(); i-- > 0; found.pop()) nearest[i] = found.top().second;
+  for (std::size_t i = found.size(); i-- > 0; found.pop()) nearest[i] = gen->index->getExternalLabel(found.top().second);
 
   for (hnswlib::labeltype value : nearest) {
     const Entry& e = *gen->entries[value];

@@ -12,10 +12,11 @@
 // 1 - dot / max(sqrt(sa) * sqrt(sb), 1e-12) over the common prefix of the two vectors, in 32-bit
 // floats in index order (1 when the prefix is empty).
 //
-// Concurrency: one reader-writer lock. `add`, `delete_ids` and the rebuild hold it exclusively,
-// `len` shares it. The index and the entries it was built from form one immutable generation, which
-// a search takes by shared pointer before it lets the lock go: a value the index returns is always
-// resolved against the very entries the index was built from, whatever changes meanwhile.
+// Concurrency: one reader-writer lock. `add`, `delete_ids` and the rebuild hold it exclusively;
+// `len` and a search that finds the index current share it. The index and the entries it was
+// built from form one immutable generation, which a search takes by shared pointer before it lets
+// the lock go: a value the index returns is always resolved against the very entries the index was
+// built from, whatever changes meanwhile.
 #pragma once
 
 #include <cstddef>

@@ -82,5 +82,5 @@ TEST(StoreStress, HnswStore) {
 // hnswlib locks a new point's links and then its neighbours' while building, and the other way
 // round when linking back: an order ThreadSanitizer reports as a potential deadlock, though the
 // index is built by one thread at a time here. Only that report is silenced.
-extern "C" const char* __tsan_default_suppressions() { return "deadlock:hnswalg.h\n"; }
+extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions() { return "deadlock:hnswalg.h\n"; }
 #endif
