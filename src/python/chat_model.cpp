@@ -9,6 +9,7 @@
 #include "python/convert.hpp"
 #include "python/messages.hpp"
 #include "python/runtime.hpp"
+#include "python/wrapper_chat.hpp"
 
 namespace corvane::py {
 namespace {
@@ -138,6 +139,27 @@ std::chrono::nanoseconds timeout_arg(const Args& a, int i, std::uint64_t default
 std::optional<std::string> opt_string_arg(const Args& a, int i) {
     if (!a.opt(i)) return std::nullopt;
     return convert_arg(a, i, to_string);
+}
+
+core::ChatModelPtr extract_chat_model(PyObject* o) {
+    // The accepted classes in their fixed order; each binding adds its row here as it lands.
+    if (auto m = chat_handle(o, openai_chat_spec(), &ChatValue::model)) return *m;
+    if (auto m = chat_handle(o, openai_responses_spec(), &ChatValue::model)) return *m;
+    if (auto m = chat_handle(o, anthropic_chat_spec(), &ChatValue::model)) return *m;
+    if (auto m = chat_handle(o, gemini_chat_spec(), &ChatValue::model)) return *m;
+    if (auto m = chat_handle(o, fallback_chat_spec(), &ChatValue::model)) return *m;
+    if (auto m = chat_handle(o, race_chat_spec(), &ChatValue::model)) return *m;
+    if (auto m = chat_handle(o, timeout_chat_spec(), &ChatValue::model)) return *m;
+    if (auto m = chat_handle(o, token_budget_chat_spec(), &ChatValue::model)) return *m;
+    if (auto m = chat_handle(o, pii_scrubbing_chat_spec(), &ChatValue::model)) return *m;
+    if (auto m = chat_handle(o, prompt_caching_chat_spec(), &ChatValue::model)) return *m;
+    if (auto m = chat_handle(o, cost_capped_chat_spec(), &ChatValue::model)) return *m;
+    if (auto m = chat_handle(o, self_consistency_chat_spec(), &ChatValue::model)) return *m;
+    value_error(
+        "model must be OpenAIChat, OpenAIResponses, AnthropicChat, GeminiChat, BedrockChat, "
+        "BedrockConverseChat, CohereChat, StructuredChatModel, FallbackChat, RaceChat, TimeoutChat, "
+        "TokenBudgetChat, PiiScrubbingChat, PromptCachingChat, CostCappedChat, SelfConsistencyChat, "
+        "or MiddlewareChat");
 }
 
 }  // namespace corvane::py

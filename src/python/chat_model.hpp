@@ -46,9 +46,25 @@ std::chrono::nanoseconds timeout_arg(const Args& a, int i, std::uint64_t default
 // An optional str argument: omitted or None is empty.
 std::optional<std::string> opt_string_arg(const Args& a, int i);
 
+// The model held by any corvane chat class, shared with the Python object (nothing is copied), or
+// ValueError "model must be OpenAIChat, …, or MiddlewareChat". Never calls Python code.
+core::ChatModelPtr extract_chat_model(PyObject* o);
+
+// One row of that extractor: the handle an object of `spec`'s class holds now, or nothing when `o`
+// is not of that class or is exclusively borrowed at this moment.
+template <class V>
+std::optional<core::ChatModelPtr> chat_handle(PyObject* o, ClassSpec& spec, core::ChatModelPtr V::*handle) {
+    if (!is_instance(o, spec)) return std::nullopt;
+    auto* obj = as_object<V>(o);
+    if (obj->borrow == kExclusive) return std::nullopt;
+    return obj->value().*handle;
+}
+
 // The classes' specs, for code that takes a chat model from any of them.
 ClassSpec& openai_chat_spec();
 ClassSpec& openai_responses_spec();
+ClassSpec& anthropic_chat_spec();
+ClassSpec& gemini_chat_spec();
 ClassSpec& chat_stream_spec();
 
 }  // namespace corvane::py

@@ -8,6 +8,7 @@
 
 #include "python/chat_model.hpp"
 #include "python/runtime.hpp"
+#include "python/stream_event_dict.hpp"
 #include "rt/channel.hpp"
 #include "rt/task.hpp"
 
@@ -52,39 +53,6 @@ void pump(core::ChatModel& model, std::vector<core::Message> messages, const cor
         if (!item || token.cancelled()) return;
         if (tx.send(std::move(*item), token) != rt::Status::ok) return;
     }
-}
-
-void set_item(PyObject* d, const char* key, PyObject* value) {
-    if (!value) throw PyErrSet{};
-    int rc = PyDict_SetItemString(d, key, value);
-    Py_DECREF(value);
-    if (rc < 0) throw PyErrSet{};
-}
-
-PyObject* event_to_dict(const core::ChatStreamEvent& event) {
-    Ref d = Ref::check(PyDict_New());
-    if (const auto* delta = std::get_if<core::StreamDelta>(&event)) {
-        set_item(d.get(), "type", from_string("delta"));
-        set_item(d.get(), "text", from_string(delta->text));
-    } else if (const auto* call = std::get_if<core::StreamToolCallDelta>(&event)) {
-        set_item(d.get(), "type", from_string("tool_call_delta"));
-        set_item(d.get(), "index", PyLong_FromUnsignedLong(call->index));
-        if (call->id) set_item(d.get(), "id", from_string(*call->id));
-        if (call->name) set_item(d.get(), "name", from_string(*call->name));
-        if (call->arguments_delta) set_item(d.get(), "arguments_delta", from_string(*call->arguments_delta));
-    } else {
-        const core::ChatResponse& r = std::get<core::StreamDone>(event).response;
-        set_item(d.get(), "type", from_string("done"));
-        set_item(d.get(), "text", from_string(core::message_text(r.message)));
-        set_item(d.get(), "finish_reason", from_string(core::finish_reason_text(r.finish_reason)));
-        Ref u = Ref::check(PyDict_New());
-        set_item(u.get(), "prompt", PyLong_FromUnsignedLong(r.usage.prompt));
-        set_item(u.get(), "completion", PyLong_FromUnsignedLong(r.usage.completion));
-        set_item(u.get(), "total", PyLong_FromUnsignedLong(r.usage.total));
-        set_item(d.get(), "usage", u.release());
-        set_item(d.get(), "model", from_string(r.model));
-    }
-    return d.release();
 }
 
 PyObject* chat_stream_iter(PyObject* self) {

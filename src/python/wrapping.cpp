@@ -1,0 +1,39 @@
+// The wrapping methods shared by the provider chat classes (see wrapping.hpp).
+#include "python/wrapping.hpp"
+
+#include "resilience/rate_limit.hpp"
+#include "resilience/retry.hpp"
+
+namespace corvane::py {
+
+PyObject* with_retry(PyObject* self, PyObject* args, PyObject* kw, ClassSpec& spec) {
+    return guard([&]() -> PyObject* {
+        Args a(args, kw, {"max_times", "min_delay_ms", "max_delay_ms", "factor", "jitter"}, 0, "with_retry");
+        Borrow<ChatValue> me(self, spec, true);
+        resilience::RetryPolicy policy;
+        policy.max_times = a[0] ? convert_arg(a, 0, to_u64) : 5;
+        policy.min_delay = resilience::from_millis(a[1] ? convert_arg(a, 1, to_u64) : 200);
+        policy.max_delay = resilience::from_millis(a[2] ? convert_arg(a, 2, to_u64) : 30000);
+        policy.factor = static_cast<float>(a[3] ? convert_arg(a, 3, to_double) : 2.0);
+        policy.jitter = a[4] ? convert_arg(a, 4, to_bool) : true;
+        me->model = std::make_shared<resilience::RetryingChat>(me->model, policy);
+        Py_RETURN_NONE;
+    });
+}
+
+PyObject* with_rate_limit(PyObject* self, PyObject* args, PyObject* kw, ClassSpec& spec) {
+    return guard([&]() -> PyObject* {
+        Args a(args, kw, {"requests_per_minute", "burst"}, 1, "with_rate_limit");
+        Borrow<ChatValue> me(self, spec, true);
+        const std::uint32_t rpm = convert_arg(a, 0, to_u32);
+        std::optional<std::uint32_t> burst;
+        if (a.opt(1)) burst = convert_arg(a, 1, to_u32);
+        auto limited = resilience::RateLimitedChat::create(me->model, resilience::rate_from_rpm(rpm),
+                                                           resilience::capacity_from_burst(rpm, burst));
+        if (!limited) throw Fault(limited.error().to_string());  // the capacity is at least 1
+        me->model = std::move(*limited);
+        Py_RETURN_NONE;
+    });
+}
+
+}  // namespace corvane::py

@@ -1,0 +1,63 @@
+// The wrapping methods of the provider chat classes: each builds a behaviour layer around the model
+// the object holds and puts it in the model's place. Every provider class whose value is a
+// ChatValue adds the whole set to its method table with one line:
+//
+//   PyMethodDef kAcmeChatMethods[] = {
+//       {"invoke", ...},
+//       CORVANE_WRAPPING_METHODS(acme_chat_spec, kWrappingHelpPlain),
+//       {nullptr, nullptr, 0, nullptr},
+//   };
+//
+// A later wrapping method joins the macro (and WrappingHelp), and so reaches every class at once.
+#pragma once
+
+#include "python/chat_model.hpp"
+
+namespace corvane::py {
+
+// `with_retry($self, max_times=5, min_delay_ms=200, max_delay_ms=30000, factor=2.0, jitter=True)`
+PyObject* with_retry(PyObject* self, PyObject* args, PyObject* kw, ClassSpec& spec);
+// `with_rate_limit($self, requests_per_minute, burst=None)`
+PyObject* with_rate_limit(PyObject* self, PyObject* args, PyObject* kw, ClassSpec& spec);
+
+template <ClassSpec& (*Spec)()>
+PyObject* with_retry_entry(PyObject* self, PyObject* args, PyObject* kw) {
+    return with_retry(self, args, kw, Spec());
+}
+template <ClassSpec& (*Spec)()>
+PyObject* with_rate_limit_entry(PyObject* self, PyObject* args, PyObject* kw) {
+    return with_rate_limit(self, args, kw, Spec());
+}
+
+// The docstrings of the methods: the text signature, then the class's help text if it has one.
+struct WrappingHelp {
+    const char* with_retry;
+    const char* with_rate_limit;
+};
+
+#define CORVANE_WITH_RETRY_SIGNATURE \
+    "with_retry($self, max_times=5, min_delay_ms=200, max_delay_ms=30000, factor=2.0, jitter=True)\n--\n\n"
+#define CORVANE_WITH_RATE_LIMIT_SIGNATURE "with_rate_limit($self, requests_per_minute, burst=None)\n--\n\n"
+#define CORVANE_WITH_RETRY_HELP                                                      \
+    "Wrap with retry + jittered exponential backoff. Retries 429 (rate-limited),\n" \
+    "timeouts, and 5xx responses. Does NOT retry 4xx (client bug) or stream calls."
+#define CORVANE_WITH_RATE_LIMIT_HELP                                                \
+    "Token-bucket rate limit. `requests_per_minute` sets steady-state rate;\n"     \
+    "`burst` (default = rpm) is the bucket capacity for idle accumulation.\n"       \
+    "Set `burst=1` for a strict non-bursty cadence."
+
+inline constexpr WrappingHelp kWrappingHelpOpenAI{CORVANE_WITH_RETRY_SIGNATURE CORVANE_WITH_RETRY_HELP,
+                                                  CORVANE_WITH_RATE_LIMIT_SIGNATURE CORVANE_WITH_RATE_LIMIT_HELP};
+inline constexpr WrappingHelp kWrappingHelpCohere{CORVANE_WITH_RETRY_SIGNATURE,
+                                                  CORVANE_WITH_RATE_LIMIT_SIGNATURE CORVANE_WITH_RATE_LIMIT_HELP};
+inline constexpr WrappingHelp kWrappingHelpPlain{CORVANE_WITH_RETRY_SIGNATURE, CORVANE_WITH_RATE_LIMIT_SIGNATURE};
+
+#define CORVANE_WRAPPING_METHODS(spec_fn, help)                                                          \
+    {"with_retry", ::corvane::py::fn(&::corvane::py::with_retry_entry<spec_fn>), ::corvane::py::kKw,     \
+     (help).with_retry},                                                                                  \
+    {                                                                                                     \
+        "with_rate_limit", ::corvane::py::fn(&::corvane::py::with_rate_limit_entry<spec_fn>),             \
+            ::corvane::py::kKw, (help).with_rate_limit                                                    \
+    }
+
+}  // namespace corvane::py
