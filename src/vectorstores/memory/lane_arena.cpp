@@ -27,41 +27,60 @@ inline float finish(float dot, float sq, float query_norm, std::size_t n) {
   return dot / (std::sqrt(sq) * query_norm);
 }
 
-// G blocks at once, every lane summing over the same n components: G independent chains keep the
-// adders busy. `data[g]` is the start of block g; `dot`/`sq` receive the per-lane sums.
-template <int G, bool Square>
-[[gnu::always_inline]] inline void lanes(const float* const* data, const float* q, std::size_t n, v8* dot, v8* sq) {
-  v8 d[G], s[G];
-  for (int g = 0; g < G; ++g) d[g] = s[g] = v8{};
+inline v8 load(const float* p) { return *reinterpret_cast<const v8*>(p); }
+
+// Four blocks at once, every lane summing over the same n components: four independent chains
+// keep the adders busy. The accumulators are named, not an array, so that they stay in registers.
+template <bool Square>
+[[gnu::always_inline]] inline void lanes4_body(const float* const* data, const float* q, std::size_t n, v8* dot,
+                                               v8* sq) {
+  const float *p0 = data[0], *p1 = data[1], *p2 = data[2], *p3 = data[3];
+  v8 d0{}, d1{}, d2{}, d3{}, s0{}, s1{}, s2{}, s3{};
   for (std::size_t t = 0; t < n; ++t) {
     const float qt = q[t];
-    for (int g = 0; g < G; ++g) {
-      const v8 x = *reinterpret_cast<const v8*>(data[g] + t * L);
-      d[g] = d[g] + x * qt;
-      if constexpr (Square) s[g] = s[g] + x * x;
+    const v8 x0 = load(p0 + t * L), x1 = load(p1 + t * L), x2 = load(p2 + t * L), x3 = load(p3 + t * L);
+    d0 = d0 + x0 * qt;
+    d1 = d1 + x1 * qt;
+    d2 = d2 + x2 * qt;
+    d3 = d3 + x3 * qt;
+    if constexpr (Square) {
+      s0 = s0 + x0 * x0;
+      s1 = s1 + x1 * x1;
+      s2 = s2 + x2 * x2;
+      s3 = s3 + x3 * x3;
     }
   }
-  for (int g = 0; g < G; ++g) {
-    dot[g] = d[g];
-    sq[g] = s[g];
+  dot[0] = d0, dot[1] = d1, dot[2] = d2, dot[3] = d3;
+  sq[0] = s0, sq[1] = s1, sq[2] = s2, sq[3] = s3;
+}
+
+template <bool Square>
+[[gnu::always_inline]] inline void lanes1_body(const float* data, const float* q, std::size_t n, v8* dot, v8* sq) {
+  v8 d{}, s{};
+  for (std::size_t t = 0; t < n; ++t) {
+    const v8 x = load(data + t * L);
+    d = d + x * q[t];
+    if constexpr (Square) s = s + x * x;
   }
+  *dot = d;
+  *sq = s;
 }
 
 CORVANE_SIMD_CLONES
 void lanes4(const float* const* data, const float* q, std::size_t n, bool square, v8* dot, v8* sq) {
   if (square) {
-    lanes<4, true>(data, q, n, dot, sq);
+    lanes4_body<true>(data, q, n, dot, sq);
   } else {
-    lanes<4, false>(data, q, n, dot, sq);
+    lanes4_body<false>(data, q, n, dot, sq);
   }
 }
 
 CORVANE_SIMD_CLONES
 void lanes1(const float* data, const float* q, std::size_t n, bool square, v8* dot, v8* sq) {
   if (square) {
-    lanes<1, true>(&data, q, n, dot, sq);
+    lanes1_body<true>(data, q, n, dot, sq);
   } else {
-    lanes<1, false>(&data, q, n, dot, sq);
+    lanes1_body<false>(data, q, n, dot, sq);
   }
 }
 

@@ -1,12 +1,12 @@
 #include "vectorstores/memory/memory_store.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <mutex>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
-#include <oneapi/tbb/enumerable_thread_specific.h>
 
 #include "retrieval/metadata_filter.hpp"
 #include "vectorstores/parallel.hpp"
@@ -29,13 +29,6 @@ bool better(const Scored& a, const Scored& b) {
   if (std::isnan(a.score)) return false;
   if (std::isnan(b.score)) return true;
   return a.score > b.score;
-}
-
-// Keeps the best k of `v` (in no order) once it holds more than twice that.
-void prune(std::vector<Scored>& v, std::size_t k) {
-  if (v.size() <= 2 * k + 256) return;
-  std::nth_element(v.begin(), v.begin() + std::ptrdiff_t(k), v.end(), better);
-  v.resize(k);
 }
 
 }  // namespace
@@ -114,29 +107,52 @@ core::Result<std::vector<core::Document>> MemoryVectorStore::similarity_search(
   const bool filtering = filter && filter->is_object() && !filter->empty();
   const std::size_t keep = std::min(k, count);
 
-  // Each worker keeps its own best candidates; a chunk of blocks is scored at once.
-  tbb::enumerable_thread_specific<std::vector<Scored>> best;
+  // The slots are cut into chunks; each keeps its own best candidates. A search spreads its chunks
+  // over the pool only when it runs alone: searches running side by side already keep the cores
+  // busy, and each one then scans on its own thread without the cost of handing work around.
+  constexpr std::size_t kChunkBlocks = 128, kStep = 32;
   const std::size_t nblocks = arena_.blocks();
-  parallel_ranges(0, nblocks, 32, [&](std::size_t begin, std::size_t end) {
-    std::vector<Scored>& mine = best.local();
-    float scores[32 * L];
-    for (std::size_t b = begin; b < end; b += 32) {
-      const std::size_t nb = std::min<std::size_t>(32, end - b);
+  const std::size_t nchunks = (nblocks + kChunkBlocks - 1) / kChunkBlocks;
+  std::vector<std::vector<Scored>> best(nchunks);
+  auto scan = [&](std::size_t chunk) {
+    std::vector<Scored>& mine = best[chunk];
+    float scores[kStep * L];
+    bool match[kStep * L];
+    const std::size_t first = chunk * kChunkBlocks, last = std::min(nblocks, first + kChunkBlocks);
+    for (std::size_t b = first; b < last; b += kStep) {
+      const std::size_t nb = std::min(kStep, last - b);
       const std::size_t lo = b * L, hi = std::min(count, (b + nb) * L);
-      bool match[32 * L];
       if (filtering) {
         // Only the candidates are scored: a run of blocks holding no match is passed over.
         bool any = false;
-        for (std::size_t s = lo; s < hi; ++s) any |= match[s - lo] = retrieval::metadata_matches(*docs_[s].metadata, *filter);
+        for (std::size_t s = lo; s < hi; ++s) {
+          any |= match[s - lo] = retrieval::metadata_matches(*docs_[s].metadata, *filter);
+        }
         if (!any) continue;
       }
       arena_.score_blocks(b, nb, query, query_norm, scores);
       for (std::size_t s = lo; s < hi; ++s) {
         if (!filtering || match[s - lo]) mine.push_back({scores[s - lo], s});
       }
-      prune(mine, keep);
     }
-  });
+    if (mine.size() > keep) {
+      std::nth_element(mine.begin(), mine.begin() + std::ptrdiff_t(keep), mine.end(), better);
+      mine.resize(keep);
+    }
+  };
+  struct InFlight {
+    std::atomic<std::size_t>& n;
+    const bool alone;
+    explicit InFlight(std::atomic<std::size_t>& c) : n(c), alone(c.fetch_add(1, std::memory_order_relaxed) == 0) {}
+    ~InFlight() { n.fetch_sub(1, std::memory_order_relaxed); }
+  } in_flight(searching_);
+  if (in_flight.alone && nchunks > 1) {
+    parallel_ranges(0, nchunks, 1, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t c = begin; c < end; ++c) scan(c);
+    });
+  } else {
+    for (std::size_t c = 0; c < nchunks; ++c) scan(c);
+  }
 
   std::vector<Scored> all;
   for (auto& v : best) all.insert(all.end(), v.begin(), v.end());

@@ -8,9 +8,11 @@
 // get "m" + a number (see generated_ids.hpp). Filters compare metadata by strict JSON equality.
 //
 // One reader-writer lock: `add` and `delete_ids` hold it exclusively; searches and `len` share it.
-// A search scores its candidates on the oneTBB pool while holding the shared lock.
+// A search scores its candidates on the oneTBB pool while holding the shared lock (on its own thread
+// when other searches of the store are running).
 #pragma once
 
+#include <atomic>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -45,6 +47,7 @@ class MemoryVectorStore final : public retrieval::VectorStore {
   std::vector<core::Document> docs_;   // slot -> document, id set
   std::unordered_map<std::string, std::size_t> slot_of_;
   GeneratedIds generated_{"m"};
+  std::atomic<std::size_t> searching_{0};  // searches in flight, to choose how one scans
 };
 
 }  // namespace corvane::vectorstores

@@ -42,7 +42,8 @@ TEST(MemoryVectorStore, ScoresAreTheSequentialF32Sums) {
     bool mixed;
   };
   const Case cases[] = {{1, 3, 3, false},      {7, 5, 5, false},    {9, 384, 384, false}, {1000, 64, 64, false},
-                        {333, 16, 24, false},  {333, 24, 16, false}, {250, 20, 20, true}, {40, 8, 0, false}};
+                        {333, 16, 24, false},  {333, 24, 16, false}, {250, 20, 20, true}, {40, 8, 0, false},
+                        {3000, 12, 12, false}, {2100, 6, 6, true}};
   for (const auto& c : cases) {
     MemoryVectorStore store;
     std::map<std::string, core::Vector> stored;
