@@ -60,13 +60,13 @@ class HnswVectorStore final : public retrieval::VectorStore {
   // The exact score of a result: 1 - prefix cosine distance, as described above.
   static float exact_score(std::span<const float> a, std::span<const float> b);
 
+ private:
   struct Entry {
     core::Document document;  // id set
     core::Vector embedding;
   };
   struct Generation;
 
- private:
   mutable std::shared_mutex mutex_;
   std::vector<std::shared_ptr<const Entry>> entries_;
   std::unordered_map<std::string, std::size_t> id_counts_;
