@@ -143,6 +143,11 @@ std::expected<Started, HttpError> start(const ClientOptions& opt, Request&& req,
             HttpError{HttpError::Kind::Timeout, fmt::format("{}: operation timed out after 0 ms", detail::redact_url(req.url)), 0});
     auto t = prepare(opt, std::move(req), mode);
     if (!t) return std::unexpected(std::move(t.error()));
+    // The handle is set up here, on the calling thread: the engine threads only drive sockets.
+    if (auto err = detail::init_transfer(**t)) {
+        std::string text = fmt::format("{}: {}", detail::redact_url((*t)->request.url), *err);
+        return std::unexpected(HttpError{HttpError::Kind::Send, detail::scrub(std::move(text), (*t)->secrets), 0});
+    }
     auto [head_tx, head_rx] = rt::oneshot<HeadResult>();
     (*t)->head_tx = std::move(head_tx);
     if (mode == Mode::Stream) {

@@ -86,7 +86,7 @@ struct ClientOptions {
 };
 
 // One per owning object (model, tool, store): its settings, sharing the engine's threads and
-// connection pool with every other client. Cheap to copy; safe to use from many threads at once.
+// connection pools with every other client. Cheap to copy; safe to use from many threads at once.
 class HttpClient {
 public:
     // Starts the engine on first use; fails with a Build error when it cannot start.

@@ -29,28 +29,41 @@ class SseChatStream final : public core::EventStream {
   std::optional<core::Result<core::ChatStreamEvent>> next(const rt::CancelToken& token) override {
     while (pending_.empty()) {
       if (ended_) return std::nullopt;
-      auto ev = sse_.next(token);
-      if (!ev) {
-        // The caller's token ended: nothing was consumed and the stream stays usable.
-        if (rt::Status s = token.status(); s != rt::Status::ok)
-          return s == rt::Status::deadline ? core::fail(core::Error::timeout()) : core::fail(core::Error::cancelled());
-        ended_ = true;
-        return core::fail(core::Error::provider(fmt::format("sse: {}", ev.error().to_string())));
+      if (auto early = pull(token)) return early;
+      // The events already read are decoded too, so ready() can tell whether more wait here.
+      while (!ended_ && sse_.buffered()) {
+        if (auto early = pull(token)) return early;
       }
-      if (!*ev) {
-        ended_ = true;
-        return core::Result<core::ChatStreamEvent>(core::StreamDone{assembler_.finish()});
-      }
-      if (!assembler_.on_data((*ev)->data, batch_)) ended_ = true;
-      for (auto& item : batch_) pending_.push_back(std::move(item));
-      batch_.clear();
     }
     auto item = std::move(pending_.front());
     pending_.pop_front();
     return item;
   }
 
+  bool ready() const override { return !pending_.empty() || ended_; }
+
  private:
+  // Reads one event and queues what it gives; an item to return at once when the read failed or
+  // the body ended.
+  std::optional<core::Result<core::ChatStreamEvent>> pull(const rt::CancelToken& token) {
+    auto ev = sse_.next(token);
+    if (!ev) {
+      // The caller's token ended: nothing was consumed and the stream stays usable.
+      if (rt::Status s = token.status(); s != rt::Status::ok)
+        return s == rt::Status::deadline ? core::fail(core::Error::timeout()) : core::fail(core::Error::cancelled());
+      ended_ = true;
+      return core::fail(core::Error::provider(fmt::format("sse: {}", ev.error().to_string())));
+    }
+    if (!*ev) {
+      ended_ = true;
+      return core::Result<core::ChatStreamEvent>(core::StreamDone{assembler_.finish()});
+    }
+    if (!assembler_.on_data((*ev)->data, batch_)) ended_ = true;
+    for (auto& item : batch_) pending_.push_back(std::move(item));
+    batch_.clear();
+    return std::nullopt;
+  }
+
   net::SseStream sse_;
   Assembler assembler_;
   std::vector<core::Result<core::ChatStreamEvent>> batch_;

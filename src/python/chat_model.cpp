@@ -147,6 +147,9 @@ core::ChatModelPtr extract_chat_model(PyObject* o) {
     if (auto m = chat_handle(o, openai_responses_spec(), &ChatValue::model)) return *m;
     if (auto m = chat_handle(o, anthropic_chat_spec(), &ChatValue::model)) return *m;
     if (auto m = chat_handle(o, gemini_chat_spec(), &ChatValue::model)) return *m;
+    if (auto m = chat_handle(o, bedrock_chat_spec(), &ChatValue::model)) return *m;
+    if (auto m = chat_handle(o, bedrock_converse_chat_spec(), &ChatValue::model)) return *m;
+    if (auto m = chat_handle(o, cohere_chat_spec(), &ChatValue::model)) return *m;
     if (auto m = chat_handle(o, fallback_chat_spec(), &ChatValue::model)) return *m;
     if (auto m = chat_handle(o, race_chat_spec(), &ChatValue::model)) return *m;
     if (auto m = chat_handle(o, timeout_chat_spec(), &ChatValue::model)) return *m;

@@ -66,5 +66,8 @@ ClassSpec& openai_responses_spec();
 ClassSpec& anthropic_chat_spec();
 ClassSpec& gemini_chat_spec();
 ClassSpec& chat_stream_spec();
+ClassSpec& cohere_chat_spec();
+ClassSpec& bedrock_chat_spec();
+ClassSpec& bedrock_converse_chat_spec();
 
 }  // namespace corvane::py

@@ -193,7 +193,11 @@ PyObject* embed_documents_method(PyObject*, PyObject* args, PyObject* kw, const 
 core::EmbeddingsPtr extract_embeddings(PyObject* o) {
     // The classes in their fixed order, one row each; each binding adds its own as it lands.
     if (auto h = embeddings_handle(o, openai_embeddings_spec(), &ProviderEmbeddingsValue::handle)) return *h;
+    if (auto h = embeddings_handle(o, cohere_embeddings_spec(), &ProviderEmbeddingsValue::handle)) return *h;
+    if (auto h = embeddings_handle(o, voyage_embeddings_spec(), &ProviderEmbeddingsValue::handle)) return *h;
     if (auto h = embeddings_handle(o, gemini_embeddings_spec(), &ProviderEmbeddingsValue::handle)) return *h;
+    if (auto h = embeddings_handle(o, bedrock_embeddings_spec(), &ProviderEmbeddingsValue::handle)) return *h;
+    if (auto h = embeddings_handle(o, jina_embeddings_spec(), &ProviderEmbeddingsValue::handle)) return *h;
     if (auto h = embeddings_handle(o, function_embeddings_spec(), &FunctionEmbeddingsValue::handle)) return *h;
     if (auto h = embeddings_handle(o, fallback_embeddings_spec(), &WrapperEmbeddingsValue::handle)) return *h;
     if (auto h = embeddings_handle(o, race_embeddings_spec(), &WrapperEmbeddingsValue::handle)) return *h;

@@ -30,6 +30,10 @@ struct ProviderEmbeddingsValue {
 };
 
 ClassSpec& openai_embeddings_spec();
+ClassSpec& cohere_embeddings_spec();
+ClassSpec& voyage_embeddings_spec();
+ClassSpec& bedrock_embeddings_spec();
+ClassSpec& jina_embeddings_spec();
 ClassSpec& gemini_embeddings_spec();
 
 // FunctionEmbeddings: its value holds the function-backed embedder.

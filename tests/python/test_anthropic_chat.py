@@ -447,3 +447,13 @@ def test_threads_share_one_model(fake):
     for t in threads:
         t.join()
     assert failures == []
+
+
+def test_wrapping_methods_reach_the_provider(fake):
+    """with_retry / with_rate_limit come from the shared wrapping table: a 503 is retried."""
+    model = chat(fake)
+    model.with_retry(max_times=2, min_delay_ms=1, max_delay_ms=2, jitter=False)
+    model.with_rate_limit(6000)
+    fake.script(F.error(503, "Overloaded"))
+    assert model.invoke([{"role": "user", "content": "hi"}])["text"]
+    assert len(fake.requests) == 2

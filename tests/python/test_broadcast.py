@@ -109,9 +109,13 @@ def test_lagging_subscriber(model, openai_fake, capacity, ring):
     assert wait_until(lambda: h.receiver_count() == 0)  # the stream has ended unread
     items = list(sub)
     events = [delta(p) for p in pieces] + [done("".join(pieces))]
-    assert items[:65] == events[:65]  # 64 in the delivery channel, one held by the feed task
-    assert items[65] == {"type": "lagged", "skipped": len(events) - ring - 65}
-    assert items[66:] == events[-ring:]
+    # 64 wait in the delivery channel and the feed task may hold one more when the reader is slow to
+    # start; whatever was read before the gap, the gap counts exactly what the ring overwrote.
+    read = next(i for i, item in enumerate(items) if item.get("type") == "lagged")
+    assert read in (64, 65)
+    assert items[:read] == events[:read]
+    assert items[read] == {"type": "lagged", "skipped": len(events) - ring - read}
+    assert items[read + 1:] == events[-ring:]
 
 
 def test_dropped_handle_closes_the_connection(model, openai_fake):
