@@ -35,7 +35,7 @@ class PrefixCosineSpace final : public hnswlib::SpaceInterface<float> {
   Layout layout() const noexcept { return layout_; }
   std::size_t get_data_size() override { return data_size_; }
   hnswlib::DISTFUNC<float> get_dist_func() override {
-    return layout_ == Layout::Inline ? &inline_distance : &pointer_distance;
+    return layout_ == Layout::Inline ? inline_distance() : pointer_distance();
   }
   void* get_dist_func_param() override { return nullptr; }
 

@@ -31,11 +31,10 @@ static_assert(sizeof(PointHeader) == 2 * sizeof(float));
 void write_point(std::span<const float> v, float* out);
 constexpr std::size_t record_floats(std::size_t length) { return 2 + length; }
 
-// The prefix cosine distance of two records.
-float prefix_cosine_distance(const PointHeader* a, const PointHeader* b) noexcept;
-
-// Distance between two inline records / two pointers to records (the third argument is unused).
-float inline_distance(const void* a, const void* b, const void*);
-float pointer_distance(const void* a, const void* b, const void*);
+// The distance functions, in the index's signature, between two inline records / two pointers to
+// records (the third argument is unused), for the instruction set of this machine.
+using DistanceFn = float (*)(const void*, const void*, const void*);
+DistanceFn inline_distance();
+DistanceFn pointer_distance();
 
 }  // namespace corvane::vectorstores
