@@ -48,13 +48,17 @@ def mixture(n, seed, latent=64, centers=256, spread=0.6, noise=0.1):
     return x.astype(np.float32)
 
 
-def latencies(fn, queries):
-    out = []
-    for q in queries:
+def latencies(fa, qa, fb, qb):
+    """Per-call times of two searches, taking turns query by query so both see the same load."""
+    a, b = [], []
+    for x, y in zip(qa, qb):
         t = time.perf_counter()
-        fn(q)
-        out.append(time.perf_counter() - t)
-    return out
+        fa(x)
+        a.append(time.perf_counter() - t)
+        t = time.perf_counter()
+        fb(y)
+        b.append(time.perf_counter() - t)
+    return a, b
 
 
 def pct(values, p):
@@ -111,28 +115,41 @@ def bench_hnsw(n, nq):
     qlists = queries.tolist()
     docs = [{"content": str(i), "id": str(i)} for i in range(n)]
 
+    builds = {"ours": [], "peer": []}
     for ef in (64, 200):
         print(f" ef_search {ef}")
-        peer = hnswlib.Index(space="cosine", dim=DIM)
-        t = time.perf_counter()
-        peer.init_index(max_elements=n + 1, M=16, ef_construction=200, random_seed=100)
-        peer.add_items(data, np.arange(n))
-        peer_build = time.perf_counter() - t
-        peer.set_ef(ef)
 
-        store = HnswVectorStore(ef_search=ef, ef_construction=200)
-        t = time.perf_counter()
-        store.add(docs, rows)
-        ours_add = time.perf_counter() - t
-        t = time.perf_counter()
-        store.similarity_search(qlists[0], K)  # builds the index
-        ours_index = time.perf_counter() - t
-        line("build (add + index)", ours_add + ours_index, peer_build, "s")
-        print(f"  {'':<34} corvane: add (list conversion) {ours_add:.2f} s, index {ours_index:.2f} s")
+        def build_peer():
+            index = hnswlib.Index(space="cosine", dim=DIM)
+            t = time.perf_counter()
+            index.init_index(max_elements=n + 1, M=16, ef_construction=200, random_seed=100)
+            index.add_items(data, np.arange(n))
+            builds["peer"].append(time.perf_counter() - t)
+            index.set_ef(ef)
+            return index
+
+        def build_ours():
+            s = HnswVectorStore(ef_search=ef, ef_construction=200)
+            t = time.perf_counter()
+            s.add(docs, rows)
+            added = time.perf_counter() - t
+            s.similarity_search(qlists[0], K)  # builds the index
+            builds["ours"].append(time.perf_counter() - t)
+            return s, added
+
+        # The two builds take turns going first: the machine's load drifts between them.
+        if ef == 64:
+            peer = build_peer()
+            store, ours_add = build_ours()
+        else:
+            store, ours_add = build_ours()
+            peer = build_peer()
+        line("build (add + index)", builds["ours"][-1], builds["peer"][-1], "s")
+        print(f"  {'':<34} corvane: add (list conversion) {ours_add:.2f} s")
 
         peer.set_num_threads(1)
-        ours_lat = latencies(lambda q: store.similarity_search(q, K), qlists)
-        peer_lat = latencies(lambda q: peer.knn_query(q, k=K), list(queries))
+        ours_lat, peer_lat = latencies(lambda q: store.similarity_search(q, K), qlists,
+                                       lambda q: peer.knn_query(q, k=K), list(queries))
         line("p50 latency, 1 thread", pct(ours_lat, 50) * 1e6, pct(peer_lat, 50) * 1e6, "us")
         line("p99 latency, 1 thread", pct(ours_lat, 99) * 1e6, pct(peer_lat, 99) * 1e6, "us")
         line("throughput, 8 threads", throughput(lambda q: store.similarity_search(q, K), qlists),
@@ -152,6 +169,7 @@ def bench_hnsw(n, nq):
         print(f"  {'first search after one add':<34} corvane {first:.2f} s (full rebuild); peer {peer_first * 1e3:.2f} ms "
               "(incremental insert)")
         del store, peer
+    line("build, best of the two", min(builds["ours"]), min(builds["peer"]), "s")
 
 
 def bench_exact(sizes, nq):
@@ -176,8 +194,7 @@ def bench_exact(sizes, nq):
         agree = sum({int(h["id"]) for h in ours(a)} == set(numpy_search(b).tolist())
                     for a, b in zip(qlists[:50], queries[:50]))
         print(f" n = {n} (top-10 agreement with numpy on 50 queries: {agree}/50)")
-        ours_lat = latencies(ours, qlists)
-        np_lat = latencies(numpy_search, list(queries))
+        ours_lat, np_lat = latencies(ours, qlists, numpy_search, list(queries))
         line("mean latency, 1 thread", statistics.fmean(ours_lat) * 1e6, statistics.fmean(np_lat) * 1e6, "us")
         line("p50 latency, 1 thread", pct(ours_lat, 50) * 1e6, pct(np_lat, 50) * 1e6, "us")
         line("throughput, 8 threads", throughput(ours, qlists), throughput(numpy_search, list(queries)), "q/s",
