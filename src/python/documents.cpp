@@ -34,9 +34,25 @@ json metadata_from_py(PyObject* dict) {
     return out;
 }
 
-void set_item(PyObject* dict, const char* key, PyObject* value) {
+// The four keys of a document dict, made once and kept for the life of the process: results are
+// converted with the interpreter lock held, so every object not made there lets other threads run.
+struct Keys {
+    PyObject *content, *id, *score, *metadata;
+};
+
+const Keys& keys() {
+    static const Keys k = [] {
+        Keys made{PyUnicode_InternFromString("content"), PyUnicode_InternFromString("id"),
+                  PyUnicode_InternFromString("score"), PyUnicode_InternFromString("metadata")};
+        if (!made.content || !made.id || !made.score || !made.metadata) throw Fault("could not create a Python str");
+        return made;
+    }();
+    return k;
+}
+
+void set_item(PyObject* dict, PyObject* key, PyObject* value) {
     Ref v = Ref::steal(value);
-    if (PyDict_SetItemString(dict, key, v.get()) < 0) throw PyErrSet{};
+    if (PyDict_SetItem(dict, key, v.get()) < 0) throw PyErrSet{};
 }
 
 }  // namespace
@@ -65,16 +81,18 @@ std::vector<core::Document> documents_from_py(PyObject* list) {
 }
 
 PyObject* documents_to_py(std::vector<core::Document> documents) {
-    Ref list = Ref::check(PyList_New(0));
+    const Keys& k = keys();
+    Ref list = Ref::check(PyList_New(Py_ssize_t(documents.size())));
     std::string text;
+    Py_ssize_t at = 0;
     for (auto& doc : documents) {
         Ref d = Ref::check(PyDict_New());
-        set_item(d.get(), "content", from_string(doc.content));
-        if (doc.id) set_item(d.get(), "id", from_string(*doc.id));
+        set_item(d.get(), k.content, from_string(doc.content));
+        if (doc.id) set_item(d.get(), k.id, from_string(*doc.id));
         if (doc.score) {
             PyObject* f = PyFloat_FromDouble(static_cast<double>(*doc.score));
             if (!f) throw PyErrSet{};
-            set_item(d.get(), "score", f);
+            set_item(d.get(), k.score, f);
         }
         Ref meta = Ref::check(PyDict_New());
         const json& m = doc.metadata.get();
@@ -92,8 +110,8 @@ PyObject* documents_to_py(std::vector<core::Document> documents) {
                 if (PyDict_SetItem(meta.get(), key.get(), value.get()) < 0) throw PyErrSet{};
             }
         }
-        set_item(d.get(), "metadata", meta.release());
-        if (PyList_Append(list.get(), d.get()) < 0) throw PyErrSet{};
+        set_item(d.get(), k.metadata, meta.release());
+        PyList_SetItem(list.get(), at++, d.release());
     }
     return list.release();
 }
