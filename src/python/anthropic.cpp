@@ -56,7 +56,7 @@ PyMethodDef kAnthropicChatMethods[] = {
      "choice; the tool's input comes back as the text (compact JSON). {\"type\": \"json_object\"}\n"
      "has no effect with this provider: ask for JSON in a system prompt instead."},
     {"stream", fn(&anthropic_chat_stream), kKw, "stream($self, messages, temperature=None, max_tokens=None)\n--\n\n"},
-    CORVANE_WRAPPING_METHODS(anthropic_chat_spec, kWrappingHelpPlain),
+    CORVANE_WRAPPING_METHODS(anthropic_chat_spec, kWrappingHelpSemantic),
     {nullptr, nullptr, 0, nullptr},
 };
 

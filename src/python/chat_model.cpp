@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "cache/cached_model.hpp"
 #include "core/trace.hpp"
 #include "python/convert.hpp"
 #include "python/messages.hpp"
@@ -109,6 +110,10 @@ PyObject* chat_invoke(PyObject* self, PyObject* args, PyObject* kw, ClassSpec& s
         if (PyObject* format = takes_response_format ? a.opt(3) : nullptr)
             call.options.response_format = dict_to_json_object(format);
         core::ChatModelPtr model = me->model;
+        // An in-memory response cache answers a hit in about a microsecond: less than giving up the
+        // interpreter lock and taking it back would cost.
+        if (auto* cached = dynamic_cast<cache::CachedChatModel*>(model.get()))
+            if (auto hit = cached->try_hit_at_once(messages, call.options)) return chat_response_to_py(*hit);
         auto result = allow_threads([&] { return model->invoke(std::move(messages), call.options, {}); });
         if (!result) runtime_error(result.error().to_string());
         return chat_response_to_py(*result);

@@ -6,6 +6,7 @@
 
 #include "providers/openai/chat.hpp"  // the default base URL
 #include "providers/openai/embeddings.hpp"
+#include "python/cache.hpp"
 #include "python/chat_model.hpp"
 #include "python/convert.hpp"
 #include "python/runtime.hpp"
@@ -204,6 +205,7 @@ core::EmbeddingsPtr extract_embeddings(PyObject* o) {
     if (auto h = embeddings_handle(o, timeout_embeddings_spec(), &WrapperEmbeddingsValue::handle)) return *h;
     if (auto h = embeddings_handle(o, retrying_embeddings_spec(), &WrapperEmbeddingsValue::handle)) return *h;
     if (auto h = embeddings_handle(o, rate_limited_embeddings_spec(), &WrapperEmbeddingsValue::handle)) return *h;
+    if (auto h = embeddings_handle(o, cached_embeddings_spec(), &CachedEmbeddingsValue::handle)) return *h;
     type_error(
         "expected a corvane embeddings class (OpenAIEmbeddings / CohereEmbeddings / VoyageEmbeddings / "
         "GeminiEmbeddings / BedrockEmbeddings / JinaEmbeddings / FunctionEmbeddings / FallbackEmbeddings / "

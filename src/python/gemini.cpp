@@ -77,7 +77,7 @@ PyMethodDef kGeminiChatMethods[] = {
      "\"json_object\"} sets \"responseMimeType\" to \"application/json\"; {\"type\": \"json_schema\",\n"
      "\"json_schema\": {\"name\": ..., \"schema\": {...}}} also sets \"responseSchema\" to the schema."},
     {"stream", fn(&gemini_chat_stream), kKw, "stream($self, messages, temperature=None, max_tokens=None)\n--\n\n"},
-    CORVANE_WRAPPING_METHODS(gemini_chat_spec, kWrappingHelpPlain),
+    CORVANE_WRAPPING_METHODS(gemini_chat_spec, kWrappingHelpSemantic),
     {"vertex", fn(&gemini_chat_vertex), kKw | METH_STATIC,
      "vertex(project, location, access_token, model, base_url=None, timeout_s=120, on_request=None)\n--\n\n"
      "Gemini on Vertex AI, the enterprise mode on Google Cloud: OAuth2 bearer authentication,\n"

@@ -1,6 +1,9 @@
 // The wrapping methods shared by the provider chat classes (see wrapping.hpp).
 #include "python/wrapping.hpp"
 
+#include "cache/cached_model.hpp"
+#include "cache/semantic.hpp"
+#include "python/cache.hpp"
 #include "resilience/rate_limit.hpp"
 #include "resilience/retry.hpp"
 
@@ -32,6 +35,28 @@ PyObject* with_rate_limit(PyObject* self, PyObject* args, PyObject* kw, ClassSpe
                                                            resilience::capacity_from_burst(rpm, burst));
         if (!limited) throw Fault(limited.error().to_string());  // the capacity is at least 1
         me->model = std::move(*limited);
+        Py_RETURN_NONE;
+    });
+}
+
+PyObject* with_cache(PyObject* self, PyObject* args, PyObject* kw, ClassSpec& spec) {
+    return guard([&]() -> PyObject* {
+        Args a(args, kw, {"cache"}, 1, "with_cache");
+        Borrow<ChatValue> me(self, spec, true);
+        cache::LlmCachePtr backend = cache_from_py(a[0]);
+        me->model = std::make_shared<cache::CachedChatModel>(me->model, std::move(backend));
+        Py_RETURN_NONE;
+    });
+}
+
+PyObject* with_semantic_cache(PyObject* self, PyObject* args, PyObject* kw, ClassSpec& spec) {
+    return guard([&]() -> PyObject* {
+        Args a(args, kw, {"cache"}, 1, "with_semantic_cache");
+        Borrow<ChatValue> me(self, spec, true);
+        cache::SemanticCachePtr store = convert_arg(a, 0, [](PyObject* o) {
+            return Borrow<SemanticCacheValue>(o, semantic_cache_spec())->store;
+        });
+        me->model = std::make_shared<cache::SemanticCachedChatModel>(me->model, std::move(store));
         Py_RETURN_NONE;
     });
 }

@@ -19,6 +19,10 @@ namespace corvane::py {
 PyObject* with_retry(PyObject* self, PyObject* args, PyObject* kw, ClassSpec& spec);
 // `with_rate_limit($self, requests_per_minute, burst=None)`
 PyObject* with_rate_limit(PyObject* self, PyObject* args, PyObject* kw, ClassSpec& spec);
+// `with_cache($self, cache)`: a MemoryCache or SqliteCache, else ValueError "expected MemoryCache or SqliteCache".
+PyObject* with_cache(PyObject* self, PyObject* args, PyObject* kw, ClassSpec& spec);
+// `with_semantic_cache($self, cache)`: a SemanticCache, else the argument's TypeError.
+PyObject* with_semantic_cache(PyObject* self, PyObject* args, PyObject* kw, ClassSpec& spec);
 
 template <ClassSpec& (*Spec)()>
 PyObject* with_retry_entry(PyObject* self, PyObject* args, PyObject* kw) {
@@ -28,11 +32,21 @@ template <ClassSpec& (*Spec)()>
 PyObject* with_rate_limit_entry(PyObject* self, PyObject* args, PyObject* kw) {
     return with_rate_limit(self, args, kw, Spec());
 }
+template <ClassSpec& (*Spec)()>
+PyObject* with_cache_entry(PyObject* self, PyObject* args, PyObject* kw) {
+    return with_cache(self, args, kw, Spec());
+}
+template <ClassSpec& (*Spec)()>
+PyObject* with_semantic_cache_entry(PyObject* self, PyObject* args, PyObject* kw) {
+    return with_semantic_cache(self, args, kw, Spec());
+}
 
 // The docstrings of the methods: the text signature, then the class's help text if it has one.
 struct WrappingHelp {
     const char* with_retry;
     const char* with_rate_limit;
+    const char* with_cache;
+    const char* with_semantic_cache;
 };
 
 #define CORVANE_WITH_RETRY_SIGNATURE \
@@ -45,19 +59,37 @@ struct WrappingHelp {
     "Token-bucket rate limit. `requests_per_minute` sets steady-state rate;\n"     \
     "`burst` (default = rpm) is the bucket capacity for idle accumulation.\n"       \
     "Set `burst=1` for a strict non-bursty cadence."
+#define CORVANE_WITH_CACHE_SIGNATURE "with_cache($self, cache)\n--\n\n"
+#define CORVANE_WITH_CACHE_HELP "Wrap this provider with a Cache. Subsequent invocations hit the cache."
+#define CORVANE_WITH_SEMANTIC_CACHE_SIGNATURE "with_semantic_cache($self, cache)\n--\n\n"
+#define CORVANE_WITH_SEMANTIC_CACHE_HELP                                           \
+    "Wrap with a SemanticCache \u2014 looks up responses by embedding cosine.\n" \
+    "Use a conservative threshold (\u2265 0.95) in production."
 
 inline constexpr WrappingHelp kWrappingHelpOpenAI{CORVANE_WITH_RETRY_SIGNATURE CORVANE_WITH_RETRY_HELP,
-                                                  CORVANE_WITH_RATE_LIMIT_SIGNATURE CORVANE_WITH_RATE_LIMIT_HELP};
+                                                  CORVANE_WITH_RATE_LIMIT_SIGNATURE CORVANE_WITH_RATE_LIMIT_HELP,
+                                                  CORVANE_WITH_CACHE_SIGNATURE CORVANE_WITH_CACHE_HELP,
+                                                  CORVANE_WITH_SEMANTIC_CACHE_SIGNATURE CORVANE_WITH_SEMANTIC_CACHE_HELP};
 inline constexpr WrappingHelp kWrappingHelpCohere{CORVANE_WITH_RETRY_SIGNATURE,
-                                                  CORVANE_WITH_RATE_LIMIT_SIGNATURE CORVANE_WITH_RATE_LIMIT_HELP};
-inline constexpr WrappingHelp kWrappingHelpPlain{CORVANE_WITH_RETRY_SIGNATURE, CORVANE_WITH_RATE_LIMIT_SIGNATURE};
+                                                  CORVANE_WITH_RATE_LIMIT_SIGNATURE CORVANE_WITH_RATE_LIMIT_HELP,
+                                                  CORVANE_WITH_CACHE_SIGNATURE, CORVANE_WITH_SEMANTIC_CACHE_SIGNATURE};
+inline constexpr WrappingHelp kWrappingHelpPlain{CORVANE_WITH_RETRY_SIGNATURE, CORVANE_WITH_RATE_LIMIT_SIGNATURE,
+                                                 CORVANE_WITH_CACHE_SIGNATURE, CORVANE_WITH_SEMANTIC_CACHE_SIGNATURE};
+// GeminiChat and AnthropicChat: help text on with_semantic_cache only.
+inline constexpr WrappingHelp kWrappingHelpSemantic{
+    CORVANE_WITH_RETRY_SIGNATURE, CORVANE_WITH_RATE_LIMIT_SIGNATURE, CORVANE_WITH_CACHE_SIGNATURE,
+    CORVANE_WITH_SEMANTIC_CACHE_SIGNATURE CORVANE_WITH_SEMANTIC_CACHE_HELP};
 
 #define CORVANE_WRAPPING_METHODS(spec_fn, help)                                                          \
     {"with_retry", ::corvane::py::fn(&::corvane::py::with_retry_entry<spec_fn>), ::corvane::py::kKw,     \
      (help).with_retry},                                                                                  \
+    {"with_rate_limit", ::corvane::py::fn(&::corvane::py::with_rate_limit_entry<spec_fn>),               \
+     ::corvane::py::kKw, (help).with_rate_limit},                                                         \
+    {"with_cache", ::corvane::py::fn(&::corvane::py::with_cache_entry<spec_fn>), ::corvane::py::kKw,     \
+     (help).with_cache},                                                                                  \
     {                                                                                                     \
-        "with_rate_limit", ::corvane::py::fn(&::corvane::py::with_rate_limit_entry<spec_fn>),             \
-            ::corvane::py::kKw, (help).with_rate_limit                                                    \
+        "with_semantic_cache", ::corvane::py::fn(&::corvane::py::with_semantic_cache_entry<spec_fn>),     \
+            ::corvane::py::kKw, (help).with_semantic_cache                                                \
     }
 
 }  // namespace corvane::py

@@ -296,6 +296,8 @@ std::size_t default_worker_count() noexcept { return worker_count_for(sysconf(_S
 
 Runtime* current() noexcept { return tl_current; }
 
+bool on_core_worker() noexcept { return tl_pool != nullptr; }
+
 std::expected<Runtime*, InternalError> current_or_shared() {
     if (tl_current) return tl_current;
     return Runtime::shared();

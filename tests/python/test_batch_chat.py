@@ -38,9 +38,11 @@ def test_entries_in_input_order_when_later_ones_finish_first(model, route):
     assert list(out[0]["usage"]) == ["prompt", "completion", "total", "cache_creation", "cache_read"]
 
 
-@pytest.mark.parametrize("limit, peak", [(0, 1), (1, 1), (3, 3), (2**64 - 1, 8)])
-def test_calls_in_flight_bounded(model, route, limit, peak):
-    out = agents.batch_chat(model, [convo("15") for _ in range(8)], max_concurrency=limit)
+@pytest.mark.parametrize("limit, peak, delay", [(0, 1, "15"), (1, 1, "15"), (3, 3, "150"), (2**64 - 1, 8, "300")])
+def test_calls_in_flight_bounded(model, route, limit, peak, delay):
+    # Replies are held long enough that every call allowed in flight starts before the first ends,
+    # even on a loaded machine.
+    out = agents.batch_chat(model, [convo(delay) for _ in range(8)], max_concurrency=limit)
     assert len(out) == 8 and route.peak == peak
 
 

@@ -229,7 +229,8 @@ def test_wrapping_layers_stack_and_earlier_holders_keep_their_model(openai_fake)
     openai_fake.script(F.error(503, "c", "server_error"))
     with pytest.raises(RuntimeError, match="503"):
         race_before.invoke(USER)  # built before with_retry: no retries
-    assert [m for m in dir(model) if m.startswith("with_")] == ["with_rate_limit", "with_retry"]
+    assert [m for m in dir(model) if m.startswith("with_")] == [
+        "with_cache", "with_rate_limit", "with_retry", "with_semantic_cache"]
 
 
 # --------------------------------------------------------------------------------------- RaceChat

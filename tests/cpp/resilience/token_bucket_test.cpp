@@ -96,7 +96,7 @@ TEST(TokenBucket, WaitersAreServedInArrivalOrder) {
             order.push_back(i);
             times.push_back(Clock::now());
         });
-        std::this_thread::sleep_for(3ms);  // arrival order 0, 1, 2, 3, 4
+        std::this_thread::sleep_for(15ms);  // arrival order 0, 1, 2, 3, 4 (spaced so load cannot swap them)
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
