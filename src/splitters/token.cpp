@@ -52,10 +52,13 @@ TokenTextSplitter::TokenTextSplitter(std::size_t chunk_size, std::size_t chunk_o
 
 std::vector<std::string> TokenTextSplitter::split_text(std::string_view text) const {
     std::vector<std::string> out;
+    // Counting the whole rest at every step would be quadratic; the suffix counter answers each
+    // rest's count from one pass over the text.
+    const tokenizers::SuffixTokenCounter suffix(model_, text);
     std::string_view rest = text;
     std::size_t rest_chars = count_chars(rest);
     while (!rest.empty()) {
-        const std::uint64_t total = tokenizers::count_tokens(model_, rest);
+        const std::uint64_t total = suffix.count_from(static_cast<std::size_t>(rest.data() - text.data()));
         if (total <= chunk_size_) {
             out.emplace_back(rest);
             break;
