@@ -18,6 +18,7 @@ class ItemStream final : public EventStream {
     if (next_ >= items_.size()) return std::nullopt;
     return std::move(items_[next_++]);
   }
+  bool ready() const override { return true; }
 
  private:
   std::vector<Result<ChatStreamEvent>> items_;

@@ -40,6 +40,10 @@ class EventStream {
  public:
   virtual ~EventStream() = default;
   virtual std::optional<Result<ChatStreamEvent>> next(const rt::CancelToken& token) = 0;
+  // True when the next call to `next` returns at once, without waiting for input: a hint for
+  // consumers that hand items on in batches (one wake-up of their reader per batch). False is
+  // always safe.
+  virtual bool ready() const { return false; }
 };
 
 using EventStreamPtr = std::unique_ptr<EventStream>;

@@ -12,8 +12,7 @@
 
 #include "core/trace.hpp"
 #include "graph/scheduler.hpp"
-#include "rt/semaphore.hpp"
-#include "rt/task_set.hpp"
+#include "graph/step_batch.hpp"
 
 namespace corvane::graph {
 
@@ -21,14 +20,9 @@ namespace detail {
 
 inline constexpr std::string_view kTraceTarget = "corvane_graph::scheduler";
 
-struct NodeTaskResult {
-    std::string node;
-    GraphResult<NodeOutput> result;
-};
-
 // Drops "__end__" tasks and repeated normal tasks (forked ones always stay), keeping the order.
 void prepare_frontier(std::vector<NodeTask>& frontier);
-// Permits for max_parallel: 0 runs as 1; beyond what any frontier can use there is no difference.
+// Threads for max_parallel: 0 runs as 1; beyond what any frontier can use there is no difference.
 std::size_t permit_count(std::size_t max_parallel) noexcept;
 void trace_join_error(const std::string& text);
 void trace_superstep_done(std::uint64_t step, const std::vector<NodeTask>& next);
@@ -81,7 +75,6 @@ std::expected<NodeTaskResult, rt::JoinError> run_in_place(std::string name, cons
 template <class S>
 GraphResult<S> superstep_loop(S state, std::vector<NodeTask> frontier, GraphRun<S>& run) {
     const StateGraph<S>& g = *run.graph;
-    rt::Semaphore permits(detail::permit_count(g.max_parallel));
     for (;;) {
         // The limit is tested before the frontier: a run completes only when its frontier empties
         // after fewer than recursion_limit supersteps.
@@ -182,22 +175,24 @@ GraphResult<S> superstep_loop(S state, std::vector<NodeTask> frontier, GraphRun<
                                                 run.cancel.token());
             if (auto fatal = finish(frontier.front().node, std::move(done))) return fail(std::move(*fatal));
         } else {
-            // Dropping the set (any return below) aborts the tasks still in it.
-            rt::TaskSet<detail::NodeTaskResult> tasks(run.cancel.token());
-            for (std::size_t i = 0; i < inputs.size(); ++i) {
-                tasks.spawn_gated(permits, [name = frontier[i].node, node = *inputs[i].first,
-                                            input = std::move(inputs[i].second), step,
-                                            events = run.events](const rt::CancelToken& cancel) mutable {
-                    return detail::run_node_task<S>(std::move(name), node, std::move(input), step, events, cancel);
-                });
-            }
-            while (!tasks.empty()) {
-                auto done = tasks.join_next(run.caller);
-                if (!done) return fail(GraphError::cancelled());  // the caller stopped waiting
-                if (auto fatal = finish(frontier[done->index].node, std::move(done->result))) {
-                    return fail(std::move(*fatal));
-                }
-            }
+            auto runtime = rt::current_or_shared();
+            if (!runtime) return fail(GraphError::other(runtime.error().message));
+            std::vector<typename detail::StepBatch<S>::Item> items;
+            items.reserve(inputs.size());
+            for (std::size_t i = 0; i < inputs.size(); ++i)
+                items.push_back({frontier[i].node, *inputs[i].first, std::move(inputs[i].second)});
+            auto batch = std::make_shared<detail::StepBatch<S>>(std::move(items), step, run.events, run.cancel.token(),
+                                                                detail::permit_count(g.max_parallel), *runtime);
+            using FinishFn = decltype(finish);
+            struct Ctx {
+                FinishFn& handle;
+                const std::vector<NodeTask>& tasks;
+            } ctx{finish, frontier};
+            detail::Finisher finisher{&ctx, [](void* p, std::size_t index, detail::TaskDone done) {
+                                          auto& c = *static_cast<Ctx*>(p);
+                                          return c.handle(c.tasks[index].node, std::move(done));
+                                      }};
+            if (auto fatal = batch->drive(finisher, run.caller)) return fail(std::move(*fatal));
         }
         if (failure) return fail(std::move(*failure));
         if (auto r = detail::put_checkpoint(run, state, next, std::nullopt, step); !r) return fail(std::move(r.error()));

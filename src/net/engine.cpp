@@ -1,10 +1,16 @@
-// The engine: one thread drives every transfer of the process through one curl multi handle, so
-// all clients share its connection pool (HTTP/1.1 keep-alive and HTTP/2 multiplexing) and TLS
-// sessions. Callers hand transfers over through a command queue and wait on rt primitives; the
-// curl handles are only ever touched by the engine thread once submitted. The thread waits in
-// epoll on the sockets curl names (the multi-socket interface), so each event costs work for its
-// own transfer only, however many are in flight.
+// The engine: a few threads (one per two processors, at most 4) drive every transfer of the
+// process. Each has a curl multi handle with its connection pool (HTTP/1.1 keep-alive and HTTP/2
+// multiplexing); the DNS cache and TLS sessions are shared by all of them. A calling thread always
+// uses the same engine thread, so its calls reuse that one's connections, and the pools outlive
+// the callers. One thread alone caps a process's calls per second: its time per request is
+// mostly the kernel's (send, receive, waking the caller), which no thread can spare it.
+// The engine threads only drive sockets: the calling thread sets up the easy handle (options,
+// header lines, body) before it hands the transfer over through a command queue, and reads the
+// reply after; once submitted, the curl handle is touched by its engine thread only. Each thread
+// waits in epoll on the sockets curl names (the multi-socket interface), so each event costs work
+// for its own transfer only, however many are in flight.
 #include "net/detail/engine.hpp"
+#include "net/detail/method.hpp"
 
 #include <pthread.h>
 #include <sys/epoll.h>
@@ -17,6 +23,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <array>
 #include <set>
 #include <thread>
 #include <unordered_map>
@@ -33,7 +40,7 @@ std::atomic<std::uint64_t> g_completed{0};
 Transfer::Transfer() { g_live_transfers.fetch_add(1, std::memory_order_relaxed); }
 
 Transfer::~Transfer() {
-    if (easy) curl_easy_cleanup(easy);  // normally the engine has released it already
+    if (easy) curl_easy_cleanup(easy);  // normally returned to the pool already
     if (header_lines) curl_slist_free_all(header_lines);
     g_live_transfers.fetch_sub(1, std::memory_order_relaxed);
 }
@@ -148,6 +155,68 @@ bool parse_origin(std::string_view url, std::string& scheme, std::string& origin
 
 }  // namespace
 
+namespace {
+
+// DNS cache and TLS sessions shared by the handles of all engine threads (curl cannot share one
+// connection pool across threads).
+CURLSH* g_share = nullptr;
+std::array<std::mutex, CURL_LOCK_DATA_LAST> g_share_locks;
+
+void share_lock(CURL*, curl_lock_data data, curl_lock_access, void*) { g_share_locks[data].lock(); }
+void share_unlock(CURL*, curl_lock_data data, void*) { g_share_locks[data].unlock(); }
+
+CURLSH* make_share() {
+    CURLSH* s = curl_share_init();
+    if (!s) return nullptr;
+    curl_share_setopt(s, CURLSHOPT_LOCKFUNC, &share_lock);
+    curl_share_setopt(s, CURLSHOPT_UNLOCKFUNC, &share_unlock);
+    curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    return s;
+}
+
+// Easy handles are reused: curl_easy_init takes a process-wide spin lock that many caller threads
+// would fight over, and a reset handle is cheaper than a new one.
+std::mutex g_handles_m;
+std::vector<CURL*> g_handles;
+constexpr std::size_t kKeptHandles = 256;
+
+}  // namespace
+
+CURL* take_handle() noexcept {
+    CURL* h = nullptr;
+    {
+        std::lock_guard g(g_handles_m);
+        if (!g_handles.empty()) {
+            h = g_handles.back();
+            g_handles.pop_back();
+        }
+    }
+    if (!h) return curl_easy_init();
+    curl_easy_reset(h);
+    return h;
+}
+
+void return_handle(CURL* h) noexcept {
+    if (!h) return;
+    {
+        std::lock_guard g(g_handles_m);
+        if (g_handles.size() < kKeptHandles) {
+            try {
+                g_handles.push_back(h);
+                return;
+            } catch (...) {
+            }
+        }
+    }
+    curl_easy_cleanup(h);
+}
+
+std::size_t engine_threads_for(long online) noexcept {
+    if (online <= 0) return 1;
+    return std::clamp<std::size_t>(static_cast<std::size_t>(online) / 2, 1, 4);
+}
+
 std::string redact_url(std::string_view url) {
     UrlHandle u;
     std::string s(url);
@@ -184,7 +253,9 @@ std::optional<std::string> apply_request(Transfer& t) {
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
     bool has_body = false;
-    switch (r.method) {
+    if (!r.method_text.empty())
+        has_body = set_method_text(e, r);
+    else switch (r.method) {
         case Method::Get: break;
         case Method::Head: curl_easy_setopt(e, CURLOPT_NOBODY, 1L); break;
         case Method::Post:
@@ -241,8 +312,18 @@ struct Engine::Impl {
     CURLM* multi = nullptr;
     int epfd = -1;
     int wakefd = -1;  // eventfd: commands are waiting
+
+    // Only a loop that failed to start is deleted; the running one lives until the process ends.
+    ~Impl() {
+        if (multi) curl_multi_cleanup(multi);  // closes the pooled connections
+        if (epfd >= 0) ::close(epfd);
+        if (wakefd >= 0) ::close(wakefd);
+    }
     std::mutex m;
     std::vector<Cmd> cmds;  // guarded by m
+    // Set while the engine thread waits (or is about to wait) in epoll: only then does a new
+    // command need the eventfd to wake it. A busy engine finds new commands at its next step.
+    std::atomic<bool> waiting{false};
     // Engine thread only.
     std::unordered_map<Transfer*, std::shared_ptr<Transfer>> active;
     std::set<std::pair<rt::Clock::time_point, Transfer*>> deadlines;
@@ -255,6 +336,9 @@ struct Engine::Impl {
         } catch (...) {
             return;  // out of memory: the deadline still ends the transfer
         }
+        // Pairs with step(): either the engine sees this command before it waits, or this sees
+        // it waiting and wakes it (both sides sequentially consistent).
+        if (!waiting.load()) return;
         std::uint64_t one = 1;
         [[maybe_unused]] auto n = ::write(wakefd, &one, sizeof one);
     }
@@ -334,8 +418,14 @@ struct Engine::Impl {
         };
         if (curl_timer) until(*curl_timer);
         if (!deadlines.empty()) until(deadlines.begin()->first);
+        waiting.store(true);
+        {
+            std::lock_guard g(m);
+            if (!cmds.empty()) wait_ms = 0;  // posted since run_commands: look, do not sleep
+        }
         epoll_event evs[64];
         int n = ::epoll_wait(epfd, evs, 64, wait_ms);
+        waiting.store(false);
         int running = 0;
         for (int i = 0; i < n; ++i) {
             int fd = evs[i].data.fd;
@@ -369,37 +459,15 @@ struct Engine::Impl {
         }
     }
 
-    // Easy handles are made and reused here only: curl_easy_init takes a process-wide spin lock
-    // that many caller threads would fight over, and a reset handle is cheaper than a new one.
-    std::vector<CURL*> idle_handles;
-
-    CURL* take_handle() {
-        if (idle_handles.empty()) return curl_easy_init();
-        CURL* h = idle_handles.back();
-        idle_handles.pop_back();
-        return h;
-    }
-
-    void release_handle(Transfer& t) noexcept {
-        CURL* h = std::exchange(t.easy, nullptr);
-        if (!h) return;
-        curl_easy_reset(h);
-        if (idle_handles.size() < 64) {
-            try {
-                idle_handles.push_back(h);
-                return;
-            } catch (...) {
-            }
-        }
-        curl_easy_cleanup(h);
-    }
+    void release_handle(Transfer& t) noexcept { return_handle(std::exchange(t.easy, nullptr)); }
 
     void add(const std::shared_ptr<Transfer>& t) {
         if (t->finished) return;
-        t->easy = take_handle();
-        std::optional<std::string> err = t->easy ? init_transfer(*t) : std::string("could not create a curl handle");
-        if (!err) {
-            if (CURLMcode mc = curl_multi_add_handle(multi, t->easy); mc != CURLM_OK) err = curl_multi_strerror(mc);
+        std::optional<std::string> err;
+        if (!t->easy) {
+            err = "could not create a curl handle";
+        } else if (CURLMcode mc = curl_multi_add_handle(multi, t->easy); mc != CURLM_OK) {
+            err = curl_multi_strerror(mc);
         }
         if (err) {
             release_handle(*t);
@@ -440,10 +508,12 @@ struct Engine::Impl {
         std::string scheme, origin;
         if (!loc || !parse_origin(loc, scheme, origin)) return fail("redirect to an unusable location");
         if (scheme != "http" && scheme != "https") return fail("redirect to a scheme other than http or https");
+        if (auto refusal = check_hop(t, loc, origin)) return refusal;
         Request& r = t.request;
         long code = t.response.status;
         if ((code == 303 && r.method != Method::Head) || ((code == 301 || code == 302) && r.method == Method::Post)) {
             r.method = Method::Get;
+            r.method_text.clear();
             r.body.clear();
             std::erase_if(r.headers, [](const Header& h) {
                 return iequals(h.name, "content-type") || iequals(h.name, "content-length");
@@ -525,6 +595,38 @@ std::expected<Engine*, std::string> Engine::get() {
             return std::unexpected(fmt::format("libcurl initialisation failed: {}", curl_easy_strerror(rc)));
         global_ok = true;
     }
+    if (!g_share && !(g_share = make_share())) return std::unexpected(std::string("could not create the curl share handle"));
+    std::vector<Impl*> loops;
+    const std::size_t wanted = engine_threads_for(sysconf(_SC_NPROCESSORS_ONLN));
+    std::string first_error;
+    for (std::size_t i = 0; i < wanted; ++i) {
+        auto loop = start_loop();
+        if (!loop) {
+            first_error = std::move(loop.error());
+            break;  // fewer threads will do; none is a failure
+        }
+        loops.push_back(*loop);
+    }
+    if (loops.empty()) return std::unexpected(std::move(first_error));
+    auto* e = new Engine(std::move(loops));
+    engine.store(e, std::memory_order_release);
+    return e;
+}
+
+std::expected<Engine::Impl*, std::string> Engine::start_loop() {
+    auto made = new_loop();
+    if (!made) return made;
+    Impl* impl = *made;
+    try {
+        std::thread(&Impl::run, impl).detach();  // lives until the process ends
+    } catch (const std::exception& ex) {
+        delete impl;
+        return std::unexpected(fmt::format("could not start the HTTP engine thread: {}", ex.what()));
+    }
+    return impl;
+}
+
+std::expected<Engine::Impl*, std::string> Engine::new_loop() {
     auto* impl = new (std::nothrow) Impl;
     if (!impl) return std::unexpected(std::string("out of memory"));
     impl->multi = curl_multi_init();
@@ -546,33 +648,36 @@ std::expected<Engine*, std::string> Engine::get() {
     wake.data.fd = impl->wakefd;
     if (impl->epfd < 0 || impl->wakefd < 0 || ::epoll_ctl(impl->epfd, EPOLL_CTL_ADD, impl->wakefd, &wake) != 0) {
         std::string why = fmt::format("could not set up the HTTP engine's event loop: {}", std::strerror(errno));
-        if (impl->epfd >= 0) ::close(impl->epfd);
-        if (impl->wakefd >= 0) ::close(impl->wakefd);
-        curl_multi_cleanup(impl->multi);
         delete impl;
         return std::unexpected(std::move(why));
     }
-    try {
-        std::thread(&Impl::run, impl).detach();  // lives until the process ends
-    } catch (const std::exception& ex) {
-        ::close(impl->epfd);
-        ::close(impl->wakefd);
-        curl_multi_cleanup(impl->multi);
-        delete impl;
-        return std::unexpected(fmt::format("could not start the HTTP engine thread: {}", ex.what()));
-    }
-    auto* e = new Engine(impl);
-    engine.store(e, std::memory_order_release);
-    return e;
+    return impl;
 }
 
-void Engine::submit(std::shared_ptr<Transfer> t) { impl_->post({Impl::Cmd::Op::Add, std::move(t)}); }
-void Engine::cancel(std::shared_ptr<Transfer> t) noexcept { impl_->post({Impl::Cmd::Op::Cancel, std::move(t)}); }
-void Engine::resume(std::shared_ptr<Transfer> t) noexcept { impl_->post({Impl::Cmd::Op::Resume, std::move(t)}); }
+void Engine::submit(std::shared_ptr<Transfer> t) {
+    static std::atomic<std::uint32_t> next_thread{0};
+    thread_local const std::uint32_t mine = next_thread.fetch_add(1, std::memory_order_relaxed);
+    t->loop = mine % static_cast<std::uint32_t>(loops_.size());
+    Impl* loop = loop_of(*t);
+    loop->post({Impl::Cmd::Op::Add, std::move(t)});
+}
+
+void Engine::cancel(std::shared_ptr<Transfer> t) noexcept {
+    Impl* loop = loop_of(*t);
+    loop->post({Impl::Cmd::Op::Cancel, std::move(t)});
+}
+
+void Engine::resume(std::shared_ptr<Transfer> t) noexcept {
+    Impl* loop = loop_of(*t);
+    loop->post({Impl::Cmd::Op::Resume, std::move(t)});
+}
 
 std::optional<std::string> init_transfer(Transfer& t) {
+    if (!t.easy) t.easy = take_handle();
+    if (!t.easy) return std::string("could not create a curl handle");
     CURL* e = t.easy;
     curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+    curl_easy_setopt(e, CURLOPT_SHARE, g_share);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));

@@ -93,6 +93,7 @@ std::expected<std::shared_ptr<Transfer>, HttpError> prepare(const ClientOptions&
     t->request = std::move(req);
     t->mode = mode;
     t->redirects_left = opt.max_redirects;
+    t->redirect_check = opt.redirect_check;
     {
         CURLU* u = curl_url();
         bool ok = u && curl_url_set(u, CURLUPART_URL, t->request.url.c_str(), 0) == CURLUE_OK;
@@ -143,6 +144,11 @@ std::expected<Started, HttpError> start(const ClientOptions& opt, Request&& req,
             HttpError{HttpError::Kind::Timeout, fmt::format("{}: operation timed out after 0 ms", detail::redact_url(req.url)), 0});
     auto t = prepare(opt, std::move(req), mode);
     if (!t) return std::unexpected(std::move(t.error()));
+    // The handle is set up here, on the calling thread: the engine threads only drive sockets.
+    if (auto err = detail::init_transfer(**t)) {
+        std::string text = fmt::format("{}: {}", detail::redact_url((*t)->request.url), *err);
+        return std::unexpected(HttpError{HttpError::Kind::Send, detail::scrub(std::move(text), (*t)->secrets), 0});
+    }
     auto [head_tx, head_rx] = rt::oneshot<HeadResult>();
     (*t)->head_tx = std::move(head_tx);
     if (mode == Mode::Stream) {

@@ -49,6 +49,15 @@ std::optional<Utf8Fault> check_utf8(std::string_view s) noexcept {
     return std::nullopt;
 }
 
+// Index of the first CR or LF of `s`, or npos: one plain pass (a character-set search tests each
+// byte against the set with a call of its own).
+std::size_t find_line_end(std::string_view s) noexcept {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\n' || s[i] == '\r') return i;
+    }
+    return std::string_view::npos;
+}
+
 }  // namespace
 
 std::string SseError::to_string() const {
@@ -67,7 +76,7 @@ std::expected<void, SseError> SseParser::feed(std::string_view bytes, std::vecto
         if (bytes.front() == '\n') bytes.remove_prefix(1);
     }
     while (!bytes.empty()) {
-        std::size_t end = bytes.find_first_of("\r\n");
+        std::size_t end = find_line_end(bytes);
         if (end == std::string_view::npos) {
             partial_.append(bytes);
             break;

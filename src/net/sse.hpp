@@ -65,6 +65,8 @@ public:
     std::expected<std::optional<SseEvent>, SseError> next(const rt::CancelToken& token = {});
 
     ResponseStream& body() noexcept { return body_; }
+    // True when next() returns an event parsed from bytes already read (without waiting).
+    bool buffered() const noexcept { return taken_ < batch_.size(); }
 
 private:
     ResponseStream body_;

@@ -5,10 +5,13 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "cache/cached_model.hpp"
 #include "core/trace.hpp"
 #include "python/convert.hpp"
 #include "python/messages.hpp"
 #include "python/runtime.hpp"
+#include "python/structured.hpp"
+#include "python/wrapper_chat.hpp"
 
 namespace corvane::py {
 namespace {
@@ -108,6 +111,10 @@ PyObject* chat_invoke(PyObject* self, PyObject* args, PyObject* kw, ClassSpec& s
         if (PyObject* format = takes_response_format ? a.opt(3) : nullptr)
             call.options.response_format = dict_to_json_object(format);
         core::ChatModelPtr model = me->model;
+        // An in-memory response cache answers a hit in about a microsecond: less than giving up the
+        // interpreter lock and taking it back would cost.
+        if (auto* cached = dynamic_cast<cache::CachedChatModel*>(model.get()))
+            if (auto hit = cached->try_hit_at_once(messages, call.options)) return chat_response_to_py(*hit);
         auto result = allow_threads([&] { return model->invoke(std::move(messages), call.options, {}); });
         if (!result) runtime_error(result.error().to_string());
         return chat_response_to_py(*result);
@@ -122,6 +129,12 @@ PyObject* chat_stream(PyObject* self, PyObject* args, PyObject* kw, ClassSpec& s
         std::vector<core::Message> messages = messages_from_py(call.messages);
         return start_chat_stream(me->model, std::move(messages), std::move(call.options));
     });
+}
+
+ChatRequest chat_request_args(const Args& a) {
+    ChatCall call = chat_call_args(a, false);
+    std::vector<core::Message> messages = messages_from_py(call.messages);
+    return ChatRequest{std::move(messages), std::move(call.options)};
 }
 
 providers::RequestHookPtr python_request_hook(PyObject* callable) {
@@ -144,6 +157,21 @@ core::ChatModelPtr extract_chat_model(PyObject* o) {
     // The accepted classes in their fixed order; each binding adds its row here as it lands.
     if (auto m = chat_handle(o, openai_chat_spec(), &ChatValue::model)) return *m;
     if (auto m = chat_handle(o, openai_responses_spec(), &ChatValue::model)) return *m;
+    if (auto m = chat_handle(o, anthropic_chat_spec(), &ChatValue::model)) return *m;
+    if (auto m = chat_handle(o, gemini_chat_spec(), &ChatValue::model)) return *m;
+    if (auto m = chat_handle(o, bedrock_chat_spec(), &ChatValue::model)) return *m;
+    if (auto m = chat_handle(o, bedrock_converse_chat_spec(), &ChatValue::model)) return *m;
+    if (auto m = chat_handle(o, cohere_chat_spec(), &ChatValue::model)) return *m;
+    if (auto m = chat_handle(o, structured_chat_spec(), &StructuredValue::model)) return *m;
+    if (auto m = chat_handle(o, fallback_chat_spec(), &ChatValue::model)) return *m;
+    if (auto m = chat_handle(o, race_chat_spec(), &ChatValue::model)) return *m;
+    if (auto m = chat_handle(o, timeout_chat_spec(), &ChatValue::model)) return *m;
+    if (auto m = chat_handle(o, token_budget_chat_spec(), &ChatValue::model)) return *m;
+    if (auto m = chat_handle(o, pii_scrubbing_chat_spec(), &ChatValue::model)) return *m;
+    if (auto m = chat_handle(o, prompt_caching_chat_spec(), &ChatValue::model)) return *m;
+    if (auto m = chat_handle(o, cost_capped_chat_spec(), &ChatValue::model)) return *m;
+    if (auto m = chat_handle(o, self_consistency_chat_spec(), &ChatValue::model)) return *m;
+    if (auto m = chat_handle(o, middleware_chat_spec(), &MiddlewareChatValue::model)) return *m;
     value_error(
         "model must be OpenAIChat, OpenAIResponses, AnthropicChat, GeminiChat, BedrockChat, "
         "BedrockConverseChat, CohereChat, StructuredChatModel, FallbackChat, RaceChat, TimeoutChat, "

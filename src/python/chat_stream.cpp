@@ -1,6 +1,9 @@
 // ChatStream: the iterator over a chat model's stream. One task on the runtime's blocking pool
-// pulls the model's stream and feeds a bounded channel of 64 items; each `__next__` takes one
-// item with the interpreter lock released and turns it into a dict.
+// pulls the model's stream and hands its items on in batches: everything the stream has ready
+// (up to 64 items) goes through a bounded channel as one batch, so the reader is woken once per
+// batch. `__next__` takes a batch with the interpreter lock released only when the one it holds is
+// used up, and turns one item at a time into a dict, in order.
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -8,6 +11,7 @@
 
 #include "python/chat_model.hpp"
 #include "python/runtime.hpp"
+#include "python/stream_event_dict.hpp"
 #include "rt/channel.hpp"
 #include "rt/task.hpp"
 
@@ -15,11 +19,15 @@ namespace corvane::py {
 namespace {
 
 using Item = core::Result<core::ChatStreamEvent>;
-constexpr std::size_t kStreamBuffer = 64;
+using Batch = std::vector<Item>;
+// Items in one batch at most, and batches queued for the reader: the pump runs at most about
+// kBatchItems * (kQueuedBatches + 1) items ahead of the reader before it waits.
+constexpr std::size_t kBatchItems = 64;
+constexpr std::size_t kQueuedBatches = 1;
 
 struct ReceiverCell {
     std::mutex mu;
-    std::optional<rt::Receiver<Item>> rx;  // emptied for good once the channel is found closed
+    std::optional<rt::Receiver<Batch>> rx;  // emptied for good once the channel is found closed
 };
 
 // Stops the feed when the iterator goes: the pump is cancelled at once, also while it waits on
@@ -38,53 +46,30 @@ struct FeedStop {
 struct ChatStreamValue {
     std::shared_ptr<ReceiverCell> cell;
     FeedStop stop;
+    std::deque<Item> taken;  // the rest of the last batch received (read under the exclusive borrow)
 };
 
 void pump(core::ChatModel& model, std::vector<core::Message> messages, const core::ChatOptions& options,
-          rt::Sender<Item>& tx, const rt::CancelToken& token) {
+          rt::Sender<Batch>& tx, const rt::CancelToken& token) {
     auto stream = model.stream(std::move(messages), options, token);
     if (!stream) {
-        tx.send(core::fail(std::move(stream.error())), token);
+        Batch failed;
+        failed.push_back(core::fail(std::move(stream.error())));
+        tx.send(std::move(failed), token);
         return;
     }
+    Batch batch;
     while (true) {
         auto item = (*stream)->next(token);
-        if (!item || token.cancelled()) return;
-        if (tx.send(std::move(*item), token) != rt::Status::ok) return;
+        if (!item || token.cancelled()) break;
+        batch.push_back(std::move(*item));
+        // Sent once the stream would make the reader wait, or the batch is full.
+        if (batch.size() >= kBatchItems || !(*stream)->ready()) {
+            if (tx.send(std::move(batch), token) != rt::Status::ok) return;
+            batch = Batch();
+        }
     }
-}
-
-void set_item(PyObject* d, const char* key, PyObject* value) {
-    if (!value) throw PyErrSet{};
-    int rc = PyDict_SetItemString(d, key, value);
-    Py_DECREF(value);
-    if (rc < 0) throw PyErrSet{};
-}
-
-PyObject* event_to_dict(const core::ChatStreamEvent& event) {
-    Ref d = Ref::check(PyDict_New());
-    if (const auto* delta = std::get_if<core::StreamDelta>(&event)) {
-        set_item(d.get(), "type", from_string("delta"));
-        set_item(d.get(), "text", from_string(delta->text));
-    } else if (const auto* call = std::get_if<core::StreamToolCallDelta>(&event)) {
-        set_item(d.get(), "type", from_string("tool_call_delta"));
-        set_item(d.get(), "index", PyLong_FromUnsignedLong(call->index));
-        if (call->id) set_item(d.get(), "id", from_string(*call->id));
-        if (call->name) set_item(d.get(), "name", from_string(*call->name));
-        if (call->arguments_delta) set_item(d.get(), "arguments_delta", from_string(*call->arguments_delta));
-    } else {
-        const core::ChatResponse& r = std::get<core::StreamDone>(event).response;
-        set_item(d.get(), "type", from_string("done"));
-        set_item(d.get(), "text", from_string(core::message_text(r.message)));
-        set_item(d.get(), "finish_reason", from_string(core::finish_reason_text(r.finish_reason)));
-        Ref u = Ref::check(PyDict_New());
-        set_item(u.get(), "prompt", PyLong_FromUnsignedLong(r.usage.prompt));
-        set_item(u.get(), "completion", PyLong_FromUnsignedLong(r.usage.completion));
-        set_item(u.get(), "total", PyLong_FromUnsignedLong(r.usage.total));
-        set_item(d.get(), "usage", u.release());
-        set_item(d.get(), "model", from_string(r.model));
-    }
-    return d.release();
+    if (!batch.empty() && !token.cancelled()) tx.send(std::move(batch), token);
 }
 
 PyObject* chat_stream_iter(PyObject* self) {
@@ -98,18 +83,29 @@ PyObject* chat_stream_iter(PyObject* self) {
 PyObject* chat_stream_next(PyObject* self) {
     return guard([&]() -> PyObject* {
         Borrow<ChatStreamValue> me(self, chat_stream_spec(), true);
-        std::shared_ptr<ReceiverCell> cell = me->cell;
-        std::optional<Item> item;
-        allow_threads([&] {
-            std::lock_guard lk(cell->mu);
-            if (!cell->rx) return;
-            auto got = cell->rx->recv();
-            if (got) {
-                item.emplace(std::move(*got));
-            } else {
-                cell->rx.reset();
+        std::deque<Item>& taken = me->taken;
+        if (taken.empty()) {
+            std::shared_ptr<ReceiverCell> cell = me->cell;
+            std::optional<Batch> batch;
+            allow_threads([&] {
+                std::lock_guard lk(cell->mu);
+                if (!cell->rx) return;
+                auto got = cell->rx->recv();
+                if (got) {
+                    batch.emplace(std::move(*got));
+                } else {
+                    cell->rx.reset();
+                }
+            });
+            if (batch) {
+                for (Item& i : *batch) taken.push_back(std::move(i));
             }
-        });
+        }
+        std::optional<Item> item;
+        if (!taken.empty()) {
+            item.emplace(std::move(taken.front()));
+            taken.pop_front();
+        }
         if (!item) raise(PyExc_StopIteration, "chat stream exhausted");
         if (!*item) runtime_error(item->error().to_string());
         return event_to_dict(**item);
@@ -122,7 +118,7 @@ PyObject* start_chat_stream(core::ChatModelPtr model, std::vector<core::Message>
                             core::ChatOptions options) {
     auto runtime = rt::current_or_shared();
     if (!runtime) throw Fault(runtime.error().message);
-    auto [tx, rx] = rt::Channel<Item>::bounded(kStreamBuffer);
+    auto [tx, rx] = rt::Channel<Batch>::bounded(kQueuedBatches);
     rt::CancelSource stop;
     rt::spawn_blocking(
         [model = std::move(model), messages = std::move(messages), options = std::move(options),
@@ -133,7 +129,7 @@ PyObject* start_chat_stream(core::ChatModelPtr model, std::vector<core::Message>
         .detach();
     auto cell = std::make_shared<ReceiverCell>();
     cell->rx.emplace(std::move(rx));
-    return py_new(chat_stream_spec(), ChatStreamValue{std::move(cell), FeedStop(std::move(stop))});
+    return py_new(chat_stream_spec(), ChatStreamValue{std::move(cell), FeedStop(std::move(stop)), {}});
 }
 
 ClassSpec& chat_stream_spec() {

@@ -6,9 +6,11 @@
 
 #include "providers/openai/chat.hpp"  // the default base URL
 #include "providers/openai/embeddings.hpp"
+#include "python/cache.hpp"
 #include "python/chat_model.hpp"
 #include "python/convert.hpp"
 #include "python/runtime.hpp"
+#include "python/wrapper_embeddings.hpp"
 
 namespace corvane::py {
 namespace {
@@ -168,6 +170,9 @@ CORVANE_REGISTER_FUNCTION("embeddings", kTogetherDef);
 
 }  // namespace
 
+std::vector<std::string> embedding_texts_arg(const Args& a, int i) { return texts_arg(a, i); }
+PyObject* embedding_to_py(const core::Vector& v) { return vector_to_py(v); }
+
 PyObject* embed_query_method(PyObject*, PyObject* args, PyObject* kw, const core::EmbeddingsPtr& handle) {
     Args a(args, kw, {"text"}, 1, "embed_query");
     std::string text = convert_arg(a, 0, to_string);
@@ -187,11 +192,20 @@ PyObject* embed_documents_method(PyObject*, PyObject* args, PyObject* kw, const 
 }
 
 core::EmbeddingsPtr extract_embeddings(PyObject* o) {
-    // The classes in their fixed order; each binding adds its own here as it lands.
-    if (is_instance(o, openai_embeddings_spec())) {
-        Borrow<ProviderEmbeddingsValue> b(o, openai_embeddings_spec());
-        return b->handle;
-    }
+    // The classes in their fixed order, one row each; each binding adds its own as it lands.
+    if (auto h = embeddings_handle(o, openai_embeddings_spec(), &ProviderEmbeddingsValue::handle)) return *h;
+    if (auto h = embeddings_handle(o, cohere_embeddings_spec(), &ProviderEmbeddingsValue::handle)) return *h;
+    if (auto h = embeddings_handle(o, voyage_embeddings_spec(), &ProviderEmbeddingsValue::handle)) return *h;
+    if (auto h = embeddings_handle(o, gemini_embeddings_spec(), &ProviderEmbeddingsValue::handle)) return *h;
+    if (auto h = embeddings_handle(o, bedrock_embeddings_spec(), &ProviderEmbeddingsValue::handle)) return *h;
+    if (auto h = embeddings_handle(o, jina_embeddings_spec(), &ProviderEmbeddingsValue::handle)) return *h;
+    if (auto h = embeddings_handle(o, function_embeddings_spec(), &FunctionEmbeddingsValue::handle)) return *h;
+    if (auto h = embeddings_handle(o, fallback_embeddings_spec(), &WrapperEmbeddingsValue::handle)) return *h;
+    if (auto h = embeddings_handle(o, race_embeddings_spec(), &WrapperEmbeddingsValue::handle)) return *h;
+    if (auto h = embeddings_handle(o, timeout_embeddings_spec(), &WrapperEmbeddingsValue::handle)) return *h;
+    if (auto h = embeddings_handle(o, retrying_embeddings_spec(), &WrapperEmbeddingsValue::handle)) return *h;
+    if (auto h = embeddings_handle(o, rate_limited_embeddings_spec(), &WrapperEmbeddingsValue::handle)) return *h;
+    if (auto h = embeddings_handle(o, cached_embeddings_spec(), &CachedEmbeddingsValue::handle)) return *h;
     type_error(
         "expected a corvane embeddings class (OpenAIEmbeddings / CohereEmbeddings / VoyageEmbeddings / "
         "GeminiEmbeddings / BedrockEmbeddings / JinaEmbeddings / FunctionEmbeddings / FallbackEmbeddings / "

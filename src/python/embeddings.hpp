@@ -2,6 +2,8 @@
 // that takes an embedder gets its shared Embeddings object.
 #pragma once
 
+#include <optional>
+
 #include "core/interfaces.hpp"
 #include "python/frame.hpp"
 
@@ -11,6 +13,15 @@ namespace corvane::py {
 // embeddings class (...)". Nothing is copied: every holder shares the one object.
 core::EmbeddingsPtr extract_embeddings(PyObject* o);
 
+// One row of that extractor: the handle an object of `spec`'s class holds, or nothing when `o` is
+// not of that class. A mutably borrowed object raises the frame's borrow error.
+template <class V>
+std::optional<core::EmbeddingsPtr> embeddings_handle(PyObject* o, ClassSpec& spec, core::EmbeddingsPtr V::*handle) {
+    if (!is_instance(o, spec)) return std::nullopt;
+    Borrow<V> b(o, spec);
+    return (*b).*handle;
+}
+
 // State of a provider embedding object.
 struct ProviderEmbeddingsValue {
     std::string model;
@@ -19,6 +30,22 @@ struct ProviderEmbeddingsValue {
 };
 
 ClassSpec& openai_embeddings_spec();
+ClassSpec& cohere_embeddings_spec();
+ClassSpec& voyage_embeddings_spec();
+ClassSpec& bedrock_embeddings_spec();
+ClassSpec& jina_embeddings_spec();
+ClassSpec& gemini_embeddings_spec();
+
+// FunctionEmbeddings: its value holds the function-backed embedder.
+struct FunctionEmbeddingsValue {
+    core::EmbeddingsPtr handle;
+};
+ClassSpec& function_embeddings_spec();
+
+// `texts` argument `i`: any sequence of str except a str itself (TypeError naming the argument).
+std::vector<std::string> embedding_texts_arg(const Args& a, int i);
+// A new list of floats, each 32-bit value widened.
+PyObject* embedding_to_py(const core::Vector& v);
 
 // `embed_query($self, text)` and `embed_documents($self, texts)` for any class whose value has an
 // `EmbeddingsPtr handle`: the call runs with the interpreter lock released.

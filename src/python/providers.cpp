@@ -4,6 +4,7 @@
 
 #include "providers/openai/chat.hpp"
 #include "python/chat_model.hpp"
+#include "python/wrapping.hpp"
 
 namespace corvane::py {
 namespace {
@@ -74,6 +75,7 @@ PyMethodDef kOpenAIChatMethods[] = {
      "- \"tool_call_delta\" with \"index\" (and \"id\", \"name\", \"arguments_delta\" when sent): a\n"
      "  streaming tool call;\n"
      "- \"done\": the final response, with \"text\", \"finish_reason\" and \"usage\"."},
+    CORVANE_WRAPPING_METHODS(openai_chat_spec, kWrappingHelpOpenAI),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,11 +1,14 @@
-// corvane.tokenizers: token counts and trimming for plain {role, content} message dicts. Counting
-// is quick and runs on the calling thread with the lock held.
+// corvane.tokenizers: token counts and trimming for plain {role, content} message dicts. The
+// arguments are read with the interpreter lock held; the count itself runs on the calling thread
+// with the lock released (over text borrowed from a UTF-8 copy or copied into the messages), so
+// threads counting at once use as many cores.
 #include <string>
 #include <vector>
 
 #include "core/records.hpp"
 #include "python/frame.hpp"
 #include "python/messages.hpp"
+#include "python/runtime.hpp"
 #include "tokenizers/token_count.hpp"
 
 namespace corvane::py {
@@ -43,12 +46,31 @@ std::vector<core::Message> token_messages_from_py(PyObject* list) {
     return out;
 }
 
+// The UTF-8 form of a str argument, kept in a bytes object that this holds (no second copy).
+struct Utf8Arg {
+    Ref bytes;
+    std::string_view text;
+};
+
+Utf8Arg utf8_arg(const Args& a, int i) {
+    return convert_arg(a, i, [](PyObject* o) {
+        if (!PyUnicode_Check(o)) raise_mismatch(o, "PyString");
+        Utf8Arg out{Ref::check(PyUnicode_AsUTF8String(o)), {}};
+        char* data = nullptr;
+        Py_ssize_t len = 0;
+        if (PyBytes_AsStringAndSize(out.bytes.get(), &data, &len) < 0) throw PyErrSet{};
+        out.text = std::string_view(data, std::size_t(len));
+        return out;
+    });
+}
+
 PyObject* count_tokens_fn(PyObject*, PyObject* args, PyObject* kw) {
     return guard([&]() -> PyObject* {
         Args a(args, kw, {"model", "text"}, 2, "count_tokens");
         const std::string model = convert_arg(a, 0, to_string);
-        const std::string text = convert_arg(a, 1, to_string);
-        return PyLong_FromUnsignedLongLong(tokenizers::count_tokens(model, text));
+        const Utf8Arg text = utf8_arg(a, 1);
+        const std::uint64_t n = without_lock([&] { return tokenizers::count_tokens(model, text.text); });
+        return PyLong_FromUnsignedLongLong(n);
     });
 }
 
@@ -58,7 +80,8 @@ PyObject* count_message_tokens_fn(PyObject*, PyObject* args, PyObject* kw) {
         const std::string model = convert_arg(a, 0, to_string);
         PyObject* list = list_arg(a, 1);
         const std::vector<core::Message> messages = token_messages_from_py(list);
-        return PyLong_FromUnsignedLongLong(tokenizers::count_message_tokens(model, messages));
+        const std::uint64_t n = without_lock([&] { return tokenizers::count_message_tokens(model, messages); });
+        return PyLong_FromUnsignedLongLong(n);
     });
 }
 
@@ -69,7 +92,8 @@ PyObject* trim_messages_fn(PyObject*, PyObject* args, PyObject* kw) {
         PyObject* list = list_arg(a, 1);
         const uint64_t max_tokens = convert_arg(a, 2, to_u64);
         const std::vector<core::Message> messages = token_messages_from_py(list);
-        const std::vector<core::Message> kept = tokenizers::trim_messages(model, messages, max_tokens);
+        const std::vector<core::Message> kept =
+            without_lock([&] { return tokenizers::trim_messages(model, messages, max_tokens); });
         Ref out = Ref::check(PyList_New(Py_ssize_t(kept.size())));
         for (std::size_t i = 0; i < kept.size(); ++i) {
             Ref d = Ref::check(PyDict_New());

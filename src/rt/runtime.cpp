@@ -24,18 +24,6 @@ namespace {
 constexpr std::size_t kMaxBlockedWorkers = 512;
 constexpr std::size_t kMaxBlockingThreads = 512;
 constexpr auto kIdleTimeout = std::chrono::seconds(10);
-// A worker that runs out of work looks for more this long before it parks: parking and waking
-// cost a few microseconds each, more than a short gap between submissions.
-constexpr auto kSpinBeforePark = std::chrono::microseconds(20);
-
-inline void cpu_relax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
-
 std::atomic<bool> g_exiting{false};
 
 thread_local Runtime* tl_current = nullptr;
@@ -63,7 +51,6 @@ struct Runtime::Impl {
     std::mutex m;
     std::condition_variable exited;
     std::deque<Job> queue;
-    std::atomic<std::size_t> queued{0};  // queue.size(), readable without the lock
     std::vector<Parker*> idle;
     std::size_t total = 0, peak = 0, slots = 0, blocked = 0;
     std::uint64_t limit_hits = 0;
@@ -111,29 +98,20 @@ struct Runtime::Impl {
         tl_current = owner;
         tl_pool = this;
         Parker me;
-        bool spun = false;  // spun since the last job: park next time the queue is empty
         std::unique_lock lk(m);
         for (;;) {
             if (have_slot) {
                 if (!queue.empty() && slots <= n) {
                     Job job = std::move(queue.front());
                     queue.pop_front();
-                    queued.store(queue.size(), std::memory_order_relaxed);
-                    spun = false;
                     lk.unlock();
                     job();
                     job = nullptr;  // captures die outside the lock
                     lk.lock();
                     continue;
                 }
-                // Keep the slot while spinning: submitters then see a taker on its way and wake
-                // nobody. The queue is checked again under the lock before the slot goes.
-                if (!spun && queue.empty() && slots <= n && !stopping) {
-                    spin(lk);
-                    spun = true;
-                    continue;
-                }
-                spun = false;
+                // Out of work: park at once. A worker spinning for more would burn a core beside
+                // every thread that waits, which costs more than the wake-up it saves.
                 have_slot = false;
                 --slots;
             }
@@ -154,23 +132,9 @@ struct Runtime::Impl {
         if (total == 0) exited.notify_all();
     }
 
-    // Unlocks, watches the queue for up to kSpinBeforePark, relocks. Spinners only try the lock,
-    // so a burst of submissions does not put them all to sleep on it.
-    void spin(std::unique_lock<std::mutex>& lk) {
-        lk.unlock();
-        auto until = std::chrono::steady_clock::now() + kSpinBeforePark;
-        for (int i = 1;; ++i) {
-            if (queued.load(std::memory_order_relaxed) != 0 && lk.try_lock()) return;
-            if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
-            cpu_relax();
-        }
-        lk.lock();
-    }
-
     void submit(Job job) {
         std::unique_lock lk(m);
         queue.push_back(std::move(job));
-        queued.store(queue.size(), std::memory_order_relaxed);
         if (slots < n) {
             ++slots;
             hand_slot(lk);
@@ -331,6 +295,8 @@ std::size_t default_worker_count() noexcept { return worker_count_for(sysconf(_S
 // --- current runtime -------------------------------------------------------------------------
 
 Runtime* current() noexcept { return tl_current; }
+
+bool on_core_worker() noexcept { return tl_pool != nullptr; }
 
 std::expected<Runtime*, InternalError> current_or_shared() {
     if (tl_current) return tl_current;

@@ -61,6 +61,8 @@ std::size_t default_worker_count() noexcept;
 // The runtime current on this thread (set on its threads, by EnterRuntime and inside block_on),
 // or nullptr.
 Runtime* current() noexcept;
+// True on a core worker thread of any runtime (not on blocking-pool or outside threads).
+bool on_core_worker() noexcept;
 // current(), else the shared runtime (building it).
 std::expected<Runtime*, InternalError> current_or_shared();
 

@@ -1,48 +1,12 @@
 #include "tokenizers/rank_table.hpp"
 
-#include <array>
 #include <bit>
 
 #include <fmt/core.h>
 
+#include "core/base64.hpp"
+
 namespace corvane::tokenizers {
-namespace {
-
-constexpr std::array<int8_t, 256> kBase64 = [] {
-    std::array<int8_t, 256> t{};
-    t.fill(-1);
-    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (int i = 0; i < 64; ++i) t[uint8_t(alphabet[i])] = int8_t(i);
-    return t;
-}();
-
-// Standard base64 with padding; appends to `out`. False on any malformed input.
-bool decode_base64(std::string_view in, std::string& out) {
-    if (in.empty() || in.size() % 4 != 0) return false;
-    for (std::size_t i = 0; i < in.size(); i += 4) {
-        const bool last = i + 4 == in.size();
-        int v[4];
-        int pad = 0;
-        for (int k = 0; k < 4; ++k) {
-            const char c = in[i + std::size_t(k)];
-            if (c == '=' && last && k >= 2) {
-                v[k] = 0;
-                ++pad;
-            } else {
-                if (pad) return false;  // data after padding
-                v[k] = kBase64[uint8_t(c)];
-                if (v[k] < 0) return false;
-            }
-        }
-        const uint32_t word = uint32_t(v[0] << 18 | v[1] << 12 | v[2] << 6 | v[3]);
-        out.push_back(char(word >> 16));
-        if (pad < 2) out.push_back(char(word >> 8));
-        if (pad < 1) out.push_back(char(word));
-    }
-    return true;
-}
-
-}  // namespace
 
 std::expected<RankTable, std::string> RankTable::parse(std::string_view text) {
     RankTable t;
@@ -63,7 +27,7 @@ std::expected<RankTable, std::string> RankTable::parse(std::string_view text) {
         const std::size_t sp = line.find(' ');
         if (sp == std::string_view::npos) return std::unexpected(fmt::format("line {}: no rank", line_no));
         const std::size_t offset = t.bytes_.size();
-        if (!decode_base64(line.substr(0, sp), t.bytes_))
+        if (sp == 0 || !core::base64_decode_append(line.substr(0, sp), t.bytes_))
             return std::unexpected(fmt::format("line {}: bad base64", line_no));
         std::string_view digits = line.substr(sp + 1);
         if (digits.empty() || digits.size() > 9)

@@ -17,6 +17,7 @@ Tests in other processes (the C++ units) drive a fake over HTTP through its cont
 
 from __future__ import annotations
 
+import base64
 import json as _json
 import socket
 import struct
@@ -114,7 +115,8 @@ class Reply:
     def from_spec(cls, spec: dict) -> "Reply":
         """A reply from its JSON form (used by the control paths): "status", "headers" (object or
         list of pairs), and one of "body" (text), "json" (any value), "sse" (list of events, with
-        "split"); plus "chunks" (list of texts), "chunk_delay", "fault", "before_head", "close"."""
+        "split"); plus "chunks" (list of texts) or "chunks_b64" (binary chunks as base64 texts),
+        "chunk_delay", "fault", "before_head", "close"."""
         headers = spec.get("headers", [])
         headers = list(headers.items()) if isinstance(headers, dict) else [tuple(h) for h in headers]
         status = spec.get("status", 200)
@@ -127,6 +129,8 @@ class Reply:
             r = cls(status, spec.get("body", "").encode(), headers)
         if "chunks" in spec:
             r.chunks = [c.encode() for c in spec["chunks"]]
+        if "chunks_b64" in spec:  # binary chunks, each base64 text
+            r.chunks = [base64.b64decode(c) for c in spec["chunks_b64"]]
         if "repeat" in spec:  # a large body: "body" repeated this many times, as chunks
             r.chunks = [r.body] * int(spec["repeat"])
             r.body = b""
@@ -349,6 +353,12 @@ def _make_handler(service: FakeService) -> type[BaseHTTPRequestHandler]:
             self._send(reply)
 
         do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = do_HEAD = _dispatch
+
+        def __getattr__(self, name: str):
+            # Any other method token (OPTIONS, PROPFIND, ...) is recorded and answered the same way.
+            if name.startswith("do_"):
+                return self._dispatch
+            raise AttributeError(name)
 
         def _send(self, r: Reply) -> None:
             if r.fault in ("reset", "stall") and r.before_head:

@@ -237,6 +237,21 @@ def test_max_parallel_zero_runs_one_node_at_a_time():
             assert max(barrier_hits) == 1
 
 
+def test_nodes_that_release_the_lock_run_side_by_side():
+    # Each node waits at a barrier of all three: the run completes only if they run at once.
+    barrier = threading.Barrier(3, timeout=10)
+
+    def fan(state):
+        return {"__sends__": [Send("meet", {}) for _ in range(3)]}
+
+    def meet(state):
+        barrier.wait()
+        return {"met": [threading.get_ident()]}
+
+    c = compile_graph({"fan": fan, "meet": meet})
+    assert len(set(c.invoke({"met": []})["met"])) == 3
+
+
 def test_subgraph_node():
     inner = compile_graph({"add": lambda s: {"items": [2]}})
     g = StateGraph()

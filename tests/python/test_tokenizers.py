@@ -1,6 +1,7 @@
 """corvane.tokenizers against tiktoken, the reference BPE implementation, fed our own rank tables
 (no network): identical counts on a mixed corpus of several megabytes for every encoding, model
 name resolution, the message overhead, trimming and the argument errors."""
+import concurrent.futures
 import hashlib
 import os
 import pathlib
@@ -68,6 +69,19 @@ def test_counts_equal_tiktoken_on_mixed_corpus(encoding, corpus, tiktoken_encodi
         if got != expected:
             wrong.append((i, expected, got, doc[:60]))
     assert not wrong, f"{len(wrong)} of {len(corpus)} documents differ, first: {wrong[:3]}"
+
+
+def test_counts_from_many_threads_equal_the_counts_of_one(corpus):
+    # The count runs with the interpreter lock released: threads counting at once over the same
+    # encodings (first use included) must each get the single-threaded answer.
+    docs = corpus[:120]
+    jobs = [(model, doc) for model in MODEL_OF.values() for doc in docs]
+    with concurrent.futures.ThreadPoolExecutor(8) as pool:
+        together = list(pool.map(lambda job: count_tokens(*job), jobs))
+        messages = [[{"role": "user", "content": doc}, {"role": "assistant", "content": doc[:99]}] for doc in docs]
+        together_messages = list(pool.map(lambda m: count_message_tokens("gpt-4o", m), messages))
+    assert together == [count_tokens(*job) for job in jobs]
+    assert together_messages == [count_message_tokens("gpt-4o", m) for m in messages]
 
 
 @pytest.mark.parametrize(

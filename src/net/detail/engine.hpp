@@ -1,5 +1,5 @@
-// Internal to net: one transfer's record and the engine thread that drives every transfer through
-// one curl multi handle.
+// Internal to net: one transfer's record and the engine threads that drive the transfers, each
+// through a curl multi handle of its own.
 #pragma once
 
 #include <atomic>
@@ -29,7 +29,8 @@ struct Transfer {
     Transfer& operator=(const Transfer&) = delete;
 
     // Set up by the caller, then touched only by the engine thread.
-    CURL* easy = nullptr;  // made (or reused) by the engine when the transfer starts
+    CURL* easy = nullptr;  // taken from the handle pool and set up by the caller (init_transfer)
+    std::uint32_t loop = 0;  // the engine thread driving it (set by Engine::submit)
     curl_slist* header_lines = nullptr;
     Request request;         // url normalised; body referenced by curl while the transfer runs
     std::string origin;      // scheme://host:port of request.url, for redirects
@@ -38,6 +39,7 @@ struct Transfer {
     std::chrono::nanoseconds timeout{};
     unsigned redirects_left = 0;
     std::vector<std::string> secrets;  // texts scrubbed from any error
+    std::function<std::optional<std::string>(std::string_view)> redirect_check;  // the client's, if any
     char errbuf[CURL_ERROR_SIZE] = {};
 
     // Engine thread only.
@@ -62,6 +64,8 @@ public:
     // The process-wide engine, started on first call; the text of the failure otherwise.
     static std::expected<Engine*, std::string> get();
 
+    // Hands a transfer whose handle is set up (init_transfer) to the calling thread's engine
+    // thread: always the same one for a thread, so that its calls reuse that one's connections.
     void submit(std::shared_ptr<Transfer> t);
     // Stops `t` at once if it still runs (its connection is closed). Safe from any thread, also
     // from a cancellation callback.
@@ -72,11 +76,23 @@ public:
     struct Impl;
 
 private:
-    explicit Engine(Impl* impl) noexcept : impl_(impl) {}
-    Impl* impl_;
+    static std::expected<Impl*, std::string> new_loop();
+    static std::expected<Impl*, std::string> start_loop();
+    explicit Engine(std::vector<Impl*> loops) noexcept : loops_(std::move(loops)) {}
+    Impl* loop_of(const Transfer& t) const noexcept { return loops_[t.loop]; }
+    std::vector<Impl*> loops_;
 };
 
-// Sets the fixed options on t.easy and applies the request; an error text on failure.
+// Engine threads for `online` processors: one per two, at least 1 and at most 4.
+std::size_t engine_threads_for(long online) noexcept;
+
+// An easy handle from the process-wide pool (reset), or a new one; nullptr when curl cannot make
+// one. Handles go back with return_handle once no multi handle holds them.
+CURL* take_handle() noexcept;
+void return_handle(CURL* h) noexcept;
+
+// Takes a handle for t, sets the fixed options on it and applies the request; an error text on
+// failure (the handle stays with t). Runs on the calling thread.
 std::optional<std::string> init_transfer(Transfer& t);
 
 // Why `headers` cannot be sent (a name that is no token, a value that could end its line), if so.

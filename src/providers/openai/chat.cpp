@@ -38,30 +38,42 @@ class ChatEventStream final : public core::EventStream {
   std::optional<core::Result<core::ChatStreamEvent>> next(const rt::CancelToken& token) override {
     while (pending_.empty()) {
       if (ended_) return std::nullopt;
-      auto ev = sse_.next(token);
-      if (!ev) {
-        // The caller's token ended: nothing was consumed and the stream stays usable.
-        if (rt::Status s = token.status(); s != rt::Status::ok)
-          return s == rt::Status::deadline ? core::fail(core::Error::timeout()) : core::fail(core::Error::cancelled());
-        ended_ = true;
-        return core::fail(core::Error::provider(fmt::format("sse: {}", ev.error().to_string())));
+      if (auto early = pull(token)) return early;
+      // The events already read are decoded too, so ready() can tell whether more wait here.
+      while (!ended_ && sse_.buffered()) {
+        if (auto early = pull(token)) return early;
       }
-      if (!*ev) {
-        finish();
-        continue;
-      }
-      auto step = assembler_.on_data((*ev)->data, batch_);
-      for (auto& item : batch_) pending_.push_back(std::move(item));
-      batch_.clear();
-      if (step == ChatStreamAssembler::Step::done) finish();
-      if (step == ChatStreamAssembler::Step::failed) ended_ = true;
     }
     auto item = std::move(pending_.front());
     pending_.pop_front();
     return item;
   }
 
+  bool ready() const override { return !pending_.empty() || ended_; }
+
  private:
+  // Reads one SSE event and queues what it gives; an item to return at once when the read failed.
+  std::optional<core::Result<core::ChatStreamEvent>> pull(const rt::CancelToken& token) {
+    auto ev = sse_.next(token);
+    if (!ev) {
+      // The caller's token ended: nothing was consumed and the stream stays usable.
+      if (rt::Status s = token.status(); s != rt::Status::ok)
+        return s == rt::Status::deadline ? core::fail(core::Error::timeout()) : core::fail(core::Error::cancelled());
+      ended_ = true;
+      return core::fail(core::Error::provider(fmt::format("sse: {}", ev.error().to_string())));
+    }
+    if (!*ev) {
+      finish();
+      return std::nullopt;
+    }
+    auto step = assembler_.on_data((*ev)->data, batch_);
+    for (auto& item : batch_) pending_.push_back(std::move(item));
+    batch_.clear();
+    if (step == ChatStreamAssembler::Step::done) finish();
+    if (step == ChatStreamAssembler::Step::failed) ended_ = true;
+    return std::nullopt;
+  }
+
   void finish() {
     pending_.emplace_back(core::StreamDone{assembler_.finish()});
     ended_ = true;

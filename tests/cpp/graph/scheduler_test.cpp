@@ -292,6 +292,51 @@ TEST(Scheduler, InterruptAfterAbortsTheSiblingAndRecordsOnlyItsSuccessors) {
     EXPECT_EQ(*json_value_from_msgpack(cp.state), (json{{"x", 1}}));
 }
 
+// The first task of a superstep runs on the driving thread. When it waits, its siblings still run
+// elsewhere, and a sibling whose update cannot be merged ends the superstep and cancels the waiting
+// node: nothing waits for the driving thread to come back first.
+TEST(Scheduler, FailingMergeEndsTheSuperstepWhileTheFirstTaskWaits) {
+    std::atomic<int> cancelled_seen{0};
+    StateGraph<json> g;
+    g.nodes["wait"] = waits_for_cancel(&cancelled_seen);
+    g.nodes["bad"] = update_node(json{{"bad", 1}});
+    g.reducer = [](json state, json update) -> GraphResult<json> {
+        if (update.contains("bad")) return fail(GraphError::other("merge refused"));
+        return default_reducer<json>(std::move(state), std::move(update));
+    };
+    g.add_edge("__start__", "wait");
+    g.add_edge("__start__", "bad");
+    auto c = must_compile(std::move(g));
+    auto r = graph_invoke(c, json::object(), "m");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "merge refused");
+    EXPECT_EQ(cancelled_seen, 1);
+}
+
+// Tasks that wait for each other complete only if every one of them gets a thread: a barrier over
+// all tasks of a superstep, for several max_parallel settings.
+TEST(Scheduler, TasksOfASuperstepRunSideBySide) {
+    for (std::size_t width : {2u, 5u, 16u}) {
+        std::atomic<std::size_t> arrived{0};
+        StateGraph<json> g;
+        g.max_parallel = width;
+        g.nodes["fan"] = node([width](json, const rt::CancelToken&) -> GraphResult<NodeOutput> {
+            NodeOutput out = node_output_from_update(nullptr);
+            for (std::size_t i = 0; i < width; ++i) out = node_output_send(std::move(out), Send{"meet", nullptr});
+            return out;
+        });
+        g.nodes["meet"] = node([&, width](json, const rt::CancelToken& cancel) -> GraphResult<NodeOutput> {
+            ++arrived;
+            for (int i = 0; i < 5000 && arrived < width && !cancel.cancelled(); ++i) rt::sleep_for(1ms, cancel);
+            return node_output_from_update(json{{"met", {arrived >= width}}});
+        });
+        g.add_edge("__start__", "fan");
+        auto r = graph_invoke(must_compile(std::move(g)), json{{"met", json::array()}}, std::nullopt);
+        ASSERT_TRUE(r) << r.error().to_string();
+        EXPECT_EQ((*r)["met"], json(std::vector<bool>(width, true))) << width;
+    }
+}
+
 TEST(Scheduler, UnknownGotoFailsAfterTheCheckpoint) {
     StateGraph<json> g;
     g.nodes["a"] = node([](json, const rt::CancelToken&) -> GraphResult<NodeOutput> {

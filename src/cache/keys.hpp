@@ -1,0 +1,23 @@
+// Content keys of the caches: 64 lowercase hexadecimal digits of a 32-byte BLAKE3 digest (plain
+// mode, no key).
+//
+// Response key: BLAKE3 of "corvane-cache-v1" NUL, the model name, NUL, then the messages text and
+// the options text (key_json.hpp), each after its byte length as a little-endian u64. Embedding key:
+// BLAKE3 of the namespace, NUL, the text. Both are pure and never fail.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/records.hpp"
+
+namespace corvane::cache {
+
+inline constexpr std::string_view kKeyTag = "corvane-cache-v1";
+
+std::string llm_cache_key(std::string_view model_name, const std::vector<core::Message>& messages,
+                          const core::ChatOptions& options);
+std::string embedding_cache_key(std::string_view name_space, std::string_view text);
+
+}  // namespace corvane::cache

@@ -1,0 +1,219 @@
+#include "cache/redis_conn.hpp"
+
+#include <poll.h>
+
+#include <exception>
+
+#include <hiredis/hiredis.h>
+
+#include "rt/detail/wait.hpp"
+#include "rt/runtime.hpp"
+#include "rt/status.hpp"
+
+namespace corvane::cache {
+namespace {
+
+RedisReply copy_reply(const redisReply* r) {
+  RedisReply out;
+  switch (r->type) {
+    case REDIS_REPLY_STRING:
+      out.type = RedisReply::Type::String;
+      out.str.assign(r->str, r->len);
+      break;
+    case REDIS_REPLY_STATUS:
+      out.type = RedisReply::Type::Status;
+      out.str.assign(r->str, r->len);
+      break;
+    case REDIS_REPLY_ERROR:
+      out.type = RedisReply::Type::Error;
+      out.str.assign(r->str, r->len);
+      break;
+    case REDIS_REPLY_INTEGER:
+      out.type = RedisReply::Type::Integer;
+      out.integer = r->integer;
+      break;
+    case REDIS_REPLY_ARRAY:
+      out.type = RedisReply::Type::Array;
+      out.elements.reserve(r->elements);
+      for (std::size_t i = 0; i < r->elements; ++i) out.elements.push_back(copy_reply(r->element[i]));
+      break;
+    default:
+      out.type = RedisReply::Type::Nil;
+  }
+  return out;
+}
+
+void append_command(redisContext* c, const std::vector<std::string>& command) {
+  std::vector<const char*> argv;
+  std::vector<std::size_t> lens;
+  argv.reserve(command.size());
+  lens.reserve(command.size());
+  for (const auto& arg : command) {
+    argv.push_back(arg.data());
+    lens.push_back(arg.size());
+  }
+  redisAppendCommandArgv(c, int(argv.size()), argv.data(), lens.data());
+}
+
+// One command on a context of our own, for the handshake.
+std::expected<RedisReply, std::string> call(redisContext* c, const std::vector<std::string>& command) {
+  append_command(c, command);
+  void* raw = nullptr;
+  if (redisGetReply(c, &raw) != REDIS_OK || !raw) return std::unexpected(std::string(c->errstr));
+  RedisReply reply = copy_reply(static_cast<redisReply*>(raw));
+  freeReplyObject(raw);
+  return reply;
+}
+
+// True when the server has closed an idle connection (or sent something nobody asked for).
+bool closed_while_idle(redisContext* c) {
+  pollfd p{c->fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+}  // namespace
+
+RedisConnection::RedisConnection(RedisAddress address, RedisBackoff backoff)
+    : address_(std::move(address)), backoff_(backoff) {}
+
+RedisConnection::~RedisConnection() { drop_context(); }
+
+void RedisConnection::drop_context() {
+  if (ctx_) redisFree(ctx_);
+  ctx_ = nullptr;
+}
+
+std::expected<redisContext*, std::string> RedisConnection::open_once(bool& retryable) {
+  retryable = true;
+  redisContext* c = redisConnect(address_.host.c_str(), address_.port);
+  if (!c) return std::unexpected(std::string("cannot allocate a Redis context"));
+  if (c->err) {
+    std::string text = c->errstr;
+    redisFree(c);
+    return std::unexpected(std::move(text));
+  }
+  auto refuse = [&](std::expected<RedisReply, std::string> r) -> std::optional<std::string> {
+    if (!r) return std::move(r.error());  // the connection broke: worth another attempt
+    if (r->type == RedisReply::Type::Error) {
+      retryable = false;
+      return std::move(r->str);
+    }
+    return std::nullopt;
+  };
+  if (address_.password) {
+    std::vector<std::string> auth{"AUTH"};
+    if (address_.user) auth.push_back(*address_.user);
+    auth.push_back(*address_.password);
+    if (auto e = refuse(call(c, auth))) {
+      redisFree(c);
+      return std::unexpected(std::move(*e));
+    }
+  }
+  if (address_.db != 0) {
+    if (auto e = refuse(call(c, {"SELECT", std::to_string(address_.db)}))) {
+      redisFree(c);
+      return std::unexpected(std::move(*e));
+    }
+  }
+  return c;
+}
+
+std::expected<void, std::string> RedisConnection::ensure_connected(const rt::CancelToken& token) {
+  if (ctx_ && !ctx_->err && !closed_while_idle(ctx_)) return {};
+  drop_context();
+  std::string last;
+  for (int attempt = 0;; ++attempt) {
+    bool retryable = true;
+    auto c = open_once(retryable);
+    if (c) {
+      ctx_ = *c;
+      return {};
+    }
+    last = std::move(c.error());
+    if (!retryable || attempt >= backoff_.retries) return std::unexpected(std::move(last));
+    if (rt::sleep_for(backoff_.factor * (int64_t(1) << attempt), token) != rt::Status::ok)
+      return std::unexpected(std::move(last));
+  }
+}
+
+void RedisConnection::run_batch(std::vector<std::shared_ptr<Request>>& batch, const rt::CancelToken& token) {
+  rt::BlockingScope blocking;  // the socket waits may block a core worker
+  if (auto ok = ensure_connected(token); !ok) {
+    for (auto& r : batch) r->result = std::unexpected(ok.error());
+    return;
+  }
+  for (auto& r : batch) append_command(ctx_, r->command);
+  for (auto& r : batch) {
+    void* raw = nullptr;
+    if (redisGetReply(ctx_, &raw) != REDIS_OK || !raw) {
+      // The connection is gone with every reply still owed; the next batch reconnects.
+      const std::string text = ctx_->err ? std::string(ctx_->errstr) : std::string("connection lost");
+      drop_context();
+      bool failing = false;
+      for (auto& each : batch) {
+        if (each == r) failing = true;
+        if (failing) each->result = std::unexpected(text);
+      }
+      return;
+    }
+    r->result = copy_reply(static_cast<redisReply*>(raw));
+    freeReplyObject(raw);
+  }
+}
+
+std::expected<std::shared_ptr<RedisConnection>, std::string> RedisConnection::connect(RedisAddress address,
+                                                                                       const rt::CancelToken& token,
+                                                                                       RedisBackoff backoff) {
+  auto conn = std::make_shared<RedisConnection>(std::move(address), backoff);
+  rt::BlockingScope blocking;
+  if (auto ok = conn->ensure_connected(token); !ok) return std::unexpected(std::move(ok.error()));
+  return conn;
+}
+
+std::expected<RedisReply, std::string> RedisConnection::execute(std::vector<std::string> command,
+                                                                const rt::CancelToken& token) {
+  auto request = std::make_shared<Request>();
+  request->command = std::move(command);
+  std::unique_lock lock(mutex_);
+  queue_.push_back(request);
+  while (!request->done) {
+    if (!io_busy_) {
+      // Lead: send what is queued, ours included, until our reply is in.
+      io_busy_ = true;
+      while (!request->done && !queue_.empty()) {
+        std::vector<std::shared_ptr<Request>> batch(std::make_move_iterator(queue_.begin()),
+                                                    std::make_move_iterator(queue_.end()));
+        queue_.clear();
+        lock.unlock();
+        try {
+          run_batch(batch, token);
+        } catch (const std::exception& e) {
+          // Never leave the connection marked busy: the batch fails, the connection is rebuilt.
+          drop_context();
+          for (auto& r : batch) r->result = std::unexpected(std::string("internal fault: ") + e.what());
+        }
+        lock.lock();
+        for (auto& r : batch) r->done = true;
+        cv_.notify_all();
+      }
+      io_busy_ = false;
+      cv_.notify_all();  // a waiter whose command is still queued takes over
+      break;
+    }
+    auto ready = [&] { return request->done || !io_busy_; };
+    const rt::Status s = rt::detail::wait(lock, cv_, shared_from_this(), token, ready);
+    if (s != rt::Status::ok && !ready()) {
+      // Leave: a queued command is withdrawn; one already sent gets its reply dropped.
+      for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+        if (*it == request) {
+          queue_.erase(it);
+          break;
+        }
+      }
+      return std::unexpected(std::string(rt::describe(s)));
+    }
+  }
+  return std::move(request->result);
+}
+
+}  // namespace corvane::cache

@@ -1,0 +1,258 @@
+// The node tasks of one superstep with two or more tasks.
+//
+// The driving thread takes tasks itself, one after another, so that nodes which hold a process-wide
+// lock (an interpreter's) run without a thread hand-off each. Helper threads join while tasks are
+// left, one at a time: a helper is started only when none is on its way, and each helper that takes
+// a task starts the next before it runs it. A helper takes a task only once no task has been taken
+// for a short grace period: quick nodes are then all run by the driving thread (no fight over the
+// interpreter lock, no wake-up to collect a result), while nodes that wait (I/O, a nested run, a
+// lock released meanwhile) still run side by side, up to max_parallel threads in all.
+//
+// Finished tasks are handed to `finish` in completion order by whichever thread finishes one and
+// finds nobody else doing it (one at a time, under the processing lock), so results are merged
+// while the driving thread runs or sleeps, and the driving thread is woken once: when the last one
+// is done, or a fatal error ends the superstep.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "graph/run.hpp"
+#include "rt/cancel.hpp"
+#include "rt/detail/wait.hpp"
+#include "rt/runtime.hpp"
+#include "rt/task.hpp"
+
+namespace corvane::graph::detail {
+
+struct NodeTaskResult {
+    std::string node;
+    GraphResult<NodeOutput> result;
+};
+
+using TaskDone = std::expected<NodeTaskResult, rt::JoinError>;
+
+template <class S>
+std::expected<NodeTaskResult, rt::JoinError> run_in_place(std::string name, const std::shared_ptr<const Node<S>>& node,
+                                                          S input, std::uint64_t step,
+                                                          const std::optional<rt::Sender<GraphEvent>>& events,
+                                                          const rt::CancelToken& cancel);
+
+// Handles one finished task (by its index); a returned error ends the superstep. Not a template,
+// so that helper threads can call the driving thread's handler.
+struct Finisher {
+    void* ctx;
+    std::optional<GraphError> (*call)(void* ctx, std::size_t index, TaskDone done);
+};
+
+template <class S>
+class StepBatch : public std::enable_shared_from_this<StepBatch<S>> {
+public:
+    struct Item {
+        std::string name;
+        std::shared_ptr<const Node<S>> node;
+        S input;
+    };
+
+    // `max_threads`: threads running tasks at once, the driving one included (at least 1).
+    StepBatch(std::vector<Item> items, std::uint64_t step, std::optional<rt::Sender<GraphEvent>> events,
+              const rt::CancelToken& run_token, std::size_t max_threads, rt::Runtime* runtime)
+        : items_(std::move(items)),
+          step_(step),
+          events_(std::move(events)),
+          cancel_(run_token),
+          helper_limit_(std::min(items_.size() - 1, std::max<std::size_t>(max_threads, 1) - 1)),
+          runtime_(runtime) {}
+
+    // Runs the superstep on the calling thread with helpers, handing each finished task to
+    // `finish`. Returns once every task was handed on (nullopt), a handler returned an error (that
+    // error), or `caller` ended first (Cancelled). On an early return the tasks still running are
+    // cancelled and their results dropped; `finish` is never called after this returns.
+    std::optional<GraphError> drive(Finisher finish, const rt::CancelToken& caller) {
+        finish_ = finish;
+        add_helper();
+        while (!caller.cancelled()) {
+            auto i = claim();
+            if (!i) break;
+            add_helper();
+            run_one(*i);
+        }
+        std::unique_lock lk(qm_);
+        auto ready = [this] { return processed_ == items_.size() || fatal_.has_value(); };
+        rt::Status waited = rt::detail::wait(lk, cv_, this->shared_from_this(), caller, ready, &waiting_);
+        std::optional<GraphError> out;
+        if (fatal_) {
+            out = std::move(fatal_);
+        } else if (waited != rt::Status::ok) {
+            out = GraphError::cancelled();
+        }
+        if (!out) return std::nullopt;
+        // Ending early: no more tasks start, the running ones are cancelled, and nobody may be
+        // inside `finish` once this returns.
+        closed_ = true;
+        stop_.store(true, std::memory_order_relaxed);
+        lk.unlock();
+        cancel_.cancel();
+        std::lock_guard wait_for_processor(pm_);
+        return out;
+    }
+
+private:
+    static std::int64_t now_ns() noexcept {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+
+    std::optional<std::size_t> claim() noexcept {
+        if (stop_.load(std::memory_order_relaxed)) return std::nullopt;
+        std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
+        if (i >= items_.size()) return std::nullopt;
+        last_claim_ns_.store(now_ns(), std::memory_order_relaxed);
+        return i;
+    }
+
+    // A helper's claim: waits (asleep) while some thread took a task less than the grace period
+    // ago, so that tasks which end quickly stay on the thread already running them.
+    std::optional<std::size_t> claim_when_needed() noexcept {
+        for (;;) {
+            if (stop_.load(std::memory_order_relaxed) || next_.load(std::memory_order_relaxed) >= items_.size())
+                return std::nullopt;
+            const std::int64_t idle = now_ns() - last_claim_ns_.load(std::memory_order_relaxed);
+            if (idle >= kGraceNs) return claim();
+            std::this_thread::sleep_for(std::chrono::nanoseconds(kGraceNs - idle));
+        }
+    }
+
+    // Starts a helper if tasks are left, none is on its way and the limit allows one more.
+    void add_helper() {
+        {
+            std::lock_guard g(qm_);
+            if (helper_pending_ || helpers_ >= helper_limit_ || closed_) return;
+            if (next_.load(std::memory_order_relaxed) >= items_.size()) return;
+            helper_pending_ = true;
+            ++helpers_;
+        }
+        try {
+            runtime_->submit([self = this->shared_from_this()] { self->helper_main(); });
+        } catch (...) {
+            std::lock_guard g(qm_);  // no helper then: the driving thread takes the tasks
+            helper_pending_ = false;
+        }
+    }
+
+    void helper_main() noexcept {
+        {
+            std::lock_guard g(qm_);
+            helper_pending_ = false;
+        }
+        while (auto i = claim_when_needed()) {
+            try {
+                add_helper();
+            } catch (...) {
+            }
+            run_one(*i);
+        }
+    }
+
+    void run_one(std::size_t i) noexcept {
+        Item& item = items_[i];
+        TaskDone done = [&]() -> TaskDone {
+            try {
+                return run_in_place<S>(item.name, item.node, std::move(item.input), step_, events_, cancel_.token());
+            } catch (...) {  // only copying the name can throw here
+                return std::unexpected(rt::JoinError{rt::JoinError::Kind::panicked, "task panicked: out of memory"});
+            }
+        }();
+        try {
+            std::lock_guard g(qm_);
+            queue_.emplace_back(i, std::move(done));
+        } catch (...) {
+            std::lock_guard g(qm_);  // counted as handed on, so the superstep still ends
+            if (!fatal_) fatal_ = GraphError::other("out of memory");
+            notify_locked();
+        }
+        process();
+    }
+
+    // Hands queued results to `finish` while this thread can hold the processing lock. A thread
+    // that finds the lock taken leaves its result to the holder, which looks at the queue again
+    // after letting the lock go.
+    void process() noexcept {
+        for (;;) {
+            std::unique_lock p(pm_, std::try_to_lock);
+            if (!p.owns_lock()) return;
+            for (;;) {
+                std::optional<std::pair<std::size_t, TaskDone>> item;
+                {
+                    std::lock_guard g(qm_);
+                    if (queue_.empty() || closed_ || fatal_) break;
+                    item.emplace(std::move(queue_.front()));
+                    queue_.pop_front();
+                }
+                std::optional<GraphError> fatal;
+                try {
+                    fatal = finish_.call(finish_.ctx, item->first, std::move(item->second));
+                } catch (...) {
+                    fatal = GraphError::other("out of memory");
+                }
+                bool cancel = false;
+                {
+                    std::lock_guard g(qm_);
+                    ++processed_;
+                    if (fatal) {
+                        fatal_ = std::move(fatal);
+                        stop_.store(true, std::memory_order_relaxed);
+                        cancel = true;
+                    }
+                    if (processed_ == items_.size() || fatal_) notify_locked();
+                }
+                if (cancel) cancel_.cancel();
+            }
+            p.unlock();
+            std::lock_guard g(qm_);
+            if (queue_.empty() || closed_ || fatal_) return;
+        }
+    }
+
+    void notify_locked() {
+        if (waiting_ > 0) cv_.notify_all();
+    }
+
+    std::vector<Item> items_;  // each item is touched only by the thread that claimed it
+    const std::uint64_t step_;
+    const std::optional<rt::Sender<GraphEvent>> events_;
+    rt::CancelSource cancel_;  // a child of the run's token: the tasks' token
+    const std::size_t helper_limit_;
+    rt::Runtime* const runtime_;
+    Finisher finish_{};
+    std::atomic<std::size_t> next_{0};
+    std::atomic<bool> stop_{false};
+    std::atomic<std::int64_t> last_claim_ns_{now_ns()};
+    static constexpr std::int64_t kGraceNs = 50'000;
+
+    std::mutex pm_;  // held while a result is handed to `finish`
+
+    std::mutex qm_;  // guards what follows
+    std::condition_variable cv_;
+    std::deque<std::pair<std::size_t, TaskDone>> queue_;
+    std::size_t processed_ = 0;
+    std::optional<GraphError> fatal_;
+    bool closed_ = false;
+    bool helper_pending_ = false;
+    std::size_t helpers_ = 0;
+    std::size_t waiting_ = 0;
+};
+
+}  // namespace corvane::graph::detail

@@ -1,0 +1,84 @@
+// Python iterators over a bounded channel that a producer task on the runtime fills.
+//
+// The iterator's value holds a shared ChannelCell. `__next__` takes the object for exclusive use
+// (a second concurrent `__next__` fails with RuntimeError "Already borrowed"), waits for the next
+// item with the interpreter lock released, and turns it into a Python object. Once the channel is
+// found closed the cell is emptied for good and every call raises StopIteration with the
+// iterator's fixed text. Dropping the Python object drops the receiving side, so the producer's
+// next send fails and it ends; a stop source held beside the cell, if any, ends it sooner.
+//
+//   struct SubscriberValue { std::shared_ptr<ChannelCell<Item>> cell; };
+//   Py_tp_iter:     channel_iter_self<SubscriberValue>(self, spec)
+//   Py_tp_iternext: channel_iter_next<SubscriberValue>(self, spec, "... exhausted", to_dict)
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "python/runtime.hpp"
+#include "rt/cancel.hpp"
+#include "rt/channel.hpp"
+
+namespace corvane::py {
+
+template <class Item>
+class ChannelCell {
+public:
+    explicit ChannelCell(rt::Receiver<Item> rx) : rx_(std::move(rx)) {}
+
+    // The next item, waiting for it; nothing once the channel has closed (and from then on). Call
+    // it without the interpreter lock.
+    std::optional<Item> next() {
+        std::lock_guard lk(mu_);
+        if (!rx_) return std::nullopt;
+        auto got = rx_->recv();
+        if (got) return std::move(*got);
+        rx_.reset();
+        return std::nullopt;
+    }
+
+private:
+    std::mutex mu_;                       // held for the whole wait
+    std::optional<rt::Receiver<Item>> rx_;  // emptied for good once the channel is found closed
+};
+
+// Cancels a producer when the iterator that reads it goes away.
+class StopOnDrop {
+public:
+    StopOnDrop() = default;
+    explicit StopOnDrop(rt::CancelSource s) : source_(std::make_unique<rt::CancelSource>(std::move(s))) {}
+    StopOnDrop(StopOnDrop&&) noexcept = default;
+    StopOnDrop& operator=(StopOnDrop&&) noexcept = default;
+    ~StopOnDrop() {
+        if (source_) source_->cancel();
+    }
+
+private:
+    std::unique_ptr<rt::CancelSource> source_;
+};
+
+// `__iter__`: the object itself (a shared borrow, so it fails while `__next__` waits).
+template <class Value>
+PyObject* channel_iter_self(PyObject* self, ClassSpec& spec) {
+    return guard([&]() -> PyObject* {
+        Borrow<Value> me(self, spec);
+        Py_INCREF(self);
+        return self;
+    });
+}
+
+// `__next__`: `convert(item)` for the next item (a new reference), or StopIteration `exhausted`.
+template <class Value, class Convert>
+PyObject* channel_iter_next(PyObject* self, ClassSpec& spec, const char* exhausted, Convert&& convert) {
+    return guard([&]() -> PyObject* {
+        Borrow<Value> me(self, spec, true);
+        auto cell = me->cell;
+        auto item = allow_threads([&] { return cell->next(); });
+        if (!item) raise(PyExc_StopIteration, exhausted);
+        return convert(*item);
+    });
+}
+
+}  // namespace corvane::py

@@ -1,0 +1,43 @@
+// A wrapper that remembers a tool's successful results for a time to live. The key is the inner
+// tool's name, a NUL and the canonical JSON of the arguments (object members in key order), so
+// argument objects that differ only in member order share an entry. At the bound the entry stored
+// first goes first; a hit does not refresh an entry.
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "core/interfaces.hpp"
+
+namespace corvane::tools {
+
+class CachedTool final : public core::Tool {
+public:
+    using Clock = std::chrono::steady_clock;
+    // `max_entries` below 1 counts as 1.
+    CachedTool(core::ToolPtr inner, Clock::duration ttl, std::size_t max_entries);
+
+    core::ToolSchema schema() const override { return inner_->schema(); }
+    std::string name() const override { return inner_->name(); }
+    core::Result<nlohmann::json> call(nlohmann::json arguments, const rt::CancelToken& token) override;
+
+    std::size_t len() const;
+    void clear();
+
+    // The cache key of a call of a tool named `name`.
+    static std::string cache_key(std::string_view name, const nlohmann::json& arguments);
+
+private:
+    struct Entry;
+    core::ToolPtr inner_;
+    Clock::duration ttl_;
+    std::size_t max_entries_;
+    mutable std::mutex mu_;
+    std::unordered_map<std::string, std::shared_ptr<Entry>> entries_;
+    std::deque<std::string> order_;  // storing order, oldest first; may hold stale keys
+};
+
+}  // namespace corvane::tools

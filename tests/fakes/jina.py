@@ -1,0 +1,60 @@
+"""A fake of the Jina AI embeddings API on 127.0.0.1: `/v1/embeddings` with its "task" and
+"dimensions" (truncated vectors). Without a script, deterministic vectors of each text. Routes live
+in `ROUTES` (path -> method name), so further endpoints join by adding an entry and a handler."""
+
+from __future__ import annotations
+
+from .base import FakeService, RecordedRequest, Reply
+from .openai import vector_for
+
+TASKS = ("retrieval.query", "retrieval.passage", "text-matching", "classification", "separation")
+
+
+def error(status: int, detail: str) -> Reply:
+    return Reply.json({"detail": detail}, status)
+
+
+def embeddings_reply(vectors: list[list[float]], model: str = "jina-embeddings-v3") -> dict:
+    return {"model": model, "object": "list",
+            "usage": {"total_tokens": 4 * len(vectors), "prompt_tokens": 4 * len(vectors)},
+            "data": [{"object": "embedding", "index": i, "embedding": v} for i, v in enumerate(vectors)]}
+
+
+class JinaService(FakeService):
+    name = "jina"
+    ROUTES = {"/v1/embeddings": "_embeddings"}
+
+    def __init__(self, api_key: str | None = None, embedding_dims: int = 16) -> None:
+        super().__init__()
+        self.api_key = api_key
+        self.embedding_dims = embedding_dims
+
+    @property
+    def base_url(self) -> str:
+        return self.url + "/v1"
+
+    def handle(self, request: RecordedRequest) -> Reply:
+        scripted = self.scripted(request)
+        if scripted is not None:
+            return scripted
+        handler = self.ROUTES.get(request.route)
+        if request.method != "POST" or handler is None:
+            return error(404, "Not Found")
+        if self.api_key is not None and request.header("Authorization") != f"Bearer {self.api_key}":
+            return error(401, "Invalid API key")
+        try:
+            body = request.json()
+        except ValueError:
+            return error(400, "Invalid JSON")
+        return getattr(self, handler)(body)
+
+    def _embeddings(self, body: dict) -> Reply:
+        task = body.get("task")
+        if task is not None and task not in TASKS:
+            return error(422, f"Invalid task {task!r}")
+        texts = [str(t) for t in body.get("input") or []]
+        dims = body.get("dimensions") or self.embedding_dims
+        return Reply.json(embeddings_reply([vector_for(t, dims) for t in texts], body.get("model", "")))
+
+
+SERVICE = JinaService

@@ -1,0 +1,159 @@
+"""The SQLite query tool against files made with Python's sqlite3: the keyword and table gates with
+their texts, the authorizer behind them, binding, value conversion and the two caps."""
+
+import math
+import sqlite3
+
+import pytest
+
+from corvane.tools import SqliteQueryTool
+from tool_support import call, error
+
+
+@pytest.fixture(scope="module")
+def db(tmp_path_factory):
+    # Shared by the module: no test can change it (the tool opens it read-only).
+    path = tmp_path_factory.mktemp("sqlite") / "t.db"
+    con = sqlite3.connect(path)
+    con.executescript("""
+        CREATE TABLE users (id INTEGER, name TEXT);
+        INSERT INTO users VALUES (1, 'ann'), (2, 'bob'), (3, 'cy');
+        CREATE TABLE secret (k TEXT);
+        INSERT INTO secret VALUES ('hunter2');
+        CREATE TABLE misc (b BLOB, r REAL, t TEXT);
+        INSERT INTO misc VALUES (x'00ff10', 1e999, 'é');
+        CREATE VIEW user_names AS SELECT name FROM users;
+        CREATE VIEW leak AS SELECT k FROM secret;
+    """)
+    con.commit()
+    con.close()
+    return str(path)
+
+
+def q(db, sql, params=None, **kw):
+    tool = SqliteQueryTool(db, kw.pop("tables", ["users", "misc", "user_names", "leak"]), **kw)
+    args = {"sql": sql}
+    if params is not None:
+        args["params"] = params
+    return call(tool, args)
+
+
+def refused(db, sql, params=None, **kw):
+    out = q(db, sql, params, **kw)
+    assert list(out) == ["error"], out
+    return out["error"]
+
+
+def test_select_result_shape(db):
+    assert q(db, "select id, name from users where id > ? order by id", [1]) == {
+        "columns": ["id", "name"], "row_count": 2, "truncated": False,
+        "rows": [{"id": 2, "name": "bob"}, {"id": 3, "name": "cy"}]}
+    assert q(db, "select 1", tables=[]) == {"columns": ["1"], "rows": [{"1": 1}], "row_count": 1, "truncated": False}
+    assert q(db, "SELECT 1 AS a, 2 AS a")["rows"] == [{"a": 2}]
+    assert q(db, "select b, r, t from misc")["rows"] == [{"b": "AP8Q", "r": None, "t": "é"}]
+
+
+@pytest.mark.parametrize("sql, text", [
+    ("-- no line break", "sql: empty / unparseable"),
+    ("(select 1)", "sql: empty / unparseable"),
+    ("1", "sql: empty / unparseable"),
+    ("", "sql: empty / unparseable"),
+    ("EXPLAIN SELECT 1", "sql: only SELECT (and WITH) statements are allowed; got `EXPLAIN`"),
+    ("pragma table_info(users)", "sql: only SELECT (and WITH) statements are allowed; got `PRAGMA`"),
+    ("INSERT INTO users VALUES (9, 'x')", "sql: only SELECT (and WITH) statements are allowed; got `INSERT`"),
+    ("with x as (select 1) select replace('a','a','b') from x",
+     "sql: write statement detected inside CTE (INSERT/UPDATE/DELETE/REPLACE not allowed)"),
+    ("select * from secret", "sql: table `secret` is not in the allowlist (allowed: leak, misc, user_names, users)"),
+    ("select * from users join Secret on 1", "sql: table `secret` is not in the allowlist (allowed: leak, misc, user_names, users)"),
+    ("select 'from secret'", "sql: table `secret` is not in the allowlist (allowed: leak, misc, user_names, users)"),
+])
+def test_gate_refusals(db, sql, text):
+    assert refused(db, sql) == "invalid input: " + text
+
+
+@pytest.mark.parametrize("sql", [
+    "-- note\nSELECT 1",
+    "/* note */ SELECT 1",
+    "select replace('a', 'a', 'b')",
+    "SELECT * FROM main.Users",
+    "SELECT name FROM sqlite_master",
+    "SELECT 1; DELETE FROM users",
+    "select * from (select id from users)",
+])
+def test_gate_passes(db, sql):
+    assert "error" not in q(db, sql)
+    assert q(db, "select count(*) as n from users")["rows"] == [{"n": 3}]  # the DELETE never ran
+
+
+def test_pragma_and_writes_when_enabled(db):
+    assert q(db, "PRAGMA table_info(users)", allow_pragma=True)["row_count"] == 2
+    assert refused(db, "INSERT INTO users VALUES (9, 'x')", read_only=False).endswith("got `INSERT`")
+    assert q(db, "select 1", tables=["USERS"], read_only=False) == q(db, "select 1")
+
+
+@pytest.mark.parametrize("sql", [
+    'SELECT * FROM "secret"',              # a quoted name
+    "SELECT * FROM users, secret",         # a comma join
+    "SELECT * FROM/**/secret",             # a comment standing for a space
+    "SELECT (SELECT k FROM [secret])",     # brackets
+    "SELECT count(*) FROM users, `secret`",
+])
+def test_bypasses_are_refused_by_the_authorizer(db, sql):
+    text = refused(db, sql)
+    assert text.startswith("invalid input: sqlite prepare: "), text
+    assert "hunter2" not in text
+
+
+def test_views_attach_and_internal_tables(db, tmp_path):
+    # Reads through an allowlisted view stay allowed, whatever it reads.
+    assert q(db, "select * from leak")["rows"] == [{"k": "hunter2"}]
+    assert q(db, "select * from user_names order by name")["row_count"] == 3
+    other = tmp_path / "other.db"
+    sqlite3.connect(other).close()
+    assert refused(db, f"ATTACH '{other}' AS o").endswith("got `ATTACH`")
+
+
+def test_params_binding_and_count_errors(db):
+    assert q(db, "select ? as a, ? as b, ? as c, ? as d, ? as e, ? as f",
+             [None, True, 2**63 + 5, -3, 1.5, {"x": [1]}])["rows"] == [
+        {"a": None, "b": 1, "c": 9.223372036854776e18, "d": -3, "e": 1.5, "f": '{"x":[1]}'}]
+    assert q(db, "select 1 as a", params="not a list")["rows"] == [{"a": 1}]
+    assert refused(db, "select ? as a", [1, 2]) == (
+        "invalid input: sqlite query: Wrong number of parameters passed to query. Got 2, needed 1")
+    assert refused(db, "select ? as a", []) == (
+        "invalid input: sqlite query: Wrong number of parameters passed to query. Got 0, needed 1")
+
+
+def test_caps(db):
+    assert q(db, "select id from users limit 2", max_rows=2)["truncated"] is False
+    capped = q(db, "select id from users order by id", max_rows=2)
+    assert (capped["rows"], capped["row_count"], capped["truncated"]) == ([{"id": 1}, {"id": 2}], 2, True)
+    # [{"id":1},{"id":2}] is 19 bytes.
+    by_bytes = q(db, "select id from users order by id", max_output_bytes=19)
+    assert (by_bytes["rows"], by_bytes["truncated"]) == ([{"id": 1}, {"id": 2}], True)
+    nothing = q(db, "select id from users", max_output_bytes=3)
+    assert (nothing["rows"], nothing["row_count"], nothing["truncated"]) == ([], 0, True)
+
+
+def test_open_and_prepare_failures(db, tmp_path):
+    assert refused(db, "select * from users where") .startswith("invalid input: sqlite prepare: ")
+    assert refused(db, "select nope from users").startswith("invalid input: sqlite prepare: no such column")
+    gone = tmp_path / "gone.db"
+    sqlite3.connect(gone).close()
+    tool = SqliteQueryTool(str(gone), [])
+    gone.unlink()
+    assert error(tool, {"sql": "select 1"}).startswith("other: sqlite open: unable to open database file")
+    assert not gone.exists()  # never created
+
+
+def test_missing_sql_and_schema_texts(db):
+    assert refused(db, None) == "invalid input: sqlite_query: missing `sql`"
+    with pytest.raises(RuntimeError, match=r"^other: SqliteQueryTool: db_path /nonexistent/x.db does not exist$"):
+        SqliteQueryTool("/nonexistent/x.db", [])
+
+
+def test_gate_is_linear_on_a_megabyte_of_comments(db):
+    sql = "/* c */ " * 130_000 + "SELECT 1"
+    assert q(db, sql, tables=[])["rows"] == [{"1": 1}]
+    unterminated = "/* c */ " * 130_000 + "/* SELECT 1"
+    assert refused(db, unterminated, tables=[]) == "invalid input: sql: empty / unparseable"
