@@ -259,10 +259,12 @@ PyObject* json_repr(PyObject* self) {
 
 // The six embedding classes the chunker takes, in their order; each binding adds its row here.
 core::EmbeddingsPtr chunker_embeddings(PyObject* o) {
-    if (is_instance(o, openai_embeddings_spec())) {
-        Borrow<ProviderEmbeddingsValue> b(o, openai_embeddings_spec());
-        return b->handle;
-    }
+    if (auto h = embeddings_handle(o, function_embeddings_spec(), &FunctionEmbeddingsValue::handle)) return *h;
+    if (auto h = embeddings_handle(o, openai_embeddings_spec(), &ProviderEmbeddingsValue::handle)) return *h;
+    if (auto h = embeddings_handle(o, cohere_embeddings_spec(), &ProviderEmbeddingsValue::handle)) return *h;
+    if (auto h = embeddings_handle(o, voyage_embeddings_spec(), &ProviderEmbeddingsValue::handle)) return *h;
+    if (auto h = embeddings_handle(o, gemini_embeddings_spec(), &ProviderEmbeddingsValue::handle)) return *h;
+    if (auto h = embeddings_handle(o, bedrock_embeddings_spec(), &ProviderEmbeddingsValue::handle)) return *h;
     type_error(
         "embeddings must be one of FunctionEmbeddings, OpenAIEmbeddings, CohereEmbeddings, VoyageEmbeddings, "
         "GeminiEmbeddings, or BedrockEmbeddings");

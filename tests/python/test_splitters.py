@@ -288,10 +288,24 @@ def test_semantic_chunker_repr(openai_fake, kw, text):
     assert repr(chunker(openai_fake, **kw)) == text
 
 
+def test_semantic_chunker_with_a_python_embedder():
+    """A FunctionEmbeddings embedder is called back from the chunker's thread with every window."""
+    seen = []
+
+    def embed(texts):
+        seen.append(list(texts))
+        return [[1.0, 0.0], [1.0, 0.0], [0.0, 1.0]][: len(texts)]
+
+    chunker = s.SemanticChunker(embeddings.FunctionEmbeddings(embed, 2), buffer_size=0, breakpoint_percentile=0)
+    assert chunker.split_text("A a. B b. C c.") == ["A a. B b.", "C c."]
+    assert seen == [["A a.", "B b.", "C c."]]
+
+
 def test_semantic_chunker_argument_errors(openai_fake):
     text = ("embeddings must be one of FunctionEmbeddings, OpenAIEmbeddings, CohereEmbeddings, VoyageEmbeddings, "
             "GeminiEmbeddings, or BedrockEmbeddings")
-    for bad in [None, lambda t: [0.0], "x"]:
+    jina = embeddings.JinaEmbeddings("k", "m", 2, base_url=openai_fake.base_url) if hasattr(embeddings, "JinaEmbeddings") else None
+    for bad in [None, lambda t: [0.0], "x", jina]:
         with pytest.raises(TypeError) as e:
             s.SemanticChunker(bad)
         assert str(e.value) == text
