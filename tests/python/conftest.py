@@ -43,6 +43,20 @@ def scripted_fake(fake_service):
 
 
 @pytest.fixture()
+def qdrant_fake(fake_service):
+    from tests.fakes.qdrant import QdrantService
+
+    return fake_service(QdrantService)
+
+
+@pytest.fixture()
+def weaviate_fake(fake_service):
+    from tests.fakes.weaviate import WeaviateService
+
+    return fake_service(WeaviateService)
+
+
+@pytest.fixture()
 def brave_fake(fake_service):
     from tests.fakes.brave import BraveService
 

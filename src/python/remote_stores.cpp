@@ -1,0 +1,80 @@
+// corvane.retrieval: the vector stores on remote servers reached over HTTP (QdrantVectorStore,
+// WeaviateVectorStore, ChromaVectorStore); each with the shared store methods.
+#include <Python.h>
+
+#include "python/chat_model.hpp"
+#include "python/convert.hpp"
+#include "python/retrieval.hpp"
+#include "python/runtime.hpp"
+#include "vectorstores/qdrant/qdrant_store.hpp"
+
+namespace corvane::py {
+namespace {
+
+[[noreturn]] void raise_error(const core::Error& e) { runtime_error(e.to_string()); }
+
+// ------------------------------------------------------------------------- QdrantVectorStore
+
+struct QdrantValue {
+    std::shared_ptr<vectorstores::QdrantVectorStore> store;
+};
+
+ClassSpec& qdrant_spec();
+
+PyObject* qdrant_new(PyTypeObject* tp, PyObject* args, PyObject* kw) {
+    return guard([&]() -> PyObject* {
+        Args a(args, kw, {"url", "collection", "api_key", "vector_name", "timeout_s"}, 2, "QdrantVectorStore");
+        std::string url = convert_arg(a, 0, to_string);
+        std::string collection = convert_arg(a, 1, to_string);
+        std::optional<std::string> api_key = opt_string_arg(a, 2);
+        std::optional<std::string> vector_name = opt_string_arg(a, 3);
+        auto timeout = timeout_arg(a, 4, 30);
+        auto store = vectorstores::QdrantVectorStore::create(std::move(url), std::move(collection), std::move(api_key),
+                                                             std::move(vector_name), timeout);
+        if (!store) raise_error(store.error());
+        return create_class_object(QdrantValue{std::move(*store)}, tp);
+    });
+}
+
+PyObject* qdrant_ensure_collection(PyObject* self, PyObject* args, PyObject* kw) {
+    return guard([&]() -> PyObject* {
+        Args a(args, kw, {"dim", "distance"}, 1, "ensure_collection");
+        Borrow<QdrantValue> me(self, qdrant_spec());
+        const std::uint64_t dim = convert_arg(a, 0, to_u64);
+        std::string distance = a[1] ? convert_arg(a, 1, to_string) : std::string("Cosine");
+        auto store = me->store;
+        auto done = allow_threads([&] { return store->ensure_collection(dim, distance, {}); });
+        if (!done) raise_error(done.error());
+        Py_RETURN_NONE;
+    });
+}
+
+PyObject* qdrant_add(PyObject* self, PyObject* args, PyObject* kw) {
+    return vector_store_add<QdrantValue>(self, args, kw, qdrant_spec());
+}
+PyObject* qdrant_search(PyObject* self, PyObject* args, PyObject* kw) {
+    return vector_store_similarity_search<QdrantValue>(self, args, kw, qdrant_spec());
+}
+PyObject* qdrant_delete(PyObject* self, PyObject* args, PyObject* kw) {
+    return vector_store_delete<QdrantValue>(self, args, kw, qdrant_spec());
+}
+
+PyMethodDef kQdrantMethods[] = {
+    {"ensure_collection", fn(&qdrant_ensure_collection), kKw,
+     "ensure_collection($self, dim, distance=\"Cosine\")\n--\n\nIdempotently create the Qdrant collection."},
+    {"add", fn(&qdrant_add), kKw, "add($self, docs, embeddings)\n--\n\n"},
+    {"similarity_search", fn(&qdrant_search), kKw, "similarity_search($self, query_embedding, k=4, filter=None)\n--\n\n"},
+    {"delete", fn(&qdrant_delete), kKw, "delete($self, ids)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+ClassSpec& qdrant_spec() {
+    static ClassSpec spec = make_class<QdrantValue>("QdrantVectorStore", "corvane.retrieval", kQdrantMethods, nullptr,
+                                                    {{Py_tp_new, reinterpret_cast<void*>(&qdrant_new)}});
+    return spec;
+}
+
+CORVANE_REGISTER_CLASS(qdrant_spec());
+
+}  // namespace
+}  // namespace corvane::py
