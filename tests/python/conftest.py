@@ -43,6 +43,17 @@ def scripted_fake(fake_service):
 
 
 @pytest.fixture()
+def unreachable_url():
+    """An http URL on 127.0.0.1 where nothing listens."""
+    import socket
+
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    return f"http://127.0.0.1:{port}"
+
+
+@pytest.fixture()
 def qdrant_fake(fake_service):
     from tests.fakes.qdrant import QdrantService
 
