@@ -2,11 +2,16 @@
 // WeaviateVectorStore, ChromaVectorStore); each with the shared store methods.
 #include <Python.h>
 
+#include <fmt/core.h>
+
 #include "python/chat_model.hpp"
 #include "python/convert.hpp"
 #include "python/retrieval.hpp"
 #include "python/runtime.hpp"
 #include "vectorstores/qdrant/qdrant_store.hpp"
+#include "vectorstores/weaviate/weaviate_store.hpp"
+
+#include <nlohmann/json.hpp>
 
 namespace corvane::py {
 namespace {
@@ -75,6 +80,90 @@ ClassSpec& qdrant_spec() {
 }
 
 CORVANE_REGISTER_CLASS(qdrant_spec());
+
+// ----------------------------------------------------------------------- WeaviateVectorStore
+
+struct WeaviateValue {
+    std::shared_ptr<vectorstores::WeaviateVectorStore> store;
+};
+
+ClassSpec& weaviate_spec();
+
+PyObject* weaviate_new(PyTypeObject* tp, PyObject* args, PyObject* kw) {
+    return guard([&]() -> PyObject* {
+        Args a(args, kw, {"url", "class", "api_key", "timeout_s"}, 2, "WeaviateVectorStore");
+        std::string url = convert_arg(a, 0, to_string);
+        std::string class_name = convert_arg(a, 1, to_string);
+        std::optional<std::string> api_key = opt_string_arg(a, 2);
+        auto timeout = timeout_arg(a, 3, 30);
+        // The class goes into GraphQL query texts: only a GraphQL name may.
+        if (!vectorstores::is_graphql_name(class_name))
+            value_error(fmt::format("invalid Weaviate class name: {}", class_name));
+        auto store = vectorstores::WeaviateVectorStore::create(std::move(url), std::move(class_name),
+                                                               std::move(api_key), timeout);
+        if (!store) raise_error(store.error());
+        return create_class_object(WeaviateValue{std::move(*store)}, tp);
+    });
+}
+
+// Booleans and 64-bit integers keep their type; everything else is its str() text.
+nlohmann::json weaviate_filter_value(PyObject* value) {
+    try {
+        return nlohmann::json(extract_bool(value));
+    } catch (const PyErrSet&) {
+        PyErr_Clear();
+    }
+    if (PyIndex_Check(value)) {
+        if (PyObject* index = PyNumber_Index(value)) {
+            Ref hold = Ref::check(index);
+            int overflow = 0;
+            const long long v = PyLong_AsLongLongAndOverflow(index, &overflow);
+            if (!overflow && !(v == -1 && PyErr_Occurred())) return nlohmann::json(std::int64_t(v));
+        }
+        PyErr_Clear();
+    }
+    return filter_value_as_text(value);
+}
+
+PyObject* weaviate_ensure_class(PyObject* self, PyObject* args, PyObject* kw) {
+    return guard([&]() -> PyObject* {
+        Args a(args, kw, {}, 0, "ensure_class");
+        Borrow<WeaviateValue> me(self, weaviate_spec());
+        auto store = me->store;
+        auto done = allow_threads([&] { return store->ensure_class({}); });
+        if (!done) raise_error(done.error());
+        Py_RETURN_NONE;
+    });
+}
+
+PyObject* weaviate_add(PyObject* self, PyObject* args, PyObject* kw) {
+    return vector_store_add<WeaviateValue>(self, args, kw, weaviate_spec());
+}
+PyObject* weaviate_search(PyObject* self, PyObject* args, PyObject* kw) {
+    return vector_store_similarity_search<WeaviateValue>(self, args, kw, weaviate_spec(), &weaviate_filter_value);
+}
+PyObject* weaviate_delete(PyObject* self, PyObject* args, PyObject* kw) {
+    return vector_store_delete<WeaviateValue>(self, args, kw, weaviate_spec());
+}
+
+PyMethodDef kWeaviateMethods[] = {
+    {"ensure_class", fn(&weaviate_ensure_class), kKw,
+     "ensure_class($self)\n--\n\nIdempotently create the class with `vectorizer: none` (we always\n"
+     "supply embeddings client-side)."},
+    {"add", fn(&weaviate_add), kKw, "add($self, docs, embeddings)\n--\n\n"},
+    {"similarity_search", fn(&weaviate_search), kKw,
+     "similarity_search($self, query_embedding, k=4, filter=None)\n--\n\n"},
+    {"delete", fn(&weaviate_delete), kKw, "delete($self, ids)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+ClassSpec& weaviate_spec() {
+    static ClassSpec spec = make_class<WeaviateValue>("WeaviateVectorStore", "corvane.retrieval", kWeaviateMethods,
+                                                      nullptr, {{Py_tp_new, reinterpret_cast<void*>(&weaviate_new)}});
+    return spec;
+}
+
+CORVANE_REGISTER_CLASS(weaviate_spec());
 
 }  // namespace
 }  // namespace corvane::py
