@@ -8,6 +8,7 @@
 #include "python/convert.hpp"
 #include "python/retrieval.hpp"
 #include "python/runtime.hpp"
+#include "vectorstores/chroma/chroma_store.hpp"
 #include "vectorstores/qdrant/qdrant_store.hpp"
 #include "vectorstores/weaviate/weaviate_store.hpp"
 
@@ -164,6 +165,54 @@ ClassSpec& weaviate_spec() {
 }
 
 CORVANE_REGISTER_CLASS(weaviate_spec());
+
+// ------------------------------------------------------------------------- ChromaVectorStore
+
+struct ChromaValue {
+    std::shared_ptr<vectorstores::ChromaVectorStore> store;
+};
+
+ClassSpec& chroma_spec();
+
+PyObject* chroma_new(PyTypeObject* tp, PyObject* args, PyObject* kw) {
+    return guard([&]() -> PyObject* {
+        Args a(args, kw, {"url", "collection", "tenant", "database", "timeout_s"}, 2, "ChromaVectorStore");
+        std::string url = convert_arg(a, 0, to_string);
+        std::string collection = convert_arg(a, 1, to_string);
+        std::string tenant = a[2] ? convert_arg(a, 2, to_string) : std::string("default_tenant");
+        std::string database = a[3] ? convert_arg(a, 3, to_string) : std::string("default_database");
+        auto timeout = timeout_arg(a, 4, 30);
+        auto store = vectorstores::ChromaVectorStore::create(std::move(url), std::move(collection), std::move(tenant),
+                                                             std::move(database), timeout);
+        if (!store) raise_error(store.error());
+        return create_class_object(ChromaValue{std::move(*store)}, tp);
+    });
+}
+
+PyObject* chroma_add(PyObject* self, PyObject* args, PyObject* kw) {
+    return vector_store_add<ChromaValue>(self, args, kw, chroma_spec());
+}
+PyObject* chroma_search(PyObject* self, PyObject* args, PyObject* kw) {
+    return vector_store_similarity_search<ChromaValue>(self, args, kw, chroma_spec());
+}
+PyObject* chroma_delete(PyObject* self, PyObject* args, PyObject* kw) {
+    return vector_store_delete<ChromaValue>(self, args, kw, chroma_spec());
+}
+
+PyMethodDef kChromaMethods[] = {
+    {"add", fn(&chroma_add), kKw, "add($self, docs, embeddings)\n--\n\n"},
+    {"similarity_search", fn(&chroma_search), kKw, "similarity_search($self, query_embedding, k=4, filter=None)\n--\n\n"},
+    {"delete", fn(&chroma_delete), kKw, "delete($self, ids)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+ClassSpec& chroma_spec() {
+    static ClassSpec spec = make_class<ChromaValue>("ChromaVectorStore", "corvane.retrieval", kChromaMethods, nullptr,
+                                                    {{Py_tp_new, reinterpret_cast<void*>(&chroma_new)}});
+    return spec;
+}
+
+CORVANE_REGISTER_CLASS(chroma_spec());
 
 }  // namespace
 }  // namespace corvane::py
