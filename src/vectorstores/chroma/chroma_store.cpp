@@ -40,11 +40,14 @@ core::Result<std::string> ChromaVectorStore::collection_id(const rt::CancelToken
     std::lock_guard lock(mutex_);
     if (cached_id_) return *cached_id_;
   }
-  net::Request r = json_request(net::Method::Post,
-                                fmt::format("{}/api/v1/collections?tenant={}&database={}", base_,
-                                            encode_segment(tenant_), encode_segment(database_)),
-                                json{{"get_or_create", true}, {"name", collection_}});
-  auto resp = client_.send(std::move(r), token);
+  const net::Request r = json_request(net::Method::Post,
+                                      fmt::format("{}/api/v1/collections?tenant={}&database={}", base_,
+                                                  encode_segment(tenant_), encode_segment(database_)),
+                                      json{{"get_or_create", true}, {"name", collection_}});
+  auto resp = client_.send(r, token);
+  // The server answers 409 to a get_or_create that lost a race with another one creating the same
+  // collection; by then the collection exists, so asking once more finds it.
+  if (resp && resp->status == 409) resp = client_.send(r, token);
   if (!resp) return core::fail(core::Error::other(fmt::format("chroma create_collection: {}", resp.error().text)));
   if (!resp->success()) return core::fail(core::Error::other(status_error("chroma create_collection", *resp)));
   auto reply = core::json_parse(resp->body);
