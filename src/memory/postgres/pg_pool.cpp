@@ -23,10 +23,12 @@ bool alive(PGconn* conn) {
   if (PQstatus(conn) != CONNECTION_OK) return false;
   pollfd p{PQsocket(conn), POLLIN, 0};
   if (p.fd < 0) return false;
-  if (poll(&p, 1, 0) > 0) {
-    // An idle connection has nothing to read unless the server sent a notice or closed it.
+  // An idle connection has nothing to read unless the server sent a notice or closed it (an
+  // error message, then the end of the stream, which may take a second read to see).
+  for (int i = 0; i < 4 && poll(&p, 1, 0) > 0; ++i) {
     if (!PQconsumeInput(conn)) return false;
     while (PGnotify* n = PQnotifies(conn)) PQfreemem(n);
+    if (PQstatus(conn) != CONNECTION_OK) return false;
   }
   return PQstatus(conn) == CONNECTION_OK;
 }
@@ -144,6 +146,7 @@ core::Result<PgConnection> PgPool::acquire() {
   }
   if (!conn) {
     conn = PQconnectdb(dsn_.c_str());
+    if (conn) PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);  // never print to stderr
     if (!conn || PQstatus(conn) != CONNECTION_OK) {
       core::Error e = conn ? conn_error(conn) : core::Error::other("out of memory");
       if (conn) PQfinish(conn);
