@@ -445,6 +445,17 @@ JsonResult<std::string> JsonReader::read_string(std::string_view expected) {
   return std::string(*s);
 }
 
+JsonResult<std::string_view> JsonReader::read_string_view(std::string_view expected) {
+  if (peek() != Kind::String) return std::unexpected(invalid_type(expected));
+  ++pos_;
+  return string_body();
+}
+
+JsonResult<JsonReader::Number> JsonReader::read_number(std::string_view expected) {
+  if (peek() != Kind::Number) return std::unexpected(invalid_type(expected));
+  return number();
+}
+
 JsonResult<std::optional<std::string>> JsonReader::read_opt_string(std::string_view expected) {
   auto null = read_null();
   if (!null) return std::unexpected(std::move(null.error()));

@@ -55,6 +55,16 @@ class JsonReader {
   JsonResult<uint32_t> read_u32();
   // Any number, narrowed to 32-bit precision.
   JsonResult<float> read_f32();
+  // A number as values hold it: an integer that fits 64 bits (signed when negative), else a double.
+  struct Number {
+    enum Type : uint8_t { Unsigned, Signed, Float } type;
+    uint64_t u;
+    int64_t i;
+    double f;
+  };
+  JsonResult<Number> read_number(std::string_view expected = "a number");
+  // As read_string, without the copy: the view lives until the next read.
+  JsonResult<std::string_view> read_string_view(std::string_view expected = "a string");
   // Consumes a null literal when one comes next; true when it did.
   JsonResult<bool> read_null();
   // Any value, as a JSON value (a key given twice keeps the last value).
@@ -91,12 +101,6 @@ class JsonReader {
   // text when there are no escapes, else into scratch_.
   JsonResult<std::string_view> string_body();
   JsonResult<void> literal(std::string_view rest);
-  struct Number {
-    enum Type : uint8_t { Unsigned, Signed, Float } type;
-    uint64_t u;
-    int64_t i;
-    double f;
-  };
   JsonResult<Number> number();
   JsonResult<void> read_value_into(nlohmann::json& out);
 

@@ -10,6 +10,7 @@
 #include "python/convert.hpp"
 #include "python/messages.hpp"
 #include "python/runtime.hpp"
+#include "python/structured.hpp"
 #include "python/wrapper_chat.hpp"
 
 namespace corvane::py {
@@ -130,6 +131,12 @@ PyObject* chat_stream(PyObject* self, PyObject* args, PyObject* kw, ClassSpec& s
     });
 }
 
+ChatRequest chat_request_args(const Args& a) {
+    ChatCall call = chat_call_args(a, false);
+    std::vector<core::Message> messages = messages_from_py(call.messages);
+    return ChatRequest{std::move(messages), std::move(call.options)};
+}
+
 providers::RequestHookPtr python_request_hook(PyObject* callable) {
     return std::make_shared<PythonRequestHook>(Ref::borrow(callable));
 }
@@ -155,6 +162,7 @@ core::ChatModelPtr extract_chat_model(PyObject* o) {
     if (auto m = chat_handle(o, bedrock_chat_spec(), &ChatValue::model)) return *m;
     if (auto m = chat_handle(o, bedrock_converse_chat_spec(), &ChatValue::model)) return *m;
     if (auto m = chat_handle(o, cohere_chat_spec(), &ChatValue::model)) return *m;
+    if (auto m = chat_handle(o, structured_chat_spec(), &StructuredValue::model)) return *m;
     if (auto m = chat_handle(o, fallback_chat_spec(), &ChatValue::model)) return *m;
     if (auto m = chat_handle(o, race_chat_spec(), &ChatValue::model)) return *m;
     if (auto m = chat_handle(o, timeout_chat_spec(), &ChatValue::model)) return *m;
@@ -163,6 +171,7 @@ core::ChatModelPtr extract_chat_model(PyObject* o) {
     if (auto m = chat_handle(o, prompt_caching_chat_spec(), &ChatValue::model)) return *m;
     if (auto m = chat_handle(o, cost_capped_chat_spec(), &ChatValue::model)) return *m;
     if (auto m = chat_handle(o, self_consistency_chat_spec(), &ChatValue::model)) return *m;
+    if (auto m = chat_handle(o, middleware_chat_spec(), &MiddlewareChatValue::model)) return *m;
     value_error(
         "model must be OpenAIChat, OpenAIResponses, AnthropicChat, GeminiChat, BedrockChat, "
         "BedrockConverseChat, CohereChat, StructuredChatModel, FallbackChat, RaceChat, TimeoutChat, "

@@ -20,11 +20,22 @@ namespace corvane::py {
 struct ChatValue {
     std::string model_name;
     core::ChatModelPtr model;
+    // The worker of the bus that the last `instrument` call started; letting go of it does not
+    // stop the worker (it ends when the instrumented model is gone).
+    std::shared_ptr<void> bus_task = nullptr;
 };
 
 // `invoke($self, messages, temperature=None, max_tokens=None[, response_format=None])`: the
 // response dict, or RuntimeError with the model error's text.
 PyObject* chat_invoke(PyObject* self, PyObject* args, PyObject* kw, ClassSpec& spec, bool takes_response_format);
+
+// The arguments (messages, temperature=None, max_tokens=None) that `invoke` and `stream` share, read
+// in signature order with the lock held: the converted messages and the options they set.
+struct ChatRequest {
+    std::vector<core::Message> messages;
+    core::ChatOptions options;
+};
+ChatRequest chat_request_args(const Args& a);
 
 // `stream($self, messages, temperature=None, max_tokens=None)`: a ChatStream at once; the request
 // runs on the shared runtime and its failures arrive through the iterator.
@@ -69,5 +80,10 @@ ClassSpec& chat_stream_spec();
 ClassSpec& cohere_chat_spec();
 ClassSpec& bedrock_chat_spec();
 ClassSpec& bedrock_converse_chat_spec();
+// corvane.middleware's MiddlewareChat: the middleware chat model it built at construction.
+struct MiddlewareChatValue {
+    core::ChatModelPtr model;
+};
+ClassSpec& middleware_chat_spec();
 
 }  // namespace corvane::py

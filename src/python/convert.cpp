@@ -145,6 +145,15 @@ json py_to_json(PyObject* o) {
     return convert(o, depth);
 }
 
+std::vector<std::string> to_string_sequence(PyObject* o) {
+    if (PyUnicode_Check(o)) type_error("Can't extract `str` to `Vec`");
+    if (!PySequence_Check(o)) raise_mismatch(o, "Sequence");
+    Ref seq = Ref::check(PySequence_List(o));
+    std::vector<std::string> out;
+    for (Py_ssize_t i = 0; i < PyList_Size(seq.get()); ++i) out.push_back(to_string(PyList_GetItem(seq.get(), i)));
+    return out;
+}
+
 json dict_to_json_object(PyObject* dict) {
     int depth = 0;
     return convert_dict(dict, depth);

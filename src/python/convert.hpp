@@ -20,6 +20,9 @@ inline constexpr int kMaxJsonDepth = 512;
 nlohmann::json py_to_json(PyObject* o);
 nlohmann::json dict_to_json_object(PyObject* dict);
 PyObject* json_to_py(const nlohmann::json& v);  // new reference
+// Any sequence of str (list, tuple, ...); a str itself is refused with the TypeError
+// "Can't extract `str` to `Vec`".
+std::vector<std::string> to_string_sequence(PyObject* o);
 
 // `module.loads(text)`; the caller passes the imported `json` module.
 PyObject* json_loads(PyObject* json_module, std::string text);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/quoted.hpp"
 #include "prompts/example_selector.hpp"
 #include "prompts/prompt_template.hpp"
 #include "prompts/skill_loader.hpp"
@@ -58,24 +59,7 @@ ClassSpec& builder_spec();
 
 // A text in double quotes with backslash escapes, as the reprs show names and previews.
 void debug_quote(std::string& out, std::string_view s) {
-    out.push_back('"');
-    std::size_t p = 0;
-    while (p < s.size()) {
-        std::size_t start = p;
-        char32_t c = tmpl::next_cp(s, p);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case 0: out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-                else out.append(s.substr(start, p - start));
-        }
-    }
-    out.push_back('"');
+    core::append_quoted(out, s, core::QuoteStyle{.nul_as_backslash_zero = true});
 }
 
 json vars_arg(const Args& a, int i) {
@@ -437,14 +421,7 @@ prompts::LengthBasedExampleSelector::Counter python_counter(Ref callable) {
     };
 }
 
-std::vector<std::string> fields_arg(PyObject* o) {
-    if (PyUnicode_Check(o)) type_error("Can't extract `str` to `Vec`");
-    if (!PySequence_Check(o)) raise_mismatch(o, "Sequence");
-    Ref seq = Ref::check(PySequence_List(o));
-    std::vector<std::string> out;
-    for (Py_ssize_t i = 0; i < PyList_Size(seq.get()); ++i) out.push_back(to_string(PyList_GetItem(seq.get(), i)));
-    return out;
-}
+std::vector<std::string> fields_arg(PyObject* o) { return to_string_sequence(o); }
 
 PyObject* ls_new(PyTypeObject*, PyObject* args, PyObject* kw) {
     return guard([&]() -> PyObject* {
