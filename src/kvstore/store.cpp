@@ -231,6 +231,34 @@ core::Result<std::vector<StoreItem>> InMemoryStore::search(const Namespace& pref
   return out;
 }
 
+void InMemoryStore::visit_live(const Namespace& prefix,
+                               const std::function<void(std::span<const StoreItem* const>)>& visit) {
+  const uint64_t now = now_ms();
+  std::vector<Key> expired;
+  {
+    std::shared_lock lock(lock_);
+    std::vector<const StoreItem*> live;
+    for (auto it = map_.lower_bound(Key{prefix, std::string()}); it != map_.end(); ++it) {
+      if (!under_prefix(it->second.namespace_, prefix)) break;
+      if (is_expired(it->second, now)) {
+        expired.push_back(it->first);
+        continue;
+      }
+      live.push_back(&it->second);
+    }
+    std::stable_sort(live.begin(), live.end(),
+                     [](const StoreItem* a, const StoreItem* b) { return a->updated_at_ms > b->updated_at_ms; });
+    visit(live);
+  }
+  if (!expired.empty()) {
+    std::unique_lock lock(lock_);
+    for (const auto& k : expired) {
+      auto it = map_.find(k);
+      if (it != map_.end() && is_expired(it->second, now)) map_.erase(it);
+    }
+  }
+}
+
 core::Result<std::vector<Namespace>> InMemoryStore::list_namespaces(const Namespace& prefix,
                                                                     std::optional<uint64_t> limit) {
   std::vector<Namespace> out;
@@ -315,62 +343,71 @@ core::Result<std::vector<SemanticHit>> SemanticStore::search(const Namespace& pr
   if (k == 0) return std::vector<SemanticHit>{};
   auto q = embedder_->embed_query(query, token);
   if (!q) return core::fail(std::move(q.error()));
+  std::vector<SemanticHit> out;
+  auto rank = [&](std::span<const StoreItem* const> items) {
+    const std::size_t n = items.size();
+    std::vector<float> scores(n);
+    std::vector<char> keep(n, 0);
+    auto score_one = [&](std::size_t i) {
+      const nlohmann::json& v = items[i]->value;
+      if (!v.is_object()) return;
+      auto emb = v.find("_emb");
+      if (emb == v.end() || !emb->is_array()) return;
+      float dot = 0, qq = 0, vv = 0;
+      std::size_t used = 0;
+      for (const auto& x : *emb) {
+        if (used == q->size()) break;
+        if (!x.is_number()) continue;
+        const float b = float(x.get<double>());
+        const float a = (*q)[used++];
+        dot += a * b;
+        qq += a * a;
+        vv += b * b;
+      }
+      const float d = std::sqrt(qq) * std::sqrt(vv);
+      const float s = d == 0.0f ? 0.0f : dot / d;
+      if (!std::isfinite(s)) return;
+      scores[i] = s;
+      keep[i] = 1;
+    };
+    tbb::parallel_for(std::size_t(0), n, score_one);
+    std::vector<uint32_t> order;
+    order.reserve(n);
+    for (std::size_t i = 0; i < n; ++i)
+      if (keep[i]) order.push_back(uint32_t(i));
+    // Stable by construction: equal scores fall back to the store's order (index).
+    auto better = [&](uint32_t a, uint32_t b) { return scores[a] > scores[b] || (scores[a] == scores[b] && a < b); };
+    const std::size_t take = std::min<std::size_t>(k, order.size());
+    if (take * 4 < order.size()) {
+      std::partial_sort(order.begin(), order.begin() + std::ptrdiff_t(take), order.end(), better);
+    } else {
+      tbb::parallel_sort(order.begin(), order.end(), better);
+    }
+    out.reserve(take);
+    for (std::size_t i = 0; i < take; ++i) {
+      const StoreItem& item = *items[order[i]];
+      const nlohmann::json& v = item.value;
+      auto text = v.find("_text");
+      auto value = v.find("value");
+      out.push_back(SemanticHit{item.namespace_, item.key,
+                                text != v.end() && text->is_string() ? text->get<std::string>() : std::string(),
+                                value == v.end() ? nlohmann::json() : *value, scores[order[i]], item.created_at_ms,
+                                item.updated_at_ms});
+    }
+  };
+  if (auto* memory = dynamic_cast<InMemoryStore*>(store_.get())) {
+    // The in-process store is ranked in place, under its shared lock, without copying the items.
+    memory->visit_live(prefix, rank);
+    return out;
+  }
   SearchQuery all;
   all.limit = std::numeric_limits<uint64_t>::max();
   auto items = store_->search(prefix, all);
   if (!items) return core::fail(std::move(items.error()));
-  const std::size_t n = items->size();
-  std::vector<float> scores(n);
-  std::vector<char> keep(n, 0);
-  auto score_one = [&](std::size_t i) {
-    const nlohmann::json& v = (*items)[i].value;
-    if (!v.is_object()) return;
-    auto emb = v.find("_emb");
-    if (emb == v.end() || !emb->is_array()) return;
-    const std::size_t len = std::min(q->size(), emb->size());
-    float dot = 0, qq = 0, vv = 0;
-    std::size_t used = 0;
-    for (const auto& x : *emb) {
-      if (used == q->size()) break;
-      if (!x.is_number()) continue;
-      const float b = float(x.get<double>());
-      const float a = (*q)[used++];
-      dot += a * b;
-      qq += a * a;
-      vv += b * b;
-    }
-    (void)len;
-    const float d = std::sqrt(qq) * std::sqrt(vv);
-    const float s = d == 0.0f ? 0.0f : dot / d;
-    if (!std::isfinite(s)) return;
-    scores[i] = s;
-    keep[i] = 1;
-  };
-  tbb::parallel_for(std::size_t(0), n, score_one);
-  std::vector<uint32_t> order;
-  order.reserve(n);
-  for (std::size_t i = 0; i < n; ++i)
-    if (keep[i]) order.push_back(uint32_t(i));
-  // Stable by construction: equal scores fall back to the store's order (index).
-  auto better = [&](uint32_t a, uint32_t b) { return scores[a] > scores[b] || (scores[a] == scores[b] && a < b); };
-  const std::size_t take = std::min<std::size_t>(k, order.size());
-  if (take * 4 < order.size()) {
-    std::partial_sort(order.begin(), order.begin() + std::ptrdiff_t(take), order.end(), better);
-  } else {
-    tbb::parallel_sort(order.begin(), order.end(), better);
-  }
-  std::vector<SemanticHit> out;
-  out.reserve(take);
-  for (std::size_t i = 0; i < take; ++i) {
-    StoreItem& item = (*items)[order[i]];
-    const nlohmann::json& v = item.value;
-    auto text = v.find("_text");
-    auto value = v.find("value");
-    out.push_back(SemanticHit{std::move(item.namespace_), std::move(item.key),
-                              text != v.end() && text->is_string() ? text->get<std::string>() : std::string(),
-                              value == v.end() ? nlohmann::json() : *value, scores[order[i]], item.created_at_ms,
-                              item.updated_at_ms});
-  }
+  std::vector<const StoreItem*> pointers;
+  pointers.reserve(items->size());
+  for (const auto& item : *items) pointers.push_back(&item);
+  rank(pointers);
   return out;
 }
 

@@ -8,7 +8,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <span>
 #include <optional>
 #include <shared_mutex>
 #include <map>
@@ -74,6 +76,10 @@ class InMemoryStore final : public Store {
 
   // get and delete under one exclusive hold: the live item removed, or none.
   std::optional<StoreItem> pop(const Namespace& ns, const std::string& key);
+  // What search with no filters and no paging returns, without copying: `visit` sees the live
+  // items under `prefix` in search order while the shared lock is held. Expired items found are
+  // removed afterwards, as search does.
+  void visit_live(const Namespace& prefix, const std::function<void(std::span<const StoreItem* const>)>& visit);
   // Entries in the map, expired ones not yet removed included.
   std::size_t size() const;
 

@@ -349,6 +349,16 @@ def test_pg_failed_insert_rolls_the_batch_back(pg_url):
         h.append(u("boom"))
     h.append_all([u("after")])  # the connection carries no open transaction
     assert [m["content"] for m in h.messages()] == ["before", "after"]
+    # a large batch is sent in pipelined chunks: a failure late in it still undoes every row
+    batch = [u(f"n{i}") for i in range(700)]
+    batch[600] = u("boom")
+    with pytest.raises(RuntimeError, match='^other: pg_chat append_all: .*no_boom'):
+        h.append_all(batch)
+    assert h.message_count() == 2
+    batch[600] = u("fine")
+    h.append_all(batch)
+    got = h.messages()
+    assert len(got) == 702 and got[2] == u("n0") and got[-1] == u("n699")
 
 
 def test_pg_delete_session_is_one_transaction(pg_url):

@@ -119,12 +119,16 @@ core::Result<void> PostgresChatHistory::append_all(const std::vector<core::Messa
     auto seq = read_i64(*first, "pg_chat seq decode");
     if (!seq) return core::fail(std::move(seq.error()));
     int64_t pos = *seq;
-    for (const auto& json : jsons) {
-      const std::string p = std::to_string(pos++);
-      auto r = c.exec("INSERT INTO corvane_messages (session_id, seq, message_json, ts_ms) VALUES ($1, $2, $3, $4)",
-                      {session_id_, p, json, ts});
-      if (!r) return core::fail(failed("pg_chat append_all", r.error()));
-    }
+    std::vector<std::string> positions;
+    positions.reserve(jsons.size());
+    for (std::size_t i = 0; i < jsons.size(); ++i) positions.push_back(std::to_string(pos++));
+    std::vector<std::vector<pg::Param>> rows;
+    rows.reserve(jsons.size());
+    for (std::size_t i = 0; i < jsons.size(); ++i) rows.push_back({session_id_, positions[i], jsons[i], ts});
+    if (auto r = c.exec_many(
+            "INSERT INTO corvane_messages (session_id, seq, message_json, ts_ms) VALUES ($1, $2, $3, $4)", rows);
+        !r)
+      return core::fail(failed("pg_chat append_all", r.error()));
     if (auto r = c.exec_script("COMMIT"); !r) return core::fail(failed("pg_chat commit", r.error()));
     return {};
   });

@@ -94,6 +94,91 @@ core::Result<PgResult> PgConnection::exec(std::string_view sql, std::initializer
                                      nullptr, 0));
 }
 
+namespace {
+
+// NUL-terminated copies of one row's parameters.
+core::Result<std::vector<std::string>> owned_params(const std::vector<Param>& row, std::vector<const char*>& values) {
+  std::vector<std::string> owned;
+  owned.reserve(row.size());
+  values.assign(row.size(), nullptr);
+  for (std::size_t i = 0; i < row.size(); ++i) {
+    if (!row[i]) continue;
+    if (row[i]->find('\0') != std::string_view::npos)
+      return core::fail(core::Error::other(fmt::format("parameter ${} holds a NUL byte", i + 1)));
+    owned.emplace_back(*row[i]);
+  }
+  for (std::size_t i = 0, k = 0; i < row.size(); ++i)
+    if (row[i]) values[i] = owned[k++].c_str();
+  return owned;
+}
+
+}  // namespace
+
+core::Result<void> PgConnection::exec_many(std::string_view sql, const std::vector<std::vector<Param>>& rows) {
+  if (rows.empty()) return {};
+  // Replies are read after each chunk, so neither side's socket buffer can fill up and stall.
+  constexpr std::size_t kChunk = 256;
+  const std::string text(sql);
+  const int nparams = int(rows.front().size());
+  if (!PQenterPipelineMode(conn_)) return core::fail(conn_error(conn_));
+  std::optional<core::Error> failure;
+  bool prepared = false;
+  for (std::size_t start = 0; start < rows.size() && !failure; start += kChunk) {
+    const std::size_t end = std::min(rows.size(), start + kChunk);
+    std::size_t expected = 0;
+    if (!prepared) {
+      if (!PQsendPrepare(conn_, "", text.c_str(), nparams, nullptr)) {
+        failure = conn_error(conn_);
+        break;
+      }
+      prepared = true;
+      ++expected;
+    }
+    for (std::size_t i = start; i < end; ++i) {
+      std::vector<const char*> values;
+      auto owned = owned_params(rows[i], values);
+      if (!owned) {
+        failure = std::move(owned.error());
+        break;
+      }
+      if (!PQsendQueryPrepared(conn_, "", nparams, values.data(), nullptr, nullptr, 0)) {
+        failure = conn_error(conn_);
+        break;
+      }
+      ++expected;
+    }
+    if (!PQpipelineSync(conn_)) {
+      if (!failure) failure = conn_error(conn_);
+      break;
+    }
+    // Each query gives its result then a null; the sync gives PGRES_PIPELINE_SYNC.
+    while (true) {
+      PGresult* r = PQgetResult(conn_);
+      if (!r) {
+        if (PQstatus(conn_) != CONNECTION_OK) {
+          if (!failure) failure = conn_error(conn_);
+          break;
+        }
+        continue;
+      }
+      const auto st = PQresultStatus(r);
+      if (st == PGRES_PIPELINE_SYNC) {
+        PQclear(r);
+        break;
+      }
+      if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK && st != PGRES_PIPELINE_ABORTED && !failure) {
+        std::string msg = trimmed(PQresultErrorMessage(r));
+        failure = core::Error::other(msg.empty() ? trimmed(PQerrorMessage(conn_)) : std::move(msg));
+      }
+      PQclear(r);
+    }
+    (void)expected;
+  }
+  if (!PQexitPipelineMode(conn_) && !failure) failure = conn_error(conn_);
+  if (failure) return core::fail(std::move(*failure));
+  return {};
+}
+
 core::Result<PgResult> PgConnection::exec_script(const char* sql) { return checked(conn_, PQexec(conn_, sql)); }
 
 std::size_t PgPool::default_max_size() {

@@ -71,6 +71,10 @@ class PgConnection {
   // One statement with parameters ($1, $2 ...), text in and out. A parameter holding a NUL byte
   // is refused before anything is sent.
   core::Result<PgResult> exec(std::string_view sql, std::initializer_list<Param> params = {});
+  // One statement run once per parameter row, pipelined (the rows are sent without waiting for
+  // each reply, in chunks); the first failing row's error is returned and no later row runs. Meant
+  // inside a transaction: rows before a failure are undone only by its rollback.
+  core::Result<void> exec_many(std::string_view sql, const std::vector<std::vector<Param>>& rows);
   // A simple-query batch without parameters (several statements run as one implicit transaction).
   core::Result<PgResult> exec_script(const char* sql);
   pg_conn* raw() const { return conn_; }
