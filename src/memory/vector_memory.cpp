@@ -11,6 +11,34 @@
 
 namespace corvane::memory {
 
+namespace {
+
+// Sum of squares of v[0..n) with the lane order prefix_cosine uses, so a stored value is identical
+// to the one computed in a scoring pass.
+float sum_squares(std::span<const float> v, std::size_t n) {
+  float lanes[8] = {};
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    for (int l = 0; l < 8; ++l) lanes[l] += v[i + l] * v[i + l];
+  float s = 0;
+  for (int l = 0; l < 8; ++l) s += lanes[l];
+  for (; i < n; ++i) s += v[i] * v[i];
+  return s;
+}
+
+float dot_product(std::span<const float> q, std::span<const float> v, std::size_t n) {
+  float lanes[8] = {};
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    for (int l = 0; l < 8; ++l) lanes[l] += q[i + l] * v[i + l];
+  float s = 0;
+  for (int l = 0; l < 8; ++l) s += lanes[l];
+  for (; i < n; ++i) s += q[i] * v[i];
+  return s;
+}
+
+}  // namespace
+
 float prefix_cosine(std::span<const float> q, std::span<const float> v) {
   const std::size_t n = std::min(q.size(), v.size());
   // Eight lanes of partial sums let the compiler vectorise; the order of additions differs from
@@ -119,7 +147,10 @@ core::Result<std::size_t> VectorStoreMemory::flush(const rt::CancelToken& token)
   std::unique_lock lock(state_->embedded_lock);
   state_->embedded.reserve(state_->embedded.size() + batch.size());
   for (std::size_t i = 0; i < batch.size(); ++i)
-    state_->embedded.push_back(Entry{std::move(batch[i]), std::move((*vectors)[i])});
+  {
+    const float norm2 = sum_squares((*vectors)[i], (*vectors)[i].size());
+    state_->embedded.push_back(Entry{std::move(batch[i]), std::move((*vectors)[i]), norm2});
+  }
   return state_->embedded.size();
 }
 
@@ -134,8 +165,20 @@ core::Result<std::vector<std::pair<core::Message, float>>> VectorStoreMemory::re
   std::shared_lock lock(state_->embedded_lock);
   const auto& entries = state_->embedded;
   std::vector<float> scores(entries.size());
+  // A stored vector no longer than the query is compared in full: its sum of squares was kept
+  // when it was stored, and the query's over that length is computed once per length.
+  const float q_full = sum_squares(*q, q->size());
   auto score_range = [&](std::size_t from, std::size_t to) {
-    for (std::size_t i = from; i < to; ++i) scores[i] = prefix_cosine(*q, entries[i].vector);
+    for (std::size_t i = from; i < to; ++i) {
+      const Entry& e = entries[i];
+      const std::size_t n = e.vector.size();
+      if (n == q->size()) {
+        const float d = dot_product(*q, e.vector, n);
+        scores[i] = (q_full == 0.0f || e.norm2 == 0.0f) ? 0.0f : d / (std::sqrt(q_full) * std::sqrt(e.norm2));
+      } else {
+        scores[i] = prefix_cosine(*q, e.vector);
+      }
+    }
   };
   if (entries.size() >= 1024) {
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, entries.size(), 256),

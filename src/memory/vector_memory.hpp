@@ -48,6 +48,7 @@ class VectorStoreMemory {
   struct Entry {
     core::Message message;
     std::vector<float> vector;
+    float norm2 = 0;  // sum of squares of the whole vector
   };
   struct State {
     core::EmbeddingsPtr embeddings;
