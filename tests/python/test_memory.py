@@ -615,3 +615,16 @@ def test_vector_failed_flush_puts_messages_back():
     m.append(u("0,0,1"))
     assert m.flush() == 3
     assert e.calls[-1] == ["1,0,0", "0,1,0", "0,0,1"]  # in their original order
+
+
+def test_summarize_argument_order():
+    with pytest.raises(TypeError, match="argument 'messages'"):
+        memory.summarize_conversation(object(), (), 3)
+    with pytest.raises(TypeError, match="argument 'prior_summary'"):
+        memory.summarize_conversation(object(), [], 3)
+    with pytest.raises(ValueError, match=MODEL_ERROR):
+        memory.summarize_conversation(object(), [5])  # the model before the messages' contents
+    with pytest.raises(TypeError, match="argument 'max_messages'"):
+        BufferMemory.from_bytes("x", bytearray())
+    with pytest.raises(TypeError, match="argument 'summarize_count'"):
+        BufferMemory().summarize_and_compact(object(), "x")  # the count before the model

@@ -278,3 +278,37 @@ def test_semantic_constructor_errors():
         SemanticStore({}, "not checked yet")
     with pytest.raises(TypeError, match="expected a corvane embeddings class"):
         SemanticStore(InMemoryStore(), "x")
+
+
+ORDER = [
+    # the first failing argument in the documented order is the one reported
+    (lambda s, m: s.put(7, 5, {1}, ttl_ms="x"), TypeError, "argument 'key'"),
+    (lambda s, m: s.put(7, "k", {1}, ttl_ms="x"), TypeError, "argument 'ttl_ms'"),
+    (lambda s, m: s.put(7, "k", {1}), RuntimeError, NS_ERROR),
+    (lambda s, m: s.put("n", "k", {1}), TypeError, "Object of type set"),
+    (lambda s, m: s.get(7, 5), TypeError, "argument 'key'"),
+    (lambda s, m: s.search(7, query_text=1, matches=()), TypeError, "argument 'query_text'"),
+    (lambda s, m: s.search(7, matches=(), limit="x"), TypeError, "argument 'matches'"),
+    (lambda s, m: s.search(7, limit="x", offset="y"), TypeError, "argument 'limit'"),
+    (lambda s, m: s.search(7, offset="y"), TypeError, "argument 'offset'"),
+    (lambda s, m: s.search(7, matches=[[1]]), RuntimeError, NS_ERROR),
+    (lambda s, m: s.list_namespaces(prefix=5, limit="x"), TypeError, "argument 'limit'"),
+    (lambda s, m: s.list_namespaces(prefix=5), RuntimeError, NS_ERROR),
+    (lambda s, m: m.put(7, 5, 6, ttl_ms="x"), TypeError, "argument 'key'"),
+    (lambda s, m: m.put(7, "k", 6, ttl_ms="x"), TypeError, "argument 'text'"),
+    (lambda s, m: m.put(7, "k", "t", ttl_ms="x"), TypeError, "argument 'ttl_ms'"),
+    (lambda s, m: m.put(7, "k", "t", {1}), RuntimeError, NS_ERROR),
+    (lambda s, m: m.search(7, 5, k="x"), TypeError, "argument 'query'"),
+    (lambda s, m: m.search(7, "q", k="x"), TypeError, "argument 'k'"),
+    (lambda s, m: m.search(7, "q"), RuntimeError, NS_ERROR),
+    (lambda s, m: m.get(7, 5), TypeError, "argument 'key'"),
+]
+
+
+@pytest.mark.parametrize("call,exc,text", ORDER)
+def test_argument_order(call, exc, text):
+    s, base, e = sem()
+    with pytest.raises(exc) as info:
+        call(base, s)
+    assert str(info.value).startswith(text)
+    assert len(base) == 0 and e.calls == 0
