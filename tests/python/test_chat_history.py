@@ -282,7 +282,9 @@ def check_contiguous(path, expect_writers=None):
 def test_sqlite_threads_and_processes_append_to_one_session(tmp_path):
     path = str(tmp_path / "h.db")
     h = SqliteChatHistory.open(path, "shared")
-    procs = [subprocess.Popen([sys.executable, "-c", WRITER, path, f"p{k}", "30"], stdout=subprocess.DEVNULL)
+    # Enough rounds that batches of different processes overlap: a batch that began its
+    # transaction deferred would fail at once when another process committed after its read.
+    procs = [subprocess.Popen([sys.executable, "-c", WRITER, path, f"p{k}", "150"], stdout=subprocess.DEVNULL)
              for k in range(4)]
     errors = []
 
@@ -304,7 +306,7 @@ def test_sqlite_threads_and_processes_append_to_one_session(tmp_path):
     assert [p.wait(timeout=60) for p in procs] == [0, 0, 0, 0]
     assert errors == []
     contents = check_contiguous(path)
-    assert len(contents) == 12 * (15 + 15 * 3)
+    assert len(contents) == 4 * (75 + 75 * 3) + 8 * (15 + 15 * 3)
 
 
 def test_sqlite_killed_writer_loses_nothing_it_returned(tmp_path):
