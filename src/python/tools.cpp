@@ -465,6 +465,7 @@ const ToolClass kSingleToolOrder[] = {
     {&webhook_spec, &webhook_of},
     {&planning_spec, &take_held<t::PlanningTool, planning_spec>},
     {&vfs_spec, &take_held<t::VirtualFilesystemTool, vfs_spec>},
+    {&subagent_tool_spec, &subagent_tool_of},
 };
 
 // The order of the agents' tool-list reader (McpTool takes its slot after ListDirectoryTool).
@@ -493,6 +494,7 @@ const ToolClass kToolListOrder[] = {
     {&retry_spec, &take_held<t::RetryTool, retry_spec>},
     {&planning_spec, &take_held<t::PlanningTool, planning_spec>},
     {&vfs_spec, &take_held<t::VirtualFilesystemTool, vfs_spec>},
+    {&subagent_tool_spec, &subagent_tool_of},
 };
 
 // A match that is exclusively borrowed at this moment counts as no match.

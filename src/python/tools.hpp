@@ -22,6 +22,10 @@ std::vector<core::ToolPtr> extract_tool_list(PyObject* list);
 ClassSpec& function_tool_spec();
 core::ToolPtr function_tool_of(PyObject* o);  // o must be an instance
 
+// The SubagentTool class (agents.cpp) and the tool it holds.
+ClassSpec& subagent_tool_spec();
+core::ToolPtr subagent_tool_of(PyObject* o);  // o must be an instance
+
 // The network tool classes (tools_network.cpp) and the tools they hold (o must be an instance).
 ClassSpec& brave_search_spec();
 core::ToolPtr brave_search_of(PyObject* o);
