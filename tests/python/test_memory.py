@@ -628,3 +628,28 @@ def test_summarize_argument_order():
         BufferMemory.from_bytes("x", bytearray())
     with pytest.raises(TypeError, match="argument 'summarize_count'"):
         BufferMemory().summarize_and_compact(object(), "x")  # the count before the model
+
+
+def test_vector_append_during_flush_waits_for_the_next_batch():
+    arrived, go = threading.Event(), threading.Event()
+    calls = []
+
+    def slow(texts):
+        calls.append(list(texts))
+        if len(calls) == 1:
+            arrived.set()
+            assert go.wait(10)
+        return [[1.0, float(len(t))] for t in texts]
+
+    m = VectorStoreMemory(embeddings.FunctionEmbeddings(slow, 2))
+    m.append(u("a"))
+    m.append(u("b"))
+    t, out = run_in_thread(m.flush)
+    assert arrived.wait(10)
+    m.append(u("late"))  # no lock is held while the embedder works
+    assert (m.pending_len(), m.embedded_len()) == (1, 0)
+    assert repr(m) == "VectorStoreMemory(embedded=0, pending=1)"
+    go.set()
+    t.join(10)
+    assert out["value"] == 2 and (m.pending_len(), m.embedded_len()) == (1, 2)
+    assert m.flush() == 3 and calls == [["a", "b"], ["late"]]
