@@ -55,7 +55,7 @@ TEST(LlmJudge, PromptAndScorer) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->score, 0.699999988079071);
     EXPECT_EQ(r->explanation, "close");
-    const auto& sent = model->sent().back();
+    const auto sent = model->sent().back();
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(core::message_text(sent[1]),
               "Criteria:\n\n\n---\n\nReference answer:\n\n\n---\n\nPrediction:\nout\n\nScore the prediction.");
