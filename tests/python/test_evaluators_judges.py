@@ -326,7 +326,7 @@ def test_run_eval_judges_four_cases_in_flight(openai_fake):
     a fifth meanwhile; the first case's reply comes last, yet per_case keeps case order, and repeated
     inputs keep their own outputs."""
     lock = threading.Condition()
-    state = {"active": 0, "peak": 0, "arrived": 0}
+    state = {"active": 0, "peak": 0, "arrived": 0, "barrier": False}
     total = 8
 
     def judge_reply(request):
@@ -337,8 +337,14 @@ def test_run_eval_judges_four_cases_in_flight(openai_fake):
             state["arrived"] += 1
             state["peak"] = max(state["peak"], state["active"])
             lock.notify_all()
+            if state["arrived"] == 4:
+                # A fifth request in flight, had the harness let one go, would arrive now.
+                lock.wait_for(lambda: state["active"] > 4, timeout=0.2)
+                state["barrier"] = True
+                lock.notify_all()
             # The first four wait for each other; later ones for the one still held back.
-            lock.wait_for(lambda: state["active"] >= min(4, total - state["arrived"] + state["active"]), timeout=10)
+            lock.wait_for(lambda: state["barrier"] and state["active"] >= min(4, total - state["arrived"] + state["active"]),
+                          timeout=10)
         if prediction == "out-0-1":
             with lock:  # hold the first case's reply until every other case has been judged
                 lock.wait_for(lambda: state["arrived"] == total, timeout=10)
