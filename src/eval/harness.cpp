@@ -34,6 +34,9 @@ EvalReport eval_harness_run(const std::vector<EvalCase>& cases, const EvalTarget
                             const std::vector<ScorerPtr>& scorers, std::uint64_t max_parallel,
                             const rt::CancelToken& token) {
     const std::size_t limit = std::size_t(std::max<std::uint64_t>(max_parallel, 1));
+    // Scorers that never wait gain nothing from another thread: they run here, between targets.
+    const bool inline_scorers =
+        std::all_of(scorers.begin(), scorers.end(), [](const ScorerPtr& s) { return s->immediate(); });
     std::vector<CaseResult> slots(cases.size());
     rt::TaskSet<std::map<std::string, nlohmann::json>> chains(token);
     std::vector<std::size_t> case_of;  // task number -> case index
@@ -64,6 +67,10 @@ EvalReport eval_harness_run(const std::vector<EvalCase>& cases, const EvalTarget
         }
         slot.output = std::move(*answer);
         if (scorers.empty()) continue;
+        if (inline_scorers) {
+            slot.scores = run_scorers(c, *slot.output, scorers, token);
+            continue;
+        }
         case_of.push_back(i);
         ++in_flight;
         chains.spawn([&c, output = *slot.output, &scorers](const rt::CancelToken& t) {

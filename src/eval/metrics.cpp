@@ -75,6 +75,48 @@ std::uint64_t bit_parallel(std::span<const char32_t> a, std::span<const char32_t
     return dist;
 }
 
+// The single-word case, with no allocation: the usual size of an answer.
+std::uint64_t bit_parallel_64(std::span<const char32_t> a, std::span<const char32_t> b) {
+    const std::size_t m = a.size();
+    std::uint64_t ascii[128] = {};
+    std::pair<char32_t, std::uint64_t> other[64];
+    std::size_t n_other = 0;
+    auto mask_of = [&](char32_t c) -> std::uint64_t {
+        if (c < 128) return ascii[c];
+        for (std::size_t k = 0; k < n_other; ++k)
+            if (other[k].first == c) return other[k].second;
+        return 0;
+    };
+    for (std::size_t i = 0; i < m; ++i) {
+        const char32_t c = a[i];
+        const std::uint64_t bit = std::uint64_t(1) << i;
+        if (c < 128) {
+            ascii[c] |= bit;
+            continue;
+        }
+        std::size_t k = 0;
+        while (k < n_other && other[k].first != c) ++k;
+        if (k == n_other) other[n_other++] = {c, 0};
+        other[k].second |= bit;
+    }
+    std::uint64_t vp = m == 64 ? ~std::uint64_t(0) : (std::uint64_t(1) << m) - 1, vn = 0;
+    const std::uint64_t last = std::uint64_t(1) << (m - 1);
+    std::uint64_t dist = m;
+    for (char32_t c : b) {
+        const std::uint64_t e = mask_of(c);
+        const std::uint64_t x = e | vn;
+        const std::uint64_t d0 = (((e & vp) + vp) ^ vp) | x;
+        std::uint64_t hp = vn | ~(d0 | vp);
+        const std::uint64_t hn = vp & d0;
+        if (hp & last) ++dist;
+        if (hn & last) --dist;
+        hp = (hp << 1) | 1;
+        vp = (hn << 1) | ~(d0 | hp);
+        vn = hp & d0;
+    }
+    return dist;
+}
+
 std::string_view trimmed(std::string_view s) { return core::trim_white_space(s); }
 
 bool ascii_fold_equal(std::string_view a, std::string_view b) {
@@ -88,39 +130,44 @@ bool ascii_fold_equal(std::string_view a, std::string_view b) {
     return true;
 }
 
-// Pieces between runs of White_Space, lower-cased with the full mapping.
-std::unordered_set<std::string> word_set(std::string_view s) {
-    std::unordered_set<std::string> out;
-    std::size_t pos = 0, start = 0;
-    bool in_word = false, ascii = true;
-    auto take = [&](std::size_t end) {
-        std::string_view w = s.substr(start, end - start);
-        if (ascii) {
-            std::string low(w);
-            for (char& ch : low)
-                if (ch >= 'A' && ch <= 'Z') ch = char(ch - 'A' + 'a');
-            out.insert(std::move(low));
-        } else {
-            out.insert(tmpl::py_lower(w));
+// The distinct pieces between runs of White_Space, sorted. Lower-casing the whole text at once
+// gives the same pieces as lower-casing each: no White_Space character is case-ignorable, so the
+// final-sigma context never reaches across one, and case mapping neither makes nor removes one.
+std::vector<std::string_view> word_set(std::string_view s, std::string& lowered) {
+    bool ascii = true;
+    for (char ch : s)
+        if (static_cast<unsigned char>(ch) >= 0x80) {
+            ascii = false;
+            break;
         }
-    };
-    while (pos < s.size()) {
+    if (ascii) {
+        lowered.assign(s);
+        for (char& ch : lowered)
+            if (ch >= 'A' && ch <= 'Z') ch = char(ch - 'A' + 'a');
+    } else {
+        lowered = tmpl::py_lower(s);
+    }
+    const std::string_view t = lowered;
+    std::vector<std::string_view> out;
+    std::size_t pos = 0, start = 0;
+    bool in_word = false;
+    while (pos < t.size()) {
         const std::size_t at = pos;
-        const auto byte = static_cast<unsigned char>(s[pos]);
-        const char32_t c = core::utf8_next(s, pos);
-        if (core::is_white_space(c)) {
-            if (in_word) take(at);
+        const auto byte = static_cast<unsigned char>(t[pos]);
+        const bool space = byte < 0x80 ? (byte == ' ' || (byte >= 0x09 && byte <= 0x0D))
+                                       : core::is_white_space(core::utf8_next(t, pos));
+        if (byte < 0x80) ++pos;
+        if (space) {
+            if (in_word) out.push_back(t.substr(start, at - start));
             in_word = false;
-        } else {
-            if (!in_word) {
-                start = at;
-                ascii = true;
-            }
+        } else if (!in_word) {
+            start = at;
             in_word = true;
-            if (byte >= 0x80) ascii = false;
         }
     }
-    if (in_word) take(s.size());
+    if (in_word) out.push_back(t.substr(start));
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
     return out;
 }
 
@@ -147,7 +194,7 @@ std::uint64_t levenshtein_cps(std::span<const char32_t> a, std::span<const char3
     if (a.empty()) return b.size();
     if (b.empty()) return a.size();
     if (a.size() > b.size()) std::swap(a, b);
-    return bit_parallel(a, b);
+    return a.size() <= 64 ? bit_parallel_64(a, b) : bit_parallel(a, b);
 }
 
 std::uint64_t levenshtein(std::string_view a, std::string_view b) {
@@ -159,6 +206,10 @@ std::uint64_t levenshtein(std::string_view a, std::string_view b) {
 float levenshtein_ratio(std::string_view a, std::string_view b) {
     const auto ca = code_points(a);
     const auto cb = code_points(b);
+    return levenshtein_ratio_cps(ca, cb);
+}
+
+float levenshtein_ratio_cps(std::span<const char32_t> ca, std::span<const char32_t> cb) {
     if (ca.empty() && cb.empty()) return 1.0f;
     const float longer = float(std::max(ca.size(), cb.size()));
     const float d = float(levenshtein_cps(ca, cb));
@@ -166,13 +217,16 @@ float levenshtein_ratio(std::string_view a, std::string_view b) {
 }
 
 float jaccard_similarity(std::string_view a, std::string_view b) {
-    const auto sa = word_set(a);
-    const auto sb = word_set(b);
+    std::string la, lb;
+    const auto sa = word_set(a, la);
+    const auto sb = word_set(b, lb);
     if (sa.empty() && sb.empty()) return 1.0f;
-    const auto& small = sa.size() <= sb.size() ? sa : sb;
-    const auto& large = sa.size() <= sb.size() ? sb : sa;
     std::size_t both = 0;
-    for (const auto& w : small) both += large.count(w);
+    for (std::size_t i = 0, j = 0; i < sa.size() && j < sb.size();) {
+        if (sa[i] < sb[j]) ++i;
+        else if (sb[j] < sa[i]) ++j;
+        else ++both, ++i, ++j;
+    }
     const std::size_t either = sa.size() + sb.size() - both;
     return float(both) / float(either);
 }

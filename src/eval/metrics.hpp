@@ -19,6 +19,7 @@ std::uint64_t levenshtein(std::string_view a, std::string_view b);
 std::uint64_t levenshtein_cps(std::span<const char32_t> a, std::span<const char32_t> b);
 // 1.0 when both are empty, else (M - d) / M in 32-bit arithmetic, M the longer length.
 float levenshtein_ratio(std::string_view a, std::string_view b);
+float levenshtein_ratio_cps(std::span<const char32_t> a, std::span<const char32_t> b);
 
 // |A ∩ B| / |A ∪ B| over the sets of lower-cased, white-space-separated words; 1.0 for two empty sets.
 float jaccard_similarity(std::string_view a, std::string_view b);

@@ -28,6 +28,8 @@ public:
     virtual core::Result<ScoreResult> score(std::string_view input, std::string_view output,
                                             const std::optional<std::string>& expected,
                                             const rt::CancelToken& token) const = 0;
+    // True when `score` completes without waiting: the harness then needs no other thread for it.
+    virtual bool immediate() const noexcept { return false; }
 };
 using ScorerPtr = std::shared_ptr<const Scorer>;
 
@@ -35,6 +37,7 @@ using ScorerPtr = std::shared_ptr<const Scorer>;
 class ExactMatchScorer final : public Scorer {
 public:
     std::string_view name() const override { return "exact_match"; }
+    bool immediate() const noexcept override { return true; }
     core::Result<ScoreResult> score(std::string_view, std::string_view output, const std::optional<std::string>& expected,
                                     const rt::CancelToken&) const override;
 };
@@ -44,6 +47,7 @@ class ContainsAllScorer final : public Scorer {
 public:
     explicit ContainsAllScorer(std::vector<std::string> needles) : needles_(std::move(needles)) {}
     std::string_view name() const override { return "contains_all"; }
+    bool immediate() const noexcept override { return true; }
     core::Result<ScoreResult> score(std::string_view, std::string_view output, const std::optional<std::string>&,
                                     const rt::CancelToken&) const override;
 
@@ -55,6 +59,7 @@ private:
 class LevenshteinScorer final : public Scorer {
 public:
     std::string_view name() const override { return "levenshtein"; }
+    bool immediate() const noexcept override { return true; }
     core::Result<ScoreResult> score(std::string_view, std::string_view output, const std::optional<std::string>& expected,
                                     const rt::CancelToken&) const override;
 };
@@ -63,6 +68,7 @@ public:
 class JaccardScorer final : public Scorer {
 public:
     std::string_view name() const override { return "jaccard"; }
+    bool immediate() const noexcept override { return true; }
     core::Result<ScoreResult> score(std::string_view, std::string_view output, const std::optional<std::string>& expected,
                                     const rt::CancelToken&) const override;
 };
@@ -73,6 +79,7 @@ class RegexScorer final : public Scorer {
 public:
     explicit RegexScorer(std::string pattern) : pattern_(std::move(pattern)) {}
     std::string_view name() const override { return "regex"; }
+    bool immediate() const noexcept override { return true; }
     core::Result<ScoreResult> score(std::string_view, std::string_view output, const std::optional<std::string>&,
                                     const rt::CancelToken&) const override;
 

@@ -2,6 +2,8 @@
 // scrubber class, the model judges, the evaluation harness and case synthesis.
 #include "python/evaluators.hpp"
 
+#include <span>
+
 #include <nlohmann/json.hpp>
 
 #include "eval/harness.hpp"
@@ -46,9 +48,16 @@ std::vector<float> to_f32_sequence(PyObject* o) {
     if (n < 0) throw PyErrSet{};
     std::vector<float> out;
     out.reserve(std::size_t(n));
+    // Lists and tuples lend their items; other sequences hand out new references.
+    const bool list = PyList_Check(o), tuple = PyTuple_Check(o);
     for (Py_ssize_t i = 0; i < n; ++i) {
-        Ref item = Ref::check(PySequence_GetItem(o, i));
-        out.push_back(float(to_double(item.get())));
+        if (list || tuple) {
+            PyObject* item = list ? PyList_GetItem(o, i) : PyTuple_GetItem(o, i);
+            out.push_back(float(PyFloat_Check(item) ? PyFloat_AsDouble(item) : to_double(item)));
+        } else {
+            Ref item = Ref::check(PySequence_GetItem(o, i));
+            out.push_back(float(to_double(item.get())));
+        }
     }
     return out;
 }
@@ -90,15 +99,40 @@ PyObject* exact_match_strict(PyObject*, PyObject* args, PyObject* kw) {
                      [](const std::string& x, const std::string& y) { return py_bool(x == y); });
 }
 
+// A str argument as its code points, read straight from the str into `buf` (no UTF-8 round trip).
+std::span<const char32_t> code_points_arg(const Args& a, int i, std::vector<char32_t>& buf) {
+    return convert_arg(a, i, [&](PyObject* o) {
+        if (!PyUnicode_Check(o)) raise_mismatch(o, "PyString");
+        const Py_ssize_t n = PyUnicode_GetLength(o);
+        if (n < 0) throw PyErrSet{};
+        buf.resize(std::size_t(n) + 1);
+        static_assert(sizeof(char32_t) == sizeof(Py_UCS4));
+        if (!PyUnicode_AsUCS4(o, reinterpret_cast<Py_UCS4*>(buf.data()), n + 1, 0)) throw PyErrSet{};
+        return std::span<const char32_t>(buf.data(), std::size_t(n));
+    });
+}
+
+// Both texts of the edit-distance functions as code points; the buffers stay with the thread.
+template <class F>
+PyObject* code_point_pair(PyObject* args, PyObject* kw, const char* fname, F&& work) {
+    return guard([&]() -> PyObject* {
+        Args a(args, kw, {"a", "b"}, 2, fname);
+        thread_local std::vector<char32_t> buf_a, buf_b;
+        auto x = code_points_arg(a, 0, buf_a);
+        auto y = code_points_arg(a, 1, buf_b);
+        return work(x, y);
+    });
+}
+
 PyObject* levenshtein(PyObject*, PyObject* args, PyObject* kw) {
-    return text_pair(args, kw, "levenshtein", "a", "b", [](const std::string& x, const std::string& y) {
-        return PyLong_FromUnsignedLongLong(eval::levenshtein(x, y));
+    return code_point_pair(args, kw, "levenshtein", [](auto x, auto y) {
+        return PyLong_FromUnsignedLongLong(eval::levenshtein_cps(x, y));
     });
 }
 
 PyObject* levenshtein_ratio(PyObject*, PyObject* args, PyObject* kw) {
-    return text_pair(args, kw, "levenshtein_ratio", "a", "b", [](const std::string& x, const std::string& y) {
-        return py_float(double(eval::levenshtein_ratio(x, y)));
+    return code_point_pair(args, kw, "levenshtein_ratio", [](auto x, auto y) {
+        return py_float(double(eval::levenshtein_ratio_cps(x, y)));
     });
 }
 
