@@ -64,9 +64,9 @@ def timed_sampled(fn, items):
     t, _ = timed(fn, probe)
     if t / len(probe) * len(items) <= BUDGET_S:
         return timed(fn, items)[0], ""
-    step = max(1, int(t / len(probe) * len(items) / BUDGET_S) + 1)
-    sample = items[::step]
-    return timed(fn, sample)[0] * len(items) / len(sample), f" (every {step}th pair, scaled)"
+    k = max(50, int(len(items) * BUDGET_S / (t / len(probe) * len(items))))
+    sample = random.Random(0).sample(items, k)
+    return timed(fn, sample)[0] * len(items) / len(sample), f" ({k} random pairs, scaled)"
 
 
 def row(name, ours, peer_name, peer, note=""):
@@ -120,6 +120,8 @@ def main():
     t_ours, _ = timed(E.embedding_cosine, vectors)
     t_sp, _ = timed(lambda a, b: 1 - cosine(a, b), arrays)
     row("embedding_cosine (1536)", t_ours, "scipy (numpy arrays)", t_sp)
+    t_sp_lists, _ = timed(lambda a, b: 1 - cosine(a, b), vectors)
+    row("embedding_cosine (1536)", t_ours, "scipy (the same lists)", t_sp_lists)
 
     cases = [{"input": f"q{i}", "expected": b} for i, (a, b) in enumerate(pairs)]
     answers = {f"q{i}": a for i, (a, b) in enumerate(pairs)}
@@ -128,8 +130,11 @@ def main():
     start = time.perf_counter()
     report = E.run_eval(cases, answers.__getitem__, specs, max_parallel=8)
     t_ours = time.perf_counter() - start
+    start = time.perf_counter()
+    E.run_eval(cases, answers.__getitem__, specs[:4], max_parallel=8)
+    t_ours_no_regex = time.perf_counter() - start
 
-    def plain():
+    def plain(with_regex=True):
         sums = dict.fromkeys(["exact_match", "levenshtein", "jaccard", "contains_all", "regex"], 0.0)
         per_case = []
         for c in cases:
@@ -140,12 +145,13 @@ def main():
                 "levenshtein": 1.0 if not out and not exp else Levenshtein.normalized_similarity(out, exp),
                 "jaccard": jaccard_nltk(out, exp),
                 "contains_all": 1.0 if all(n in out for n in ("the", "is")) else 0.0,
-                "regex": 1.0 if re.search(r"\d+", out) else 0.0,
             }
+            if with_regex:
+                scores["regex"] = 1.0 if re.search(r"\d+", out) else 0.0
             for k, v in scores.items():
                 sums[k] += v
             per_case.append({"input": c["input"], "output": out, "scores": scores})
-        return {k: v / len(cases) for k, v in sums.items()}
+        return {k: v / len(cases) for k, v in sums.items() if k in scores}
 
     start = time.perf_counter()
     means = plain()
@@ -153,6 +159,10 @@ def main():
     for k, v in means.items():
         assert abs(report["aggregate"]["means"][k] - v) < 1e-6, k
     row("run_eval (5 text scorers)", t_ours, "plain-Python loop", t_py)
+    start = time.perf_counter()
+    plain(with_regex=False)
+    t_py = time.perf_counter() - start
+    row("run_eval (no regex scorer)", t_ours_no_regex, "plain-Python loop", t_py)
 
 
 if __name__ == "__main__":
