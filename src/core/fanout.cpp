@@ -133,6 +133,28 @@ Result<std::vector<Vector>> embed_documents_concurrent(EmbeddingsPtr embedder, s
 std::vector<Result<nlohmann::json>> dispatch_tool_calls(ToolMap tools, std::vector<ToolCallRequest> calls,
                                                         std::size_t max_concurrency, const rt::CancelToken& token) {
   if (calls.empty()) return {};
+  if (calls.size() == 1) {
+    // A lone call runs on the calling thread: the same answer without a task hand-off and wake-up.
+    std::vector<Result<nlohmann::json>> out;
+    ToolCallRequest& call = calls.front();
+    if (token.cancelled()) {
+      out.push_back(fail(wait_error(token.status(), "tool task join")));
+      return out;
+    }
+    auto it = tools.find(call.name);
+    if (it == tools.end() || !it->second) {
+      out.push_back(fail(Error::other(fmt::format("unknown tool `{}`", call.name))));
+      return out;
+    }
+    try {
+      out.push_back(it->second->call(call.arguments.take(), token));
+    } catch (const std::exception& e) {
+      out.push_back(fail(Error::other(fmt::format("tool task join: task panicked: {}", e.what()))));
+    } catch (...) {
+      out.push_back(fail(Error::other("tool task join: task panicked: unknown exception")));
+    }
+    return out;
+  }
   auto shared_tools = std::make_shared<const ToolMap>(std::move(tools));
   const rt::Semaphore gate = make_gate(max_concurrency, calls.size());
   rt::TaskSet<Result<nlohmann::json>> set(token);

@@ -10,6 +10,7 @@
 // waits in epoll on the sockets curl names (the multi-socket interface), so each event costs work
 // for its own transfer only, however many are in flight.
 #include "net/detail/engine.hpp"
+#include "net/detail/method.hpp"
 
 #include <pthread.h>
 #include <sys/epoll.h>
@@ -252,7 +253,9 @@ std::optional<std::string> apply_request(Transfer& t) {
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
     bool has_body = false;
-    switch (r.method) {
+    if (!r.method_text.empty())
+        has_body = set_method_text(e, r);
+    else switch (r.method) {
         case Method::Get: break;
         case Method::Head: curl_easy_setopt(e, CURLOPT_NOBODY, 1L); break;
         case Method::Post:
@@ -505,10 +508,12 @@ struct Engine::Impl {
         std::string scheme, origin;
         if (!loc || !parse_origin(loc, scheme, origin)) return fail("redirect to an unusable location");
         if (scheme != "http" && scheme != "https") return fail("redirect to a scheme other than http or https");
+        if (auto refusal = check_hop(t, loc, origin)) return refusal;
         Request& r = t.request;
         long code = t.response.status;
         if ((code == 303 && r.method != Method::Head) || ((code == 301 || code == 302) && r.method == Method::Post)) {
             r.method = Method::Get;
+            r.method_text.clear();
             r.body.clear();
             std::erase_if(r.headers, [](const Header& h) {
                 return iequals(h.name, "content-type") || iequals(h.name, "content-length");

@@ -15,6 +15,7 @@ struct HttpError {
         Timeout,    // the client's time-out for the whole exchange passed
         Cancelled,  // the caller's token was cancelled
         Deadline,   // the caller's token reached its deadline
+        Refused,    // a redirect hop was refused (the client's check, or another origin); text as given
     };
     Kind kind = Kind::Send;
     std::string text;

@@ -93,6 +93,7 @@ std::expected<std::shared_ptr<Transfer>, HttpError> prepare(const ClientOptions&
     t->request = std::move(req);
     t->mode = mode;
     t->redirects_left = opt.max_redirects;
+    t->redirect_check = opt.redirect_check;
     {
         CURLU* u = curl_url();
         bool ok = u && curl_url_set(u, CURLUPART_URL, t->request.url.c_str(), 0) == CURLUE_OK;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,11 @@ struct Request {
     std::string url;  // http or https only, redirects included
     HeaderList headers;
     std::string body;
+    // The method as sent when it was given as text (set_method); empty: `method` decides.
+    std::string method_text;
+    // A redirect hop to another origin (scheme, host or port) ends the exchange with a Refused
+    // error: for requests whose body carries a credential, which a hop would carry along.
+    bool same_origin_redirects_only = false;
 
     static Request get(std::string url);
     // A POST of `body` with the given Content-Type.
@@ -31,6 +37,10 @@ struct Request {
 
     Request& header(std::string name, std::string value, bool sensitive = false) &;
     Request&& header(std::string name, std::string value, bool sensitive = false) &&;
+
+    // Sets the method from its name, any token ("GET", "PROPFIND"; names are case-sensitive).
+    // A body is sent with any method but HEAD. The reason when `name` is not a token.
+    std::optional<std::string> set_method(std::string_view name);
 };
 
 struct Response {
@@ -83,6 +93,10 @@ struct ClientOptions {
     // Body chunks (up to 16 KiB each) queued for a stream's reader before the transfer pauses.
     std::size_t stream_buffer = 16;
     unsigned max_redirects = 10;
+    // Asked before each redirect hop is followed, with the hop's absolute URL: a text refuses the
+    // hop and ends the exchange with a Refused error carrying that text. Runs on an engine thread:
+    // it must be quick and must not throw.
+    std::function<std::optional<std::string>(std::string_view url)> redirect_check;
 };
 
 // One per owning object (model, tool, store): its settings, sharing the engine's threads and

@@ -171,6 +171,7 @@ core::ChatModelPtr extract_chat_model(PyObject* o) {
     if (auto m = chat_handle(o, prompt_caching_chat_spec(), &ChatValue::model)) return *m;
     if (auto m = chat_handle(o, cost_capped_chat_spec(), &ChatValue::model)) return *m;
     if (auto m = chat_handle(o, self_consistency_chat_spec(), &ChatValue::model)) return *m;
+    if (auto m = chat_handle(o, middleware_chat_spec(), &MiddlewareChatValue::model)) return *m;
     value_error(
         "model must be OpenAIChat, OpenAIResponses, AnthropicChat, GeminiChat, BedrockChat, "
         "BedrockConverseChat, CohereChat, StructuredChatModel, FallbackChat, RaceChat, TimeoutChat, "

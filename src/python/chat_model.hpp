@@ -20,6 +20,9 @@ namespace corvane::py {
 struct ChatValue {
     std::string model_name;
     core::ChatModelPtr model;
+    // The worker of the bus that the last `instrument` call started; letting go of it does not
+    // stop the worker (it ends when the instrumented model is gone).
+    std::shared_ptr<void> bus_task = nullptr;
 };
 
 // `invoke($self, messages, temperature=None, max_tokens=None[, response_format=None])`: the
@@ -77,5 +80,10 @@ ClassSpec& chat_stream_spec();
 ClassSpec& cohere_chat_spec();
 ClassSpec& bedrock_chat_spec();
 ClassSpec& bedrock_converse_chat_spec();
+// corvane.middleware's MiddlewareChat: the middleware chat model it built at construction.
+struct MiddlewareChatValue {
+    core::ChatModelPtr model;
+};
+ClassSpec& middleware_chat_spec();
 
 }  // namespace corvane::py

@@ -382,3 +382,76 @@ PyObject* vectors_to_py(const std::vector<std::vector<float>>& vectors) {
 }
 
 }  // namespace corvane::py
+
+namespace corvane::py {
+
+void raise_str_refusal() { type_error("Can't extract `str` to `Vec`"); }
+
+namespace {
+
+// Calls `each(item)` for every item of a sequence that is not a str; the length, when the object
+// reports one, is returned first through `size_hint` to size the caller's buffer. A list is walked
+// by position up to the smaller of its length at the start and its current length.
+template <class SizeHint, class Each>
+void for_each_item(PyObject* o, SizeHint&& size_hint, Each&& each) {
+    if (PyUnicode_Check(o)) raise_str_refusal();
+    if (!PySequence_Check(o)) raise_mismatch(o, "Sequence");
+    if (PyList_Check(o)) {
+        const Py_ssize_t start = PyList_Size(o);
+        size_hint(start);
+        for (Py_ssize_t i = 0; i < std::min(start, PyList_Size(o)); ++i) {
+            Ref item = Ref::borrow(PyList_GetItem(o, i));  // the list may drop it meanwhile
+            each(item.get());
+        }
+        return;
+    }
+    Py_ssize_t n = PyObject_Size(o);
+    if (n < 0) {
+        PyErr_Clear();
+        n = 0;
+    }
+    size_hint(n);
+    Ref iter = Ref::check(PyObject_GetIter(o));
+    while (true) {
+        Ref item = Ref::steal(PyIter_Next(iter.get()));
+        if (!item) {
+            if (PyErr_Occurred()) throw PyErrSet{};
+            break;
+        }
+        each(item.get());
+    }
+}
+
+}  // namespace
+
+std::vector<float> extract_f32_list(PyObject* o) {
+    std::vector<float> out;
+    for_each_item(
+        o, [&](Py_ssize_t n) { out.reserve(std::size_t(n)); },
+        [&](PyObject* item) {
+            const double d = PyFloat_AsDouble(item);
+            if (d == -1.0 && PyErr_Occurred()) throw PyErrSet{};
+            out.push_back(static_cast<float>(d));  // IEEE narrowing: out of range becomes an infinity
+        });
+    return out;
+}
+
+std::vector<std::string> extract_str_list(PyObject* o) {
+    std::vector<std::string> out;
+    for_each_item(
+        o, [&](Py_ssize_t n) { out.reserve(std::size_t(n)); }, [&](PyObject* item) { out.push_back(to_string(item)); });
+    return out;
+}
+
+bool extract_bool(PyObject* o) {
+    if (o == Py_True) return true;
+    if (o == Py_False) return false;
+    if (type_is(o, "numpy", "bool_", "bool")) {
+        const int t = PyObject_IsTrue(o);
+        if (t < 0) throw PyErrSet{};
+        return t == 1;
+    }
+    raise_mismatch(o, "PyBool");
+}
+
+}  // namespace corvane::py

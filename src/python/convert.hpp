@@ -48,3 +48,20 @@ std::optional<std::string> tuple_next_string(PyObject* tuple, Py_ssize_t& cursor
 PyObject* vectors_to_py(const std::vector<std::vector<float>>& vectors);
 
 }  // namespace corvane::py
+
+namespace corvane::py {
+
+// The TypeError for a str given where a sequence of items is expected: a str is never taken as a
+// sequence of characters.
+[[noreturn]] void raise_str_refusal();
+// Any sequence of numbers but a str: each item through the interpreter's float conversion, narrowed
+// to 32 bits (magnitudes beyond the 32-bit range become infinities). A non-sequence raises the
+// type-mismatch TypeError (expected: Sequence); the first failing item, the interpreter's error.
+std::vector<float> extract_f32_list(PyObject* o);
+// Any sequence of str but a str, by the same rules; an item that is not a str raises the
+// type-mismatch TypeError (expected: PyString).
+std::vector<std::string> extract_str_list(PyObject* o);
+// A bool, or NumPy's boolean through its __bool__; anything else raises the type-mismatch TypeError.
+bool extract_bool(PyObject* o);
+
+}  // namespace corvane::py

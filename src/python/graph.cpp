@@ -14,6 +14,7 @@
 
 #include "graph/json_state.hpp"
 #include "graph/render.hpp"
+#include "python/channel_iter.hpp"
 #include "python/convert.hpp"
 #include "python/frame.hpp"
 #include "python/graph_nodes.hpp"
@@ -32,12 +33,8 @@ struct StateGraphValue {
 struct CompiledGraphValue {
     Compiled compiled;
 };
-struct StreamSlot {
-    std::mutex mu;
-    std::optional<rt::Receiver<graph::GraphEvent>> rx;  // absent once the end was seen
-};
 struct GraphStreamValue {
-    std::shared_ptr<StreamSlot> slot;
+    std::shared_ptr<ChannelCell<graph::GraphEvent>> cell;
 };
 
 ClassSpec& state_graph_spec();
@@ -311,15 +308,14 @@ PyObject* cg_stream(PyObject* self, PyObject* args, PyObject* kw) {
         RunArgs ra = run_args(a);
         if (auto shared = rt::Runtime::shared(); !shared) throw Fault(shared.error().message);
         auto [tx, rx] = rt::Channel<graph::GraphEvent>::bounded(64);
-        auto slot = std::make_shared<StreamSlot>();
-        slot->rx.emplace(std::move(rx));
+        auto cell = std::make_shared<ChannelCell<graph::GraphEvent>>(std::move(rx));
         // The run is a pump: it goes to the blocking pool and lives on its own, whatever happens to
         // the stream object.
         rt::spawn_blocking([c = me->compiled, state = std::move(ra.state), tid = std::move(ra.thread_id),
                             tx = std::move(tx)]() mutable {
             graph::graph_stream(c, std::move(state), std::move(tid), std::move(tx));
         }).detach();
-        return py_new(graph_stream_spec(), GraphStreamValue{std::move(slot)});
+        return py_new(graph_stream_spec(), GraphStreamValue{std::move(cell)});
     });
 }
 
@@ -421,32 +417,11 @@ PyObject* cg_clear_thread(PyObject* self, PyObject* args, PyObject* kw) {
 
 // ------------------------------------------------------------------------------ GraphStream
 
-PyObject* gs_iter(PyObject* self) {
-    return guard([&]() -> PyObject* {
-        Borrow<GraphStreamValue> me(self, graph_stream_spec());
-        Py_INCREF(self);
-        return self;
-    });
-}
+PyObject* gs_iter(PyObject* self) { return channel_iter_self<GraphStreamValue>(self, graph_stream_spec()); }
 
 PyObject* gs_next(PyObject* self) {
-    return guard([&]() -> PyObject* {
-        Borrow<GraphStreamValue> me(self, graph_stream_spec(), true);
-        std::shared_ptr<StreamSlot> slot = me->slot;
-        std::optional<graph::GraphEvent> event;
-        allow_threads([&] {
-            std::lock_guard lk(slot->mu);
-            if (!slot->rx) return;
-            auto got = slot->rx->recv();
-            if (got) {
-                event.emplace(std::move(*got));
-            } else {
-                slot->rx.reset();
-            }
-        });
-        if (!event) raise(PyExc_StopIteration, "graph stream exhausted");
-        return event_to_dict(*event);
-    });
+    return channel_iter_next<GraphStreamValue>(self, graph_stream_spec(), "graph stream exhausted",
+                                               [](const graph::GraphEvent& event) { return event_to_dict(event); });
 }
 
 // ------------------------------------------------------------------------------------- Send

@@ -4,10 +4,37 @@
 #include "cache/cached_model.hpp"
 #include "cache/semantic.hpp"
 #include "python/cache.hpp"
+#include <chrono>
+
+#include "observability/callback_bus.hpp"
+#include "observability/instrumented.hpp"
+#include "python/observability.hpp"
 #include "resilience/rate_limit.hpp"
 #include "resilience/retry.hpp"
+#include "rt/runtime.hpp"
 
 namespace corvane::py {
+
+PyObject* instrument(PyObject* self, PyObject* args, PyObject* kw, ClassSpec& spec) {
+    return guard([&]() -> PyObject* {
+        Args a(args, kw, {"tracker"}, 1, "instrument");
+        Borrow<ChatValue> me(self, spec, true);
+        Borrow<CostTrackerValue> tracker;
+        convert_arg(a, 0, [&](PyObject* o) {
+            tracker.take(o, cost_tracker_spec());
+            return 0;
+        });
+        observability::CallbackBus bus(256, std::chrono::milliseconds(16));
+        bus.add_handler(tracker->tracker);
+        auto runtime = rt::current_or_shared();
+        if (!runtime) throw Fault(runtime.error().message);
+        rt::EnterRuntime enter(**runtime);
+        auto [sender, worker] = bus.spawn();
+        me->model = std::make_shared<observability::InstrumentedChatModel>(me->model, std::move(sender));
+        me->bus_task = std::make_shared<observability::BusWorker>(std::move(worker));  // an earlier bus keeps running
+        Py_RETURN_NONE;
+    });
+}
 
 PyObject* with_retry(PyObject* self, PyObject* args, PyObject* kw, ClassSpec& spec) {
     return guard([&]() -> PyObject* {

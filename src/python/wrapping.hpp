@@ -24,6 +24,13 @@ PyObject* with_cache(PyObject* self, PyObject* args, PyObject* kw, ClassSpec& sp
 // `with_semantic_cache($self, cache)`: a SemanticCache, else the argument's TypeError.
 PyObject* with_semantic_cache(PyObject* self, PyObject* args, PyObject* kw, ClassSpec& spec);
 
+// `instrument($self, tracker)`
+PyObject* instrument(PyObject* self, PyObject* args, PyObject* kw, ClassSpec& spec);
+
+template <ClassSpec& (*Spec)()>
+PyObject* instrument_entry(PyObject* self, PyObject* args, PyObject* kw) {
+    return instrument(self, args, kw, Spec());
+}
 template <ClassSpec& (*Spec)()>
 PyObject* with_retry_entry(PyObject* self, PyObject* args, PyObject* kw) {
     return with_retry(self, args, kw, Spec());
@@ -47,11 +54,17 @@ struct WrappingHelp {
     const char* with_rate_limit;
     const char* with_cache;
     const char* with_semantic_cache;
+    const char* instrument;
 };
 
 #define CORVANE_WITH_RETRY_SIGNATURE \
     "with_retry($self, max_times=5, min_delay_ms=200, max_delay_ms=30000, factor=2.0, jitter=True)\n--\n\n"
 #define CORVANE_WITH_RATE_LIMIT_SIGNATURE "with_rate_limit($self, requests_per_minute, burst=None)\n--\n\n"
+#define CORVANE_INSTRUMENT_SIGNATURE "instrument($self, tracker)\n--\n\n"
+#define CORVANE_INSTRUMENT_HELP                                                         \
+    "Wrap this provider so it emits events to a `CostTracker` (and any other\n"        \
+    "subscribers on the bus). The bus owns a drain task that lives as long as\n"       \
+    "the returned provider."
 #define CORVANE_WITH_RETRY_HELP                                                      \
     "Wrap with retry + jittered exponential backoff. Retries 429 (rate-limited),\n" \
     "timeouts, and 5xx responses. Does NOT retry 4xx (client bug) or stream calls."
@@ -69,18 +82,23 @@ struct WrappingHelp {
 inline constexpr WrappingHelp kWrappingHelpOpenAI{CORVANE_WITH_RETRY_SIGNATURE CORVANE_WITH_RETRY_HELP,
                                                   CORVANE_WITH_RATE_LIMIT_SIGNATURE CORVANE_WITH_RATE_LIMIT_HELP,
                                                   CORVANE_WITH_CACHE_SIGNATURE CORVANE_WITH_CACHE_HELP,
-                                                  CORVANE_WITH_SEMANTIC_CACHE_SIGNATURE CORVANE_WITH_SEMANTIC_CACHE_HELP};
+                                                  CORVANE_WITH_SEMANTIC_CACHE_SIGNATURE CORVANE_WITH_SEMANTIC_CACHE_HELP,
+                                                  CORVANE_INSTRUMENT_SIGNATURE CORVANE_INSTRUMENT_HELP};
 inline constexpr WrappingHelp kWrappingHelpCohere{CORVANE_WITH_RETRY_SIGNATURE,
                                                   CORVANE_WITH_RATE_LIMIT_SIGNATURE CORVANE_WITH_RATE_LIMIT_HELP,
-                                                  CORVANE_WITH_CACHE_SIGNATURE, CORVANE_WITH_SEMANTIC_CACHE_SIGNATURE};
+                                                  CORVANE_WITH_CACHE_SIGNATURE, CORVANE_WITH_SEMANTIC_CACHE_SIGNATURE,
+                                                  CORVANE_INSTRUMENT_SIGNATURE};
 inline constexpr WrappingHelp kWrappingHelpPlain{CORVANE_WITH_RETRY_SIGNATURE, CORVANE_WITH_RATE_LIMIT_SIGNATURE,
-                                                 CORVANE_WITH_CACHE_SIGNATURE, CORVANE_WITH_SEMANTIC_CACHE_SIGNATURE};
+                                                 CORVANE_WITH_CACHE_SIGNATURE, CORVANE_WITH_SEMANTIC_CACHE_SIGNATURE,
+                                                 CORVANE_INSTRUMENT_SIGNATURE};
 // GeminiChat and AnthropicChat: help text on with_semantic_cache only.
 inline constexpr WrappingHelp kWrappingHelpSemantic{
     CORVANE_WITH_RETRY_SIGNATURE, CORVANE_WITH_RATE_LIMIT_SIGNATURE, CORVANE_WITH_CACHE_SIGNATURE,
-    CORVANE_WITH_SEMANTIC_CACHE_SIGNATURE CORVANE_WITH_SEMANTIC_CACHE_HELP};
+    CORVANE_WITH_SEMANTIC_CACHE_SIGNATURE CORVANE_WITH_SEMANTIC_CACHE_HELP, CORVANE_INSTRUMENT_SIGNATURE};
 
 #define CORVANE_WRAPPING_METHODS(spec_fn, help)                                                          \
+    {"instrument", ::corvane::py::fn(&::corvane::py::instrument_entry<spec_fn>), ::corvane::py::kKw,     \
+     (help).instrument},                                                                                  \
     {"with_retry", ::corvane::py::fn(&::corvane::py::with_retry_entry<spec_fn>), ::corvane::py::kKw,     \
      (help).with_retry},                                                                                  \
     {"with_rate_limit", ::corvane::py::fn(&::corvane::py::with_rate_limit_entry<spec_fn>),               \

@@ -59,6 +59,12 @@ public:
     std::size_t spawn_gated(const Semaphore& sem, F&& fn) {
         return start(std::forward<F>(fn), detail::Where::worker, &sem);
     }
+    // As spawn_gated, on the blocking pool once the permit is granted: for work that may block
+    // where the runtime cannot see it (a tool calling back into Python).
+    template <class F>
+    std::size_t spawn_gated_blocking(const Semaphore& sem, F&& fn) {
+        return start(std::forward<F>(fn), detail::Where::blocking, &sem);
+    }
 
     // Waits for the next finished task. Error: Status::closed when every task has been taken,
     // or the token's status / no_thread when the wait ends first.

@@ -130,6 +130,11 @@ public:
         std::lock_guard g(st_->m);
         return st_->receivers;
     }
+    // A copy of the current value.
+    T get() const {
+        std::lock_guard g(st_->m);
+        return st_->value;
+    }
 
 private:
     friend std::pair<WatchSender<T>, WatchReceiver<T>> watch<T>(T initial);

@@ -7,6 +7,7 @@
 #include <re2/re2.h>
 
 #include "text/fixed_regex.hpp"
+#include "text/re2_unicode.hpp"
 #include "core/utf8.hpp"
 
 namespace corvane::text {
@@ -62,30 +63,6 @@ private:
     std::unique_ptr<RE2> re_;
 };
 
-// RE2's \d, \s and \w are ASCII; the patterns callers write expect the Unicode classes.
-constexpr std::string_view kSpaceBody = R"(\t\n\v\f\r \x{85}\x{A0}\x{1680}\x{2000}-\x{200A}\x{2028}\x{2029}\x{202F}\x{205F}\x{3000})";
-constexpr std::string_view kWordBody = R"(\p{L}\p{M}\p{Nd}\p{Nl}\p{Pc}\x{200C}\x{200D})";
-
-std::string unicode_classes(std::string_view pattern) {
-    return rewrite_escapes(pattern, [](char e, bool in_class, std::string& out) {
-        const std::string_view body = e == 's' || e == 'S' ? kSpaceBody : kWordBody;
-        if (e == 'd') {
-            out += "\\p{Nd}";
-        } else if (e == 'D') {
-            out += "\\P{Nd}";
-        } else if ((e == 's' || e == 'w') && in_class) {
-            out += body;
-        } else if ((e == 's' || e == 'w' || e == 'S' || e == 'W') && !in_class) {
-            out += e == 's' || e == 'w' ? "[" : "[^";
-            out += body;
-            out += "]";
-        } else {
-            return false;  // other escapes, \S and \W inside a class: as RE2 reads them
-        }
-        return true;
-    });
-}
-
 // Nine identifier prefixes of the cloud provider: access keys (long-term, temporary), then
 // groups, users, roles, instance profiles, managed policies, policy versions, certificates.
 constexpr std::string_view kAwsAccessKey =
@@ -121,7 +98,7 @@ bool PiiPattern::search(std::string_view text) const {
 std::expected<PiiPatternPtr, std::string> compile_pii_pattern(std::string_view pattern) {
     RE2::Options options;
     options.set_log_errors(false);
-    auto re = std::make_unique<RE2>(unicode_classes(pattern), options);
+    auto re = std::make_unique<RE2>(re2_unicode_classes(pattern), options);
     if (!re->ok()) return std::unexpected(re->error());
     return std::make_shared<const Re2PiiPattern>(std::move(re));
 }

@@ -240,6 +240,71 @@ std::vector<uint32_t> BpeEncoding::encode(std::string_view text) const {
     return std::move(sink.ids);
 }
 
+std::size_t BpeEncoding::piece_tokens(const uint8_t* q, std::size_t n) const {
+    const RankTable& ranks = *ranks_;
+    if (ranks.rank(q, n) != kNoRank) return 1;
+    std::size_t tokens = 0;
+    auto out = [&](const uint8_t*, const uint8_t*) { ++tokens; };
+    if (n <= kShortPiece) merge_short(ranks, q, n, out);
+    else merge_long(ranks, q, n, out);
+    return tokens;
+}
+
+SuffixCounts BpeEncoding::suffix_counts(std::string_view text) const {
+    SuffixCounts sc;
+    sc.encoding_ = this;
+    sc.text_ = text;
+    std::vector<std::size_t> tokens;  // of each piece, parallel to starts_
+    const PieceRule rule = info(id_).rule;
+    const char* const base = text.data();
+    const char* p = base;
+    const char* const end = base + text.size();
+    while (p < end) {
+        const auto [seg_end, special] = find_special(specials_, p, end);
+        const auto* q = reinterpret_cast<const uint8_t*>(p);
+        const auto* qe = reinterpret_cast<const uint8_t*>(seg_end);
+        while (q < qe) {
+            const std::size_t n = next_piece(rule, q, qe);
+            sc.starts_.push_back(std::size_t(reinterpret_cast<const char*>(q) - base));
+            tokens.push_back(piece_tokens(q, n));
+            q += n;
+        }
+        if (seg_end == end) break;
+        const std::size_t at = std::size_t(seg_end - base);
+        sc.starts_.push_back(at);
+        tokens.push_back(1);
+        sc.specials_.push_back(at);
+        sc.specials_.push_back(at + specials_[special].text.size());
+        p = seg_end + specials_[special].text.size();
+    }
+    sc.starts_.push_back(text.size());
+    sc.suffix_.assign(sc.starts_.size(), 0);
+    for (std::size_t i = tokens.size(); i-- > 0;) sc.suffix_[i] = sc.suffix_[i + 1] + tokens[i];
+    return sc;
+}
+
+std::size_t SuffixCounts::count_from(std::size_t start) const {
+    if (start >= text_.size()) return 0;
+    auto at = std::lower_bound(starts_.begin(), starts_.end(), start);
+    if (*at == start) return suffix_[std::size_t(at - starts_.begin())];
+    // Inside a special token's text the suffix reads differently: count it whole.
+    auto sp = std::upper_bound(specials_.begin(), specials_.end(), start);
+    if ((sp - specials_.begin()) % 2 == 1) return encoding_->count(text_.substr(start));
+    // The segment runs to the next special token (or the end), which is a shared piece start.
+    const std::size_t seg_end = sp == specials_.end() ? text_.size() : *sp;
+    const PieceRule rule = info(encoding_->id_).rule;
+    const auto* base = reinterpret_cast<const uint8_t*>(text_.data());
+    std::size_t pos = start, tokens = 0;
+    while (pos < seg_end) {
+        const std::size_t n = next_piece(rule, base + pos, base + seg_end);
+        tokens += encoding_->piece_tokens(base + pos, n);
+        pos += n;
+        while (at != starts_.end() && *at < pos) ++at;
+        if (*at == pos) return tokens + suffix_[std::size_t(at - starts_.begin())];
+    }
+    return tokens + suffix_[std::size_t(at - starts_.begin())];
+}
+
 std::vector<std::string_view> BpeEncoding::split(std::string_view text) const {
     std::vector<std::string_view> pieces;
     const auto* q = reinterpret_cast<const uint8_t*>(text.data());

@@ -81,6 +81,15 @@ uint64_t count_tokens(std::string_view model, std::string_view text) {
     return count_with(tokenizer_for(model), text);
 }
 
+SuffixTokenCounter::SuffixTokenCounter(std::string_view model, std::string_view text) : size_(text.size()) {
+    if (const BpeEncoding* encoding = tokenizer_for(model)) counts_ = encoding->suffix_counts(text);
+}
+
+uint64_t SuffixTokenCounter::count_from(std::size_t start) const {
+    if (counts_) return counts_->count_from(start);
+    return start >= size_ ? 0 : (uint64_t(size_ - start) + 3) / 4;
+}
+
 uint64_t count_message_tokens(std::string_view model, std::span<const core::Message> messages) {
     const BpeEncoding* encoding = messages.empty() ? nullptr : tokenizer_for(model);
     uint64_t total = 2;

@@ -354,6 +354,12 @@ def _make_handler(service: FakeService) -> type[BaseHTTPRequestHandler]:
 
         do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = do_HEAD = _dispatch
 
+        def __getattr__(self, name: str):
+            # Any other method token (OPTIONS, PROPFIND, ...) is recorded and answered the same way.
+            if name.startswith("do_"):
+                return self._dispatch
+            raise AttributeError(name)
+
         def _send(self, r: Reply) -> None:
             if r.fault in ("reset", "stall") and r.before_head:
                 return self._reset() if r.fault == "reset" else self._stall()

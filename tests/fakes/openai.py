@@ -200,6 +200,7 @@ def sse(events: Iterable[Any], done: bool = True, split: int | None = None, stal
 # The service
 
 ENDPOINTS = ("/chat/completions", "/responses", "/embeddings")
+MEDIA_ENDPOINTS = ("/audio/speech", "/images/generations", "/audio/transcriptions")
 
 
 def _message_text(m: Any) -> str:
@@ -234,6 +235,8 @@ class OpenAIService(FakeService):
         if scripted is not None:
             return scripted
         route = request.route
+        if request.method == "POST" and route.endswith(MEDIA_ENDPOINTS):
+            return self._media(request)
         if request.method != "POST" or not route.endswith(ENDPOINTS):
             return error(404, f"Invalid URL ({request.method} {route})")
         if self.api_key is not None and request.header("Authorization") != f"Bearer {self.api_key}":
@@ -269,6 +272,91 @@ class OpenAIService(FakeService):
             u = usage(prompt, _words(text)) if include_usage else None
             return sse(chat_chunks(pieces, usage_=u, model=model))
         return Reply.json(chat_completion(text, model=model, usage_=usage(prompt, _words(text))))
+
+    # -- speech, images and transcription ----------------------------------------------------
+
+    def _media(self, request: RecordedRequest) -> Reply:
+        if self.api_key is not None and request.header("Authorization") != f"Bearer {self.api_key}":
+            return error(401, "Incorrect API key provided.", code="invalid_api_key")
+        if request.route.endswith("/audio/transcriptions"):
+            return self._transcription(request)
+        try:
+            body = request.json()
+        except ValueError:
+            body = None
+        if not isinstance(body, dict):
+            return error(400, "We could not parse the JSON body of your request.")
+        if request.route.endswith("/audio/speech"):
+            if body.get("voice") not in VOICES:
+                return error(400, f"Invalid value: '{body.get('voice')}'. Supported values are: "
+                                  + ", ".join(f"'{v}'" for v in VOICES) + ".", code=None)
+            if not body.get("input"):
+                return error(400, "Input must not be empty.")
+            fmt = body.get("response_format", "mp3")
+            return Reply(200, speech_bytes(body["input"], fmt), [("Content-Type", SPEECH_TYPES.get(fmt, "audio/mpeg"))])
+        prompt = body.get("prompt")
+        if not isinstance(prompt, str) or not prompt:
+            return error(400, "You must provide a prompt.", code=None)
+        n = body.get("n", 1)
+        if body.get("response_format") == "b64_json":
+            data = [{"b64_json": base64.b64encode(f"png {prompt} {i}".encode()).decode(), "revised_prompt": prompt}
+                    for i in range(n)]
+        else:
+            data = [{"url": f"https://images.test/{i}.png", "revised_prompt": prompt} for i in range(n)]
+        return Reply.json({"created": 1700000000, "data": data})
+
+    def _transcription(self, request: RecordedRequest) -> Reply:
+        ctype = request.header("Content-Type") or ""
+        if not ctype.startswith("multipart/form-data; boundary="):
+            return error(400, "Could not parse multipart form")
+        parts = parse_multipart(request.body, ctype.split("boundary=", 1)[1])
+        if parts is None or "file" not in parts:
+            return error(400, "Could not parse multipart form")
+        if "model" not in parts:
+            return error(400, "you must provide a model parameter")
+        audio = parts["file"][1]
+        text = f"transcript of {len(audio)} bytes"
+        fmt = parts.get("response_format", (None, b"json"))[1].decode()
+        if fmt == "text":
+            return Reply.text(text + "\n")
+        if fmt == "srt":
+            return Reply.text(f"1\n00:00:00,000 --> 00:00:01,000\n{text}\n\n")
+        if fmt == "verbose_json":
+            return Reply.json({"task": "transcribe", "language": parts.get("language", (None, b"english"))[1].decode(),
+                               "duration": 1.0, "text": text,
+                               "segments": [{"id": 0, "start": 0.0, "end": 1.0, "text": text}]})
+        return Reply.json({"text": text})
+
+
+VOICES = ("alloy", "echo", "fable", "onyx", "nova", "shimmer")
+SPEECH_TYPES = {"mp3": "audio/mpeg", "opus": "audio/opus", "aac": "audio/aac", "flac": "audio/flac",
+                "wav": "audio/wav", "pcm": "audio/pcm"}
+
+
+def speech_bytes(text: str, fmt: str) -> bytes:
+    """The fake's audio: a fixed header per format and the text, so tests can tell calls apart."""
+    return f"{fmt.upper()}\x00".encode() + text.encode()
+
+
+def parse_multipart(body: bytes, boundary: str) -> dict[str, tuple[str | None, bytes]] | None:
+    """name -> (file name or None, bytes) of a multipart/form-data body; None when it is malformed."""
+    delim = b"--" + boundary.encode()
+    end = b"\r\n" + delim + b"--\r\n"
+    if not body.startswith(delim) or not body.endswith(end):
+        return None
+    out: dict[str, tuple[str | None, bytes]] = {}
+    for chunk in body[len(delim):-len(end)].split(b"\r\n" + delim):
+        if not chunk.startswith(b"\r\n"):
+            return None
+        head, sep, data = chunk[2:].partition(b"\r\n\r\n")
+        if not sep:
+            return None
+        disp = next((l for l in head.decode("utf-8", "replace").split("\r\n") if l.lower().startswith("content-disposition:")), "")
+        fields = dict(p.strip().split("=", 1) for p in disp.split(";")[1:] if "=" in p)
+        name = fields.get("name", "").strip('"')
+        filename = fields["filename"].strip('"') if "filename" in fields else None
+        out[name] = (filename, data)
+    return out
 
 
 SERVICE = OpenAIService

@@ -40,3 +40,38 @@ def scripted_fake(fake_service):
     from tests.fakes.scripted import ScriptedService
 
     return fake_service(ScriptedService)
+
+
+@pytest.fixture()
+def brave_fake(fake_service):
+    from tests.fakes.brave import BraveService
+
+    return fake_service(BraveService)
+
+
+@pytest.fixture()
+def tavily_fake(fake_service):
+    from tests.fakes.tavily import TavilyService
+
+    return fake_service(TavilyService)
+
+
+@pytest.fixture()
+def duckduckgo_fake(fake_service):
+    from tests.fakes.duckduckgo import DuckDuckGoService
+
+    return fake_service(DuckDuckGoService)
+
+
+@pytest.fixture()
+def gmail_fake(fake_service):
+    from tests.fakes.gmail import GmailService
+
+    return fake_service(GmailService)
+
+
+@pytest.fixture()
+def webhook_fake(fake_service):
+    from tests.fakes.webhook import WebhookService
+
+    return fake_service(WebhookService)

@@ -39,6 +39,7 @@ struct Transfer {
     std::chrono::nanoseconds timeout{};
     unsigned redirects_left = 0;
     std::vector<std::string> secrets;  // texts scrubbed from any error
+    std::function<std::optional<std::string>(std::string_view)> redirect_check;  // the client's, if any
     char errbuf[CURL_ERROR_SIZE] = {};
 
     // Engine thread only.

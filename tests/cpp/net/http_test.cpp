@@ -234,6 +234,79 @@ TEST_F(HttpTest, RedirectsStayOnHttpAndKeepCredentialsAtHome) {
     EXPECT_NE(loop.error().text.find("too many redirects"), std::string::npos);
 }
 
+TEST_F(HttpTest, MethodTextsAndRefusedRedirectHops) {
+    // Any token is a method; a body goes with any but HEAD; a 303 makes it a GET.
+    struct Case {
+        const char* method;
+        const char* body;
+        const char* seen;
+        const char* seen_body;
+    } cases[] = {{"PROPFIND", "<x/>", "PROPFIND", "<x/>"}, {"GET", "{}", "GET", "{}"}, {"OPTIONS", "", "OPTIONS", ""},
+                 {"PUT", "", "PUT", ""},                  {"POST", "p", "POST", "p"}};
+    HttpClient c = client();
+    for (const Case& k : cases) {
+        Request req;
+        ASSERT_FALSE(req.set_method(k.method));
+        req.url = fake_->url("/echo");
+        req.body = k.body;
+        auto r = c.send(std::move(req));
+        ASSERT_TRUE(r) << r.error().text;
+        auto echoed = json::parse(r->body);
+        EXPECT_EQ(echoed["method"], k.seen);
+        EXPECT_EQ(echoed["body"], k.seen_body);
+    }
+    Request bad;
+    EXPECT_EQ(bad.set_method("GE T"), "invalid HTTP method: not a token");
+    EXPECT_EQ(bad.set_method(""), "invalid HTTP method: empty");
+    fake_->route(R"({"method": "PURGE", "path": "/see", "reply": {"status": 303, "headers": {"Location": "/echo"}}})");
+    Request purge;
+    purge.set_method("PURGE");
+    purge.url = fake_->url("/see");
+    purge.body = "x";
+    auto r = c.send(std::move(purge));
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(json::parse(r->body)["method"], "GET");
+
+    // The client's check sees each hop's absolute URL before it is followed.
+    fake_->route(R"({"method": "GET", "path": "/hop", "reply": {"status": 302, "headers": {"Location": "/echo?n=1"}}})");
+    fake_->route(json{{"method", "GET"}, {"path", "/away"},
+                      {"reply", {{"status", 302}, {"headers", {{"Location", other_->url("/echo")}}}}}}
+                     .dump());
+    std::vector<std::string> seen;
+    auto guarded = client({.redirect_check = [&seen](std::string_view url) -> std::optional<std::string> {
+        seen.emplace_back(url);
+        if (url.find("/echo?n=1") != std::string_view::npos) return std::nullopt;
+        return "refused " + std::string(url);
+    }});
+    auto ok = guarded.send(Request::get(fake_->url("/hop")));
+    ASSERT_TRUE(ok) << ok.error().text;
+    EXPECT_EQ(ok->status, 200);
+    auto refused = guarded.send(Request::get(fake_->url("/away")));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, HttpError::Kind::Refused);
+    EXPECT_EQ(refused.error().text, "refused " + other_->url("/echo"));
+    EXPECT_EQ(seen, (std::vector<std::string>{fake_->url("/echo?n=1"), other_->url("/echo")}));
+
+    // A request marked same-origin refuses the hop to the other fake; a hop at home is followed.
+    fake_->route(json{{"method", "POST"}, {"path", "/keyed"},
+                      {"reply", {{"status", 307}, {"headers", {{"Location", other_->url("/echo")}}}}}}
+                     .dump());
+    fake_->route(R"({"method": "POST", "path": "/home", "reply": {"status": 307, "headers": {"Location": "/echo"}}})");
+    auto keyed = [&](const char* path) {
+        auto req = Request::post(fake_->url(path), R"({"api_key":"k-secret-1"})");
+        req.same_origin_redirects_only = true;
+        return c.send(std::move(req));
+    };
+    auto away = keyed("/keyed");
+    ASSERT_FALSE(away);
+    EXPECT_EQ(away.error().kind, HttpError::Kind::Refused);
+    EXPECT_NE(away.error().text.find("redirect to another origin refused"), std::string::npos);
+    auto home = keyed("/home");
+    ASSERT_TRUE(home) << home.error().text;
+    EXPECT_EQ(json::parse(home->body)["body"], R"({"api_key":"k-secret-1"})");
+    EXPECT_EQ(requests(*other_).size(), 0u);
+}
+
 TEST_F(HttpTest, TheTimeOutCoversTheWholeExchange) {
     fake_->script(R"([{"fault": "stall", "before_head": true},
                      {"sse": ["data: first\n\n"], "fault": "stall"},

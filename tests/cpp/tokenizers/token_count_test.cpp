@@ -116,3 +116,23 @@ TEST(TokenCount, TrimKeepsSystemMessagesAndTheNewestThatFit) {
 }
 
 }  // namespace
+
+TEST(TokenCount, SuffixCountsEqualCountsOfEverySuffix) {
+    const std::string texts[] = {
+        "Hello, world! It's 12345 o'clock;  spaces   and\ttabs\n\n\nnew lines\r\n",
+        "naïve café — 東京タワー and ２０２４年, emoji 😀😀 ok?? ...!!!",
+        "<|endoftext|>start <|endoftext|> mid<|endoftext|>end <|fim_prefix|>x",
+        "    indented code:\n    def f(x):\n        return x**2  # comment\n",
+        "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa bbb",
+        "",
+    };
+    for (const char* model : {"gpt-4o", "gpt-4", "text-davinci-003", "davinci", "no-such-model"}) {
+        for (const std::string& text : texts) {
+            const SuffixTokenCounter counter(model, text);
+            for (std::size_t start = 0; start <= text.size(); ++start) {
+                ASSERT_EQ(counter.count_from(start), count_tokens(model, std::string_view(text).substr(start)))
+                    << model << " start " << start << " of " << text;
+            }
+        }
+    }
+}

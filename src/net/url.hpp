@@ -1,0 +1,19 @@
+// The parts of an http or https URL as the HTTP client reads them.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corvane::net {
+
+struct UrlParts {
+    std::string scheme;  // lower case
+    std::string host;    // as written (an IPv6 address in brackets); user info never included
+    std::string port;    // the explicit port, else the scheme's default
+};
+
+// The parts of an absolute URL, or nullopt when the client could not send to it.
+std::optional<UrlParts> parse_url(std::string_view url);
+
+}  // namespace corvane::net

@@ -1,0 +1,24 @@
+// Documents across the boundary, as plain dicts in both directions.
+//   in:  {"content": str, "id": str (optional), "metadata": dict with str keys (optional)}; every
+//        metadata value is kept as the JSON string of its Python str() text; other keys are ignored.
+//   out: {"content", "id" (when set), "score" (when set), "metadata": dict of str}, in this order;
+//        a JSON string metadata value gives its text, any other value its compact JSON text.
+// Both run with the interpreter lock held.
+#pragma once
+
+#include <vector>
+
+#include "core/records.hpp"
+#include "python/frame.hpp"
+
+namespace corvane::py {
+
+// `list` must be a list (or subclass); the caller's argument conversion checks that. The first
+// item that fails ends the conversion with its error: ValueError "doc must be dict",
+// "missing 'content'", "metadata must be dict", or the type-mismatch TypeError for a content, id or
+// metadata key that is not a str.
+std::vector<core::Document> documents_from_py(PyObject* list);
+// A new list of document dicts (new reference).
+PyObject* documents_to_py(std::vector<core::Document> documents);
+
+}  // namespace corvane::py
