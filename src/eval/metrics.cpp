@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <unicode/uchar.h>
 
 #include "core/json_read.hpp"
 #include "core/utf8.hpp"
@@ -130,6 +131,27 @@ bool ascii_fold_equal(std::string_view a, std::string_view b) {
     return true;
 }
 
+// Lower-cases by the simple per-character mapping, which equals the full default mapping for every
+// character but two: U+0130 (lower-cased to two characters) and U+03A3 (final sigma, which depends
+// on its neighbours). False, with `out` unspecified, when the text holds either.
+bool simple_lower(std::string_view s, std::string& out) {
+    out.clear();
+    out.reserve(s.size());
+    std::size_t pos = 0;
+    while (pos < s.size()) {
+        const auto byte = static_cast<unsigned char>(s[pos]);
+        if (byte < 0x80) {
+            out.push_back(byte >= 'A' && byte <= 'Z' ? char(byte - 'A' + 'a') : char(byte));
+            ++pos;
+            continue;
+        }
+        const char32_t c = core::utf8_next(s, pos);
+        if (c == 0x130 || c == 0x3A3) return false;
+        core::utf8_append(out, char32_t(u_tolower(UChar32(c))));
+    }
+    return true;
+}
+
 // The distinct pieces between runs of White_Space, sorted. Lower-casing the whole text at once
 // gives the same pieces as lower-casing each: no White_Space character is case-ignorable, so the
 // final-sigma context never reaches across one, and case mapping neither makes nor removes one.
@@ -144,7 +166,7 @@ std::vector<std::string_view> word_set(std::string_view s, std::string& lowered)
         lowered.assign(s);
         for (char& ch : lowered)
             if (ch >= 'A' && ch <= 'Z') ch = char(ch - 'A' + 'a');
-    } else {
+    } else if (!simple_lower(s, lowered)) {
         lowered = tmpl::py_lower(s);
     }
     const std::string_view t = lowered;

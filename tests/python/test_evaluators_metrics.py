@@ -140,6 +140,14 @@ def test_jaccard_against_nltk():
         assert E.jaccard_similarity(a, b) == want, (a, b)
 
 
+def test_jaccard_lower_cases_as_str_lower():
+    # Every cased character of the Basic and Supplementary planes, each pair of neighbours a word.
+    chars = [chr(c) for c in range(0x80, 0x1FFFF) if chr(c).lower() != chr(c) and not 0xD800 <= c < 0xE000]
+    words = ["x" + a + b for a, b in zip(chars, chars[1:] + chars[:1])] + ["\u039f\u03a3 \u03a3\u039f \u03a3"]
+    for w in words:
+        assert E.jaccard_similarity(w, w.lower()) == 1.0, ascii(w)
+
+
 def test_trajectory_against_rapidfuzz():
     rng = random.Random(5)
     names = ["search", "fetch", "read", "write", "\u691c\u7d22", ""]
