@@ -132,8 +132,8 @@ bool ascii_fold_equal(std::string_view a, std::string_view b) {
 }
 
 // Lower-cases by the simple per-character mapping, which equals the full default mapping for every
-// character but two: U+0130 (lower-cased to two characters) and U+03A3 (final sigma, which depends
-// on its neighbours). False, with `out` unspecified, when the text holds either.
+// character but two: U+0130 (lower-cased to two characters, written here) and U+03A3 (final sigma,
+// which depends on its neighbours). False, with `out` unspecified, when the text holds a U+03A3.
 bool simple_lower(std::string_view s, std::string& out) {
     out.clear();
     out.reserve(s.size());
@@ -146,7 +146,11 @@ bool simple_lower(std::string_view s, std::string& out) {
             continue;
         }
         const char32_t c = core::utf8_next(s, pos);
-        if (c == 0x130 || c == 0x3A3) return false;
+        if (c == 0x3A3) return false;
+        if (c == 0x130) {
+            out += "i\xCC\x87";  // U+0069 U+0307, its full lower-case form
+            continue;
+        }
         core::utf8_append(out, char32_t(u_tolower(UChar32(c))));
     }
     return true;
