@@ -79,6 +79,31 @@ std::optional<RegexMatch> FixedRegex::find(std::string_view text, std::size_t fr
     return RegexMatch{ov[0], ov[1]};
 }
 
+std::optional<std::vector<RegexMatch>> FixedRegex::find_groups(std::string_view text, std::size_t from) const {
+    if (from > text.size()) return std::nullopt;
+    struct Data {
+        pcre2_match_data* md;
+        ~Data() { pcre2_match_data_free(md); }
+    } data{pcre2_match_data_create_from_pattern(code_of(code_), nullptr)};
+    if (!data.md) throw std::bad_alloc();
+    const int rc = pcre2_match(code_of(code_), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), from, 0,
+                               data.md, nullptr);
+    if (rc == PCRE2_ERROR_NOMATCH) return std::nullopt;
+    if (rc < 0) {
+        PCRE2_UCHAR message[256];
+        pcre2_get_error_message(rc, message, sizeof message);
+        throw std::runtime_error(std::string("regular expression: ") + reinterpret_cast<char*>(message));
+    }
+    const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data.md);
+    const std::uint32_t pairs = pcre2_get_ovector_count(data.md);
+    std::vector<RegexMatch> groups(pairs);
+    for (std::uint32_t g = 0; g < pairs; ++g) {
+        if (ov[2 * g] == PCRE2_UNSET) groups[g] = {std::string_view::npos, std::string_view::npos};
+        else groups[g] = {ov[2 * g], ov[2 * g + 1]};
+    }
+    return groups;
+}
+
 std::string FixedRegex::replace_all(std::string_view text, std::string_view with) const {
     std::string out;
     std::size_t copied = 0;

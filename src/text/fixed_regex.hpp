@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
+#include <algorithm>
 
 namespace corvane::text {
 
@@ -85,6 +87,31 @@ public:
 
     // Every match replaced by `with` (literally).
     std::string replace_all(std::string_view text, std::string_view with) const;
+
+    // The leftmost match at or after `from` with its capture groups: element 0 is the whole
+    // match, element g group g ({npos, npos} when the group took no part).
+    std::optional<std::vector<RegexMatch>> find_groups(std::string_view text, std::size_t from = 0) const;
+
+    // Every match (left to right, not overlapping) replaced by `replace(groups)`, a string; text
+    // from `limit` on is copied unsearched (callers use it to stop where no match can end).
+    template <class F>
+    std::string replace_each(std::string_view text, F&& replace, std::size_t limit = std::string_view::npos) const {
+        const std::string_view searched = text.substr(0, std::min(limit, text.size()));
+        std::string out;
+        std::size_t copied = 0, from = 0;
+        while (from <= searched.size()) {
+            auto m = find_groups(searched, from);
+            if (!m) break;
+            const RegexMatch whole = (*m)[0];
+            out.append(text, copied, whole.start - copied);
+            out += replace(*m);
+            copied = whole.end;
+            from = whole.end > whole.start ? whole.end : next_char(searched, whole.end);
+        }
+        if (copied == 0 && out.empty()) return std::string(text);
+        out.append(text, copied);
+        return out;
+    }
 
     // The PCRE2 text of a pattern written with the Unicode meanings above.
     static std::string translate(std::string_view pattern);

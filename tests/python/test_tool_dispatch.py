@@ -76,7 +76,7 @@ def test_call_forms():
     rec = Recorder()
     out = dispatch([rec.tool], [{"name": "rec"}, ("rec", {"i": 7}), {"name": "rec", "args": {"i": 7}, "other": 1}])
     assert out == [None, 7, 7]
-    assert rec.calls == [{}, {"i": 7}, {"i": 7}]
+    assert sorted(rec.calls, key=len) == [{}, {"i": 7}, {"i": 7}]  # the calls run side by side, in any order
     # "args": None reaches the function as one positional None.
     seen = []
     t = FunctionTool("t", "d", {}, lambda x: seen.append(x))

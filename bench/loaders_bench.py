@@ -1,0 +1,139 @@
+"""Document loaders beside the usual Python route.
+
+1. 1,000 mixed files (txt, md, json, jsonl, csv, html) through DirectoryLoader, plus PdfLoader and
+   DocxLoader called from 8 threads, beside a ThreadPoolExecutor running json, csv, pypdf and
+   python-docx over the same files.
+2. Single thread: PDF pages/s beside pypdf; DOCX beside python-docx; CSV rows as dicts beside
+   csv.DictReader; html_to_markdown beside markdownify and html2text.
+
+Run: .venv/bin/python bench/loaders_bench.py   (needs reportlab, python-docx, pypdf, markdownify, html2text)
+"""
+
+import concurrent.futures as cf
+import csv
+import json
+import pathlib
+import random
+import tempfile
+import time
+
+from corvane import loaders as L
+
+
+def timed(fn, rounds=3):
+    best, out = float("inf"), None
+    for _ in range(rounds):
+        t = time.perf_counter()
+        out = fn()
+        best = min(best, time.perf_counter() - t)
+    return best, out
+
+
+def words(rnd, n):
+    return " ".join(rnd.choice(["alpha", "beta", "gamma", "delta", "naïve", "café", "lorem", "ipsum"]) for _ in range(n))
+
+
+def make_corpus(root, rnd):
+    from docx import Document
+    from reportlab.pdfgen import canvas
+
+    html_page = "<html><head><title>T</title></head><body>" + "".join(
+        f"<h2>Section {i}</h2><p>{words(rnd, 40)} <a href='/x{i}'>link</a></p><ul><li>{words(rnd, 5)}</li></ul>"
+        for i in range(20)) + "</body></html>"
+    for i in range(1000):
+        kind = i % 6
+        p = root / f"d{i % 10}" / f"f{i}.{['txt', 'md', 'json', 'jsonl', 'csv', 'html'][kind]}"
+        p.parent.mkdir(exist_ok=True)
+        if kind < 2:
+            p.write_text(words(rnd, 300))
+        elif kind == 2:
+            p.write_text(json.dumps([{"text": words(rnd, 20), "n": j} for j in range(20)]))
+        elif kind == 3:
+            p.write_text("\n".join(json.dumps({"content": words(rnd, 20), "n": j}) for j in range(20)))
+        elif kind == 4:
+            p.write_text("id,text\n" + "\n".join(f'{j},"{words(rnd, 10)}"' for j in range(30)))
+        else:
+            p.write_text(html_page)
+    pdf = root / "doc.pdf"
+    c = canvas.Canvas(str(pdf))
+    for page in range(40):
+        c.setFont("Helvetica", 10)
+        for line in range(50):
+            c.drawString(40, 800 - 15 * line, words(rnd, 12))
+        c.showPage()
+    c.save()
+    docx_path = root / "doc.docx"
+    d = Document()
+    for _ in range(800):
+        d.add_paragraph(words(rnd, 30))
+    d.save(str(docx_path))
+    big_csv = root / "big.csv"
+    big_csv.write_text("id,name,text,score\n" + "\n".join(f'{j},n{j},"{words(rnd, 8)}",{j * 0.5}' for j in range(50000)))
+    return pdf, docx_path, big_csv, html_page
+
+
+def python_load(path):
+    s = path.suffix
+    if s in (".txt", ".md", ".html"):
+        return [path.read_text()]
+    if s == ".json":
+        return [json.dumps(x) for x in json.loads(path.read_text())]
+    if s == ".jsonl":
+        return [json.loads(line)["content"] for line in path.read_text().splitlines() if line.strip()]
+    if s == ".csv":
+        with open(path, newline="") as f:
+            return [r for r in csv.DictReader(f)]
+    return []
+
+
+def main():
+    import docx
+    import html2text
+    import markdownify
+    import pypdf
+
+    rnd = random.Random(3)
+    with tempfile.TemporaryDirectory() as tmp:
+        root = pathlib.Path(tmp)
+        pdf, docx_path, big_csv, html_page = make_corpus(root, rnd)
+        files = sorted(p for p in root.rglob("d*/*"))
+
+        t_dir, docs = timed(lambda: L.DirectoryLoader(str(root), "d*/*").load())
+        with cf.ThreadPoolExecutor(8) as pool:
+            t_py_dir, _ = timed(lambda: list(pool.map(python_load, files)))
+        print(f"1,000 mixed files: DirectoryLoader {t_dir * 1e3:.0f} ms ({len(docs)} docs), "
+              f"ThreadPoolExecutor(8) with json/csv {t_py_dir * 1e3:.0f} ms -> {t_py_dir / t_dir:.1f}x "
+              f"(html read raw by the peer, converted to text by us)")
+
+        with cf.ThreadPoolExecutor(8) as pool:
+            t_mix, _ = timed(lambda: list(pool.map(lambda i: (L.PdfLoader(str(pdf)) if i % 2 else L.DocxLoader(str(docx_path))).load(), range(16))))
+            t_mix_py, _ = timed(lambda: list(pool.map(
+                lambda i: [pg.extract_text() for pg in pypdf.PdfReader(str(pdf)).pages] if i % 2
+                else "\n".join(p.text for p in docx.Document(str(docx_path)).paragraphs), range(16))))
+        print(f"8 threads, 8 PDFs + 8 DOCX: corvane {t_mix * 1e3:.0f} ms, pypdf/python-docx {t_mix_py * 1e3:.0f} ms "
+              f"-> {t_mix_py / t_mix:.1f}x")
+
+        t_pdf, pages = timed(lambda: L.PdfLoader(str(pdf)).load())
+        t_pypdf, _ = timed(lambda: [pg.extract_text() for pg in pypdf.PdfReader(str(pdf)).pages], rounds=1)
+        print(f"PDF, {len(pages)} pages: {len(pages) / t_pdf:.0f} pages/s vs pypdf {len(pages) / t_pypdf:.0f} pages/s "
+              f"-> {t_pypdf / t_pdf:.1f}x")
+
+        t_docx, _ = timed(lambda: L.DocxLoader(str(docx_path)).load())
+        t_pydocx, _ = timed(lambda: "\n".join(p.text for p in docx.Document(str(docx_path)).paragraphs))
+        print(f"DOCX, 800 paragraphs: corvane {t_docx * 1e3:.1f} ms vs python-docx {t_pydocx * 1e3:.1f} ms "
+              f"-> {t_pydocx / t_docx:.1f}x")
+
+        t_csv, rows = timed(lambda: L.CsvLoader(str(big_csv), content_column="text").load())
+        t_dict, _ = timed(lambda: list(csv.DictReader(open(big_csv, newline=""))))
+        print(f"CSV, {len(rows)} rows as dicts: corvane {t_csv * 1e3:.0f} ms vs csv.DictReader {t_dict * 1e3:.0f} ms "
+              f"-> {t_dict / t_csv:.1f}x")
+
+        t_md, _ = timed(lambda: L.html_to_markdown(html_page))
+        t_mdf, _ = timed(lambda: markdownify.markdownify(html_page))
+        t_h2t, _ = timed(lambda: html2text.html2text(html_page))
+        print(f"html_to_markdown, {len(html_page) // 1000} KB page: corvane {t_md * 1e3:.2f} ms vs markdownify "
+              f"{t_mdf * 1e3:.2f} ms ({t_mdf / t_md:.1f}x), html2text {t_h2t * 1e3:.2f} ms ({t_h2t / t_md:.1f}x)")
+
+
+if __name__ == "__main__":
+    main()

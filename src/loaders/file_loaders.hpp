@@ -1,0 +1,57 @@
+// The file loaders of plain formats: text, Markdown, JSON, JSON Lines and CSV. Each is a `Loader`
+// over its immutable options, reading its file afresh on every load.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "loaders/loader.hpp"
+
+namespace corvane::loaders {
+
+// The whole file as one document; "source" = path.
+struct TextLoader final : Loader {
+    std::string path;
+    explicit TextLoader(std::string p) : path(std::move(p)) {}
+    LoaderResult<Documents> load() const override;
+};
+
+// As TextLoader, with "format" = "markdown".
+struct MarkdownLoader final : Loader {
+    std::string path;
+    explicit MarkdownLoader(std::string p) : path(std::move(p)) {}
+    LoaderResult<Documents> load() const override;
+};
+
+// One document per non-blank line, each line a JSON object whose `content_field` is a string.
+struct JsonLinesLoader final : Loader {
+    std::string path;
+    std::string content_field = "content";
+    JsonLinesLoader(std::string p, std::string field) : path(std::move(p)), content_field(std::move(field)) {}
+    LoaderResult<Documents> load() const override;
+};
+
+// One JSON file; `pointer` (dot-separated keys and array indexes) selects a nested value; an array
+// gives one document per element.
+struct JsonLoader final : Loader {
+    std::string path;
+    std::optional<std::string> pointer;
+    std::optional<std::string> content_field;
+    JsonLoader(std::string p, std::optional<std::string> ptr, std::optional<std::string> field)
+        : path(std::move(p)), pointer(std::move(ptr)), content_field(std::move(field)) {}
+    LoaderResult<Documents> load() const override;
+};
+
+// One document per data row; the first record is the header row.
+struct CsvLoader final : Loader {
+    std::string path;
+    std::optional<std::string> content_column;
+    char delimiter = ',';
+    std::optional<std::uint64_t> max_rows;
+    CsvLoader(std::string p, std::optional<std::string> column, char delim, std::optional<std::uint64_t> rows)
+        : path(std::move(p)), content_column(std::move(column)), delimiter(delim), max_rows(rows) {}
+    LoaderResult<Documents> load() const override;
+};
+
+}  // namespace corvane::loaders
