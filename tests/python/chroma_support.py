@@ -40,7 +40,7 @@ def start(directory):
     log = open(os.path.join(directory, "log"), "wb")
     proc = subprocess.Popen([str(CHROMA), "run", "--host", "127.0.0.1", "--port", str(port), "--path",
                              os.path.join(directory, "data")], stdout=log, stderr=subprocess.STDOUT, env=env,
-                            start_new_session=True)
+                            start_new_session=True, cwd=directory)  # it writes chroma.log where it runs
     with open(os.path.join(directory, "pid"), "w") as f:
         f.write(str(proc.pid))
     url = f"http://127.0.0.1:{port}"
