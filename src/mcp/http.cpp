@@ -59,21 +59,12 @@ public:
     std::expected<void, McpError> send(const std::string& bytes, std::optional<std::uint64_t> id,
                                        std::optional<Clock::time_point> deadline,
                                        std::chrono::nanoseconds limit) override {
-        const ReplyScope scope = id ? ReplyScope::only(*id) : ReplyScope::none();
-        std::vector<json> answers;
-        auto done = exchange(bytes, scope, id, deadline, limit, answers);
-        // Requests of the server found in the response are answered by POSTs of their own.
-        for (const json& a : answers) {
-            std::vector<json> ignored;
-            (void)exchange(a.dump(), ReplyScope::none(), std::nullopt, deadline, limit, ignored);
-        }
-        return done;
+        return exchange(bytes, id ? ReplyScope::only(*id) : ReplyScope::none(), id, deadline, limit);
     }
 
 private:
     std::expected<void, McpError> exchange(const std::string& bytes, ReplyScope scope, std::optional<std::uint64_t> id,
-                                           std::optional<Clock::time_point> deadline, std::chrono::nanoseconds limit,
-                                           std::vector<json>& answers) {
+                                           std::optional<Clock::time_point> deadline, std::chrono::nanoseconds limit) {
         net::Request req;
         req.method = net::Method::Post;
         req.url = url_;
@@ -111,7 +102,10 @@ private:
         }
 
         auto deliver = [&](json message) -> bool {
-            if (auto answer = route_message(*table_, message, scope)) answers.push_back(std::move(*answer));
+            // A request of the server is answered at once by a POST of its own: the server may
+            // hold this stream open until it has the answer.
+            if (auto answer = route_message(*table_, message, scope))
+                (void)exchange(answer->dump(), ReplyScope::none(), std::nullopt, deadline, limit);
             return id && !table_->waiting(*id);  // this request's reply has come
         };
 
