@@ -3,8 +3,9 @@
     python mcp_script_server.py MODE
 
 It answers "initialize" normally, then per MODE:
-  echo      tools/call answers {"content":[{"type":"text","text": <args json>}],"isError":false};
-            tools/list gives a table of odd descriptors when the tool name list asks for it
+  echo      tools/call answers {"content":[{"type":"text","text": <args json>}],"isError":false}
+In every mode the tool "pid" answers the server's process id, "err" gets an error reply and
+"noresult" a reply without a result.
   reverse   holds the first two tools/call requests and answers them in reverse order
   string_id answers tools/call with the id written as a string
   reuse_id  before answering a tools/call, sends a "ping" request with the pending id and a
@@ -17,6 +18,7 @@ It answers "initialize" normally, then per MODE:
 """
 
 import json
+import os
 import sys
 
 MODE = sys.argv[1]
@@ -53,9 +55,19 @@ for line in sys.stdin:
             reply(waiting_ping["id"], {"content": [{"type": "text", "text": json.dumps(msg)}], "isError": False})
             waiting_ping = None
     elif method == "tools/list":
-        reply(mid, {"tools": [{"name": "echo", "inputSchema": {"type": "object"}}]})
+        reply(mid, {"tools": [{"name": "echo", "inputSchema": {"type": "object"}},
+                              ["triple", None, {"type": "object"}],
+                              {"name": "nodesc", "description": None, "inputSchema": None}],
+                    "nextCursor": "page-2"})
     elif method == "tools/call":
-        if MODE == "echo":
+        name = msg.get("params", {}).get("name")
+        if name == "pid":
+            reply(mid, {"content": [{"type": "text", "text": str(os.getpid())}], "isError": False})
+        elif name == "err":
+            send({"jsonrpc": "2.0", "id": mid, "error": {"code": -32602, "message": "bad arguments"}})
+        elif name == "noresult":
+            send({"jsonrpc": "2.0", "id": mid})
+        elif MODE == "echo":
             reply(mid, text_result(msg))
         elif MODE == "reverse":
             held.append(msg)
