@@ -77,7 +77,10 @@ private:
         }
         for (const auto& [name, value] : headers_) req.headers.push_back({name, value, true});
 
-        rt::CancelSource source = deadline ? rt::CancelSource::with_deadline(*deadline) : rt::CancelSource();
+        // The exchange counts against the request's time-out; a zero time-out leaves it unbounded
+        // (the reply must then be in the response itself, as over stdio it must be there at once).
+        rt::CancelSource source =
+            deadline && limit.count() > 0 ? rt::CancelSource::with_deadline(*deadline) : rt::CancelSource();
         const rt::CancelToken token = source.token();
         auto failed = [&](const net::HttpError& e, const char* what) -> std::unexpected<McpError> {
             if (e.kind == net::HttpError::Kind::Deadline) return std::unexpected(McpError::timed_out(limit));
