@@ -25,6 +25,21 @@ def render(args):
     return [("user", f"Tell me about {args['topic']}"), {"role": "assistant", "text": "Sure."}]
 
 
+async def coroutine():
+    return []
+
+
+ODD = {"dict": lambda: {"role": "user"}, "norole": lambda: [{}], "notext": lambda: [{"role": "user"}],
+       "badtuple": lambda: [("user", 1)], "nonstr": lambda: [{"role": "user", "text": 5}],
+       "async": lambda: coroutine()}
+
+
+def odd(args):
+    if not isinstance(args, dict):
+        return [("user", repr(args))]
+    return ODD[args["kind"]]()
+
+
 tools = [
     FunctionTool("echo", "Echo the text.", {"type": "object", "properties": {"text": {"type": "string"}},
                                              "required": ["text"]}, echo),
@@ -35,7 +50,8 @@ tools = [
 resources = [{"uri": "mem://notes", "name": "notes", "description": "Some notes", "reader": lambda: "note text"},
              {"uri": "mem://bytes", "reader": lambda: b"raw"}]
 prompts = [{"name": "explain", "description": "Explain a topic",
-            "arguments": [{"name": "topic", "description": "what", "required": True}], "renderer": render}]
+            "arguments": [{"name": "topic", "description": "what", "required": True}], "renderer": render},
+           {"name": "odd", "renderer": odd}]
 
 server = McpServer(tools, resources=resources, prompts=prompts, server_name=sys.argv[1] if len(sys.argv) > 1 else
                    "corvane-test")
