@@ -5,7 +5,6 @@
 #include <fmt/core.h>
 
 #include "core/trace.hpp"
-#include "rt/cancel.hpp"
 #include "tools/utils/common.hpp"
 
 namespace corvane::mcp {
@@ -22,43 +21,59 @@ std::string McpError::to_string() const {
 
 // ------------------------------------------------------------------------------ pending table
 
-std::pair<std::uint64_t, rt::OneshotReceiver<Outcome>> PendingTable::add() {
-    auto [tx, rx] = rt::oneshot<Outcome>();
+void ReplySlot::fill(Outcome outcome) {
+    {
+        std::lock_guard g(m_);
+        value_.emplace(std::move(outcome));
+    }
+    cv_.notify_one();
+}
+
+std::optional<Outcome> ReplySlot::wait(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    std::unique_lock lk(m_);
+    if (deadline) cv_.wait_until(lk, *deadline, [this] { return value_.has_value(); });
+    else cv_.wait(lk, [this] { return value_.has_value(); });
+    return std::exchange(value_, std::nullopt);
+}
+
+std::optional<Outcome> ReplySlot::try_take() {
+    std::lock_guard g(m_);
+    return std::exchange(value_, std::nullopt);
+}
+
+std::pair<std::uint64_t, std::shared_ptr<ReplySlot>> PendingTable::add() {
+    auto slot = std::make_shared<ReplySlot>();
     std::lock_guard g(m_);
     const std::uint64_t id = next_id_++;
-    map_.insert_or_assign(id, std::move(tx));
-    return {id, std::move(rx)};
+    map_.insert_or_assign(id, slot);
+    return {id, std::move(slot)};
 }
 
 void PendingTable::remove(std::uint64_t id) {
-    rt::OneshotSender<Outcome> gone;
     std::lock_guard g(m_);
-    auto it = map_.find(id);
-    if (it == map_.end()) return;
-    gone = std::move(it->second);
-    map_.erase(it);
+    map_.erase(id);
 }
 
 bool PendingTable::complete(std::uint64_t id, Outcome outcome) {
-    rt::OneshotSender<Outcome> tx;
+    std::shared_ptr<ReplySlot> slot;
     {
         std::lock_guard g(m_);
         auto it = map_.find(id);
         if (it == map_.end()) return false;
-        tx = std::move(it->second);
+        slot = std::move(it->second);
         map_.erase(it);
     }
-    tx.send(std::move(outcome));
+    slot->fill(std::move(outcome));
     return true;
 }
 
 void PendingTable::fail_all(const McpError& error) {
-    std::unordered_map<std::uint64_t, rt::OneshotSender<Outcome>> all;
+    std::unordered_map<std::uint64_t, std::shared_ptr<ReplySlot>> all;
     {
         std::lock_guard g(m_);
         all.swap(map_);
     }
-    for (auto& [id, tx] : all) tx.send(std::unexpected(error));
+    for (auto& [id, slot] : all) slot->fill(std::unexpected(error));
 }
 
 bool PendingTable::waiting(std::uint64_t id) {
@@ -184,15 +199,10 @@ Outcome McpClient::request(const std::string& method, json params) {
         return std::unexpected(std::move(sent.error()));
     }
     // A reply that is already there wins, even with a zero time-out.
-    if (auto ready = rx.try_recv()) return std::move(*ready);
-    else if (ready.error() == rt::Status::closed) return std::unexpected(McpError::transport("response channel dropped"));
-    rt::CancelSource source = deadline ? rt::CancelSource::with_deadline(*deadline) : rt::CancelSource();
-    auto got = rx.recv(source.token());
-    if (got) return std::move(*got);
-    if (got.error() == rt::Status::closed) return std::unexpected(McpError::transport("response channel dropped"));
+    if (auto got = rx->wait(deadline)) return std::move(*got);
     pending_->remove(id);
-    // The reply may have landed between the wake-up and the removal.
-    if (auto late = rx.try_recv()) return std::move(*late);
+    // The reply may have landed between the deadline and the removal.
+    if (auto late = rx->try_take()) return std::move(*late);
     return std::unexpected(McpError::timed_out(limit));
 }
 

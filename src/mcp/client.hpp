@@ -21,7 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mcp/error.hpp"
-#include "rt/oneshot.hpp"
+#include <condition_variable>
 
 namespace corvane::mcp {
 
@@ -29,11 +29,27 @@ using json = nlohmann::json;
 using Outcome = std::expected<json, McpError>;
 using Clock = std::chrono::steady_clock;
 
+// Where one request's outcome lands: filled once by whoever routes the reply, waited on by the
+// request. A plain deadline wait, so a request costs no timer registration.
+class ReplySlot {
+public:
+    void fill(Outcome outcome);
+    // The outcome, or nullopt when `deadline` (none: no bound) passed first. A filled slot wins
+    // over a passed deadline.
+    std::optional<Outcome> wait(std::optional<std::chrono::steady_clock::time_point> deadline);
+    std::optional<Outcome> try_take();
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::optional<Outcome> value_;
+};
+
 // The table of requests waiting for their replies; shared by the client and its readers.
 class PendingTable {
 public:
     // Takes the next id and registers its reply slot.
-    std::pair<std::uint64_t, rt::OneshotReceiver<Outcome>> add();
+    std::pair<std::uint64_t, std::shared_ptr<ReplySlot>> add();
     // Removes the slot of `id` (after a failed send or a time-out); a late reply is then dropped.
     void remove(std::uint64_t id);
     // Completes `id` when it waits; false when no such request waits.
@@ -45,7 +61,7 @@ public:
 private:
     std::mutex m_;
     std::uint64_t next_id_ = 1;
-    std::unordered_map<std::uint64_t, rt::OneshotSender<Outcome>> map_;
+    std::unordered_map<std::uint64_t, std::shared_ptr<ReplySlot>> map_;
 };
 
 // Which replies an incoming message may complete: any (stdio), only this one id (the response of

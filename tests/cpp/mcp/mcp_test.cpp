@@ -1,6 +1,7 @@
 // The MCP client's routing, the event-stream body rules and the server's dispatcher and loop.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -41,10 +42,10 @@ TEST(McpRouting, RepliesGoOnlyToTheirOwnRequest) {
     route_message(table, json::parse(R"({"id":2,"result":{"n":2}})"), ReplyScope::any());
     route_message(table, json::parse(R"({"id":2,"result":{"n":99}})"), ReplyScope::any());
     route_message(table, json::parse(R"({"id":1})"), ReplyScope::only(1));
-    auto r2 = rx2.recv();
+    auto r2 = rx2->try_take();
     ASSERT_TRUE(r2 && *r2);
     EXPECT_EQ((**r2)["n"], 2);
-    auto r1 = rx1.recv();
+    auto r1 = rx1->try_take();
     ASSERT_TRUE(r1 && *r1);
     EXPECT_TRUE((*r1)->is_null());
 }
@@ -66,7 +67,7 @@ TEST(McpRouting, ErrorRepliesTable) {
         auto [id, rx] = table.add();
         route_message(table, json::parse(std::string(R"({"id":1,"result":5,"error":)") + c.error + "}"),
                       ReplyScope::any());
-        auto got = rx.recv();
+        auto got = rx->try_take();
         ASSERT_TRUE(got) << c.error;
         ASSERT_FALSE(*got) << c.error;
         EXPECT_EQ(got->error().to_string(), c.text);
@@ -255,6 +256,35 @@ TEST(McpServerHandlers, PromptsAndResources) {
     EXPECT_EQ(mcp_server_resources_read(server, json::parse(R"({"uri":"mem://b"})")).error().message,
               "unknown resource `mem://b`");
     EXPECT_EQ(mcp_server_resources_read(server, json::parse(R"([1])")).error().message, "missing `uri`");
+}
+
+}  // namespace
+}  // namespace corvane::mcp
+
+namespace corvane::mcp {
+namespace {
+
+// A child that answers the handshake and exits: later writes fail with "write: ..." (EPIPE), and
+// the signal that raises never reaches this process (whose SIGPIPE action is the default).
+TEST(McpStdio, WriteToExitedChildFailsWithoutSigpipe) {
+    ASSERT_EQ(::signal(SIGPIPE, SIG_DFL), SIG_DFL);
+    auto client = connect_stdio(
+        "sh", {"-c", "read l; echo '{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}'; read l; exit 0"}, 30);
+    ASSERT_TRUE(client) << client.error().to_string();
+    std::string last;
+    for (int i = 0; i < 100000 && !last.starts_with("transport: write: "); ++i) {
+        auto r = (*client)->request("ping", json::object());
+        ASSERT_FALSE(r);
+        last = r.error().to_string();
+        ASSERT_TRUE(last == "transport: server closed stdout" || last.starts_with("transport: write: ")) << last;
+    }
+    EXPECT_EQ(last, "transport: write: Broken pipe (os error 32)");
+}
+
+TEST(McpStdio, SpawnFailure) {
+    auto client = connect_stdio("/nonexistent/server", {}, 30);
+    ASSERT_FALSE(client);
+    EXPECT_EQ(client.error().to_string(), "transport: spawn: No such file or directory (os error 2)");
 }
 
 }  // namespace
