@@ -48,9 +48,17 @@ private:
 }  // namespace
 
 std::optional<PipeWriteError> write_all(int fd, std::string_view bytes,
-                                        std::optional<std::chrono::steady_clock::time_point> deadline) {
+                                        std::optional<std::chrono::steady_clock::time_point> deadline,
+                                        std::size_t* written) {
     NoSigpipe guard;
     std::size_t done = 0;
+    struct Report {
+        std::size_t* out;
+        std::size_t& done;
+        ~Report() {
+            if (out) *out = done;
+        }
+    } report{written, done};
     while (done < bytes.size()) {
         ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n > 0) {

@@ -2,6 +2,7 @@
 // standard output carries the server's messages, read by a task on the blocking pool; its
 // standard error is drained by a second task.
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 
 #include <fcntl.h>
@@ -24,8 +25,10 @@ namespace {
 namespace trace = core::trace;
 constexpr std::string_view kTarget = "corvane_mcp";
 
-// The child's standard input: one whole message at a time.
-class StdinWriter {
+// The child's standard input: one whole message at a time. A message the pipe took only in part
+// when its request's time-out passed is finished in the background before the next one starts,
+// so lines never interleave or break.
+class StdinWriter : public std::enable_shared_from_this<StdinWriter> {
 public:
     explicit StdinWriter(int fd) noexcept : fd_(fd) {}
     ~StdinWriter() {
@@ -36,26 +39,58 @@ public:
 
     std::expected<void, McpError> send(std::string_view bytes, std::optional<Clock::time_point> deadline,
                                        std::chrono::nanoseconds limit) {
-        std::unique_lock lock(m_, std::defer_lock);
-        if (deadline) {
-            if (!lock.try_lock_until(*deadline)) return std::unexpected(McpError::timed_out(limit));
-        } else {
-            lock.lock();
-        }
+        if (!acquire(deadline)) return std::unexpected(McpError::timed_out(limit));
         // Message and line feed in one write where the pipe takes them.
         std::string line;
         line.reserve(bytes.size() + 1);
         line.append(bytes);
         line.push_back('\n');
-        if (auto err = write_all(fd_, line, deadline)) {
-            if (err->deadline) return std::unexpected(McpError::timed_out(limit));
-            return std::unexpected(McpError::transport("write: " + err->text));
+        std::size_t written = 0;
+        auto err = write_all(fd_, line, deadline, &written);
+        if (err && err->deadline && written > 0) {
+            finish_later(std::move(line), written);
+            return std::unexpected(McpError::timed_out(limit));
         }
-        return {};
+        release();
+        if (!err) return {};
+        if (err->deadline) return std::unexpected(McpError::timed_out(limit));
+        return std::unexpected(McpError::transport("write: " + err->text));
     }
 
 private:
-    std::timed_mutex m_;
+    bool acquire(std::optional<Clock::time_point> deadline) {
+        std::unique_lock lk(m_);
+        auto free = [this] { return !busy_; };
+        if (deadline) {
+            if (!cv_.wait_until(lk, *deadline, free)) return false;
+        } else {
+            cv_.wait(lk, free);
+        }
+        busy_ = true;
+        return true;
+    }
+    void release() {
+        {
+            std::lock_guard g(m_);
+            busy_ = false;
+        }
+        cv_.notify_one();
+    }
+    // Writes the rest of a started message off the caller's thread, keeping the writer busy.
+    void finish_later(std::string line, std::size_t from) {
+        auto self = shared_from_this();
+        auto runtime = rt::current_or_shared();
+        auto job = [self, line = std::move(line), from] {
+            (void)write_all(self->fd_, std::string_view(line).substr(from), std::nullopt);
+            self->release();
+        };
+        if (runtime) (*runtime)->submit_blocking(std::move(job));
+        else job();
+    }
+
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool busy_ = false;
     int fd_;
 };
 

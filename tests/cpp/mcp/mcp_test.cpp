@@ -271,12 +271,17 @@ TEST(McpStdio, WriteToExitedChildFailsWithoutSigpipe) {
     auto client = connect_stdio(
         "sh", {"-c", "read l; echo '{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}'; read l; exit 0"}, 30);
     ASSERT_TRUE(client) << client.error().to_string();
+    // The child's standard input may close a moment after its output: a write just then is taken
+    // and lost, and that request runs into its (short) time-out.
+    (*client)->set_timeout(std::chrono::milliseconds(10));
     std::string last;
     for (int i = 0; i < 100000 && !last.starts_with("transport: write: "); ++i) {
         auto r = (*client)->request("ping", json::object());
         ASSERT_FALSE(r);
         last = r.error().to_string();
-        ASSERT_TRUE(last == "transport: server closed stdout" || last.starts_with("transport: write: ")) << last;
+        ASSERT_TRUE(last == "transport: server closed stdout" || last == "timeout after 10ms" ||
+                    last.starts_with("transport: write: "))
+            << last;
     }
     EXPECT_EQ(last, "transport: write: Broken pipe (os error 32)");
 }
@@ -285,6 +290,42 @@ TEST(McpStdio, SpawnFailure) {
     auto client = connect_stdio("/nonexistent/server", {}, 30);
     ASSERT_FALSE(client);
     EXPECT_EQ(client.error().to_string(), "transport: spawn: No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace corvane::mcp
+
+namespace corvane::mcp {
+namespace {
+
+// A message the child's full pipe took only in part when its time-out passed is finished later:
+// the next message starts on a line of its own and the child parses every line.
+TEST(McpStdio, TimedOutPartialWriteKeepsLinesWhole) {
+    char dir_template[] = "/tmp/mcp_test_XXXXXX";
+    ASSERT_NE(::mkdtemp(dir_template), nullptr);
+    const std::string go = std::string(dir_template) + "/go";
+    const char* script =
+        "import sys, json, os, time\n"
+        "m = json.loads(sys.stdin.readline())\n"
+        "print(json.dumps({'jsonrpc': '2.0', 'id': m['id'], 'result': {}}), flush=True)\n"
+        "sys.stdin.readline()\n"
+        "while not os.path.exists(sys.argv[1]): time.sleep(0.01)\n"
+        "for line in sys.stdin:\n"
+        "    m = json.loads(line)\n"
+        "    print(json.dumps({'jsonrpc': '2.0', 'id': m['id'], 'result': {'size': len(line)}}), flush=True)\n";
+    auto client = connect_stdio("python3", {"-c", script, go}, 0);
+    ASSERT_TRUE(client) << client.error().to_string();
+    json big = {{"blob", std::string(1 << 20, 'x')}};
+    auto first = (*client)->request("tools/call", big);
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().to_string(), "timeout after 0ns");
+    (*client)->set_timeout(std::chrono::seconds(30));
+    ::close(::open(go.c_str(), O_CREAT | O_WRONLY, 0600));
+    auto second = (*client)->request("ping", json::object());
+    ASSERT_TRUE(second) << second.error().to_string();
+    EXPECT_EQ((*second)["size"], std::string(R"({"id":3,"jsonrpc":"2.0","method":"ping","params":{}})").size() + 1);
+    ::unlink(go.c_str());
+    ::rmdir(dir_template);
 }
 
 }  // namespace
