@@ -478,6 +478,7 @@ const ToolClass kToolListOrder[] = {
     {&read_file_spec, &take_held<t::ReadFileTool, read_file_spec>},
     {&write_file_spec, &take_held<t::WriteFileTool, write_file_spec>},
     {&list_directory_spec, &take_held<t::ListDirectoryTool, list_directory_spec>},
+    {&mcp_tool_spec, &mcp_tool_of},
     {&shell_spec, &take_held<t::ShellTool, shell_spec>},
     {&duckduckgo_search_spec, &duckduckgo_search_of},
     {&sqlite_spec, &take_held<t::SqliteQueryTool, sqlite_spec>},

@@ -50,4 +50,8 @@ core::ToolPtr dalle_image_of(PyObject* o);
 ClassSpec& whisper_transcribe_spec();
 core::ToolPtr whisper_transcribe_of(PyObject* o);
 
+// The McpTool class (mcp.cpp) and the remote tool it holds.
+ClassSpec& mcp_tool_spec();
+core::ToolPtr mcp_tool_of(PyObject* o);
+
 }  // namespace corvane::py

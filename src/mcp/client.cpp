@@ -1,0 +1,230 @@
+#include "mcp/client.hpp"
+
+#include <limits>
+
+#include <fmt/core.h>
+
+#include "core/trace.hpp"
+#include "tools/utils/common.hpp"
+
+namespace corvane::mcp {
+
+std::string McpError::to_string() const {
+    switch (kind) {
+        case Kind::Transport: return "transport: " + text;
+        case Kind::Protocol: return "protocol: " + text;
+        case Kind::Server: return fmt::format("server error {}: {}", code, text);
+        case Kind::Timeout: return "timeout after " + tools::format_duration(timeout);
+    }
+    return text;
+}
+
+// ------------------------------------------------------------------------------ pending table
+
+void ReplySlot::fill(Outcome outcome) {
+    {
+        std::lock_guard g(m_);
+        value_.emplace(std::move(outcome));
+    }
+    cv_.notify_one();
+}
+
+std::optional<Outcome> ReplySlot::wait(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    std::unique_lock lk(m_);
+    if (deadline) cv_.wait_until(lk, *deadline, [this] { return value_.has_value(); });
+    else cv_.wait(lk, [this] { return value_.has_value(); });
+    return std::exchange(value_, std::nullopt);
+}
+
+std::optional<Outcome> ReplySlot::try_take() {
+    std::lock_guard g(m_);
+    return std::exchange(value_, std::nullopt);
+}
+
+std::pair<std::uint64_t, std::shared_ptr<ReplySlot>> PendingTable::add() {
+    auto slot = std::make_shared<ReplySlot>();
+    std::lock_guard g(m_);
+    const std::uint64_t id = next_id_++;
+    map_.insert_or_assign(id, slot);
+    return {id, std::move(slot)};
+}
+
+void PendingTable::remove(std::uint64_t id) {
+    std::lock_guard g(m_);
+    map_.erase(id);
+}
+
+bool PendingTable::complete(std::uint64_t id, Outcome outcome) {
+    std::shared_ptr<ReplySlot> slot;
+    {
+        std::lock_guard g(m_);
+        auto it = map_.find(id);
+        if (it == map_.end()) return false;
+        slot = std::move(it->second);
+        map_.erase(it);
+    }
+    slot->fill(std::move(outcome));
+    return true;
+}
+
+void PendingTable::fail_all(const McpError& error) {
+    std::unordered_map<std::uint64_t, std::shared_ptr<ReplySlot>> all;
+    {
+        std::lock_guard g(m_);
+        all.swap(map_);
+    }
+    for (auto& [id, slot] : all) slot->fill(std::unexpected(error));
+}
+
+bool PendingTable::waiting(std::uint64_t id) {
+    std::lock_guard g(m_);
+    return map_.contains(id);
+}
+
+// ------------------------------------------------------------------------------------ routing
+
+namespace {
+
+constexpr std::string_view kTarget = "corvane_mcp";
+
+std::optional<std::uint64_t> reply_id(const json& id) {
+    if (id.is_number_unsigned()) return id.get<std::uint64_t>();
+    if (id.is_number_integer() && id.get<std::int64_t>() >= 0) return std::uint64_t(id.get<std::int64_t>());
+    return std::nullopt;
+}
+
+Outcome reply_outcome(const json& message) {
+    auto err = message.find("error");
+    if (err != message.end()) {
+        std::int64_t code = -1;
+        std::string text;
+        if (err->is_object()) {
+            auto c = err->find("code");
+            if (c != err->end()) {
+                if (c->is_number_integer() && !c->is_number_unsigned()) code = c->get<std::int64_t>();
+                else if (c->is_number_unsigned() && c->get<std::uint64_t>() <= std::uint64_t(INT64_MAX))
+                    code = std::int64_t(c->get<std::uint64_t>());
+            }
+            auto m = err->find("message");
+            if (m != err->end() && m->is_string()) text = m->get<std::string>();
+        }
+        return std::unexpected(McpError::server(code, std::move(text)));
+    }
+    auto res = message.find("result");
+    return res != message.end() ? *res : json(nullptr);
+}
+
+}  // namespace
+
+std::optional<json> route_message(PendingTable& table, const json& message, ReplyScope scope) {
+    if (!message.is_object()) {
+        core::trace::event(core::trace::Level::Debug, kTarget, "mcp: notification ignored",
+                           {{"method", std::string_view{}}});
+        return std::nullopt;
+    }
+    auto method = message.find("method");
+    if (method != message.end()) {
+        std::string_view name = method->is_string() ? std::string_view(method->get_ref<const std::string&>()) : "";
+        auto id = message.find("id");
+        if (id == message.end()) {
+            core::trace::event(core::trace::Level::Debug, kTarget, "mcp: notification ignored", {{"method", name}});
+            return std::nullopt;
+        }
+        // A request of the server: answered, never taken as a reply.
+        json answer = {{"jsonrpc", "2.0"}, {"id", *id}};
+        if (name == "ping") answer["result"] = json::object();
+        else answer["error"] = {{"code", -32601}, {"message", fmt::format("method not found: {}", name)}};
+        return answer;
+    }
+    auto id = message.find("id");
+    std::optional<std::uint64_t> rid = id != message.end() ? reply_id(*id) : std::nullopt;
+    if (!rid) {
+        core::trace::event(core::trace::Level::Debug, kTarget, "mcp: notification ignored",
+                           {{"method", std::string_view{}}});
+        return std::nullopt;
+    }
+    if (scope.kind == ReplyScope::Kind::None) return std::nullopt;
+    if (scope.kind == ReplyScope::Kind::Only && scope.id != *rid) return std::nullopt;
+    table.complete(*rid, reply_outcome(message));
+    return std::nullopt;
+}
+
+// ------------------------------------------------------------------------------------- client
+
+std::chrono::nanoseconds seconds_timeout(std::uint64_t timeout_s) noexcept {
+    constexpr std::uint64_t kMax = std::uint64_t(std::numeric_limits<std::int64_t>::max() / 1'000'000'000);
+    if (timeout_s >= kMax) return std::chrono::nanoseconds::max();
+    return std::chrono::seconds(timeout_s);
+}
+
+McpClient::McpClient(std::unique_ptr<Transport> transport, std::shared_ptr<PendingTable> pending,
+                     std::shared_ptr<std::atomic<std::int64_t>> timeout_ns)
+    : transport_(std::move(transport)), pending_(std::move(pending)), timeout_ns_(std::move(timeout_ns)) {}
+
+McpClient::~McpClient() = default;
+
+std::chrono::nanoseconds McpClient::timeout() const noexcept {
+    return std::chrono::nanoseconds(timeout_ns_->load(std::memory_order_relaxed));
+}
+
+void McpClient::set_timeout(std::chrono::nanoseconds t) noexcept {
+    timeout_ns_->store(t.count(), std::memory_order_relaxed);
+}
+
+namespace {
+
+// now + d, or none when that is beyond any practical bound.
+std::optional<Clock::time_point> deadline_after(std::chrono::nanoseconds d) {
+    const auto now = Clock::now();
+    if (d >= Clock::time_point::max() - now - std::chrono::hours(24 * 365)) return std::nullopt;
+    return now + d;
+}
+
+}  // namespace
+
+Outcome McpClient::request(const std::string& method, json params) {
+    const std::chrono::nanoseconds limit = timeout();
+    const std::optional<Clock::time_point> deadline = deadline_after(limit);
+    auto [id, rx] = pending_->add();
+    json message = {{"id", id}, {"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}};
+    std::string bytes;
+    try {
+        bytes = message.dump();
+    } catch (const std::exception& e) {
+        pending_->remove(id);
+        return std::unexpected(McpError::transport(fmt::format("serialize: {}", e.what())));
+    }
+    if (auto sent = transport_->send(bytes, id, deadline, limit); !sent) {
+        pending_->remove(id);
+        return std::unexpected(std::move(sent.error()));
+    }
+    // A reply that is already there wins, even with a zero time-out.
+    if (auto got = rx->wait(deadline)) return std::move(*got);
+    pending_->remove(id);
+    // The reply may have landed between the deadline and the removal.
+    if (auto late = rx->try_take()) return std::move(*late);
+    return std::unexpected(McpError::timed_out(limit));
+}
+
+std::expected<void, McpError> McpClient::notify(const std::string& method, json params) {
+    const std::chrono::nanoseconds limit = timeout();
+    json message = {{"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}};
+    std::string bytes;
+    try {
+        bytes = message.dump();
+    } catch (const std::exception& e) {
+        return std::unexpected(McpError::transport(fmt::format("serialize: {}", e.what())));
+    }
+    return transport_->send(bytes, std::nullopt, deadline_after(limit), limit);
+}
+
+std::expected<void, McpError> McpClient::initialize() {
+    json params = {{"protocolVersion", "2024-11-05"},
+                   {"capabilities", json::object()},
+                   {"clientInfo", {{"name", "corvane-mcp"}, {"version", "0.1.2"}}}};
+    auto r = request("initialize", std::move(params));
+    if (!r) return std::unexpected(std::move(r.error()));
+    return notify("notifications/initialized", json::object());
+}
+
+}  // namespace corvane::mcp

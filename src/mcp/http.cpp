@@ -1,0 +1,180 @@
+// The Streamable HTTP transport: every message is one POST; the reply to a request comes back in
+// that POST's response, as a JSON body or as an event stream read as it arrives.
+#include <mutex>
+
+#include <fmt/core.h>
+
+#include "core/json_read.hpp"
+#include "core/white_space.hpp"
+#include "mcp/client.hpp"
+#include "mcp/http_body.hpp"
+#include "net/http.hpp"
+#include "net/sse.hpp"
+#include "net/status.hpp"
+#include "rt/cancel.hpp"
+#include "tools/utils/common.hpp"
+
+namespace corvane::mcp {
+
+// ----------------------------------------------------------------------- event-stream bodies
+
+std::expected<bool, McpError> SseBodyReader::feed(std::string_view bytes) {
+    std::vector<net::SseEvent> events;
+    auto fed = parser_.feed(bytes, events);
+    // Events completed before a fault still count, in order.
+    for (net::SseEvent& e : events) {
+        auto done = event(e.data);
+        if (!done || *done) return done;
+    }
+    if (!fed) {
+        if (fed.error().kind == net::SseError::Kind::Utf8) return std::unexpected(McpError::protocol("sse utf8: " + fed.error().message));
+        return std::unexpected(McpError::protocol(fed.error().message));
+    }
+    return false;
+}
+
+std::expected<bool, McpError> SseBodyReader::finish() {
+    // A last event without its blank line still counts.
+    return feed("\n\n");
+}
+
+std::expected<bool, McpError> SseBodyReader::event(std::string_view data) {
+    std::string_view payload = core::trim_white_space(data);
+    if (payload.empty() || payload == "[DONE]") return false;
+    auto parsed = core::json_parse(payload);
+    if (!parsed)
+        return std::unexpected(McpError::protocol(
+            fmt::format("sse json parse: {}\n--- payload ---\n{}", parsed.error().to_string(), payload)));
+    return on_message_(std::move(*parsed));
+}
+
+namespace {
+
+class HttpTransport final : public Transport {
+public:
+    HttpTransport(std::string url, std::vector<std::pair<std::string, std::string>> headers, net::HttpClient client,
+                  std::shared_ptr<PendingTable> table)
+        : url_(std::move(url)), headers_(std::move(headers)), client_(std::move(client)), table_(std::move(table)) {}
+
+    std::expected<void, McpError> send(const std::string& bytes, std::optional<std::uint64_t> id,
+                                       std::optional<Clock::time_point> deadline,
+                                       std::chrono::nanoseconds limit) override {
+        return exchange(bytes, id ? ReplyScope::only(*id) : ReplyScope::none(), id, deadline, limit);
+    }
+
+private:
+    std::expected<void, McpError> exchange(const std::string& bytes, ReplyScope scope, std::optional<std::uint64_t> id,
+                                           std::optional<Clock::time_point> deadline, std::chrono::nanoseconds limit) {
+        net::Request req;
+        req.method = net::Method::Post;
+        req.url = url_;
+        req.body = bytes;
+        req.headers.push_back({"content-type", "application/json", false});
+        req.headers.push_back({"accept", "application/json, text/event-stream", false});
+        {
+            std::lock_guard g(session_m_);
+            if (session_) req.headers.push_back({"Mcp-Session-Id", *session_, false});
+        }
+        for (const auto& [name, value] : headers_) req.headers.push_back({name, value, true});
+
+        // The exchange counts against the request's time-out; a zero time-out leaves it unbounded
+        // (the reply must then be in the response itself, as over stdio it must be there at once).
+        rt::CancelSource source =
+            deadline && limit.count() > 0 ? rt::CancelSource::with_deadline(*deadline) : rt::CancelSource();
+        const rt::CancelToken token = source.token();
+        auto failed = [&](const net::HttpError& e, const char* what) -> std::unexpected<McpError> {
+            if (e.kind == net::HttpError::Kind::Deadline) return std::unexpected(McpError::timed_out(limit));
+            return std::unexpected(McpError::transport(fmt::format("{}: {}", what, e.text)));
+        };
+
+        auto response = client_.stream(std::move(req), token);
+        if (!response) return failed(response.error(), "http");
+        if (const std::string* sid = net::find_header(response->headers(), "mcp-session-id"); sid && visible(*sid)) {
+            std::lock_guard g(session_m_);
+            session_ = *sid;
+        }
+        std::string content_type;
+        if (const std::string* ct = net::find_header(response->headers(), "content-type"); ct && visible(*ct))
+            content_type = *ct;
+
+        if (!response->success()) {
+            auto body = response->read_all(token);
+            if (!body) return failed(body.error(), "http body");
+            return std::unexpected(McpError::transport(fmt::format("http {}: {}", net::status_text(response->status()),
+                                                                   first_chars(tools::lossy_utf8(*body), 200))));
+        }
+
+        auto deliver = [&](json message) -> bool {
+            // A request of the server is answered at once by a POST of its own: the server may
+            // hold this stream open until it has the answer.
+            if (auto answer = route_message(*table_, message, scope))
+                (void)exchange(answer->dump(), ReplyScope::none(), std::nullopt, deadline, limit);
+            return id && !table_->waiting(*id);  // this request's reply has come
+        };
+
+        if (content_type.starts_with("text/event-stream")) {
+            SseBodyReader reader(deliver);
+            for (;;) {
+                auto chunk = response->next(token);
+                if (!chunk) return failed(chunk.error(), "http body");
+                if (!*chunk) break;
+                auto done = reader.feed(**chunk);
+                if (!done) return std::unexpected(std::move(done.error()));
+                if (*done) return {};  // the rest of the stream is dropped
+            }
+            auto done = reader.finish();
+            if (!done) return std::unexpected(std::move(done.error()));
+            return {};
+        }
+
+        auto body = response->read_all(token);
+        if (!body) return failed(body.error(), "http body");
+        if (body->empty()) return {};
+        auto parsed = core::json_parse(*body);
+        if (!parsed) return std::unexpected(McpError::protocol("bad json response: " + parsed.error().to_string()));
+        deliver(std::move(*parsed));
+        return {};
+    }
+
+    static bool visible(std::string_view v) {
+        for (unsigned char c : v)
+            if (c != '\t' && (c < 32 || c > 126)) return false;
+        return true;
+    }
+
+    // The first `n` characters of UTF-8 `text`.
+    static std::string first_chars(const std::string& text, std::size_t n) {
+        std::size_t i = 0, count = 0;
+        while (i < text.size() && count < n) {
+            unsigned char c = static_cast<unsigned char>(text[i]);
+            i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+            ++count;
+        }
+        return text.substr(0, std::min(i, text.size()));
+    }
+
+    std::string url_;
+    std::vector<std::pair<std::string, std::string>> headers_;
+    net::HttpClient client_;
+    std::shared_ptr<PendingTable> table_;
+    std::mutex session_m_;
+    std::optional<std::string> session_;
+};
+
+}  // namespace
+
+std::expected<McpClientPtr, McpError> connect_http(const std::string& url,
+                                                   const std::vector<std::pair<std::string, std::string>>& headers,
+                                                   std::uint64_t timeout_s) {
+    auto http = net::HttpClient::create();
+    if (!http) return std::unexpected(McpError::transport("http client build: " + http.error().text));
+    auto table = std::make_shared<PendingTable>();
+    auto timeout_ns = std::make_shared<std::atomic<std::int64_t>>(std::chrono::nanoseconds(std::chrono::seconds(30)).count());
+    auto client = std::make_shared<McpClient>(std::make_unique<HttpTransport>(url, headers, std::move(*http), table),
+                                              table, std::move(timeout_ns));
+    if (auto init = client->initialize(); !init) return std::unexpected(std::move(init.error()));
+    client->set_timeout(seconds_timeout(timeout_s));
+    return client;
+}
+
+}  // namespace corvane::mcp

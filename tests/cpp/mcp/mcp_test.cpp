@@ -1,0 +1,332 @@
+// The MCP client's routing, the event-stream body rules and the server's dispatcher and loop.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include "mcp/client.hpp"
+#include "mcp/http_body.hpp"
+#include "mcp/server.hpp"
+
+namespace corvane::mcp {
+namespace {
+
+TEST(McpRouting, RepliesGoOnlyToTheirOwnRequest) {
+    PendingTable table;
+    auto [id1, rx1] = table.add();
+    auto [id2, rx2] = table.add();
+    EXPECT_EQ(id1, 1u);
+    EXPECT_EQ(id2, 2u);
+
+    // A server request reusing a pending id is answered, never taken as a reply.
+    auto answer = route_message(table, json::parse(R"({"jsonrpc":"2.0","id":1,"method":"ping"})"), ReplyScope::any());
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->dump(), R"({"id":1,"jsonrpc":"2.0","result":{}})");
+    answer = route_message(table, json::parse(R"({"id":"x","method":"sampling/createMessage"})"), ReplyScope::any());
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->dump(), R"({"error":{"code":-32601,"message":"method not found: sampling/createMessage"},"id":"x","jsonrpc":"2.0"})");
+    EXPECT_FALSE(route_message(table, json::parse(R"({"method":"notifications/progress"})"), ReplyScope::any()));
+    EXPECT_TRUE(table.waiting(1));
+
+    // String ids (even digits) are no replies; a POST's response completes only its own request.
+    route_message(table, json::parse(R"({"id":"2","result":1})"), ReplyScope::any());
+    route_message(table, json::parse(R"({"id":2,"result":1})"), ReplyScope::only(1));
+    route_message(table, json::parse(R"({"id":2,"result":1})"), ReplyScope::none());
+    EXPECT_TRUE(table.waiting(2));
+
+    // Reverse order; a repeated reply is dropped.
+    route_message(table, json::parse(R"({"id":2,"result":{"n":2}})"), ReplyScope::any());
+    route_message(table, json::parse(R"({"id":2,"result":{"n":99}})"), ReplyScope::any());
+    route_message(table, json::parse(R"({"id":1})"), ReplyScope::only(1));
+    auto r2 = rx2->try_take();
+    ASSERT_TRUE(r2 && *r2);
+    EXPECT_EQ((**r2)["n"], 2);
+    auto r1 = rx1->try_take();
+    ASSERT_TRUE(r1 && *r1);
+    EXPECT_TRUE((*r1)->is_null());
+}
+
+TEST(McpRouting, ErrorRepliesTable) {
+    struct Case {
+        const char* error;
+        const char* text;
+    } cases[] = {
+        {R"({"code":-32601,"message":"nope"})", "server error -32601: nope"},
+        {"null", "server error -1: "},
+        {R"("bad")", "server error -1: "},
+        {"{}", "server error -1: "},
+        {R"({"code":1.5,"message":7})", "server error -1: "},
+        {R"({"code":18446744073709551615,"message":"big"})", "server error -1: big"},
+    };
+    for (const Case& c : cases) {
+        PendingTable table;
+        auto [id, rx] = table.add();
+        route_message(table, json::parse(std::string(R"({"id":1,"result":5,"error":)") + c.error + "}"),
+                      ReplyScope::any());
+        auto got = rx->try_take();
+        ASSERT_TRUE(got) << c.error;
+        ASSERT_FALSE(*got) << c.error;
+        EXPECT_EQ(got->error().to_string(), c.text);
+    }
+}
+
+TEST(McpErrors, Texts) {
+    EXPECT_EQ(McpError::timed_out(std::chrono::seconds(30)).to_string(), "timeout after 30s");
+    EXPECT_EQ(McpError::timed_out(std::chrono::nanoseconds(0)).to_string(), "timeout after 0ns");
+    EXPECT_EQ(McpError::transport("no stdin").to_string(), "transport: no stdin");
+    EXPECT_EQ(McpError::protocol("x").to_string(), "protocol: x");
+}
+
+// Every message of a body, fed in pieces of `step` bytes.
+std::expected<std::vector<std::string>, std::string> sse_messages(std::string_view body, std::size_t step) {
+    std::vector<std::string> got;
+    SseBodyReader reader([&](json m) {
+        got.push_back(m.dump());
+        return false;
+    });
+    for (std::size_t i = 0; i < body.size(); i += step) {
+        auto r = reader.feed(body.substr(i, step));
+        if (!r) return std::unexpected(r.error().to_string());
+    }
+    auto r = reader.finish();
+    if (!r) return std::unexpected(r.error().to_string());
+    return got;
+}
+
+TEST(McpSseBody, RulesAtEverySplit) {
+    struct Case {
+        std::string body;
+        std::vector<std::string> messages;
+    } cases[] = {
+        {"data: {\"a\":1}\n\n", {R"({"a":1})"}},
+        {"event: message\r\nid: 7\r\ndata: {\"a\":\r\ndata: 2}\r\n\r\n", {R"({"a":2})"}},
+        {": comment\ndata: [DONE]\n\ndata:   \n\n", {}},
+        {"data: {\"n\":1}\n\ndata: {\"n\":2}", {R"({"n":1})", R"({"n":2})"}},
+        {"data: \"x\"\n", {R"("x")"}},
+    };
+    for (const Case& c : cases)
+        for (std::size_t step = 1; step <= c.body.size(); ++step) {
+            auto got = sse_messages(c.body, step);
+            ASSERT_TRUE(got) << c.body;
+            EXPECT_EQ(*got, c.messages) << c.body << " step " << step;
+        }
+    auto bad = sse_messages("data: {nope\n\n", 3);
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(bad.error().starts_with("protocol: sse json parse: ")) << bad.error();
+    EXPECT_TRUE(bad.error().ends_with("\n--- payload ---\n{nope")) << bad.error();
+    auto utf = sse_messages("data: \xff\n\n", 2);
+    ASSERT_FALSE(utf);
+    EXPECT_TRUE(utf.error().starts_with("protocol: sse utf8: ")) << utf.error();
+}
+
+class EchoTool final : public core::Tool {
+public:
+    explicit EchoTool(std::string name, bool fail = false) : name_(std::move(name)), fail_(fail) {}
+    core::ToolSchema schema() const override { return {name_, "echo", json{{"type", "object"}}}; }
+    core::Result<json> call(json arguments, const rt::CancelToken&) override {
+        if (fail_) return core::fail(core::Error::other("boom"));
+        if (arguments.is_object() && arguments.contains("s")) return arguments["s"];
+        return json{{"got", arguments}, {"by", name_}};
+    }
+
+private:
+    std::string name_;
+    bool fail_;
+};
+
+McpServer test_server() {
+    McpServer s = McpServer::make({std::make_shared<EchoTool>("echo"), std::make_shared<EchoTool>("bad", true),
+                                   std::make_shared<EchoTool>("echo")});
+    return s;
+}
+
+// Serves `input` through a pipe pair and returns what was written.
+std::pair<std::string, std::expected<void, std::string>> serve_text(const McpServer& server, const std::string& input) {
+    int in[2], out[2];
+    EXPECT_EQ(::pipe(in), 0);
+    EXPECT_EQ(::pipe(out), 0);
+    std::thread feeder([&] {
+        (void)!::write(in[1], input.data(), input.size());
+        ::close(in[1]);
+    });
+    std::string written;
+    std::thread drain([&] {
+        char buf[4096];
+        for (long n; (n = ::read(out[0], buf, sizeof buf)) > 0;) written.append(buf, std::size_t(n));
+    });
+    auto result = server.serve(in[0], out[1]);
+    ::close(out[1]);
+    feeder.join();
+    drain.join();
+    ::close(in[0]);
+    ::close(out[0]);
+    return {written, result};
+}
+
+TEST(McpServerLoop, EnvelopeTable) {
+    struct Case {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n", "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n"},
+        {"{\"jsonrpc\":\"2.0\",\"method\":\"ping\"}\n \t\n\r\n", ""},
+        {"{\"id\":null,\"method\":\"ping\"}", "{\"id\":null,\"jsonrpc\":\"2.0\",\"result\":{}}\n"},
+        {"{\"id\":\"a\",\"method\":\"nope\"}\n",
+         "{\"error\":{\"code\":-32601,\"message\":\"method not found: nope\"},\"id\":\"a\",\"jsonrpc\":\"2.0\"}\n"},
+        {"{\"id\":2}\n", "{\"error\":{\"code\":-32601,\"message\":\"method not found: \"},\"id\":2,\"jsonrpc\":\"2.0\"}\n"},
+        {"[]\n[{\"method\":\"ping\"}]\n5\n", ""},
+        {"[{\"id\":1,\"method\":\"ping\"},{\"method\":\"x\"},{\"id\":2,\"method\":\"notifications/cancelled\"}]\n",
+         "[{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}},{\"id\":2,\"jsonrpc\":\"2.0\",\"result\":null}]\n"},
+        {"{\"id\":3,\"method\":\"tools/call\"}\n",
+         "{\"error\":{\"code\":-32602,\"message\":\"missing `name`\"},\"id\":3,\"jsonrpc\":\"2.0\"}\n"},
+        {"{\"id\":3,\"method\":\"tools/call\",\"params\":{\"name\":\"zz\"}}\n",
+         "{\"error\":{\"code\":-32602,\"message\":\"unknown tool `zz`\"},\"id\":3,\"jsonrpc\":\"2.0\"}\n"},
+        {"{\"id\":4,\"method\":\"tools/call\",\"params\":{\"name\":\"echo\",\"arguments\":{\"s\":\"hi\"}}}\n",
+         "{\"id\":4,\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":\"hi\",\"type\":\"text\"}],\"isError\":false}}\n"},
+        {"{\"id\":5,\"method\":\"tools/call\",\"params\":{\"name\":\"echo\",\"arguments\":null}}\n",
+         "{\"id\":5,\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":\"{\\\"by\\\":\\\"echo\\\",\\\"got\\\":null}\","
+         "\"type\":\"text\"}],\"isError\":false}}\n"},
+        {"{\"id\":6,\"method\":\"tools/call\",\"params\":{\"name\":\"bad\"}}\n",
+         "{\"id\":6,\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":\"tool error: other: boom\",\"type\":\"text\"}],"
+         "\"isError\":true}}\n"},
+    };
+    McpServer server = test_server();
+    for (const Case& c : cases) {
+        auto [out, result] = serve_text(server, c.in);
+        EXPECT_TRUE(result) << c.in;
+        EXPECT_EQ(out, c.out) << c.in;
+    }
+}
+
+TEST(McpServerLoop, ParseErrorsAndBadUtf8) {
+    McpServer server = test_server();
+    auto [out, result] = serve_text(server, "{\n\"id\":1}\n{\"id\":1,\"method\":\"ping\"} {}\n{\"id\":7,\"method\":\"ping\"}\n");
+    EXPECT_TRUE(result);
+    std::vector<std::string> lines;
+    for (std::size_t s = 0, e; (e = out.find('\n', s)) != std::string::npos; s = e + 1) lines.push_back(out.substr(s, e - s));
+    ASSERT_EQ(lines.size(), 4u) << out;
+    for (int i = 0; i < 3; ++i) {
+        json e = json::parse(lines[i]);
+        EXPECT_EQ(e["error"]["code"], -32700);
+        EXPECT_TRUE(e["error"]["message"].get<std::string>().starts_with("parse error: "));
+        EXPECT_TRUE(e["id"].is_null());
+    }
+    EXPECT_EQ(lines[3], "{\"id\":7,\"jsonrpc\":\"2.0\",\"result\":{}}");
+
+    auto [out2, result2] = serve_text(server, "{\"id\":1,\"method\":\"ping\"}\n\"\xff\"\n{\"id\":2,\"method\":\"ping\"}\n");
+    ASSERT_FALSE(result2);
+    EXPECT_EQ(result2.error(), "stream did not contain valid UTF-8");
+    EXPECT_EQ(out2, "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
+}
+
+TEST(McpServerHandlers, PromptsAndResources) {
+    McpServer server = McpServer::make({});
+    EXPECT_EQ(mcp_server_initialize(server)["capabilities"].dump(), R"({"tools":{"listChanged":false}})");
+    auto renderer = std::make_shared<PromptRenderer>([](const json& args) -> std::expected<std::vector<McpPromptMessage>, std::string> {
+        if (args.value("topic", "") == "fail") return std::unexpected(std::string("no"));
+        return std::vector<McpPromptMessage>{{"user", args.dump()}};
+    });
+    server.prompts.push_back({"p", "a prompt", {{"topic", "the topic", true}}, renderer});
+    server.resources.push_back({"mem://a", "a", "", "text/plain", std::make_shared<ResourceReader>([] {
+                                    return std::expected<std::string, std::string>("content");
+                                })});
+    EXPECT_EQ(mcp_server_initialize(server)["capabilities"].dump(),
+              R"({"prompts":{"listChanged":false},"resources":{"listChanged":false,"subscribe":false},"tools":{"listChanged":false}})");
+    for (const char* params : {R"({"name":"p","arguments":{}})", R"({"name":"p","arguments":{"topic":null}})",
+                               R"({"name":"p"})", R"({"name":"p","arguments":["topic"]})"}) {
+        auto r = mcp_server_prompts_get(server, json::parse(params));
+        ASSERT_FALSE(r) << params;
+        EXPECT_EQ(r.error().code, -32602);
+        EXPECT_EQ(r.error().message, "missing required argument `topic`");
+    }
+    auto ok = mcp_server_prompts_get(server, json::parse(R"({"name":"p","arguments":{"topic":"t","x":1}})"));
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->dump(), R"({"description":"a prompt","messages":[{"content":{"text":"{\"topic\":\"t\",\"x\":1}","type":"text"},"role":"user"}]})");
+    auto failed = mcp_server_prompts_get(server, json::parse(R"({"name":"p","arguments":{"topic":"fail"}})"));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().code, -32603);
+    EXPECT_EQ(failed.error().message, "prompt render failed: no");
+    auto read = mcp_server_resources_read(server, json::parse(R"({"uri":"mem://a"})"));
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->dump(), R"({"contents":[{"mimeType":"text/plain","text":"content","uri":"mem://a"}]})");
+    EXPECT_EQ(mcp_server_resources_read(server, json::parse(R"({"uri":"mem://b"})")).error().message,
+              "unknown resource `mem://b`");
+    EXPECT_EQ(mcp_server_resources_read(server, json::parse(R"([1])")).error().message, "missing `uri`");
+}
+
+}  // namespace
+}  // namespace corvane::mcp
+
+namespace corvane::mcp {
+namespace {
+
+// A child that answers the handshake and exits: later writes fail with "write: ..." (EPIPE), and
+// the signal that raises never reaches this process (whose SIGPIPE action is the default).
+TEST(McpStdio, WriteToExitedChildFailsWithoutSigpipe) {
+    ASSERT_EQ(::signal(SIGPIPE, SIG_DFL), SIG_DFL);
+    auto client = connect_stdio(
+        "sh", {"-c", "read l; echo '{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}'; read l; exit 0"}, 30);
+    ASSERT_TRUE(client) << client.error().to_string();
+    // The child's standard input may close a moment after its output: a write just then is taken
+    // and lost, and that request runs into its (short) time-out.
+    (*client)->set_timeout(std::chrono::milliseconds(10));
+    std::string last;
+    for (int i = 0; i < 100000 && !last.starts_with("transport: write: "); ++i) {
+        auto r = (*client)->request("ping", json::object());
+        ASSERT_FALSE(r);
+        last = r.error().to_string();
+        ASSERT_TRUE(last == "transport: server closed stdout" || last == "timeout after 10ms" ||
+                    last.starts_with("transport: write: "))
+            << last;
+    }
+    EXPECT_EQ(last, "transport: write: Broken pipe (os error 32)");
+}
+
+TEST(McpStdio, SpawnFailure) {
+    auto client = connect_stdio("/nonexistent/server", {}, 30);
+    ASSERT_FALSE(client);
+    EXPECT_EQ(client.error().to_string(), "transport: spawn: No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace corvane::mcp
+
+namespace corvane::mcp {
+namespace {
+
+// A message the child's full pipe took only in part when its time-out passed is finished later:
+// the next message starts on a line of its own and the child parses every line.
+TEST(McpStdio, TimedOutPartialWriteKeepsLinesWhole) {
+    char dir_template[] = "/tmp/mcp_test_XXXXXX";
+    ASSERT_NE(::mkdtemp(dir_template), nullptr);
+    const std::string go = std::string(dir_template) + "/go";
+    const char* script =
+        "import sys, json, os, time\n"
+        "m = json.loads(sys.stdin.readline())\n"
+        "print(json.dumps({'jsonrpc': '2.0', 'id': m['id'], 'result': {}}), flush=True)\n"
+        "sys.stdin.readline()\n"
+        "while not os.path.exists(sys.argv[1]): time.sleep(0.01)\n"
+        "for line in sys.stdin:\n"
+        "    m = json.loads(line)\n"
+        "    print(json.dumps({'jsonrpc': '2.0', 'id': m['id'], 'result': {'size': len(line)}}), flush=True)\n";
+    auto client = connect_stdio("python3", {"-c", script, go}, 0);
+    ASSERT_TRUE(client) << client.error().to_string();
+    json big = {{"blob", std::string(1 << 20, 'x')}};
+    auto first = (*client)->request("tools/call", big);
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().to_string(), "timeout after 0ns");
+    (*client)->set_timeout(std::chrono::seconds(30));
+    ::close(::open(go.c_str(), O_CREAT | O_WRONLY, 0600));
+    auto second = (*client)->request("ping", json::object());
+    ASSERT_TRUE(second) << second.error().to_string();
+    EXPECT_EQ((*second)["size"], std::string(R"({"id":3,"jsonrpc":"2.0","method":"ping","params":{}})").size() + 1);
+    ::unlink(go.c_str());
+    ::rmdir(dir_template);
+}
+
+}  // namespace
+}  // namespace corvane::mcp

@@ -1,0 +1,79 @@
+"""A Streamable HTTP MCP endpoint at /mcp on the fake frame.
+
+Each POST carries one JSON-RPC message. "initialize" answers with a session id header
+("sess-1"); notifications and responses of the client get 202 with no body. Requests get their
+answer as JSON, or as an event stream when `form` is "sse". Tools: "echo" (the arguments back
+as text), "notify_first" (an event stream whose first event is a notification), "ping_first"
+(an event stream that first asks the client for a ping; the client's answer is recorded in
+`answers`). A GET (the optional server stream) is 405. Tests inject faults with `script`."""
+
+import json
+
+from .base import FakeService, RecordedRequest, Reply
+
+SESSION = "sess-1"
+
+
+def _result(mid, result):
+    return {"jsonrpc": "2.0", "id": mid, "result": result}
+
+
+class McpHttpService(FakeService):
+    name = "mcp_http"
+
+    def __init__(self) -> None:
+        super().__init__()
+        self.form = "json"
+        self.answers = []
+
+    def reset(self) -> None:
+        super().reset()
+        self.form = "json"
+        self.answers = []
+
+    def _answer(self, obj, sse=False):
+        if sse or self.form == "sse":
+            return Reply.sse([{"event": "message", "data": o} for o in (obj if isinstance(obj, list) else [obj])])
+        return Reply.json(obj)
+
+    def handle(self, request: RecordedRequest) -> Reply:
+        scripted = self.scripted(request)
+        if scripted is not None:
+            return scripted
+        if request.route != "/mcp":
+            return super().handle(request)
+        if request.method == "GET":
+            return Reply.text("no server stream", 405)
+        if request.method == "DELETE":
+            return Reply(200)
+        msg = request.json()
+        method = msg.get("method")
+        mid = msg.get("id")
+        if method is None or mid is None:
+            if method is None:
+                self.answers.append(msg)
+            return Reply(202)
+        if method == "initialize":
+            reply = self._answer(_result(mid, {"protocolVersion": "2024-11-05", "capabilities": {"tools": {}},
+                                               "serverInfo": {"name": "mcp-http-fake", "version": "1"}}))
+            reply.headers.append(("Mcp-Session-Id", SESSION))
+            return reply
+        if method == "tools/list":
+            return self._answer(_result(mid, {"tools": [
+                {"name": "echo", "description": "Echo the arguments.", "inputSchema": {"type": "object"}}]}))
+        if method == "tools/call":
+            name = msg["params"]["name"]
+            text = json.dumps(msg["params"]["arguments"], separators=(",", ":"))
+            result = _result(mid, {"content": [{"type": "text", "text": text}], "isError": False})
+            if name == "notify_first":
+                return self._answer([{"jsonrpc": "2.0", "method": "notifications/progress",
+                                      "params": {"progress": 1}}, result], sse=True)
+            if name == "ping_first":
+                return self._answer([{"jsonrpc": "2.0", "id": "srv-1", "method": "ping"}, result], sse=True)
+            return self._answer(result)
+        if method == "ping":
+            return self._answer(_result(mid, {}))
+        return Reply.json({"jsonrpc": "2.0", "id": mid, "error": {"code": -32601, "message": "Method not found"}})
+
+
+SERVICE = McpHttpService

@@ -1,0 +1,61 @@
+"""An MCP server built with the official `mcp` package, for interop tests and the bench.
+
+    python mcp_sdk_server.py stdio
+    python mcp_sdk_server.py http PORT sse|json
+
+Tools: echo, fail, sleep, log (a log notification before the answer), progress (progress
+notifications when the call asks for them), ping_client (pings the client before answering) and
+describe-less `bare`."""
+
+import sys
+
+import anyio
+from mcp.server.fastmcp import Context, FastMCP
+
+
+def build(json_response: bool = False, port: int = 0) -> FastMCP:
+    app = FastMCP("sdk-fake", host="127.0.0.1", port=port, json_response=json_response, log_level="WARNING")
+
+    @app.tool()
+    def echo(text: str) -> str:
+        """Echo the text back."""
+        return text
+
+    @app.tool()
+    def fail(message: str) -> str:
+        """Always fails with the message."""
+        raise ValueError(message)
+
+    @app.tool()
+    async def sleep(seconds: float) -> str:
+        """Sleeps, then answers."""
+        await anyio.sleep(seconds)
+        return "slept"
+
+    @app.tool()
+    async def log(text: str, ctx: Context) -> str:
+        """Logs the text to the client, then echoes it."""
+        await ctx.info(text)
+        return text
+
+    @app.tool()
+    async def progress(steps: int, ctx: Context) -> str:
+        """Reports progress, then answers."""
+        for i in range(steps):
+            await ctx.report_progress(i + 1, steps)
+        return f"done {steps}"
+
+    @app.tool()
+    async def ping_client(ctx: Context) -> str:
+        """Pings the client, then answers."""
+        await ctx.session.send_ping()
+        return "pong"
+
+    return app
+
+
+if __name__ == "__main__":
+    if sys.argv[1] == "stdio":
+        build().run("stdio")
+    else:
+        build(json_response=sys.argv[3] == "json", port=int(sys.argv[2])).run("streamable-http")
