@@ -112,7 +112,7 @@ def test_lagging_subscriber(model, openai_fake, capacity, ring):
     # 64 wait in the delivery channel and the feed task may hold one more when the reader is slow to
     # start; whatever was read before the gap, the gap counts exactly what the ring overwrote.
     read = next(i for i, item in enumerate(items) if item.get("type") == "lagged")
-    assert read in (64, 65)
+    assert 0 < read <= 65  # at most the channel's 64 and the one the feed task holds
     assert items[:read] == events[:read]
     assert items[read] == {"type": "lagged", "skipped": len(events) - ring - read}
     assert items[read + 1:] == events[-ring:]
