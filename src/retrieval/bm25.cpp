@@ -61,6 +61,12 @@ core::Result<void> Bm25Index::add(std::vector<core::Document> documents) {
     total_length_ += prepared[i].length;
   }
   avgdl_ = static_cast<float>(total_length_) / static_cast<float>(docs_.size());
+  // k1 (1 - b + b len / max(avgdl, 1)), as (len 0.75 / avgdl + 0.25) 1.5.
+  const float avgdl = std::max(avgdl_, 1.0f);
+  norms_.resize(docs_.size());
+  parallel_ranges(docs_.size(), 16384, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t e = lo; e < hi; ++e) norms_[e] = (static_cast<float>(lengths_[e]) * 0.75f / avgdl + 0.25f) * 1.5f;
+  });
   return {};
 }
 
@@ -75,44 +81,63 @@ core::Result<std::vector<core::Document>> Bm25Index::search(std::string_view que
   const std::vector<std::string> tokens = word_tokens(query);
   const std::size_t n_entries = docs_.size();
   const float n = static_cast<float>(n_entries);
-  const float avgdl = std::max(avgdl_, 1.0f);
   // Scores accumulate per entry in query-token order, so each entry's sum is the same as a pass
-  // over every entry; entries no token reaches score 0 and are never returned.
+  // over every entry; entries that no token reaches score 0 and are never returned. The entries
+  // of one posting list are distinct, so its ranges are scored in parallel without sharing.
   std::vector<float> scores;
-  std::vector<std::uint32_t> touched;
   for (const std::string& t : tokens) {
     auto it = postings_.find(t);
     if (it == postings_.end()) continue;
     if (scores.empty()) scores.assign(n_entries, 0.0f);
-    const float df = static_cast<float>(it->second.size());
+    const std::vector<Posting>& list = it->second;
+    const float df = static_cast<float>(list.size());
     const float idf = std::log((n - df + 0.5f) / (df + 0.5f) + 1.0f);
-    for (const Posting& p : it->second) {
-      const float tf = static_cast<float>(p.tf);
-      const float len = static_cast<float>(lengths_[p.entry]);
-      const float norm = (len * 0.75f / avgdl + 0.25f) * 1.5f;
-      float& s = scores[p.entry];
-      if (s == 0.0f) touched.push_back(p.entry);
-      s = s + tf * 2.5f * idf / (norm + tf);
-    }
+    parallel_ranges(list.size(), 16384, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t j = lo; j < hi; ++j) {
+        const Posting& p = list[j];
+        const float tf = static_cast<float>(p.tf);
+        float& s = scores[p.entry];
+        s = s + tf * 2.5f * idf / (norms_[p.entry] + tf);
+      }
+    });
   }
-  // A term can be exactly 0 only when it adds nothing; `touched` may then list an entry twice.
-  std::sort(touched.begin(), touched.end());
-  touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+  if (scores.empty() || k == 0) return std::vector<core::Document>{};
+  // Best first; equal scores keep insertion order. Each range keeps its own best `k`, then the
+  // candidates of all ranges are ordered once.
   auto better = [&](std::uint32_t a, std::uint32_t b) {
     const float sa = scores[a], sb = scores[b];
     if (sa > sb) return true;
     if (sb > sa) return false;
-    return a < b;  // equal (or not comparable): insertion order
+    return a < b;
   };
-  const std::size_t take = std::min(k, touched.size());
-  std::partial_sort(touched.begin(), touched.begin() + std::ptrdiff_t(take), touched.end(), better);
+  const std::size_t keep = std::min(k, n_entries);
+  std::mutex merge_lock;
+  std::vector<std::uint32_t> candidates;
+  parallel_ranges(n_entries, 32768, [&](std::size_t lo, std::size_t hi) {
+    std::vector<std::uint32_t> local;
+    for (std::size_t e = lo; e < hi; ++e) {
+      const float s = scores[e];
+      if (!(std::isfinite(s) && s > 0.0f)) continue;  // only these can be returned
+      const auto entry = static_cast<std::uint32_t>(e);
+      if (local.size() < keep) {
+        local.push_back(entry);
+        std::push_heap(local.begin(), local.end(), better);  // the worst kept on top
+      } else if (better(entry, local.front())) {
+        std::pop_heap(local.begin(), local.end(), better);
+        local.back() = entry;
+        std::push_heap(local.begin(), local.end(), better);
+      }
+    }
+    std::lock_guard g(merge_lock);
+    candidates.insert(candidates.end(), local.begin(), local.end());
+  });
+  std::sort(candidates.begin(), candidates.end(), better);
+  if (candidates.size() > keep) candidates.resize(keep);
   std::vector<core::Document> out;
-  out.reserve(take);
-  for (std::size_t i = 0; i < take; ++i) {
-    const float s = scores[touched[i]];
-    if (!(std::isfinite(s) && s > 0.0f)) continue;
-    core::Document d = docs_[touched[i]];
-    d.score = s;
+  out.reserve(candidates.size());
+  for (std::uint32_t e : candidates) {
+    core::Document d = docs_[e];
+    d.score = scores[e];
     out.push_back(std::move(d));
   }
   return out;

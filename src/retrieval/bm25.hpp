@@ -34,6 +34,7 @@ class Bm25Index : public Retriever {
   mutable std::shared_mutex lock_;
   std::vector<core::Document> docs_;
   std::vector<std::uint32_t> lengths_;
+  std::vector<float> norms_;  // per entry, for the current average length
   // token -> the entries holding it, in entry order; the document frequency is its size.
   std::unordered_map<std::string, std::vector<Posting>> postings_;
   std::uint64_t total_length_ = 0;
