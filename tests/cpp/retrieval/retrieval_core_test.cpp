@@ -1,6 +1,9 @@
 // The native retrieval core: word tokens, BM25 scoring, rank fusion, the time-weighted clock
 // cases (with an injected clock), the diversity tools and the evaluation metrics.
 #include <cmath>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -8,6 +11,7 @@
 
 #include "retrieval/bm25.hpp"
 #include "retrieval/evaluation.hpp"
+#include "retrieval/retrievers.hpp"
 #include "retrieval/rrf.hpp"
 #include "retrieval/similarity.hpp"
 #include "retrieval/time_weighted.hpp"
@@ -268,6 +272,105 @@ TEST(Evaluation, MetricTable) {
   auto e = score_query("q", {"a"}, {"a"}, 0);
   EXPECT_EQ(e.recall, 0.0);
   EXPECT_EQ(e.ndcg, 1.0);
+}
+
+}  // namespace
+}  // namespace corvane::retrieval
+
+namespace corvane::retrieval {
+namespace {
+
+// A retriever scripted per query: "boom" throws (an internal fault), "fail" fails, "wait" blocks
+// until `open()`; anything else returns one document named after the query.
+class ScriptedRetriever : public Retriever {
+ public:
+  std::atomic<int> in_flight{0}, max_in_flight{0};
+  std::mutex m;
+  std::condition_variable cv;
+  bool gate = false;
+  void open() {
+    std::lock_guard g(m);
+    gate = true;
+    cv.notify_all();
+  }
+  core::Result<std::vector<core::Document>> retrieve(std::string_view query, std::size_t,
+                                                     const rt::CancelToken& token) override {
+    const int now = ++in_flight;
+    int seen = max_in_flight.load();
+    while (now > seen && !max_in_flight.compare_exchange_weak(seen, now)) {
+    }
+    struct Leave {
+      std::atomic<int>& n;
+      ~Leave() { --n; }
+    } leave{in_flight};
+    if (query == "boom") {
+      open();
+      throw std::runtime_error("boom");
+    }
+    if (query == "fail") return core::fail(core::Error::other("failed"));
+    if (query == "wait") {
+      std::unique_lock g(m);
+      while (!gate) {
+        if (token.cancelled()) return core::fail(core::Error::cancelled());
+        cv.wait_for(g, std::chrono::milliseconds(20));
+      }
+    }
+    return std::vector<core::Document>{doc(std::string(query), std::string(query))};
+  }
+};
+
+TEST(FanOut, JoinErrorStaysInItsOwnSlot) {
+  auto r = std::make_shared<ScriptedRetriever>();
+  // "wait" (slot 0) finishes only after "boom" (slot 1) has failed.
+  auto out = retrieve_concurrent(r, {"wait", "boom", "fail", "ok"}, 3, 4);
+  ASSERT_EQ(out.size(), 4u);
+  ASSERT_TRUE(out[0]);
+  EXPECT_EQ((*out[0])[0].content, "wait");
+  ASSERT_FALSE(out[1]);
+  EXPECT_EQ(out[1].error().to_string().rfind("other: retrieve task join: ", 0), 0u) << out[1].error().to_string();
+  EXPECT_EQ(out[2].error().to_string(), "other: failed");
+  EXPECT_TRUE(out[3]);
+}
+
+TEST(FanOut, CapAndAnyConcurrency) {
+  auto r = std::make_shared<ScriptedRetriever>();
+  auto out = retrieve_concurrent(r, {"a", "b", "c", "d", "e"}, 1, 2);
+  EXPECT_LE(r->max_in_flight.load(), 2);
+  for (std::size_t i = 0; i < out.size(); ++i) EXPECT_EQ((*out[i])[0].content, std::string(1, char('a' + i)));
+  EXPECT_EQ(retrieve_concurrent(r, {"a", "a"}, 1, std::size_t(1) << 62).size(), 2u);
+  auto one = retrieve_concurrent(r, {"a", "b"}, 1, 0);
+  EXPECT_TRUE(one[0] && one[1]);
+  EXPECT_TRUE(retrieve_concurrent(r, {}, 1, 2).empty());
+}
+
+TEST(Race, FirstSuccessWinsAndFailuresAreSummarised) {
+  auto slow = std::make_shared<ScriptedRetriever>();
+  auto fast = std::make_shared<ScriptedRetriever>();
+  struct Fixed : Retriever {
+    RetrieverPtr inner;
+    std::string q;
+    core::Result<std::vector<core::Document>> retrieve(std::string_view, std::size_t k,
+                                                       const rt::CancelToken& t) override {
+      return inner->retrieve(q, k, t);
+    }
+  };
+  auto wait = std::make_shared<Fixed>();
+  wait->inner = slow, wait->q = "wait";
+  auto quick = std::make_shared<Fixed>();
+  quick->inner = fast, quick->q = "quick";
+  auto fail = std::make_shared<Fixed>();
+  fail->inner = fast, fail->q = "fail";
+  RaceRetriever race({wait, fail, quick});
+  auto won = race.retrieve("x", 1, {});
+  ASSERT_TRUE(won);
+  EXPECT_EQ((*won)[0].content, "quick");
+  slow->open();
+  RaceRetriever all_fail({fail, fail});
+  auto lost = all_fail.retrieve("x", 1, {});
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().to_string(), "other: RaceRetriever: all 2 inners failed:\n  - other: failed\n  - other: failed");
+  RaceRetriever single({fail});
+  EXPECT_EQ(single.retrieve("x", 1, {}).error().to_string(), "other: failed");
 }
 
 }  // namespace
