@@ -14,6 +14,7 @@
 #include "python/runtime.hpp"
 #include "retrieval/bm25.hpp"
 #include "retrieval/retrievers.hpp"
+#include "retrieval/similarity.hpp"
 #include "retrieval/time_weighted.hpp"
 
 namespace corvane::py {
@@ -449,6 +450,72 @@ std::shared_ptr<retrieval::TimeWeightedRetriever> time_weighted_of(PyObject* sel
     return me->retriever;
 }
 
+// ------------------------------------------------------------- MaxMarginalRelevanceRetriever
+
+struct MmrValue {
+    std::shared_ptr<retrieval::MmrRetriever> retriever;
+};
+
+PyObject* mmr_new(PyTypeObject* tp, PyObject* args, PyObject* kw) {
+    return guard([&]() -> PyObject* {
+        Args a(args, kw, {"base", "embeddings", "fetch_k", "lambda_mult"}, 2, "MaxMarginalRelevanceRetriever");
+        const std::uint64_t fetch_k = a[2] ? convert_arg(a, 2, to_u64) : 20;
+        float lambda = a[3] ? float(convert_arg(a, 3, to_double)) : 0.5f;
+        if (lambda < 0.0f) lambda = 0.0f;
+        if (lambda > 1.0f) lambda = 1.0f;
+        RetrieverPtr base = check_classes<RetrieverPtr>(
+            a[0],
+            {{&vector_retriever_spec, &take_retriever<vector_retriever_spec>},
+             {&bm25_index_spec, &take_bm25},
+             {&reranking_retriever_spec, &take_retriever<reranking_retriever_spec>},
+             {&hybrid_retriever_spec, &take_fusion<hybrid_retriever_spec>}},
+            "base must be a Corvane Retriever");
+        core::EmbeddingsPtr embedder = extract_embeddings(a[1]);
+        auto r = std::make_shared<retrieval::MmrRetriever>(std::move(base), std::move(embedder),
+                                                           std::max<std::size_t>(std::size_t(fetch_k), 1), lambda);
+        return create_class_object(MmrValue{std::move(r)}, tp);
+    });
+}
+
+ClassSpec& mmr_spec();
+
+PyObject* mmr_retrieve(PyObject* self, PyObject* args, PyObject* kw) {
+    return guard([&]() -> PyObject* {
+        Args a(args, kw, {"query", "k"}, 1, "retrieve");
+        std::string query = convert_arg(a, 0, to_string);
+        const std::uint64_t k = a[1] ? convert_arg(a, 1, to_u64) : 4;
+        std::shared_ptr<retrieval::MmrRetriever> r;
+        {
+            Borrow<MmrValue> me(self, mmr_spec());
+            r = me->retriever;
+        }
+        auto docs = allow_threads([&] { return r->retrieve(query, std::size_t(k), {}); });
+        if (!docs) runtime_error(docs.error().to_string());
+        return documents_to_py(std::move(*docs));
+    });
+}
+
+PyObject* mmr_repr(PyObject* self) {
+    return guard([&]() -> PyObject* {
+        Borrow<MmrValue> me(self, mmr_spec());
+        return from_string(fmt::format("MaxMarginalRelevanceRetriever(fetch_k={}, lambda_mult={})",
+                                       me->retriever->fetch_k(), float_text(me->retriever->lambda_mult())));
+    });
+}
+
+PyMethodDef kMmrMethods[] = {
+    {"retrieve", fn(&mmr_retrieve), kKw, "retrieve($self, query, k=4)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+ClassSpec& mmr_spec() {
+    static ClassSpec spec = make_class<MmrValue>("MaxMarginalRelevanceRetriever", "corvane.retrieval", kMmrMethods,
+                                                 nullptr,
+                                                 {{Py_tp_new, reinterpret_cast<void*>(&mmr_new)},
+                                                  {Py_tp_repr, reinterpret_cast<void*>(&mmr_repr)}});
+    return spec;
+}
+
 }  // namespace
 
 ClassSpec& vector_retriever_spec() {
@@ -528,6 +595,7 @@ CORVANE_REGISTER_CLASS(hybrid_retriever_spec());
 CORVANE_REGISTER_CLASS(ensemble_retriever_spec());
 CORVANE_REGISTER_CLASS(race_retriever_spec());
 CORVANE_REGISTER_CLASS(time_weighted_spec());
+CORVANE_REGISTER_CLASS(mmr_spec());
 }  // namespace
 
 }  // namespace corvane::py

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <limits>
 
+#include <fmt/core.h>
+
 #include "retrieval/parallel.hpp"
 
 namespace corvane::retrieval {
@@ -100,6 +102,27 @@ std::vector<core::Document> long_context_reorder(std::vector<core::Document> doc
     }
   }
   return out;
+}
+
+core::Result<std::vector<core::Document>> MmrRetriever::retrieve(std::string_view query, std::size_t k,
+                                                                 const rt::CancelToken& token) {
+  if (k == 0) return std::vector<core::Document>{};
+  auto candidates = base_->retrieve(query, std::max(fetch_k_, k), token);
+  if (!candidates) return candidates;
+  if (candidates->empty()) return std::vector<core::Document>{};
+  std::vector<std::string> texts;
+  texts.reserve(candidates->size() + 1);
+  texts.emplace_back(query);
+  for (const auto& d : *candidates) texts.push_back(d.content);
+  auto vectors = embeddings_->embed_documents(texts, token);
+  if (!vectors) return core::fail(std::move(vectors.error()));
+  if (vectors->size() != texts.size()) {
+    return core::fail(core::Error::other(
+        fmt::format("MMR retriever: embedder returned {} vectors for {} texts", vectors->size(), texts.size())));
+  }
+  const core::Vector q = std::move((*vectors)[0]);
+  vectors->erase(vectors->begin());
+  return mmr_select(q, *candidates, *vectors, k, lambda_mult_);
 }
 
 }  // namespace corvane::retrieval

@@ -474,3 +474,27 @@ def test_evaluate_retrieval_metrics_and_order():
     calls = []
     with pytest.raises(RuntimeError, match="^other: eval task: .*child down"):
         R.evaluate_retrieval(failing_retriever(calls), ds)
+
+
+def test_mmr_retriever_fetch_repr_and_vector_count():
+    seen = []
+    texts = [f"doc {'a' * n}" for n in range(40)]
+    base = vector_retriever(texts)
+
+    def embed(ts):
+        seen.append(len(ts))
+        return [[float(t.count("a")) + 0.1, 1.0] for t in ts]
+
+    emb = embeddings.FunctionEmbeddings(embed, 2)
+    assert repr(R.MaxMarginalRelevanceRetriever(base, emb)) == "MaxMarginalRelevanceRetriever(fetch_k=20, lambda_mult=0.5)"
+    assert repr(R.MaxMarginalRelevanceRetriever(base, emb, fetch_k=0, lambda_mult=1.5)) == \
+        "MaxMarginalRelevanceRetriever(fetch_k=1, lambda_mult=1)"
+    m = R.MaxMarginalRelevanceRetriever(base, emb, fetch_k=20)
+    assert m.retrieve("q", 0) == [] and seen == []
+    assert len(m.retrieve("q", 5)) == 5 and seen == [21]
+    assert len(m.retrieve("q", 30)) == 30 and seen[-1] == 31
+    short = R.MaxMarginalRelevanceRetriever(base, embeddings.FunctionEmbeddings(lambda ts: [[1.0, 1.0]] * (len(ts) - 1), 2))
+    with pytest.raises(RuntimeError, match=r"^other: MMR retriever: embedder returned 20 vectors for 21 texts$"):
+        short.retrieve("q", 3)
+    with pytest.raises(TypeError, match="^base must be a Corvane Retriever$"):
+        R.MaxMarginalRelevanceRetriever(R.RaceRetriever([base]), emb)
