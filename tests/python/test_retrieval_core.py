@@ -498,3 +498,28 @@ def test_mmr_retriever_fetch_repr_and_vector_count():
         short.retrieve("q", 3)
     with pytest.raises(TypeError, match="^base must be a Corvane Retriever$"):
         R.MaxMarginalRelevanceRetriever(R.RaceRetriever([base]), emb)
+
+
+@pytest.mark.parametrize("items,exc,text", [
+    (["x"], ValueError, "^doc must be dict$"),
+    ([{"id": "a"}], ValueError, "^missing 'content'$"),
+    ([{"content": "x", "metadata": None}], ValueError, "^metadata must be dict$"),
+    ([{"content": "x", "id": None}], TypeError, "cannot be converted"),
+    ([{"content": "ok"}, {"content": 3}, {"content": "never"}], TypeError, "cannot be converted"),
+])
+def test_document_dicts_rejected_before_the_index_changes(items, exc, text):
+    i = R.Bm25Index()
+    with pytest.raises(exc, match=text):
+        i.add(items)
+    assert len(i) == 0
+
+
+def test_document_dicts_out(cohere_fake):
+    i = R.Bm25Index()
+    i.add([{"content": "x", "id": "a", "score": 9, "source": "s", "metadata": {"n": 3, "ok": True, "t": None, "l": [1]}}])
+    [hit] = i.search("x", 1)
+    assert list(hit) == ["content", "id", "score", "metadata"]
+    assert hit["metadata"] == {"n": "3", "ok": "True", "t": "None", "l": "[1]"}
+    cohere_fake.script(Reply.json({"results": [{"index": 0, "relevance_score": 0.1}]}))
+    [scored] = R.CohereReranker("k", base_url=cohere_fake.url).rerank("q", [{"content": "x"}], 1)
+    assert scored == {"content": "x", "score": 0.10000000149011612, "metadata": {}}
