@@ -57,7 +57,8 @@ class VoyageService(FakeService):
         if not isinstance(docs, list) or "query" not in body or "model" not in body:
             return error(400, "invalid request: query, model and documents are required")
         hits = rerank_hits(body["query"], docs, int(body.get("top_k", len(docs))))
-        return Reply.json({"data": hits, "model": body["model"]})
+        tokens = sum(len(str(d).split()) for d in docs) + len(str(body["query"]).split())
+        return Reply.json({"object": "list", "data": hits, "model": body["model"], "usage": {"total_tokens": tokens}})
 
 
 SERVICE = VoyageService

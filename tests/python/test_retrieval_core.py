@@ -523,3 +523,15 @@ def test_document_dicts_out(cohere_fake):
     cohere_fake.script(Reply.json({"results": [{"index": 0, "relevance_score": 0.1}]}))
     [scored] = R.CohereReranker("k", base_url=cohere_fake.url).rerank("q", [{"content": "x"}], 1)
     assert scored == {"content": "x", "score": 0.10000000149011612, "metadata": {}}
+
+
+def test_voyage_fake_agrees_with_official_client(voyage_fake):
+    voyageai = pytest.importorskip("voyageai")
+    client = voyageai.Client(api_key="k", base_url=voyage_fake.base_url)
+    theirs = client.rerank("red apple", [d["content"] for d in CANDS], model="rerank-2", top_k=2, truncation=False)
+    sent = voyage_fake.last_request().json()
+    ours = R.VoyageReranker("k", base_url=voyage_fake.base_url, truncation=False).rerank("red apple", CANDS, 2)
+    ours_sent = voyage_fake.last_request().json()
+    assert {k: ours_sent[k] for k in sent} == sent and ours_sent["return_documents"] is False
+    assert [r.index for r in theirs.results] == [0, 2]
+    assert [d["score"] for d in ours] == [r.relevance_score for r in theirs.results]
