@@ -1,6 +1,7 @@
 // The native retrieval core: word tokens, BM25 scoring, rank fusion, the time-weighted clock
 // cases (with an injected clock), the diversity tools and the evaluation metrics.
 #include <cmath>
+#include <limits>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -371,6 +372,58 @@ TEST(Race, FirstSuccessWinsAndFailuresAreSummarised) {
   EXPECT_EQ(lost.error().to_string(), "other: RaceRetriever: all 2 inners failed:\n  - other: failed\n  - other: failed");
   RaceRetriever single({fail});
   EXPECT_EQ(single.retrieve("x", 1, {}).error().to_string(), "other: failed");
+}
+
+}  // namespace
+}  // namespace corvane::retrieval
+
+namespace corvane::retrieval {
+namespace {
+
+// Records the counts it is asked for and answers with `docs`.
+class CountingRetriever : public Retriever {
+ public:
+  std::vector<core::Document> docs;
+  std::mutex m;
+  std::vector<std::size_t> asked;
+  core::Result<std::vector<core::Document>> retrieve(std::string_view, std::size_t k, const rt::CancelToken&) override {
+    std::lock_guard g(m);
+    asked.push_back(k);
+    return docs;
+  }
+};
+
+TEST(Fusion, PerChildCounts) {
+  auto a = std::make_shared<CountingRetriever>(), b = std::make_shared<CountingRetriever>();
+  a->docs = {doc("x", "x")};
+  b->docs = {doc("y", "y")};
+  HybridRetriever hybrid({a, b}, 60.0f, std::nullopt);
+  EXPECT_TRUE(hybrid.retrieve("q", 0, {})->empty());
+  EXPECT_EQ(hybrid.retrieve("q", 5, {})->size(), 2u);
+  HybridRetriever zero({a, b}, 60.0f, std::size_t(0));
+  EXPECT_EQ(zero.retrieve("q", 5, {})->size(), 2u);  // the children decide what they return
+  EnsembleRetriever ensemble({a, b});
+  EXPECT_TRUE(ensemble.retrieve("q", 0, {})->empty());
+  EXPECT_EQ(a->asked, (std::vector<std::size_t>{0, 10, 0, 1}));
+  EXPECT_EQ(b->asked, a->asked);
+  auto huge = ensemble.retrieve("q", std::numeric_limits<std::size_t>::max(), {});  // 2k saturates
+  EXPECT_EQ(a->asked.back(), std::numeric_limits<std::size_t>::max());
+  EXPECT_EQ(huge->size(), 2u);
+  auto mismatch = EnsembleRetriever::with_weights({a, b}, {1.0f, 2.0f, 3.0f});
+  EXPECT_EQ(mismatch.error().to_string(), "invalid input: EnsembleRetriever: children (2) and weights (3) length mismatch");
+  EXPECT_EQ(EnsembleRetriever::with_weights({}, {}).error().to_string(),
+            "invalid input: EnsembleRetriever: need at least one child");
+}
+
+TEST(Fusion, RerankingRetrieverCandidateCounts) {
+  auto base = std::make_shared<CountingRetriever>();
+  RerankingRetriever plain(base, nullptr, std::nullopt);
+  EXPECT_EQ(plain.candidate_count(3), 20u);
+  EXPECT_EQ(plain.candidate_count(7), 28u);
+  EXPECT_EQ(plain.candidate_count(std::numeric_limits<std::size_t>::max()), std::numeric_limits<std::size_t>::max());
+  RerankingRetriever fixed(base, nullptr, std::size_t(2));
+  EXPECT_EQ(fixed.candidate_count(10), 2u);
+  EXPECT_TRUE(fixed.retrieve("q", 10, {})->empty());  // nothing found: the reranker is never called
 }
 
 }  // namespace
