@@ -9,7 +9,6 @@
 namespace corvane::py {
 namespace {
 
-ClassSpec& pg_vector_store_spec();
 
 PyObject* pg_connect(PyObject*, PyObject* args, PyObject* kw) {
     return guard([&]() -> PyObject* {
@@ -48,12 +47,13 @@ PyMethodDef kPgMethods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+CORVANE_REGISTER_CLASS(pg_vector_store_spec());
+
+}  // namespace
+
 ClassSpec& pg_vector_store_spec() {
     static ClassSpec spec = make_class<VectorStoreValue>("PgVectorStore", "corvane.retrieval", kPgMethods);
     return spec;
 }
 
-CORVANE_REGISTER_CLASS(pg_vector_store_spec());
-
-}  // namespace
 }  // namespace corvane::py

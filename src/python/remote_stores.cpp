@@ -215,4 +215,22 @@ ClassSpec& chroma_spec() {
 CORVANE_REGISTER_CLASS(chroma_spec());
 
 }  // namespace
+
+// The three stores in the retrievers' class checks (their values hold the concrete store).
+ClassSpec& qdrant_vector_store_spec() { return qdrant_spec(); }
+ClassSpec& weaviate_vector_store_spec() { return weaviate_spec(); }
+ClassSpec& chroma_vector_store_spec() { return chroma_spec(); }
+retrieval::VectorStorePtr qdrant_store_handle(PyObject* o) {
+    Borrow<QdrantValue> b(o, qdrant_spec());
+    return b->store;
+}
+retrieval::VectorStorePtr weaviate_store_handle(PyObject* o) {
+    Borrow<WeaviateValue> b(o, weaviate_spec());
+    return b->store;
+}
+retrieval::VectorStorePtr chroma_store_handle(PyObject* o) {
+    Borrow<ChromaValue> b(o, chroma_spec());
+    return b->store;
+}
+
 }  // namespace corvane::py

@@ -30,6 +30,14 @@ struct MemoryDocStoreValue {
 ClassSpec& memory_vector_store_spec();
 ClassSpec& hnsw_vector_store_spec();
 ClassSpec& memory_doc_store_spec();
+ClassSpec& pg_vector_store_spec();  // its value is a VectorStoreValue
+// The remote stores whose values hold the concrete store, for the retrievers' class checks.
+ClassSpec& qdrant_vector_store_spec();
+ClassSpec& weaviate_vector_store_spec();
+ClassSpec& chroma_vector_store_spec();
+retrieval::VectorStorePtr qdrant_store_handle(PyObject* o);
+retrieval::VectorStorePtr weaviate_store_handle(PyObject* o);
+retrieval::VectorStorePtr chroma_store_handle(PyObject* o);
 
 // How one filter value becomes JSON: by default the JSON string of its str() text (an exception
 // raised by str() passes unchanged). A store that compares typed values supplies its own.

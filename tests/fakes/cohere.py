@@ -12,6 +12,7 @@ from __future__ import annotations
 import json
 from typing import Any, Iterable
 
+from .rerank import rerank_hits
 from .base import FakeService, RecordedRequest, Reply
 from .openai import vector_for
 
@@ -99,7 +100,7 @@ def _text(m: Any) -> str:
 
 class CohereService(FakeService):
     name = "cohere"
-    ROUTES = {"/v2/chat": "_chat", "/v2/embed": "_embed"}
+    ROUTES = {"/v2/chat": "_chat", "/v2/embed": "_embed", "/v2/rerank": "_rerank"}
 
     def __init__(self, api_key: str | None = None, embedding_dims: int = 8) -> None:
         super().__init__()
@@ -135,6 +136,13 @@ class CohereService(FakeService):
             return error(400, "invalid request: input_type is required")
         texts = [str(t) for t in body.get("texts") or []]
         return Reply.json(embed_reply(texts, body.get("embedding_types") or ["float"], self.embedding_dims))
+
+    def _rerank(self, body: dict) -> Reply:
+        docs = body.get("documents")
+        if not isinstance(docs, list) or "query" not in body or "model" not in body:
+            return error(400, "invalid request: query, model and documents are required")
+        hits = rerank_hits(body["query"], docs, int(body.get("top_n", len(docs))))
+        return Reply.json({"results": hits, "model": body["model"]})
 
 
 SERVICE = CohereService

@@ -4,6 +4,7 @@ in `ROUTES` (path -> method name), so further endpoints join by adding an entry 
 
 from __future__ import annotations
 
+from .rerank import rerank_hits
 from .base import FakeService, RecordedRequest, Reply
 from .openai import vector_for
 
@@ -22,7 +23,7 @@ def embeddings_reply(vectors: list[list[float]], model: str = "jina-embeddings-v
 
 class JinaService(FakeService):
     name = "jina"
-    ROUTES = {"/v1/embeddings": "_embeddings"}
+    ROUTES = {"/v1/embeddings": "_embeddings", "/v1/rerank": "_rerank"}
 
     def __init__(self, api_key: str | None = None, embedding_dims: int = 16) -> None:
         super().__init__()
@@ -55,6 +56,13 @@ class JinaService(FakeService):
         texts = [str(t) for t in body.get("input") or []]
         dims = body.get("dimensions") or self.embedding_dims
         return Reply.json(embeddings_reply([vector_for(t, dims) for t in texts], body.get("model", "")))
+
+    def _rerank(self, body: dict) -> Reply:
+        docs = body.get("documents")
+        if not isinstance(docs, list) or "query" not in body or "model" not in body:
+            return error(400, "invalid request: query, model and documents are required")
+        hits = rerank_hits(body["query"], docs, int(body.get("top_n", len(docs))))
+        return Reply.json({"results": hits, "model": body["model"]})
 
 
 SERVICE = JinaService

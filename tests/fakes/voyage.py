@@ -4,6 +4,7 @@ live in `ROUTES` (path -> method name), so further endpoints join by adding an e
 
 from __future__ import annotations
 
+from .rerank import rerank_hits
 from .base import FakeService, RecordedRequest, Reply
 from .openai import vector_for
 
@@ -19,7 +20,7 @@ def embeddings_reply(vectors: list[list[float]], model: str = "voyage-3") -> dic
 
 class VoyageService(FakeService):
     name = "voyage"
-    ROUTES = {"/v1/embeddings": "_embeddings"}
+    ROUTES = {"/v1/embeddings": "_embeddings", "/v1/rerank": "_rerank"}
 
     def __init__(self, api_key: str | None = None, embedding_dims: int = 8) -> None:
         super().__init__()
@@ -50,6 +51,14 @@ class VoyageService(FakeService):
             return error(400, "Value error, input_type must be None, 'query' or 'document'")
         texts = [str(t) for t in body.get("input") or []]
         return Reply.json(embeddings_reply([vector_for(t, self.embedding_dims) for t in texts], body.get("model", "")))
+
+    def _rerank(self, body: dict) -> Reply:
+        docs = body.get("documents")
+        if not isinstance(docs, list) or "query" not in body or "model" not in body:
+            return error(400, "invalid request: query, model and documents are required")
+        hits = rerank_hits(body["query"], docs, int(body.get("top_k", len(docs))))
+        tokens = sum(len(str(d).split()) for d in docs) + len(str(body["query"]).split())
+        return Reply.json({"object": "list", "data": hits, "model": body["model"], "usage": {"total_tokens": tokens}})
 
 
 SERVICE = VoyageService

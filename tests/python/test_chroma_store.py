@@ -204,3 +204,17 @@ def test_constructor(scripted_fake):
     assert ChromaVectorStore.__text_signature__ == \
         '(url, collection, tenant="default_tenant", database="default_database", timeout_s=30)'
     assert ChromaVectorStore.__doc__.startswith("ChromaDB remote VectorStore (HTTP v1 API).")
+
+
+def test_a_retriever_searches_a_chroma_store(scripted_fake):
+    """The retrievers accept the remote stores: a VectorRetriever embeds the query and searches Chroma."""
+    from corvane import embeddings
+    from corvane.retrieval import VectorRetriever
+
+    store = scripted_store(scripted_fake)
+    scripted_fake.script(Reply.json({"id": COLL_ID}), Reply.json({"ids": [["a"]], "documents": [["A"]],
+                                                                    "metadatas": [[None]], "distances": [[0.25]]}))
+    r = VectorRetriever(embeddings.FunctionEmbeddings(lambda texts: [[1.0, 0.0] for _ in texts], 2), store)
+    hits = r.retrieve("q", 1)
+    assert [h["content"] for h in hits] == ["A"]
+    assert scripted_fake.requests[-1].json()["query_embeddings"] == [[1.0, 0.0]]

@@ -1,0 +1,52 @@
+// The hosted rerank services (Cohere, Jina, Voyage) share one exchange: the contents go out with
+// the query, (index, relevance_score) hits come back and select copies of the input documents in
+// the service's order. A `ServiceShape` holds every point where the services differ.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "net/http.hpp"
+#include "rerankers/reranker.hpp"
+
+namespace corvane::rerankers {
+
+struct ServiceShape {
+  const char* path;          // after the trimmed base URL
+  const char* count_member;  // "top_n" or "top_k"
+  const char* hits_member;   // "results" or "data"
+  const char* status_prefix; // "cohere" -> "cohere {status}: {body}"
+  const char* name;          // "cohere" -> "cohere send: {}", "cohere decode: {}"
+};
+
+struct HostedConfig {
+  std::string api_key;
+  std::string base_url;
+  std::string model;
+  std::chrono::nanoseconds timeout;
+  std::optional<bool> truncation;  // sent as "truncation" after the count when set
+};
+
+class HostedReranker : public Reranker {
+ public:
+  // Builds the HTTP client; "http build: {}" when it cannot be built.
+  static core::Result<std::shared_ptr<HostedReranker>> create(const ServiceShape& shape, HostedConfig config);
+
+  core::Result<std::vector<core::Document>> rerank(std::string_view query, std::vector<core::Document> docs,
+                                                   std::size_t top_k, const rt::CancelToken& token) override;
+
+  // The request body and URL of one call (exposed for tests).
+  std::string request_body(std::string_view query, const std::vector<core::Document>& docs, std::size_t top_k) const;
+  std::string url() const;
+
+  HostedReranker(const ServiceShape& shape, HostedConfig config, net::HttpClient client)
+      : shape_(shape), config_(std::move(config)), client_(std::move(client)) {}
+
+ private:
+  const ServiceShape& shape_;
+  HostedConfig config_;
+  net::HttpClient client_;
+};
+
+}  // namespace corvane::rerankers
