@@ -75,3 +75,17 @@ def webhook_fake(fake_service):
     from tests.fakes.webhook import WebhookService
 
     return fake_service(WebhookService)
+
+
+@pytest.fixture()
+def web_fake(fake_service):
+    from tests.fakes.web import WebService
+
+    return fake_service(WebService)
+
+
+@pytest.fixture()
+def s3_fake(fake_service):
+    from tests.fakes.s3 import S3Service
+
+    return fake_service(S3Service)
