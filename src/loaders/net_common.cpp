@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "core/utf8.hpp"
+#include "net/status.hpp"
+
 namespace corvane::loaders {
 
 net::ClientOptions client_options(std::chrono::seconds timeout) {
@@ -36,6 +39,43 @@ std::string percent_encode(std::string_view text) {
         }
     }
     return out;
+}
+
+std::string form_encode(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
+            c == '.' || c == '_') {
+            out += ch;
+        } else if (c == ' ') {
+            out += '+';
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
+}
+
+std::string_view trim_trailing_slashes(std::string_view base) {
+    while (base.ends_with('/')) base.remove_suffix(1);
+    return base;
+}
+
+LoaderResult<nlohmann::json> get_json(const net::HttpClient& client, net::Request request, std::string_view what) {
+    auto response = client.send(std::move(request));
+    if (!response) return std::unexpected(http_error(response.error()));
+    if (!response->success())
+        return std::unexpected(LoaderError::other(
+            fmt::format("{} {}: {}", what, net::status_text(response->status), core::utf8_lossy(response->body))));
+    auto parsed = nlohmann::json::parse(response->body, nullptr, false);
+    if (parsed.is_discarded())
+        return std::unexpected(LoaderError{LoaderError::Kind::Http, "error decoding response body: not valid JSON"});
+    return parsed;
 }
 
 std::vector<std::string> default_exclude_paths() {

@@ -10,6 +10,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "loaders/loader.hpp"
 #include "net/http.hpp"
 
@@ -27,6 +29,17 @@ LoaderError http_error(const net::HttpError& e);
 // Query-value encoding: ASCII letters, digits and "-._~" are copied, every other UTF-8 byte
 // becomes "%XX" (upper-case hex). A blank gives %20, "é" gives %C3%A9.
 std::string percent_encode(std::string_view text);
+
+// application/x-www-form-urlencoded value: ASCII letters, digits and "*-._" copied, a blank as
+// "+", every other UTF-8 byte "%XX".
+std::string form_encode(std::string_view text);
+
+// `base` without its trailing "/" characters.
+std::string_view trim_trailing_slashes(std::string_view base);
+
+// Sends `request` and reads a JSON body: Http for transport failures and bodies that are not
+// JSON; Other "{what} {status text}: {body}" for a status outside 200-299.
+LoaderResult<nlohmann::json> get_json(const net::HttpClient& client, net::Request request, std::string_view what);
 
 // The exclude list of the repository-files loaders when the caller gives none.
 std::vector<std::string> default_exclude_paths();

@@ -89,3 +89,10 @@ def s3_fake(fake_service):
     from tests.fakes.s3 import S3Service
 
     return fake_service(S3Service)
+
+
+@pytest.fixture()
+def slack_fake(fake_service):
+    from tests.fakes.slack import SlackService
+
+    return fake_service(SlackService)

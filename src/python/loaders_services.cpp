@@ -1,0 +1,143 @@
+// corvane.loaders: the loaders of hosted workspace services (Gmail, Slack). Each object keeps its
+// converted options; `load` runs the loader on the calling thread with the interpreter lock
+// released. Caps written "..." in the signatures: left out gives the class's cap, None removes it.
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "loaders/gmail.hpp"
+#include "loaders/slack.hpp"
+#include "python/documents.hpp"
+#include "python/frame.hpp"
+#include "python/runtime.hpp"
+
+namespace corvane::py {
+namespace {
+
+using namespace corvane::loaders;
+
+ClassSpec& gmail_spec();
+ClassSpec& slack_spec();
+
+template <class F>
+PyObject* run_load(F&& load) {
+    auto result = allow_threads([&]() -> std::expected<Documents, std::string> {
+        auto r = load();
+        if (!r) return std::unexpected(r.error().to_string());
+        return std::move(*r);
+    });
+    if (!result) runtime_error(result.error());
+    return documents_to_py(std::move(*result));
+}
+
+std::chrono::seconds seconds_arg(const Args& a, int i, std::uint64_t fallback) {
+    const std::uint64_t v = a[i] ? convert_arg(a, i, to_u64) : fallback;
+    return std::chrono::seconds(static_cast<std::int64_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::int64_t>::max())));
+}
+
+// A cap shown as "...": left out gives `fallback`, None gives no cap.
+std::optional<std::size_t> cap_arg(const Args& a, int i, std::size_t fallback) {
+    if (!a[i]) return fallback;
+    if (a[i] == Py_None) return std::nullopt;
+    return static_cast<std::size_t>(convert_arg(a, i, to_u64));
+}
+
+bool flag_arg(const Args& a, int i, bool fallback) { return a[i] ? convert_arg(a, i, to_bool) : fallback; }
+
+// --------------------------------------------------------------------------------------- Gmail
+
+PyObject* gmail_new(PyTypeObject*, PyObject* args, PyObject* kw) {
+    return guard([&]() -> PyObject* {
+        Args a(args, kw, {"access_token", "user_id", "query", "include_body", "max_messages", "base_url", "timeout_s"}, 1,
+               "GmailLoader");
+        GmailLoaderConfig c;
+        c.access_token = convert_arg(a, 0, to_string);
+        if (a[1]) c.user_id = convert_arg(a, 1, to_string);
+        if (a.opt(2)) c.query = convert_arg(a, 2, to_string);
+        c.include_body = flag_arg(a, 3, true);
+        c.max_messages = cap_arg(a, 4, 100);
+        if (a.opt(5)) c.base_url = convert_arg(a, 5, to_string);
+        c.timeout = seconds_arg(a, 6, 30);
+        return py_new(gmail_spec(), std::move(c));
+    });
+}
+
+PyObject* gmail_load(PyObject* self, PyObject*) {
+    return guard([&]() -> PyObject* {
+        Borrow<GmailLoaderConfig> me(self, gmail_spec());
+        GmailLoaderConfig config = *me;
+        return run_load([&] { return load_gmail(config); });
+    });
+}
+
+PyObject* gmail_repr(PyObject* self) {
+    return guard([&]() -> PyObject* {
+        Borrow<GmailLoaderConfig> me(self, gmail_spec());
+        return from_string(fmt::format("GmailLoader(user_id={:?})", me->user_id));
+    });
+}
+
+// --------------------------------------------------------------------------------------- Slack
+
+PyObject* slack_new(PyTypeObject*, PyObject* args, PyObject* kw) {
+    return guard([&]() -> PyObject* {
+        Args a(args, kw,
+               {"api_key", "channel_id", "base_url", "max_messages", "include_threads", "oldest", "latest", "timeout_s"}, 2,
+               "SlackLoader");
+        SlackLoaderConfig c;
+        c.api_key = convert_arg(a, 0, to_string);
+        c.channel_id = convert_arg(a, 1, to_string);
+        if (a.opt(2)) c.base_url = convert_arg(a, 2, to_string);
+        c.max_messages = cap_arg(a, 3, 1000);
+        c.include_threads = flag_arg(a, 4, false);
+        if (a.opt(5)) c.oldest = convert_arg(a, 5, to_string);
+        if (a.opt(6)) c.latest = convert_arg(a, 6, to_string);
+        c.timeout = seconds_arg(a, 7, 30);
+        return py_new(slack_spec(), std::move(c));
+    });
+}
+
+PyObject* slack_load(PyObject* self, PyObject*) {
+    return guard([&]() -> PyObject* {
+        Borrow<SlackLoaderConfig> me(self, slack_spec());
+        SlackLoaderConfig config = *me;
+        return run_load([&] { return load_slack(config); });
+    });
+}
+
+PyObject* slack_repr(PyObject* self) {
+    return guard([&]() -> PyObject* {
+        Borrow<SlackLoaderConfig> me(self, slack_spec());
+        return from_string(fmt::format("SlackLoader(channel_id={:?})", me->channel_id));
+    });
+}
+
+// ---------------------------------------------------------------------------------- class tables
+
+PyMethodDef kGmailMethods[] = {{"load", reinterpret_cast<PyCFunction>(&gmail_load), METH_NOARGS, "load($self)\n--\n\n"},
+                               {nullptr, nullptr, 0, nullptr}};
+PyMethodDef kSlackMethods[] = {{"load", reinterpret_cast<PyCFunction>(&slack_load), METH_NOARGS, "load($self)\n--\n\n"},
+                               {nullptr, nullptr, 0, nullptr}};
+
+ClassSpec& gmail_spec() {
+    static ClassSpec s = make_class<GmailLoaderConfig>(
+        "GmailLoader", "corvane.loaders", kGmailMethods, nullptr,
+        {{Py_tp_new, reinterpret_cast<void*>(&gmail_new)}, {Py_tp_repr, reinterpret_cast<void*>(&gmail_repr)}});
+    return s;
+}
+ClassSpec& slack_spec() {
+    static ClassSpec s = make_class<SlackLoaderConfig>(
+        "SlackLoader", "corvane.loaders", kSlackMethods, nullptr,
+        {{Py_tp_new, reinterpret_cast<void*>(&slack_new)}, {Py_tp_repr, reinterpret_cast<void*>(&slack_repr)}});
+    return s;
+}
+
+CORVANE_REGISTER_CLASS(gmail_spec());
+CORVANE_REGISTER_CLASS(slack_spec());
+
+}  // namespace
+}  // namespace corvane::py
