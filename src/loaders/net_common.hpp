@@ -34,6 +34,9 @@ std::string percent_encode(std::string_view text);
 // "+", every other UTF-8 byte "%XX".
 std::string form_encode(std::string_view text);
 
+// Standard base64 with "=" padding (for Basic authorization values).
+std::string base64_encode(std::string_view bytes);
+
 // `base` without its trailing "/" characters.
 std::string_view trim_trailing_slashes(std::string_view base);
 

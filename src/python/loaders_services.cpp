@@ -10,7 +10,11 @@
 #include <fmt/format.h>
 
 #include "loaders/gmail.hpp"
+#include "loaders/jira.hpp"
+#include "loaders/net_common.hpp"
+#include "loaders/notion.hpp"
 #include "loaders/slack.hpp"
+#include "python/convert.hpp"
 #include "python/documents.hpp"
 #include "python/frame.hpp"
 #include "python/runtime.hpp"
@@ -22,6 +26,8 @@ using namespace corvane::loaders;
 
 ClassSpec& gmail_spec();
 ClassSpec& slack_spec();
+ClassSpec& notion_spec();
+ClassSpec& jira_spec();
 
 template <class F>
 PyObject* run_load(F&& load) {
@@ -45,6 +51,8 @@ std::optional<std::size_t> cap_arg(const Args& a, int i, std::size_t fallback) {
     if (a[i] == Py_None) return std::nullopt;
     return static_cast<std::size_t>(convert_arg(a, i, to_u64));
 }
+
+std::uint64_t count_arg(const Args& a, int i, std::uint64_t fallback) { return a[i] ? convert_arg(a, i, to_u64) : fallback; }
 
 bool flag_arg(const Args& a, int i, bool fallback) { return a[i] ? convert_arg(a, i, to_bool) : fallback; }
 
@@ -116,12 +124,124 @@ PyObject* slack_repr(PyObject* self) {
     });
 }
 
+// -------------------------------------------------------------------------------------- Notion
+
+PyObject* notion_from_pages(PyObject*, PyObject* args, PyObject* kw) {
+    return guard([&]() -> PyObject* {
+        Args a(args, kw, {"api_key", "page_ids", "base_url", "max_pages", "timeout_s"}, 2, "from_pages");
+        NotionLoaderConfig c;
+        c.api_key = convert_arg(a, 0, to_string);
+        c.source = convert_arg(a, 1, to_string_sequence);
+        if (a.opt(2)) c.base_url = convert_arg(a, 2, to_string);
+        if (a.opt(3)) c.max_pages = static_cast<std::size_t>(convert_arg(a, 3, to_u64));
+        c.timeout = seconds_arg(a, 4, 30);
+        return py_new(notion_spec(), std::move(c));
+    });
+}
+
+PyObject* notion_from_database(PyObject*, PyObject* args, PyObject* kw) {
+    return guard([&]() -> PyObject* {
+        Args a(args, kw, {"api_key", "database_id", "base_url", "max_pages", "timeout_s"}, 2, "from_database");
+        NotionLoaderConfig c;
+        c.api_key = convert_arg(a, 0, to_string);
+        c.source = NotionLoaderConfig::Database{convert_arg(a, 1, to_string)};
+        if (a.opt(2)) c.base_url = convert_arg(a, 2, to_string);
+        c.max_pages = cap_arg(a, 3, 1000);
+        c.timeout = seconds_arg(a, 4, 30);
+        return py_new(notion_spec(), std::move(c));
+    });
+}
+
+PyObject* notion_load(PyObject* self, PyObject*) {
+    return guard([&]() -> PyObject* {
+        Borrow<NotionLoaderConfig> me(self, notion_spec());
+        NotionLoaderConfig config = *me;
+        return run_load([&] { return load_notion(config); });
+    });
+}
+
+PyObject* notion_repr(PyObject* self) {
+    return guard([&]() -> PyObject* {
+        Borrow<NotionLoaderConfig> me(self, notion_spec());
+        if (const auto* db = std::get_if<NotionLoaderConfig::Database>(&me->source))
+            return from_string(fmt::format("NotionLoader(database_id={:?})", db->id));
+        return from_string(fmt::format("NotionLoader(pages={})", std::get<std::vector<std::string>>(me->source).size()));
+    });
+}
+
+// ---------------------------------------------------------------------------------------- Jira
+
+PyObject* jira_new(PyTypeObject*, PyObject* args, PyObject* kw) {
+    return guard([&]() -> PyObject* {
+        Args a(args, kw, {"base_url", "jql", "email", "api_token", "bearer_token", "max_issues", "timeout_s"}, 2,
+               "JiraIssuesLoader");
+        JiraLoaderConfig c;
+        c.base_url = convert_arg(a, 0, to_string);
+        c.jql = convert_arg(a, 1, to_string);
+        std::optional<std::string> email, token, bearer;
+        if (a.opt(2)) email = convert_arg(a, 2, to_string);
+        if (a.opt(3)) token = convert_arg(a, 3, to_string);
+        if (a.opt(4)) bearer = convert_arg(a, 4, to_string);
+        c.max_issues = static_cast<std::size_t>(count_arg(a, 5, 500));
+        c.timeout = seconds_arg(a, 6, 30);
+        if (email && token && !bearer) {
+            c.authorization = "Basic " + base64_encode(*email + ":" + *token);
+        } else if (bearer && !email && !token) {
+            c.authorization = "Bearer " + *bearer;
+        } else {
+            runtime_error(
+                "JiraIssuesLoader: pass either (email, api_token) for Cloud OR (bearer_token) for Data Center \u2014 "
+                "not both, not neither");
+        }
+        return py_new(jira_spec(), std::move(c));
+    });
+}
+
+PyObject* jira_load(PyObject* self, PyObject*) {
+    return guard([&]() -> PyObject* {
+        Borrow<JiraLoaderConfig> me(self, jira_spec());
+        JiraLoaderConfig config = *me;
+        return run_load([&] { return load_jira(config); });
+    });
+}
+
+PyObject* jira_repr(PyObject* self) {
+    return guard([&]() -> PyObject* {
+        Borrow<JiraLoaderConfig> me(self, jira_spec());
+        return from_string(fmt::format("JiraIssuesLoader(base_url={:?}, jql={:?})", me->base_url, me->jql));
+    });
+}
+
 // ---------------------------------------------------------------------------------- class tables
 
 PyMethodDef kGmailMethods[] = {{"load", reinterpret_cast<PyCFunction>(&gmail_load), METH_NOARGS, "load($self)\n--\n\n"},
                                {nullptr, nullptr, 0, nullptr}};
 PyMethodDef kSlackMethods[] = {{"load", reinterpret_cast<PyCFunction>(&slack_load), METH_NOARGS, "load($self)\n--\n\n"},
                                {nullptr, nullptr, 0, nullptr}};
+
+PyMethodDef kNotionMethods[] = {
+    {"from_pages", fn(&notion_from_pages), kKw | METH_STATIC,
+     "from_pages(api_key, page_ids, base_url=None, max_pages=None, timeout_s=30)\n--\n\n"
+     "Load the listed pages, in the given order."},
+    {"from_database", fn(&notion_from_database), kKw | METH_STATIC,
+     "from_database(api_key, database_id, base_url=None, max_pages=..., timeout_s=30)\n--\n\n"
+     "Load every page a query of the database returns; at most 1000 unless `max_pages` says otherwise (None: all)."},
+    {"load", reinterpret_cast<PyCFunction>(&notion_load), METH_NOARGS, "load($self)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr}};
+PyMethodDef kJiraMethods[] = {{"load", reinterpret_cast<PyCFunction>(&jira_load), METH_NOARGS, "load($self)\n--\n\n"},
+                              {nullptr, nullptr, 0, nullptr}};
+
+ClassSpec& notion_spec() {
+    static ClassSpec s = make_class<NotionLoaderConfig>("NotionLoader", "corvane.loaders", kNotionMethods, nullptr,
+                                                        {{Py_tp_repr, reinterpret_cast<void*>(&notion_repr)}});
+    return s;
+}
+ClassSpec& jira_spec() {
+    static ClassSpec s = make_class<JiraLoaderConfig>(
+        "JiraIssuesLoader", "corvane.loaders", kJiraMethods, nullptr,
+        {{Py_tp_new, reinterpret_cast<void*>(&jira_new)}, {Py_tp_repr, reinterpret_cast<void*>(&jira_repr)}});
+    return s;
+}
 
 ClassSpec& gmail_spec() {
     static ClassSpec s = make_class<GmailLoaderConfig>(
@@ -138,6 +258,8 @@ ClassSpec& slack_spec() {
 
 CORVANE_REGISTER_CLASS(gmail_spec());
 CORVANE_REGISTER_CLASS(slack_spec());
+CORVANE_REGISTER_CLASS(notion_spec());
+CORVANE_REGISTER_CLASS(jira_spec());
 
 }  // namespace
 }  // namespace corvane::py
