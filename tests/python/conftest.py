@@ -96,3 +96,17 @@ def slack_fake(fake_service):
     from tests.fakes.slack import SlackService
 
     return fake_service(SlackService)
+
+
+@pytest.fixture()
+def notion_fake(fake_service):
+    from tests.fakes.notion import NotionService
+
+    return fake_service(NotionService)
+
+
+@pytest.fixture()
+def jira_fake(fake_service):
+    from tests.fakes.jira import JiraService
+
+    return fake_service(JiraService)

@@ -287,3 +287,270 @@ def test_slack_two_threads_share_one_loader(slack_fake):
 def test_slack_constructor_refusals(kwargs, error):
     with pytest.raises(error):
         L.SlackLoader("t", "C", **kwargs)
+
+
+# -- Notion ---------------------------------------------------------------------------------------------
+
+from tests.fakes.notion import TOKEN as NOTION_TOKEN, block, page_object  # noqa: E402
+
+
+def notion_pages(fake, ids, **kw):
+    return L.NotionLoader.from_pages(NOTION_TOKEN, ids, base_url=fake.url + "/v1/", **kw)
+
+
+def notion_db(fake, db, **kw):
+    return L.NotionLoader.from_database(NOTION_TOKEN, db, base_url=fake.url + "/v1", **kw)
+
+
+def test_notion_fake_answers_notion_client(notion_fake):
+    notion_client = pytest.importorskip("notion_client")
+    notion_fake.pages = {f"p{i}": page_object(f"p{i}", f"T{i}") for i in range(3)}
+    notion_fake.databases["db"] = ["p0", "p1", "p2"]
+    notion_fake.blocks["p0"] = [block("paragraph", "hello")]
+    client = notion_client.Client(auth=NOTION_TOKEN, base_url=notion_fake.url)
+    first = client.request(path="databases/db/query", method="POST", body={"page_size": 2})
+    second = client.request(path="databases/db/query", method="POST", body={"page_size": 2,
+                                                                            "start_cursor": first["next_cursor"]})
+    assert [p["id"] for p in first["results"] + second["results"]] == ["p0", "p1", "p2"]
+    assert client.blocks.children.list(block_id="p0")["results"][0]["paragraph"]["rich_text"][0]["plain_text"] == "hello"
+    assert client.pages.retrieve(page_id="p1")["properties"]["Name"]["title"][0]["plain_text"] == "T1"
+    with pytest.raises(notion_client.APIResponseError) as e:
+        notion_client.Client(auth="wrong", base_url=notion_fake.url).pages.retrieve(page_id="p1")
+    assert e.value.code == "unauthorized"
+
+
+def test_notion_blocks_to_lines(notion_fake):
+    notion_fake.pages["p1"] = {"object": "page", "id": "p1", "properties": {
+        "b": {"type": "title", "title": [{"plain_text": "Sec"}, {"plain_text": "ond"}]},
+        "a": {"type": "title", "title": [{"plain_text": ""}]}, "c": {"type": "rich_text", "rich_text": []}}}
+    runs = {"type": "paragraph", "paragraph": {"rich_text": [{"plain_text": "a"}, {"plain_text": "b"}, 5, {"plain_text": "c"}]}}
+    notion_fake.blocks["p1"] = [
+        block("heading_1", "H1"), block("heading_2", "Head"), block("heading_3", "H3"),
+        block("to_do", "done", checked=True), block("to_do", "open", checked="true"),
+        block("code", "print(1)", language="python"), block("code", "x"),
+        block("numbered_list_item", "one"), block("numbered_list_item", "two"), block("bulleted_list_item", "b"),
+        block("quote", "q"), runs, block("paragraph", ""), block("divider"), {"type": "image", "image": {}},
+        {"type": 3}, block("heading_2", ""),
+    ]
+    docs = notion_pages(notion_fake, ["p1"]).load()
+    assert docs == [{"content": "# H1\n## Head\n### H3\n- [x] done\n- [ ] open\n```python\nprint(1)\n```\n```\nx\n```\n"
+                                "1. one\n1. two\n- b\n> q\nabc\n## ",
+                     "id": "p1", "metadata": {"source": "notion:p1", "page_id": "p1", "title": "Second"}}]
+    assert [r.path for r in notion_fake.requests] == ["/v1/pages/p1", "/v1/blocks/p1/children?page_size=100"]
+    assert {r.header("Notion-Version") for r in notion_fake.requests} == {"2022-06-28"}
+    assert {r.header("Authorization") for r in notion_fake.requests} == {"Bearer " + NOTION_TOKEN}
+
+
+def test_notion_pages_caps_and_titles(notion_fake):
+    for i in range(5):
+        notion_fake.blocks[f"p{i}"] = [block("paragraph", f"text {i}")]
+    notion_fake.pages["p1"] = page_object("p1", "One")
+    docs = notion_pages(notion_fake, ["p0", "p1", "p2", "p3", "p4"], max_pages=2).load()
+    # p0's title fetch answers 404: the page still loads, without a title.
+    assert [(d["id"], d["content"], d["metadata"].get("title")) for d in docs] == [("p0", "text 0", None),
+                                                                                    ("p1", "text 1", "One")]
+    assert notion_pages(notion_fake, ["p0"], max_pages=0).load() == []
+    notion_fake.blocks["empty"] = [{"type": "divider", "divider": {}}]
+    assert notion_pages(notion_fake, ["empty"]).load()[0] == {
+        "content": "", "id": "empty", "metadata": {"source": "notion:empty", "page_id": "empty"}}
+
+
+def test_notion_database_paging_and_caps(notion_fake):
+    ids = [f"d{i:04}" for i in range(1005)]
+    notion_fake.databases["db"] = ids
+    for i in ids:
+        notion_fake.blocks[i] = []
+    notion_fake.pages["d0000"] = page_object("d0000", "First")
+    docs = notion_db(notion_fake, "db").load()
+    assert len(docs) == 1000 and docs[0]["metadata"]["title"] == "First"
+    queries = [r for r in notion_fake.requests if r.method == "POST"]
+    assert [q.json() for q in queries[:2]] == [{"page_size": 100}, {"page_size": 100, "start_cursor": "d0100"}]
+    assert len(queries) == 10
+    notion_fake.requests.clear()
+    assert len(notion_db(notion_fake, "db", max_pages=None).load()) == 1005
+    notion_fake.requests.clear()
+    assert [d["id"] for d in notion_db(notion_fake, "db", max_pages=0).load()] == ["d0000"]
+
+
+def test_notion_block_paging_and_listed_ids(notion_fake):
+    notion_fake.blocks["p+1"] = [block("paragraph", f"line {i}") for i in range(250)]
+    notion_fake.databases["db"] = ["p+1"]
+    docs = notion_db(notion_fake, "db").load()
+    assert docs[0]["content"] == "\n".join(f"line {i}" for i in range(250))
+    paths = [r.path for r in notion_fake.requests if r.method == "GET"]
+    # A listed id goes into the path encoded.
+    assert paths == ["/v1/blocks/p%2B1/children?page_size=100",
+                     "/v1/blocks/p%2B1/children?page_size=100&start_cursor=p%2B1-b100",
+                     "/v1/blocks/p%2B1/children?page_size=100&start_cursor=p%2B1-b200"]
+    notion_fake.databases["db"] = ["../../pages/x?y"]
+    notion_fake.requests.clear()
+    with pytest.raises(RuntimeError, match="^notion blocks 404 Not Found: "):
+        notion_db(notion_fake, "db").load()
+    assert notion_fake.requests[-1].path == "/v1/blocks/..%2F..%2Fpages%2Fx%3Fy/children?page_size=100"
+
+
+def test_notion_failures(notion_fake):
+    notion_fake.databases["db"] = [f"p{i}" for i in range(300)]
+    for i in range(300):
+        notion_fake.blocks[f"p{i}"] = [block("paragraph", "x")] * 150
+    with pytest.raises(RuntimeError) as e:
+        L.NotionLoader.from_database("wrong-key", "db", base_url=notion_fake.url + "/v1").load()
+    assert str(e.value).startswith('notion db query 401 Unauthorized: {"object":"error"') and "wrong-key" not in str(e.value)
+    cases = [
+        ([Reply.json({"object": "error", "status": 400, "code": "validation_error", "message": "bad"}, 400)],
+         'notion db query 400 Bad Request: {"object":"error","status":400,"code":"validation_error","message":"bad"}'),
+        ([Reply.rate_limited("30")], 'notion db query 429 Too Many Requests: {"error":"rate limited"}'),
+        ([Reply.json({"results": [{"id": "p1"}], "has_more": False}), Reply.text("gone", 500)],
+         "notion blocks 500 Internal Server Error: gone"),
+        ([Reply.text("not json")], "http: "),
+        ([Reply(200, b'{"results": [', fault="reset")], "http: "),
+    ]
+    for replies, text in cases:
+        notion_fake.script(*replies)
+        with pytest.raises(RuntimeError) as e:
+            notion_db(notion_fake, "db").load()
+        assert str(e.value).startswith(text), str(e.value)
+    notion_fake.repeat_cursor = True
+    with pytest.raises(RuntimeError, match="^notion db query: page cursor repeated$"):
+        notion_db(notion_fake, "db").load()
+    notion_fake.databases["db"] = ["p1"]
+    with pytest.raises(RuntimeError, match="^notion blocks: page cursor repeated$"):
+        notion_db(notion_fake, "db").load()
+
+
+@pytest.mark.parametrize("make, error", [
+    (lambda: L.NotionLoader(), TypeError),
+    (lambda: L.NotionLoader.from_pages("k", "page-id"), TypeError),
+    (lambda: L.NotionLoader.from_pages("k", ["a"], max_pages=-1), OverflowError),
+    (lambda: L.NotionLoader.from_database("k", "db", timeout_s=1.5), TypeError),
+    (lambda: L.NotionLoader.from_database("k", None), TypeError),
+])
+def test_notion_constructor_refusals(make, error):
+    with pytest.raises(error):
+        make()
+
+
+# -- Jira -----------------------------------------------------------------------------------------------
+
+from tests.fakes.jira import API_TOKEN, EMAIL, PAT, issue  # noqa: E402
+
+
+def jira(fake, **kw):
+    kw.setdefault("bearer_token", PAT)
+    return L.JiraIssuesLoader(fake.url + "//", "project = KEY", **kw)
+
+
+def adf(*nodes):
+    return {"type": "doc", "version": 1, "content": list(nodes)}
+
+
+def para(*texts):
+    return {"type": "paragraph", "content": [{"type": "text", "text": t} for t in texts]}
+
+
+def test_jira_fake_answers_jira_client(jira_fake):
+    jira_lib = pytest.importorskip("jira")
+    jira_fake.issues = [issue(i) for i in range(3)]
+    client = jira_lib.JIRA(server=jira_fake.url, token_auth=PAT, get_server_info=False)
+    found = client.search_issues("project = KEY", startAt=1, maxResults=5, fields="summary")
+    assert [i.key for i in found] == ["KEY-1", "KEY-2"]
+    anonymous = jira_lib.JIRA(server=jira_fake.url, basic_auth=(EMAIL, "wrong"), get_server_info=False, max_retries=0)
+    with pytest.raises(jira_lib.JIRAError) as e:
+        anonymous.search_issues("project = KEY")
+    assert e.value.status_code == 401
+
+
+def test_jira_documents_and_request(jira_fake):
+    jira_fake.issues = [
+        issue(1, description=adf(para("Hello"), para("World"))),
+        issue(2, description=None, labels=[1, "a", "b"], components=[{"name": "c1"}, {"x": 1}, {"name": "c2"}]),
+        issue(3, description="plain string"),
+        "not an object",
+        issue(5, description=adf({"type": "bulletList", "content": [
+            {"type": "listItem", "content": [para("a")]}, {"type": "listItem", "content": [para("b")]}]})),
+        issue(6, description=adf(para("x"), {"type": "hardBreak"}, {"type": "hardBreak"}, {"type": "hardBreak"},
+                                 {"type": "hardBreak"}, {"type": "hardBreak"}, para("y"))),
+        issue(7, description=adf({"type": "paragraph", "content": [
+            {"type": "mention", "attrs": {"id": "u1"}}, {"type": "text", "text": " "},
+            {"type": "emoji", "attrs": {"shortName": ":smile:"}}, {"type": "text", "text": " "},
+            {"type": "inlineCard", "attrs": {"url": "https://x.test"}, "content": [{"type": "text", "text": "hidden"}]},
+            {"type": "mention", "attrs": {"text": "@Ann", "id": "u2"}}, {"type": "emoji"}, {"type": "text", "text": 5}]},
+            {"type": "table", "content": [{"type": "tableRow", "content": [
+                {"type": "tableCell", "content": [{"type": "text", "text": "c1"}]},
+                {"type": "tableCell", "content": [{"type": "text", "text": "c2"}]}]}]})),
+    ]
+    docs = L.JiraIssuesLoader(jira_fake.url + "/", "project = KEY", email=EMAIL, api_token=API_TOKEN).load()
+    assert [d["content"] for d in docs] == [
+        "# KEY-1 Title\n\nHello\nWorld\n", "# KEY-2 Title\n", "# KEY-3 Title\n", "#  \n", "# KEY-5 Title\n\na\n\nb\n",
+        "# KEY-6 Title\n\nx\n\ny\n", "# KEY-7 Title\n\n@u1 :smile: https://x.test@Ann\nc1c2\n"]
+    assert docs[0]["metadata"] == {
+        "issue_id": "10001", "issue_key": "KEY-1", "summary": "Title", "status": "To Do", "priority": "Medium",
+        "issuetype": "Task", "assignee": "Ann", "reporter": "Bob", "labels": "x", "components": "core",
+        "created": "2026-01-01T00:00:00.000+0000", "updated": "2026-01-02T00:00:00.000+0000",
+        "url": jira_fake.url + "/browse/KEY-1", "source": "jira:KEY-1"}
+    assert (docs[1]["metadata"]["labels"], docs[1]["metadata"]["components"]) == ("a, b", "c1, c2")
+    assert docs[3]["id"] == "jira:" and docs[3]["metadata"]["url"] == jira_fake.url + "/browse/"
+    assert {k for k, v in docs[3]["metadata"].items() if v} == {"url", "source"}
+    request = jira_fake.last_request()
+    assert (request.method, request.path) == ("POST", "/rest/api/3/search")
+    assert request.body.decode() == ('{"fields":["summary","description","status","priority","issuetype","assignee",'
+                                     '"reporter","labels","components","created","updated"],"jql":"project = KEY",'
+                                     '"maxResults":50,"startAt":0}')
+    assert request.header("Accept") == request.header("Content-Type") == "application/json"
+    assert request.header("Authorization").startswith("Basic ")
+
+
+def test_jira_paging_and_caps(jira_fake):
+    jira_fake.issues = [issue(i) for i in range(500)]
+    docs = jira(jira_fake, max_issues=120).load()
+    assert len(docs) == 120
+    assert [(r.json()["maxResults"], r.json()["startAt"]) for r in jira_fake.requests] == [(50, 0), (50, 50), (20, 100)]
+    jira_fake.requests.clear()
+    jira_fake.short_pages = 40
+    assert len(jira(jira_fake, max_issues=90).load()) == 90
+    assert [r.json()["startAt"] for r in jira_fake.requests] == [0, 40, 80]
+    jira_fake.requests.clear()
+    assert jira(jira_fake, max_issues=0).load() == []
+    assert jira_fake.requests == []
+    jira_fake.script(Reply.json({"issues": [issue(1)]}))  # no "total": one page
+    assert len(jira(jira_fake).load()) == 1
+    jira_fake.script(Reply.json({"issues": [issue(1)], "total": 1}), Reply.json({"issues": [issue(2)]}))
+    assert len(jira(jira_fake).load()) == 1
+
+
+def test_jira_failures(jira_fake):
+    with pytest.raises(RuntimeError, match="^jira 401: Unauthorized$"):
+        jira(jira_fake, bearer_token="wrong-pat").load()
+    cases = [
+        ([Reply.rate_limited("30")], 'jira 429: {"error":"rate limited"}'),
+        ([Reply.text("{nope")], "jira parse: "),
+        ([Reply(fault="reset", before_head=True)] * 3, "jira send: "),
+        ([Reply(200, b'{"issues": [', fault="reset")], "jira read: "),
+    ]
+    for replies, text in cases:
+        jira_fake.reset()
+        jira_fake.script(*replies)
+        with pytest.raises(RuntimeError) as e:
+            jira(jira_fake).load()
+        assert str(e.value).startswith(text), str(e.value)
+        assert PAT not in str(e.value)
+
+
+@pytest.mark.parametrize("kwargs", [
+    {}, {"email": "e"}, {"api_token": "t"}, {"email": "e", "api_token": "t", "bearer_token": "b"},
+    {"email": "e", "bearer_token": "b"}, {"api_token": "t", "bearer_token": "b"},
+])
+def test_jira_credential_combinations(kwargs):
+    with pytest.raises(RuntimeError) as e:
+        L.JiraIssuesLoader("https://x.test", "q", **kwargs)
+    assert str(e.value) == ("JiraIssuesLoader: pass either (email, api_token) for Cloud OR (bearer_token) for Data "
+                            "Center \u2014 not both, not neither")
+
+
+def test_jira_accepts_each_form_and_hides_it(jira_fake):
+    jira_fake.issues = [issue(1)]
+    for loader in (jira(jira_fake), L.JiraIssuesLoader(jira_fake.url, "q", email=EMAIL, api_token=API_TOKEN)):
+        assert len(loader.load()) == 1
+        assert PAT not in repr(loader) and API_TOKEN not in repr(loader)
+    with pytest.raises(TypeError):
+        jira(jira_fake, max_issues=None)
