@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "loaders/confluence.hpp"
 #include "loaders/gmail.hpp"
 #include "loaders/jira.hpp"
 #include "loaders/net_common.hpp"
@@ -28,6 +29,7 @@ ClassSpec& gmail_spec();
 ClassSpec& slack_spec();
 ClassSpec& notion_spec();
 ClassSpec& jira_spec();
+ClassSpec& confluence_spec();
 
 template <class F>
 PyObject* run_load(F&& load) {
@@ -169,6 +171,56 @@ PyObject* notion_repr(PyObject* self) {
     });
 }
 
+// ---------------------------------------------------------------------------------- Confluence
+
+// The four static constructors share one argument layout after the credentials.
+PyObject* confluence_make(PyObject* args, PyObject* kw, bool cloud, bool space, const char* fname) {
+    const int n = cloud ? 4 : 3;
+    Args a = [&] {
+        if (cloud)
+            return Args(args, kw, {"base_url", "email", "api_token", space ? "space_key" : "page_ids", "max_pages", "timeout_s"}, n, fname);
+        return Args(args, kw, {"base_url", "token", space ? "space_key" : "page_ids", "max_pages", "timeout_s"}, n, fname);
+    }();
+    ConfluenceLoaderConfig c;
+    c.base_url = convert_arg(a, 0, to_string);
+    if (cloud) c.auth = ConfluenceLoaderConfig::Basic{convert_arg(a, 1, to_string), convert_arg(a, 2, to_string)};
+    else c.auth = ConfluenceLoaderConfig::Bearer{convert_arg(a, 1, to_string)};
+    if (space) c.source = ConfluenceLoaderConfig::Space{convert_arg(a, n - 1, to_string)};
+    else c.source = convert_arg(a, n - 1, to_string_sequence);
+    if (space) c.max_pages = cap_arg(a, n, 1000);
+    else if (a.opt(n)) c.max_pages = static_cast<std::size_t>(convert_arg(a, n, to_u64));
+    c.timeout = seconds_arg(a, n + 1, 30);
+    return py_new(confluence_spec(), std::move(c));
+}
+
+PyObject* confluence_pages_cloud(PyObject*, PyObject* args, PyObject* kw) {
+    return guard([&] { return confluence_make(args, kw, true, false, "from_pages_cloud"); });
+}
+PyObject* confluence_space_cloud(PyObject*, PyObject* args, PyObject* kw) {
+    return guard([&] { return confluence_make(args, kw, true, true, "from_space_cloud"); });
+}
+PyObject* confluence_pages_bearer(PyObject*, PyObject* args, PyObject* kw) {
+    return guard([&] { return confluence_make(args, kw, false, false, "from_pages_bearer"); });
+}
+PyObject* confluence_space_bearer(PyObject*, PyObject* args, PyObject* kw) {
+    return guard([&] { return confluence_make(args, kw, false, true, "from_space_bearer"); });
+}
+
+PyObject* confluence_load(PyObject* self, PyObject*) {
+    return guard([&]() -> PyObject* {
+        Borrow<ConfluenceLoaderConfig> me(self, confluence_spec());
+        ConfluenceLoaderConfig config = *me;
+        return run_load([&] { return load_confluence(config); });
+    });
+}
+
+PyObject* confluence_repr(PyObject* self) {
+    return guard([&]() -> PyObject* {
+        Borrow<ConfluenceLoaderConfig> me(self, confluence_spec());
+        return from_string(fmt::format("ConfluenceLoader(base_url={:?})", me->base_url));
+    });
+}
+
 // ---------------------------------------------------------------------------------------- Jira
 
 PyObject* jira_new(PyTypeObject*, PyObject* args, PyObject* kw) {
@@ -228,12 +280,28 @@ PyMethodDef kNotionMethods[] = {
      "Load every page a query of the database returns; at most 1000 unless `max_pages` says otherwise (None: all)."},
     {"load", reinterpret_cast<PyCFunction>(&notion_load), METH_NOARGS, "load($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr}};
+PyMethodDef kConfluenceMethods[] = {
+    {"from_pages_cloud", fn(&confluence_pages_cloud), kKw | METH_STATIC,
+     "from_pages_cloud(base_url, email, api_token, page_ids, max_pages=None, timeout_s=30)\n--\n\n"},
+    {"from_space_cloud", fn(&confluence_space_cloud), kKw | METH_STATIC,
+     "from_space_cloud(base_url, email, api_token, space_key, max_pages=..., timeout_s=30)\n--\n\n"},
+    {"from_pages_bearer", fn(&confluence_pages_bearer), kKw | METH_STATIC,
+     "from_pages_bearer(base_url, token, page_ids, max_pages=None, timeout_s=30)\n--\n\n"},
+    {"from_space_bearer", fn(&confluence_space_bearer), kKw | METH_STATIC,
+     "from_space_bearer(base_url, token, space_key, max_pages=..., timeout_s=30)\n--\n\n"},
+    {"load", reinterpret_cast<PyCFunction>(&confluence_load), METH_NOARGS, "load($self)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr}};
 PyMethodDef kJiraMethods[] = {{"load", reinterpret_cast<PyCFunction>(&jira_load), METH_NOARGS, "load($self)\n--\n\n"},
                               {nullptr, nullptr, 0, nullptr}};
 
 ClassSpec& notion_spec() {
     static ClassSpec s = make_class<NotionLoaderConfig>("NotionLoader", "corvane.loaders", kNotionMethods, nullptr,
                                                         {{Py_tp_repr, reinterpret_cast<void*>(&notion_repr)}});
+    return s;
+}
+ClassSpec& confluence_spec() {
+    static ClassSpec s = make_class<ConfluenceLoaderConfig>("ConfluenceLoader", "corvane.loaders", kConfluenceMethods,
+                                                            nullptr, {{Py_tp_repr, reinterpret_cast<void*>(&confluence_repr)}});
     return s;
 }
 ClassSpec& jira_spec() {
@@ -260,6 +328,7 @@ CORVANE_REGISTER_CLASS(gmail_spec());
 CORVANE_REGISTER_CLASS(slack_spec());
 CORVANE_REGISTER_CLASS(notion_spec());
 CORVANE_REGISTER_CLASS(jira_spec());
+CORVANE_REGISTER_CLASS(confluence_spec());
 
 }  // namespace
 }  // namespace corvane::py
