@@ -110,3 +110,10 @@ def jira_fake(fake_service):
     from tests.fakes.jira import JiraService
 
     return fake_service(JiraService)
+
+
+@pytest.fixture()
+def confluence_fake(fake_service):
+    from tests.fakes.confluence import ConfluenceService
+
+    return fake_service(ConfluenceService)

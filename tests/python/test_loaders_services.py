@@ -554,3 +554,96 @@ def test_jira_accepts_each_form_and_hides_it(jira_fake):
         assert PAT not in repr(loader) and API_TOKEN not in repr(loader)
     with pytest.raises(TypeError):
         jira(jira_fake, max_issues=None)
+
+
+# -- Confluence -----------------------------------------------------------------------------------------
+
+from tests.fakes.confluence import API_TOKEN as CF_TOKEN, EMAIL as CF_EMAIL, PAT as CF_PAT  # noqa: E402
+
+
+def test_confluence_fake_answers_atlassian_client(confluence_fake):
+    atlassian = pytest.importorskip("atlassian")
+    for i in range(3):
+        confluence_fake.add(f"{i}", "DOC", f"T{i}", f"<p>body {i}</p>")
+    client = atlassian.Confluence(url=confluence_fake.url, username=CF_EMAIL, password=CF_TOKEN)
+    assert [p["id"] for p in client.get_all_pages_from_space("DOC", start=1, limit=5, expand="body.storage")] == ["1", "2"]
+    assert client.get_page_by_id("2", expand="body.storage")["body"]["storage"]["value"] == "<p>body 2</p>"
+    bearer = atlassian.Confluence(url=confluence_fake.url, token=CF_PAT)
+    assert bearer.get_page_by_id("0", expand="space")["space"]["key"] == "DOC"
+
+
+def test_confluence_pages_mode(confluence_fake):
+    confluence_fake.add("1", "DOC", "One", "<h1>Head</h1><p>a &amp; b</p><nav>menu</nav>", 7)
+    confluence_fake.add("a b/c", "DOC", "", "<p>odd id</p>")
+    confluence_fake.add("empty", "DOC", "E", "")
+    confluence_fake.add("3", "OPS", "Three", "<p>three</p>")
+    loader = L.ConfluenceLoader.from_pages_cloud(confluence_fake.url + "/", CF_EMAIL, CF_TOKEN,
+                                                 ["empty", "1", "a b/c", "3"], max_pages=2)
+    docs = loader.load()
+    assert [(d["id"], d["metadata"]) for d in docs] == [
+        ("1", {"page_id": "1", "title": "One", "space_key": "DOC", "version": "7", "source": "confluence:DOC:1"}),
+        ("a b/c", {"page_id": "a b/c", "space_key": "DOC", "version": "1", "source": "confluence:DOC:a b/c"}),
+    ]
+    assert "menu" not in docs[0]["content"] and "a & b" in docs[0]["content"] and "Head" in docs[0]["content"]
+    assert [r.path for r in confluence_fake.requests] == [
+        "/wiki/rest/api/content/empty?expand=body.storage,version,space",
+        "/wiki/rest/api/content/1?expand=body.storage,version,space",
+        "/wiki/rest/api/content/a%20b%2Fc?expand=body.storage,version,space"]
+    assert confluence_fake.requests[0].header("Authorization").startswith("Basic ")
+    confluence_fake.requests.clear()
+    assert L.ConfluenceLoader.from_pages_bearer(confluence_fake.url, CF_PAT, ["1"], max_pages=0).load() == []
+    assert L.ConfluenceLoader.from_pages_bearer(confluence_fake.url, CF_PAT, []).load() == []
+    assert confluence_fake.requests == []
+    confluence_fake.script(Reply.json({"id": "9", "body": {"storage": {"value": "<p>x</p>"}}}))
+    assert L.ConfluenceLoader.from_pages_bearer(confluence_fake.url, CF_PAT, ["9"]).load()[0]["metadata"] == {
+        "page_id": "9", "space_key": "", "source": "confluence::9"}
+
+
+def test_confluence_space_mode(confluence_fake):
+    for i in range(230):
+        confluence_fake.add(f"p{i}", "DOC", f"T{i}", f"<p>{i}</p>" if i != 5 else "")
+    confluence_fake.add("x", "OTHER", "X", "<p>x</p>")
+    docs = L.ConfluenceLoader.from_space_bearer(confluence_fake.url, CF_PAT, "DOC").load()
+    assert len(docs) == 229 and docs[0]["metadata"]["source"] == "confluence:DOC:p0"
+    assert [r.query["start"] for r in confluence_fake.requests] == [["0"], ["100"], ["200"]]
+    assert confluence_fake.requests[0].path == ("/wiki/rest/api/content?spaceKey=DOC&type=page"
+                                                "&expand=body.storage,version&limit=100&start=0")
+    confluence_fake.requests.clear()
+    docs = L.ConfluenceLoader.from_space_cloud(confluence_fake.url, CF_EMAIL, CF_TOKEN, "DOC", max_pages=150).load()
+    assert len(docs) == 149  # 150 page objects collected, one without a body
+    assert len(confluence_fake.requests) == 2
+    # A short "size" moves the offset by that much; a next link with size 0 ends the listing.
+    confluence_fake.script(Reply.json({"results": [{"id": "s1", "body": {"storage": {"value": "<p>1</p>"}}}] * 25,
+                                       "size": 25, "_links": {"next": "/more"}}),
+                           Reply.json({"results": [], "size": 0, "_links": {"next": "/more"}}))
+    confluence_fake.requests.clear()
+    assert len(L.ConfluenceLoader.from_space_bearer(confluence_fake.url, CF_PAT, "DOC").load()) == 25
+    assert [r.query["start"] for r in confluence_fake.requests] == [["0"], ["25"]]
+
+
+def test_confluence_failures(confluence_fake):
+    confluence_fake.add("1", "DOC", "One", "<p>x</p>")
+    with pytest.raises(RuntimeError) as e:
+        L.ConfluenceLoader.from_pages_bearer(confluence_fake.url, CF_PAT, ["1", "no such/page"]).load()
+    assert str(e.value).startswith("confluence page no such/page 404 Not Found: {")
+    with pytest.raises(RuntimeError) as e:
+        L.ConfluenceLoader.from_space_cloud(confluence_fake.url, CF_EMAIL, "wrong-token", "DOC").load()
+    assert str(e.value).startswith("confluence content 401 Unauthorized: {") and "wrong-token" not in str(e.value)
+    confluence_fake.script(Reply.rate_limited("30"))
+    with pytest.raises(RuntimeError, match=r'^confluence content 429 Too Many Requests: \{"error":"rate limited"\}$'):
+        L.ConfluenceLoader.from_space_bearer(confluence_fake.url, CF_PAT, "DOC").load()
+    confluence_fake.script(Reply.text("<html>"))
+    with pytest.raises(RuntimeError, match="^http: "):
+        L.ConfluenceLoader.from_pages_bearer(confluence_fake.url, CF_PAT, ["1"]).load()
+
+
+@pytest.mark.parametrize("make, error", [
+    (lambda: L.ConfluenceLoader(), TypeError),
+    (lambda: L.ConfluenceLoader.from_pages_cloud("u", "e", "t", "1"), TypeError),
+    (lambda: L.ConfluenceLoader.from_space_bearer("u", "t", "S", max_pages=-1), OverflowError),
+    (lambda: L.ConfluenceLoader.from_space_cloud("u", "e", "t", "S", timeout_s=None), TypeError),
+])
+def test_confluence_constructor_refusals(make, error):
+    with pytest.raises(error):
+        make()
+    assert CF_PAT not in repr(L.ConfluenceLoader.from_pages_bearer("u", CF_PAT, []))
