@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "loaders/confluence.hpp"
+#include "loaders/gdrive.hpp"
 #include "loaders/gmail.hpp"
 #include "loaders/jira.hpp"
 #include "loaders/net_common.hpp"
@@ -30,6 +31,7 @@ ClassSpec& slack_spec();
 ClassSpec& notion_spec();
 ClassSpec& jira_spec();
 ClassSpec& confluence_spec();
+ClassSpec& gdrive_spec();
 
 template <class F>
 PyObject* run_load(F&& load) {
@@ -221,6 +223,41 @@ PyObject* confluence_repr(PyObject* self) {
     });
 }
 
+// -------------------------------------------------------------------------------- Google Drive
+
+PyObject* gdrive_new(PyTypeObject*, PyObject* args, PyObject* kw) {
+    return guard([&]() -> PyObject* {
+        Args a(args, kw,
+               {"access_token", "folder_id", "query", "mime_types", "include_binaries", "max_files", "base_url", "timeout_s"},
+               1, "GoogleDriveLoader");
+        GoogleDriveLoaderConfig c;
+        c.access_token = convert_arg(a, 0, to_string);
+        if (a.opt(1)) c.folder_id = convert_arg(a, 1, to_string);
+        if (a.opt(2)) c.query = convert_arg(a, 2, to_string);
+        if (a.opt(3)) c.mime_types = convert_arg(a, 3, to_string_sequence);
+        c.include_binaries = flag_arg(a, 4, false);
+        c.max_files = cap_arg(a, 5, 500);
+        if (a.opt(6)) c.base_url = convert_arg(a, 6, to_string);
+        c.timeout = seconds_arg(a, 7, 30);
+        return py_new(gdrive_spec(), std::move(c));
+    });
+}
+
+PyObject* gdrive_load(PyObject* self, PyObject*) {
+    return guard([&]() -> PyObject* {
+        Borrow<GoogleDriveLoaderConfig> me(self, gdrive_spec());
+        GoogleDriveLoaderConfig config = *me;
+        return run_load([&] { return load_google_drive(config); });
+    });
+}
+
+PyObject* gdrive_repr(PyObject* self) {
+    return guard([&]() -> PyObject* {
+        Borrow<GoogleDriveLoaderConfig> me(self, gdrive_spec());
+        return from_string(fmt::format("GoogleDriveLoader(folder_id={})", me->folder_id ? fmt::format("{:?}", *me->folder_id) : "None"));
+    });
+}
+
 // ---------------------------------------------------------------------------------------- Jira
 
 PyObject* jira_new(PyTypeObject*, PyObject* args, PyObject* kw) {
@@ -291,6 +328,8 @@ PyMethodDef kConfluenceMethods[] = {
      "from_space_bearer(base_url, token, space_key, max_pages=..., timeout_s=30)\n--\n\n"},
     {"load", reinterpret_cast<PyCFunction>(&confluence_load), METH_NOARGS, "load($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr}};
+PyMethodDef kGdriveMethods[] = {{"load", reinterpret_cast<PyCFunction>(&gdrive_load), METH_NOARGS, "load($self)\n--\n\n"},
+                                {nullptr, nullptr, 0, nullptr}};
 PyMethodDef kJiraMethods[] = {{"load", reinterpret_cast<PyCFunction>(&jira_load), METH_NOARGS, "load($self)\n--\n\n"},
                               {nullptr, nullptr, 0, nullptr}};
 
@@ -302,6 +341,12 @@ ClassSpec& notion_spec() {
 ClassSpec& confluence_spec() {
     static ClassSpec s = make_class<ConfluenceLoaderConfig>("ConfluenceLoader", "corvane.loaders", kConfluenceMethods,
                                                             nullptr, {{Py_tp_repr, reinterpret_cast<void*>(&confluence_repr)}});
+    return s;
+}
+ClassSpec& gdrive_spec() {
+    static ClassSpec s = make_class<GoogleDriveLoaderConfig>(
+        "GoogleDriveLoader", "corvane.loaders", kGdriveMethods, nullptr,
+        {{Py_tp_new, reinterpret_cast<void*>(&gdrive_new)}, {Py_tp_repr, reinterpret_cast<void*>(&gdrive_repr)}});
     return s;
 }
 ClassSpec& jira_spec() {
@@ -329,6 +374,7 @@ CORVANE_REGISTER_CLASS(slack_spec());
 CORVANE_REGISTER_CLASS(notion_spec());
 CORVANE_REGISTER_CLASS(jira_spec());
 CORVANE_REGISTER_CLASS(confluence_spec());
+CORVANE_REGISTER_CLASS(gdrive_spec());
 
 }  // namespace
 }  // namespace corvane::py
