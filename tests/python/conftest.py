@@ -117,3 +117,10 @@ def confluence_fake(fake_service):
     from tests.fakes.confluence import ConfluenceService
 
     return fake_service(ConfluenceService)
+
+
+@pytest.fixture()
+def gdrive_fake(fake_service):
+    from tests.fakes.gdrive import DriveService
+
+    return fake_service(DriveService)

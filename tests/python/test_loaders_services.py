@@ -647,3 +647,128 @@ def test_confluence_constructor_refusals(make, error):
     with pytest.raises(error):
         make()
     assert CF_PAT not in repr(L.ConfluenceLoader.from_pages_bearer("u", CF_PAT, []))
+
+
+# -- Google Drive ---------------------------------------------------------------------------------------
+
+from tests.fakes.gdrive import TOKEN as DRIVE_TOKEN  # noqa: E402
+
+DOC, SHEET, SLIDES, FOLDER = ("application/vnd.google-apps.document", "application/vnd.google-apps.spreadsheet",
+                              "application/vnd.google-apps.presentation", "application/vnd.google-apps.folder")
+
+
+def drive_file(fid, name, mime, **extra):
+    return {"id": fid, "name": name, "mimeType": mime, "modifiedTime": "2026-01-01T00:00:00.000Z", "parents": ["F"],
+            "webViewLink": f"https://drive.test/{fid}", **extra}
+
+
+def drive(fake, **kw):
+    kw.setdefault("base_url", fake.url + "/drive/v3/")
+    return L.GoogleDriveLoader(DRIVE_TOKEN, **kw)
+
+
+def test_drive_fake_answers_google_client(gdrive_fake):
+    discovery = pytest.importorskip("googleapiclient.discovery")
+    import google.oauth2.credentials
+
+    gdrive_fake.files = [drive_file(f"f{i}", f"n{i}", "text/plain", content=f"t{i}".encode()) for i in range(3)]
+    gdrive_fake.files.append(drive_file("d", "Doc", DOC, exports={"text/plain": "exported"}))
+    service = discovery.build("drive", "v3", static_discovery=True,
+                              credentials=google.oauth2.credentials.Credentials(DRIVE_TOKEN),
+                              client_options={"api_endpoint": gdrive_fake.url})
+    first = service.files().list(pageSize=2, q="'F' in parents and trashed = false").execute()
+    second = service.files().list(pageSize=2, pageToken=first["nextPageToken"]).execute()
+    assert [f["id"] for f in first["files"] + second["files"]] == ["f0", "f1", "f2", "d"]
+    assert service.files().get_media(fileId="f1").execute() == b"t1"
+    assert service.files().export(fileId="d", mimeType="text/plain").execute() == b"exported"
+
+
+def test_drive_documents_and_requests(gdrive_fake):
+    gdrive_fake.files = [
+        drive_file("doc", "Plan", DOC, exports={"text/plain": "Hello"}),
+        drive_file("sheet", "Budget", SHEET, exports={"text/csv": "a,b\n1,2"}),
+        drive_file("slides", "", SLIDES, exports={"text/plain": "slide text"}),
+        drive_file("md", "notes.md", "text/markdown", content=b"# Notes", parents=["A", 3, "B"]),
+        drive_file("pdf", "paper.pdf", "application/pdf", content=b"%PDF"),
+        drive_file("dir", "folder", FOLDER),
+        drive_file("typed", "t.txt", "text/plain; charset=utf-8", content=b"x"),
+        {"id": 5, "name": "bad id"},
+    ]
+    docs = drive(gdrive_fake).load()
+    assert [(d["id"], d["content"]) for d in docs] == [
+        ("gdrive:doc", "# Plan\n\nHello"), ("gdrive:sheet", "# Budget\n\na,b\n1,2"), ("gdrive:slides", "slide text"),
+        ("gdrive:md", "# notes.md\n\n# Notes")]
+    assert docs[0]["metadata"] == {"file_id": "doc", "name": "Plan", "mime_type": DOC,
+                                   "modified_time": "2026-01-01T00:00:00.000Z", "parents": "F",
+                                   "web_view_link": "https://drive.test/doc", "source": "gdrive:doc"}
+    assert docs[3]["metadata"]["parents"] == "A,B"
+    paths = [r.path for r in gdrive_fake.requests]
+    assert paths == [
+        "/drive/v3/files?pageSize=100&fields=nextPageToken%2Cfiles%28id%2Cname%2CmimeType%2CmodifiedTime%2Cparents"
+        "%2CwebViewLink%2Csize%29",
+        "/drive/v3/files/doc/export?mimeType=text%2Fplain", "/drive/v3/files/sheet/export?mimeType=text%2Fcsv",
+        "/drive/v3/files/slides/export?mimeType=text%2Fplain", "/drive/v3/files/md?alt=media"]
+
+    gdrive_fake.requests.clear()
+    docs = drive(gdrive_fake, include_binaries=True, mime_types=["text/markdown", "application/pdf"]).load()
+    assert [(d["id"], d["content"]) for d in docs] == [
+        ("gdrive:doc", "# Plan\n"), ("gdrive:sheet", "# Budget\n"), ("gdrive:slides", ""), ("gdrive:md", "# notes.md\n\n# Notes"),
+        ("gdrive:pdf", "# paper.pdf\n"), ("gdrive:dir", "# folder\n"), ("gdrive:typed", "# t.txt\n")]
+    assert [r.path for r in gdrive_fake.requests][1:] == ["/drive/v3/files/md?alt=media"]
+
+
+@pytest.mark.parametrize("kwargs, q", [
+    ({}, None),
+    ({"folder_id": "F"}, "'F' in parents and trashed = false"),
+    ({"query": "name contains 'a'"}, "(name contains 'a')"),
+    ({"folder_id": "F", "query": "mimeType = 'text/plain'"}, "'F' in parents and trashed = false and (mimeType = 'text/plain')"),
+])
+def test_drive_filter(gdrive_fake, kwargs, q):
+    gdrive_fake.files = [drive_file("a", "a.txt", "text/plain", content=b"A")]
+    drive(gdrive_fake, **kwargs).load()
+    assert gdrive_fake.requests[0].query.get("q") == ([q] if q else None)
+
+
+def test_drive_caps_and_paging(gdrive_fake):
+    gdrive_fake.files = [drive_file(f"f{i:03}", f"n{i}", "text/plain", content=b"x") for i in range(520)]
+    assert len(drive(gdrive_fake).load()) == 500
+    gdrive_fake.requests.clear()
+    assert len(drive(gdrive_fake, max_files=3).load()) == 3
+    assert len(gdrive_fake.requests) == 4  # one listing and three downloads
+    gdrive_fake.requests.clear()
+    assert len(drive(gdrive_fake, max_files=None).load()) == 520
+    assert [r.query.get("pageToken") for r in gdrive_fake.requests if r.route.endswith("/files")] == [
+        None, ["tok:100"], ["tok:200"], ["tok:300"], ["tok:400"], ["tok:500"]]
+    gdrive_fake.script(Reply.json({"files": [], "nextPageToken": ""}))
+    assert drive(gdrive_fake).load() == []
+
+
+def test_drive_failures(gdrive_fake):
+    gdrive_fake.files = [drive_file("doc", "Plan", DOC, exports={}), drive_file("t", "t", "text/plain")]
+    with pytest.raises(RuntimeError) as e:
+        drive(gdrive_fake).load()
+    assert str(e.value).startswith('gdrive export doc 403 Forbidden: {"error":')
+    with pytest.raises(RuntimeError, match="^gdrive get t 403 Forbidden: "):
+        drive(gdrive_fake, mime_types=["text/plain"]).load()
+    with pytest.raises(RuntimeError) as e:
+        L.GoogleDriveLoader("wrong-token", base_url=gdrive_fake.url + "/drive/v3").load()
+    assert str(e.value).startswith("gdrive files.list 401 Unauthorized: ") and "wrong-token" not in str(e.value)
+    gdrive_fake.script(Reply.rate_limited("30"))
+    with pytest.raises(RuntimeError, match=r'^gdrive files.list 429 Too Many Requests: \{"error":"rate limited"\}$'):
+        drive(gdrive_fake).load()
+    gdrive_fake.script(Reply.text("{", 200, "application/json"))
+    with pytest.raises(RuntimeError, match="^http: "):
+        drive(gdrive_fake).load()
+    gdrive_fake.files = [drive_file(f"f{i}", "n", FOLDER) for i in range(250)]
+    gdrive_fake.repeat_token = True
+    with pytest.raises(RuntimeError, match="^gdrive files.list: page cursor repeated$"):
+        drive(gdrive_fake).load()
+
+
+@pytest.mark.parametrize("kwargs, error", [
+    ({"mime_types": "text/plain"}, TypeError), ({"max_files": -1}, OverflowError), ({"include_binaries": None}, TypeError),
+    ({"timeout_s": 2.5}, TypeError),
+])
+def test_drive_constructor_refusals(kwargs, error):
+    with pytest.raises(error):
+        L.GoogleDriveLoader("t", **kwargs)
