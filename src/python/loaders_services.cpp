@@ -11,6 +11,7 @@
 
 #include "loaders/confluence.hpp"
 #include "loaders/gdrive.hpp"
+#include "loaders/github.hpp"
 #include "loaders/gmail.hpp"
 #include "loaders/jira.hpp"
 #include "loaders/net_common.hpp"
@@ -32,6 +33,8 @@ ClassSpec& notion_spec();
 ClassSpec& jira_spec();
 ClassSpec& confluence_spec();
 ClassSpec& gdrive_spec();
+ClassSpec& gh_issues_spec();
+ClassSpec& gh_files_spec();
 
 template <class F>
 PyObject* run_load(F&& load) {
@@ -258,6 +261,88 @@ PyObject* gdrive_repr(PyObject* self) {
     });
 }
 
+// -------------------------------------------------------------------------------------- GitHub
+
+// Extensions as the repository loaders keep them: ASCII lower case, one leading ".".
+std::vector<std::string> normalised_extensions(std::vector<std::string> list) {
+    for (std::string& e : list) {
+        for (char& ch : e)
+            if (ch >= 'A' && ch <= 'Z') ch = char(ch - 'A' + 'a');
+        if (!e.starts_with('.')) e.insert(e.begin(), '.');
+    }
+    return list;
+}
+
+PyObject* gh_issues_new(PyTypeObject*, PyObject* args, PyObject* kw) {
+    return guard([&]() -> PyObject* {
+        Args a(args, kw,
+               {"token", "owner", "repo", "state", "include_comments", "labels", "max_issues", "base_url", "timeout_s"}, 3,
+               "GithubIssuesLoader");
+        GithubIssuesLoaderConfig c;
+        c.token = convert_arg(a, 0, to_string);
+        c.owner = convert_arg(a, 1, to_string);
+        c.repo = convert_arg(a, 2, to_string);
+        if (a[3]) c.state = convert_arg(a, 3, to_string);
+        c.include_comments = flag_arg(a, 4, false);
+        if (a.opt(5)) c.labels = convert_arg(a, 5, to_string_sequence);
+        c.max_issues = cap_arg(a, 6, 1000);
+        if (a.opt(7)) c.base_url = convert_arg(a, 7, to_string);
+        c.timeout = seconds_arg(a, 8, 30);
+        return py_new(gh_issues_spec(), std::move(c));
+    });
+}
+
+PyObject* gh_files_new(PyTypeObject*, PyObject* args, PyObject* kw) {
+    return guard([&]() -> PyObject* {
+        Args a(args, kw,
+               {"token", "owner", "repo", "ref", "extensions", "exclude_paths", "max_files", "max_file_size_bytes", "base_url",
+                "timeout_s"},
+               3, "GithubFilesLoader");
+        GithubFilesLoaderConfig c;
+        c.token = convert_arg(a, 0, to_string);
+        c.owner = convert_arg(a, 1, to_string);
+        c.repo = convert_arg(a, 2, to_string);
+        if (a[3]) c.ref = convert_arg(a, 3, to_string);
+        if (a.opt(4)) c.extensions = normalised_extensions(convert_arg(a, 4, to_string_sequence));
+        if (a.opt(5)) c.exclude_paths = convert_arg(a, 5, to_string_sequence);
+        c.max_files = cap_arg(a, 6, 500);
+        c.max_file_size_bytes = count_arg(a, 7, 1048576);
+        if (a.opt(8)) c.base_url = convert_arg(a, 8, to_string);
+        c.timeout = seconds_arg(a, 9, 30);
+        return py_new(gh_files_spec(), std::move(c));
+    });
+}
+
+PyObject* gh_issues_load(PyObject* self, PyObject*) {
+    return guard([&]() -> PyObject* {
+        Borrow<GithubIssuesLoaderConfig> me(self, gh_issues_spec());
+        GithubIssuesLoaderConfig config = *me;
+        return run_load([&] { return load_github_issues(config); });
+    });
+}
+
+PyObject* gh_files_load(PyObject* self, PyObject*) {
+    return guard([&]() -> PyObject* {
+        Borrow<GithubFilesLoaderConfig> me(self, gh_files_spec());
+        GithubFilesLoaderConfig config = *me;
+        return run_load([&] { return load_github_files(config); });
+    });
+}
+
+PyObject* gh_issues_repr(PyObject* self) {
+    return guard([&]() -> PyObject* {
+        Borrow<GithubIssuesLoaderConfig> me(self, gh_issues_spec());
+        return from_string(fmt::format("GithubIssuesLoader(owner={:?}, repo={:?})", me->owner, me->repo));
+    });
+}
+
+PyObject* gh_files_repr(PyObject* self) {
+    return guard([&]() -> PyObject* {
+        Borrow<GithubFilesLoaderConfig> me(self, gh_files_spec());
+        return from_string(fmt::format("GithubFilesLoader(owner={:?}, repo={:?}, ref={:?})", me->owner, me->repo, me->ref));
+    });
+}
+
 // ---------------------------------------------------------------------------------------- Jira
 
 PyObject* jira_new(PyTypeObject*, PyObject* args, PyObject* kw) {
@@ -330,6 +415,10 @@ PyMethodDef kConfluenceMethods[] = {
     {nullptr, nullptr, 0, nullptr}};
 PyMethodDef kGdriveMethods[] = {{"load", reinterpret_cast<PyCFunction>(&gdrive_load), METH_NOARGS, "load($self)\n--\n\n"},
                                 {nullptr, nullptr, 0, nullptr}};
+PyMethodDef kGhIssuesMethods[] = {
+    {"load", reinterpret_cast<PyCFunction>(&gh_issues_load), METH_NOARGS, "load($self)\n--\n\n"}, {nullptr, nullptr, 0, nullptr}};
+PyMethodDef kGhFilesMethods[] = {
+    {"load", reinterpret_cast<PyCFunction>(&gh_files_load), METH_NOARGS, "load($self)\n--\n\n"}, {nullptr, nullptr, 0, nullptr}};
 PyMethodDef kJiraMethods[] = {{"load", reinterpret_cast<PyCFunction>(&jira_load), METH_NOARGS, "load($self)\n--\n\n"},
                               {nullptr, nullptr, 0, nullptr}};
 
@@ -347,6 +436,18 @@ ClassSpec& gdrive_spec() {
     static ClassSpec s = make_class<GoogleDriveLoaderConfig>(
         "GoogleDriveLoader", "corvane.loaders", kGdriveMethods, nullptr,
         {{Py_tp_new, reinterpret_cast<void*>(&gdrive_new)}, {Py_tp_repr, reinterpret_cast<void*>(&gdrive_repr)}});
+    return s;
+}
+ClassSpec& gh_issues_spec() {
+    static ClassSpec s = make_class<GithubIssuesLoaderConfig>(
+        "GithubIssuesLoader", "corvane.loaders", kGhIssuesMethods, nullptr,
+        {{Py_tp_new, reinterpret_cast<void*>(&gh_issues_new)}, {Py_tp_repr, reinterpret_cast<void*>(&gh_issues_repr)}});
+    return s;
+}
+ClassSpec& gh_files_spec() {
+    static ClassSpec s = make_class<GithubFilesLoaderConfig>(
+        "GithubFilesLoader", "corvane.loaders", kGhFilesMethods, nullptr,
+        {{Py_tp_new, reinterpret_cast<void*>(&gh_files_new)}, {Py_tp_repr, reinterpret_cast<void*>(&gh_files_repr)}});
     return s;
 }
 ClassSpec& jira_spec() {
@@ -375,6 +476,8 @@ CORVANE_REGISTER_CLASS(notion_spec());
 CORVANE_REGISTER_CLASS(jira_spec());
 CORVANE_REGISTER_CLASS(confluence_spec());
 CORVANE_REGISTER_CLASS(gdrive_spec());
+CORVANE_REGISTER_CLASS(gh_issues_spec());
+CORVANE_REGISTER_CLASS(gh_files_spec());
 
 }  // namespace
 }  // namespace corvane::py
