@@ -124,3 +124,10 @@ def gdrive_fake(fake_service):
     from tests.fakes.gdrive import DriveService
 
     return fake_service(DriveService)
+
+
+@pytest.fixture()
+def github_fake(fake_service):
+    from tests.fakes.github import GithubService
+
+    return fake_service(GithubService)

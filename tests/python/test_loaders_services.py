@@ -2,6 +2,7 @@
 own Python clients)."""
 
 import base64
+import hashlib
 import concurrent.futures
 
 import pytest
@@ -772,3 +773,153 @@ def test_drive_failures(gdrive_fake):
 def test_drive_constructor_refusals(kwargs, error):
     with pytest.raises(error):
         L.GoogleDriveLoader("t", **kwargs)
+
+
+# -- GitHub ---------------------------------------------------------------------------------------------
+
+from tests.fakes.github import TOKEN as GH_TOKEN, gh_issue  # noqa: E402
+
+
+def gh_issues(fake, **kw):
+    kw.setdefault("base_url", fake.url + "//")
+    return L.GithubIssuesLoader(GH_TOKEN, "o", "r", **kw)
+
+
+def gh_files(fake, **kw):
+    kw.setdefault("base_url", fake.url + "/")
+    return L.GithubFilesLoader(GH_TOKEN, "o", "r", **kw)
+
+
+def test_github_fake_answers_pygithub(github_fake):
+    github = pytest.importorskip("github")
+    repo = github_fake.repo()
+    repo["issues"] = [gh_issue(i) for i in range(1, 4)]
+    repo["files"]["main"] = {"docs/a.md": b"hello"}
+    client = github.Github(auth=github.Auth.Token(GH_TOKEN), base_url=github_fake.url, per_page=2)
+    r = client.get_repo("o/r")
+    assert [i.number for i in r.get_issues(state="all")] == [1, 2, 3]
+    assert r.get_contents("docs/a.md", ref="main").decoded_content == b"hello"
+    assert [e.path for e in r.get_git_tree("main", recursive=True).tree] == ["docs", "docs/a.md"]
+    with pytest.raises(github.BadCredentialsException):
+        github.Github(auth=github.Auth.Token("wrong"), base_url=github_fake.url, retry=None).get_repo("o/r")
+
+
+def test_github_issues_documents(github_fake):
+    repo = github_fake.repo()
+    repo["issues"] = [
+        gh_issue(1, "Bug", "Body", comments=2, labels=[{"name": "docs"}, {"id": 5}, {"name": "p1"}]),
+        gh_issue(2, "", "only body", pr=True),
+        gh_issue(3, "No comment text", "b", comments=3),
+        {"title": "no number", "comments": 1},
+        gh_issue(4, "Zero", None, comments=0),
+    ]
+    repo["comments"][1] = [{"body": "first", "user": {"login": "ann"}}, {"body": ""}, {"body": "second"}]
+    repo["comments"][3] = [{"body": None}, {}, {"user": {"login": "x"}}]
+    docs = gh_issues(github_fake, include_comments=True, labels=["docs", "p1"]).load()
+    assert [d["id"] for d in docs] == ["o/r#1"]
+    assert docs[0]["content"] == "# Bug\n\nBody\n\n--- comments ---\n\n[@ann]: first\n\n[@]: second\n"
+    assert docs[0]["metadata"] == {"number": "1", "title": "Bug", "state": "open", "user": "octo",
+                                   "is_pull_request": "false", "labels": "docs,p1", "created_at": "2026-01-01T00:00:00Z",
+                                   "updated_at": "2026-01-02T00:00:00Z", "html_url": "https://github.test/o/r/issues/1",
+                                   "source": "github:o/r#1"}
+    assert [r.path for r in github_fake.requests] == ["/repos/o/r/issues?state=all&per_page=100&page=1&labels=docs,p1",
+                                                      "/repos/o/r/issues/1/comments?per_page=100"]
+    assert {(r.header("X-GitHub-Api-Version"), r.header("Accept"), r.header("User-Agent")) for r in github_fake.requests} == {
+        ("2022-11-28", "application/vnd.github+json", "corvane-github-loader/0.1")}
+
+    github_fake.requests.clear()
+    docs = gh_issues(github_fake, include_comments=True).load()
+    assert [(d["id"], d["content"]) for d in docs] == [
+        ("o/r#1", "# Bug\n\nBody\n\n--- comments ---\n\n[@ann]: first\n\n[@]: second\n"),
+        ("o/r#2", "only body"), ("o/r#3", "# No comment text\n\nb\n\n--- comments ---\n"), ("o/r#4", "# Zero\n\n")]
+    assert docs[1]["metadata"]["is_pull_request"] == "true"
+    # The element without a number still asked for the comments of number 0.
+    assert "/repos/o/r/issues/0/comments?per_page=100" in [r.path for r in github_fake.requests]
+
+
+def test_github_issues_paging_and_caps(github_fake):
+    repo = github_fake.repo()
+    repo["issues"] = [gh_issue(i) for i in range(1, 101)]
+    assert len(gh_issues(github_fake).load()) == 100
+    assert [r.query["page"] for r in github_fake.requests] == [["1"], ["2"]]
+    repo["issues"] = [gh_issue(i, comments=1) for i in range(1, 251)]
+    github_fake.requests.clear()
+    assert len(gh_issues(github_fake, max_issues=None).load()) == 250
+    assert len(github_fake.requests) == 3
+    github_fake.requests.clear()
+    assert len(gh_issues(github_fake, max_issues=1, include_comments=True).load()) == 1
+    assert len(github_fake.requests) == 2
+    github_fake.requests.clear()
+    assert len(gh_issues(github_fake, max_issues=0).load()) == 1
+    repo["issues"] = []
+    assert gh_issues(github_fake).load() == []
+
+
+def test_github_files(github_fake):
+    github_fake.repo()["files"]["dev"] = {
+        "README.MD": b"# readme", "docs/My File.md": "caf\u00e9".encode(), "web/node_modules/x.md": b"skip",
+        "big.md": b"x" * 2000, "bin.md": b"\xff\xfe", "src/main.rs": b"fn main() {}", "mybuild/a.md": b"kept",
+    }
+    docs = gh_files(github_fake, ref="dev", extensions=["MD"], max_file_size_bytes=1000).load()
+    assert [(d["id"], d["content"]) for d in docs] == [("o/r:README.MD", "# readme"), ("o/r:docs/My File.md", "café")]
+    assert docs[1]["metadata"] == {"path": "docs/My File.md", "ref": "dev",
+                                   "sha": hashlib.sha1("café".encode()).hexdigest(),
+                                   "size": "5", "html_url": "https://github.test/o/r/blob/dev/docs/My File.md",
+                                   "source": "github:o/r/docs/My File.md@dev"}
+    paths = [r.path for r in github_fake.requests]
+    assert paths[0] == "/repos/o/r/git/trees/dev?recursive=1"
+    assert "/repos/o/r/contents/docs/My%20File.md?ref=dev" in paths
+    assert not any("node_modules" in p or "big.md" in p or "mybuild" in p for p in paths)  # "build/" is in the defaults
+    github_fake.requests.clear()
+    docs = gh_files(github_fake, ref="dev", exclude_paths=[""], max_files=2).load()
+    assert [d["metadata"]["path"] for d in docs] == ["README.MD", "docs/My File.md"]
+    assert len(gh_files(github_fake, ref="dev", max_files=0).load()) == 1
+
+
+def test_github_files_contents_shapes(github_fake):
+    github_fake.repo()["files"]["main"] = {"a.md": b"a", "b.md": b"b", "c.md": b"c", "d.md": b"d", "e.md": b"e"}
+    tree = {"tree": [{"path": p, "type": "blob"} for p in ("a.md", "b.md", "c.md", "d.md", "e.md", "x/../y.md", "./z.md",
+                                                               "w//v.md")] + [{"path": "s", "type": "commit"}]}
+    github_fake.script(Reply.json(tree), Reply.json({"path": "a.md", "content": "", "encoding": "none"}),
+                       Reply.json({"message": "Not Found"}, 404), Reply.json({"path": "c.md"}),
+                       Reply.json({"path": "d.md", "content": "ZA", "encoding": "base64"}),
+                       Reply.json({"path": "e.md", "content": "ZQ==\n"}))
+    docs = gh_files(github_fake).load()
+    assert [(d["metadata"]["path"], d["content"], d["metadata"]["sha"], d["metadata"]["size"]) for d in docs] == [
+        ("a.md", "", "", "0"), ("e.md", "e", "", "0")]
+    assert len(github_fake.requests) == 6  # no request for the paths with "..", "." or an empty segment
+
+
+def test_github_failures(github_fake):
+    github_fake.repo()["files"]["main"] = {"a.md": b"a"}
+    with pytest.raises(RuntimeError) as e:
+        L.GithubIssuesLoader("wrong-token", "o", "r", base_url=github_fake.url).load()
+    assert str(e.value).startswith('github issues 401 Unauthorized: {"message":"Bad credentials"')
+    assert "wrong-token" not in str(e.value)
+    cases = [
+        (gh_files, [Reply.json({"message": "x"}, 599)], 'github tree 599 <unknown status code>: {"message":"x"}'),
+        (gh_files, [Reply.json({"tree": [{"path": "a.md", "type": "blob"}]}), Reply.text("no", 403)],
+         "github contents a.md 403 Forbidden: no"),
+        (gh_files, [Reply.text("{", 200)], "http: "),
+        (gh_issues, [Reply.json({"not": "an array"})], "http: "),
+        (gh_issues, [Reply.rate_limited("30")], 'github issues 429 Too Many Requests: {"error":"rate limited"}'),
+        (gh_issues, [Reply.json([gh_issue(1, comments=1)]), Reply.text("gone", 500)], "github comments 500 Internal Server Error: gone"),
+    ]
+    for make, replies, text in cases:
+        github_fake.script(*replies)
+        with pytest.raises(RuntimeError) as e:
+            make(github_fake, **({"include_comments": True} if make is gh_issues else {})).load()
+        assert str(e.value).startswith(text), str(e.value)
+
+
+@pytest.mark.parametrize("make, error", [
+    (lambda: L.GithubFilesLoader("t", "o", "r", extensions="md"), TypeError),
+    (lambda: L.GithubFilesLoader("t", "o", "r", ref=None), TypeError),
+    (lambda: L.GithubFilesLoader("t", "o", "r", max_file_size_bytes=None), TypeError),
+    (lambda: L.GithubIssuesLoader("t", "o", "r", labels="bug"), TypeError),
+    (lambda: L.GithubIssuesLoader("t", "o", "r", max_issues=-1), OverflowError),
+    (lambda: L.GithubIssuesLoader("t", "o", "r", state=None), TypeError),
+])
+def test_github_constructor_refusals(make, error):
+    with pytest.raises(error):
+        make()
