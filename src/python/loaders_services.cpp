@@ -1,6 +1,6 @@
-// corvane.loaders: the loaders of hosted workspace services (Gmail, Slack). Each object keeps its
-// converted options; `load` runs the loader on the calling thread with the interpreter lock
-// released. Caps written "..." in the signatures: left out gives the class's cap, None removes it.
+// corvane.loaders: the loaders of hosted services (Gmail, Slack, Notion, Confluence, Jira, Google
+// Drive, GitHub, GitLab, Linear). Each object keeps its converted options; `load` runs the loader
+// on the calling thread with the interpreter lock released. Caps written "..." in the signatures: left out gives the class's cap, None removes it.
 #include <algorithm>
 #include <chrono>
 #include <limits>
@@ -12,6 +12,8 @@
 #include "loaders/confluence.hpp"
 #include "loaders/gdrive.hpp"
 #include "loaders/github.hpp"
+#include "loaders/gitlab.hpp"
+#include "loaders/linear.hpp"
 #include "loaders/gmail.hpp"
 #include "loaders/jira.hpp"
 #include "loaders/net_common.hpp"
@@ -35,6 +37,9 @@ ClassSpec& confluence_spec();
 ClassSpec& gdrive_spec();
 ClassSpec& gh_issues_spec();
 ClassSpec& gh_files_spec();
+ClassSpec& gl_issues_spec();
+ClassSpec& gl_files_spec();
+ClassSpec& linear_spec();
 
 template <class F>
 PyObject* run_load(F&& load) {
@@ -343,6 +348,108 @@ PyObject* gh_files_repr(PyObject* self) {
     });
 }
 
+// -------------------------------------------------------------------------------------- GitLab
+
+PyObject* gl_issues_new(PyTypeObject*, PyObject* args, PyObject* kw) {
+    return guard([&]() -> PyObject* {
+        Args a(args, kw, {"token", "project", "base_url", "state", "include_notes", "labels", "max_issues", "oauth"}, 2,
+               "GitLabIssuesLoader");
+        GitLabIssuesLoaderConfig c;
+        c.token = convert_arg(a, 0, to_string);
+        c.project = convert_arg(a, 1, to_string);
+        if (a.opt(2)) c.base_url = convert_arg(a, 2, to_string);
+        if (a[3]) c.state = convert_arg(a, 3, to_string);
+        c.include_notes = flag_arg(a, 4, false);
+        if (a.opt(5)) c.labels = convert_arg(a, 5, to_string_sequence);
+        c.max_issues = cap_arg(a, 6, 1000);
+        c.oauth = flag_arg(a, 7, false);
+        return py_new(gl_issues_spec(), std::move(c));
+    });
+}
+
+PyObject* gl_files_new(PyTypeObject*, PyObject* args, PyObject* kw) {
+    return guard([&]() -> PyObject* {
+        Args a(args, kw,
+               {"token", "project", "base_url", "git_ref", "extensions", "exclude_paths", "max_files", "max_file_size_bytes",
+                "oauth"},
+               2, "GitLabFilesLoader");
+        GitLabFilesLoaderConfig c;
+        c.token = convert_arg(a, 0, to_string);
+        c.project = convert_arg(a, 1, to_string);
+        if (a.opt(2)) c.base_url = convert_arg(a, 2, to_string);
+        if (a[3]) c.git_ref = convert_arg(a, 3, to_string);
+        if (a.opt(4)) c.extensions = normalised_extensions(convert_arg(a, 4, to_string_sequence));
+        if (a.opt(5)) c.exclude_paths = convert_arg(a, 5, to_string_sequence);
+        c.max_files = cap_arg(a, 6, 500);
+        c.max_file_size_bytes = count_arg(a, 7, 1048576);
+        c.oauth = flag_arg(a, 8, false);
+        return py_new(gl_files_spec(), std::move(c));
+    });
+}
+
+PyObject* gl_issues_load(PyObject* self, PyObject*) {
+    return guard([&]() -> PyObject* {
+        Borrow<GitLabIssuesLoaderConfig> me(self, gl_issues_spec());
+        GitLabIssuesLoaderConfig config = *me;
+        return run_load([&] { return load_gitlab_issues(config); });
+    });
+}
+
+PyObject* gl_files_load(PyObject* self, PyObject*) {
+    return guard([&]() -> PyObject* {
+        Borrow<GitLabFilesLoaderConfig> me(self, gl_files_spec());
+        GitLabFilesLoaderConfig config = *me;
+        return run_load([&] { return load_gitlab_files(config); });
+    });
+}
+
+PyObject* gl_issues_repr(PyObject* self) {
+    return guard([&]() -> PyObject* {
+        Borrow<GitLabIssuesLoaderConfig> me(self, gl_issues_spec());
+        return from_string(fmt::format("GitLabIssuesLoader(project={:?})", me->project));
+    });
+}
+
+PyObject* gl_files_repr(PyObject* self) {
+    return guard([&]() -> PyObject* {
+        Borrow<GitLabFilesLoaderConfig> me(self, gl_files_spec());
+        return from_string(fmt::format("GitLabFilesLoader(project={:?}, git_ref={:?})", me->project, me->git_ref));
+    });
+}
+
+// -------------------------------------------------------------------------------------- Linear
+
+PyObject* linear_new(PyTypeObject*, PyObject* args, PyObject* kw) {
+    return guard([&]() -> PyObject* {
+        Args a(args, kw, {"api_key", "team_key", "state_names", "label_names", "max_issues", "base_url", "timeout_s"}, 1,
+               "LinearIssuesLoader");
+        LinearIssuesLoaderConfig c;
+        c.api_key = convert_arg(a, 0, to_string);
+        if (a.opt(1)) c.team_key = convert_arg(a, 1, to_string);
+        if (a.opt(2)) c.state_names = convert_arg(a, 2, to_string_sequence);
+        if (a.opt(3)) c.label_names = convert_arg(a, 3, to_string_sequence);
+        c.max_issues = static_cast<std::size_t>(count_arg(a, 4, 500));
+        if (a.opt(5)) c.base_url = convert_arg(a, 5, to_string);
+        c.timeout = seconds_arg(a, 6, 30);
+        return py_new(linear_spec(), std::move(c));
+    });
+}
+
+PyObject* linear_load(PyObject* self, PyObject*) {
+    return guard([&]() -> PyObject* {
+        Borrow<LinearIssuesLoaderConfig> me(self, linear_spec());
+        LinearIssuesLoaderConfig config = *me;
+        return run_load([&] { return load_linear(config); });
+    });
+}
+
+PyObject* linear_repr(PyObject* self) {
+    return guard([&]() -> PyObject* {
+        Borrow<LinearIssuesLoaderConfig> me(self, linear_spec());
+        return from_string(fmt::format("LinearIssuesLoader(team_key={})", me->team_key ? fmt::format("{:?}", *me->team_key) : "None"));
+    });
+}
+
 // ---------------------------------------------------------------------------------------- Jira
 
 PyObject* jira_new(PyTypeObject*, PyObject* args, PyObject* kw) {
@@ -419,6 +526,12 @@ PyMethodDef kGhIssuesMethods[] = {
     {"load", reinterpret_cast<PyCFunction>(&gh_issues_load), METH_NOARGS, "load($self)\n--\n\n"}, {nullptr, nullptr, 0, nullptr}};
 PyMethodDef kGhFilesMethods[] = {
     {"load", reinterpret_cast<PyCFunction>(&gh_files_load), METH_NOARGS, "load($self)\n--\n\n"}, {nullptr, nullptr, 0, nullptr}};
+PyMethodDef kGlIssuesMethods[] = {
+    {"load", reinterpret_cast<PyCFunction>(&gl_issues_load), METH_NOARGS, "load($self)\n--\n\n"}, {nullptr, nullptr, 0, nullptr}};
+PyMethodDef kGlFilesMethods[] = {
+    {"load", reinterpret_cast<PyCFunction>(&gl_files_load), METH_NOARGS, "load($self)\n--\n\n"}, {nullptr, nullptr, 0, nullptr}};
+PyMethodDef kLinearMethods[] = {
+    {"load", reinterpret_cast<PyCFunction>(&linear_load), METH_NOARGS, "load($self)\n--\n\n"}, {nullptr, nullptr, 0, nullptr}};
 PyMethodDef kJiraMethods[] = {{"load", reinterpret_cast<PyCFunction>(&jira_load), METH_NOARGS, "load($self)\n--\n\n"},
                               {nullptr, nullptr, 0, nullptr}};
 
@@ -450,6 +563,24 @@ ClassSpec& gh_files_spec() {
         {{Py_tp_new, reinterpret_cast<void*>(&gh_files_new)}, {Py_tp_repr, reinterpret_cast<void*>(&gh_files_repr)}});
     return s;
 }
+ClassSpec& gl_issues_spec() {
+    static ClassSpec s = make_class<GitLabIssuesLoaderConfig>(
+        "GitLabIssuesLoader", "corvane.loaders", kGlIssuesMethods, nullptr,
+        {{Py_tp_new, reinterpret_cast<void*>(&gl_issues_new)}, {Py_tp_repr, reinterpret_cast<void*>(&gl_issues_repr)}});
+    return s;
+}
+ClassSpec& gl_files_spec() {
+    static ClassSpec s = make_class<GitLabFilesLoaderConfig>(
+        "GitLabFilesLoader", "corvane.loaders", kGlFilesMethods, nullptr,
+        {{Py_tp_new, reinterpret_cast<void*>(&gl_files_new)}, {Py_tp_repr, reinterpret_cast<void*>(&gl_files_repr)}});
+    return s;
+}
+ClassSpec& linear_spec() {
+    static ClassSpec s = make_class<LinearIssuesLoaderConfig>(
+        "LinearIssuesLoader", "corvane.loaders", kLinearMethods, nullptr,
+        {{Py_tp_new, reinterpret_cast<void*>(&linear_new)}, {Py_tp_repr, reinterpret_cast<void*>(&linear_repr)}});
+    return s;
+}
 ClassSpec& jira_spec() {
     static ClassSpec s = make_class<JiraLoaderConfig>(
         "JiraIssuesLoader", "corvane.loaders", kJiraMethods, nullptr,
@@ -478,6 +609,9 @@ CORVANE_REGISTER_CLASS(confluence_spec());
 CORVANE_REGISTER_CLASS(gdrive_spec());
 CORVANE_REGISTER_CLASS(gh_issues_spec());
 CORVANE_REGISTER_CLASS(gh_files_spec());
+CORVANE_REGISTER_CLASS(gl_issues_spec());
+CORVANE_REGISTER_CLASS(gl_files_spec());
+CORVANE_REGISTER_CLASS(linear_spec());
 
 }  // namespace
 }  // namespace corvane::py

@@ -795,7 +795,8 @@ def test_github_fake_answers_pygithub(github_fake):
     repo = github_fake.repo()
     repo["issues"] = [gh_issue(i) for i in range(1, 4)]
     repo["files"]["main"] = {"docs/a.md": b"hello"}
-    client = github.Github(auth=github.Auth.Token(GH_TOKEN), base_url=github_fake.url, per_page=2)
+    client = github.Github(auth=github.Auth.Token(GH_TOKEN), base_url=github_fake.url, per_page=2,
+                           seconds_between_requests=None, seconds_between_writes=None)
     r = client.get_repo("o/r")
     assert [i.number for i in r.get_issues(state="all")] == [1, 2, 3]
     assert r.get_contents("docs/a.md", ref="main").decoded_content == b"hello"
