@@ -131,3 +131,17 @@ def github_fake(fake_service):
     from tests.fakes.github import GithubService
 
     return fake_service(GithubService)
+
+
+@pytest.fixture()
+def gitlab_fake(fake_service):
+    from tests.fakes.gitlab import GitlabService
+
+    return fake_service(GitlabService)
+
+
+@pytest.fixture()
+def linear_fake(fake_service):
+    from tests.fakes.linear import LinearService
+
+    return fake_service(LinearService)

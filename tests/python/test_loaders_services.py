@@ -924,3 +924,230 @@ def test_github_failures(github_fake):
 def test_github_constructor_refusals(make, error):
     with pytest.raises(error):
         make()
+
+
+# -- GitLab ---------------------------------------------------------------------------------------------
+
+from tests.fakes.gitlab import TOKEN as GL_TOKEN, gl_issue  # noqa: E402
+
+
+def gl_issues(fake, project="g%2Fapp", **kw):
+    kw.setdefault("base_url", fake.url + "/api/v4/")
+    return L.GitLabIssuesLoader(GL_TOKEN, project, **kw)
+
+
+def gl_files(fake, project="42", **kw):
+    kw.setdefault("base_url", fake.url + "/api/v4")
+    return L.GitLabFilesLoader(GL_TOKEN, project, **kw)
+
+
+def test_gitlab_fake_answers_python_gitlab(gitlab_fake):
+    gitlab = pytest.importorskip("gitlab")
+    p = gitlab_fake.project()
+    p["issues"] = [gl_issue(i) for i in range(1, 4)]
+    p["files"]["main"] = {"docs/intro.md": b"hello"}
+    client = gitlab.Gitlab(gitlab_fake.url, private_token=GL_TOKEN)
+    project = client.projects.get("g/app", lazy=True)
+    assert [i.iid for i in project.issues.list(iterator=True, per_page=2)] == [1, 2, 3]
+    assert project.files.get(file_path="docs/intro.md", ref="main").decode() == b"hello"
+    assert [t["path"] for t in project.repository_tree(recursive=True, ref="main", get_all=True)] == ["docs", "docs/intro.md"]
+    with pytest.raises(gitlab.GitlabAuthenticationError):
+        gitlab.Gitlab(gitlab_fake.url, private_token="wrong").projects.get("g/app", lazy=True).issues.list(get_all=False)
+
+
+def test_gitlab_issues(gitlab_fake):
+    p = gitlab_fake.project()
+    p["issues"] = [gl_issue(1, labels=["docs", 7, "p1"]), gl_issue(2, "", "only"), {"iid": 0, "title": "zero", "state": "opened"},
+                   {"title": "no iid", "state": "opened"}, gl_issue(5, state="closed")]
+    p["notes"][1] = [{"body": "note", "author": {"username": "ann"}, "system": False}, {"body": "changed", "system": True},
+                     {"body": "", "system": "true"}]
+    p["notes"][2] = [{"body": "moved", "system": True}]
+    docs = gl_issues(gitlab_fake, include_notes=True, state="open").load()
+    assert [(d["id"], d["content"]) for d in docs] == [
+        ("g%2Fapp#1", "# T\n\nD\n\n--- notes ---\n\n[@ann]: note\n"), ("g%2Fapp#2", "only"), ("g%2Fapp#0", "# zero\n\n")]
+    assert docs[0]["metadata"] == {"iid": "1", "title": "T", "state": "opened", "author": "dev", "labels": "docs,p1",
+                                   "created_at": "2026-01-01T00:00:00.000Z", "updated_at": "2026-01-02T00:00:00.000Z",
+                                   "web_url": "https://gitlab.test/g/app/-/issues/1", "source": "gitlab:g%2Fapp#1"}
+    paths = [r.path for r in gitlab_fake.requests]
+    assert paths == ["/api/v4/projects/g%2Fapp/issues?state=opened&per_page=100&page=1",
+                     "/api/v4/projects/g%2Fapp/issues/1/notes?per_page=100",
+                     "/api/v4/projects/g%2Fapp/issues/2/notes?per_page=100"]
+    assert {(r.header("PRIVATE-TOKEN"), r.header("Authorization"), r.header("User-Agent"), r.header("Accept"))
+            for r in gitlab_fake.requests} == {(GL_TOKEN, None, "corvane-gitlab-loader/0.1", "*/*")}  # the client default
+
+    gitlab_fake.requests.clear()
+    docs = gl_issues(gitlab_fake, project="42", oauth=True, labels=["docs", "p1"], state="closed").load()
+    assert docs == []
+    r = gitlab_fake.requests[0]
+    assert r.path == "/api/v4/projects/42/issues?state=closed&per_page=100&page=1&labels=docs,p1"
+    assert (r.header("PRIVATE-TOKEN"), r.header("Authorization")) == (None, "Bearer " + GL_TOKEN)
+
+
+def test_gitlab_issues_caps(gitlab_fake):
+    gitlab_fake.project()["issues"] = [gl_issue(i) for i in range(1, 101)]
+    assert len(gl_issues(gitlab_fake, max_issues=100).load()) == 100
+    assert [r.query["page"] for r in gitlab_fake.requests] == [["1"], ["2"]]  # the check comes before each element
+    gitlab_fake.requests.clear()
+    assert gl_issues(gitlab_fake, max_issues=0).load() == []
+    assert len(gitlab_fake.requests) == 1
+    gitlab_fake.project()["issues"] = [gl_issue(i) for i in range(1, 1106)]
+    assert len(gl_issues(gitlab_fake).load()) == 1000
+    assert len(gl_issues(gitlab_fake, max_issues=None).load()) == 1105
+
+
+def test_gitlab_files(gitlab_fake):
+    gitlab_fake.project()["files"]["dev"] = {
+        "docs/intro.md": b"intro", "README.MD": b"readme", "big.md": b"x" * 50, "bin.md": b"\xff",
+        "vendor/x.md": b"v", "src/a.rs": b"fn",
+    }
+    docs = gl_files(gitlab_fake, git_ref="dev", extensions=["md"], max_file_size_bytes=10).load()
+    assert [(d["id"], d["content"]) for d in docs] == [("42:docs/intro.md", "intro"), ("42:README.MD", "readme")]
+    assert docs[0]["metadata"] == {"path": "docs/intro.md", "ref": "dev", "blob_id": hashlib.sha1(b"intro").hexdigest(),
+                                   "size": "5", "last_commit_id": "e" * 40, "source": "gitlab:42/docs/intro.md@dev"}
+    paths = [r.path for r in gitlab_fake.requests]
+    assert paths[0] == "/api/v4/projects/42/repository/tree?ref=dev&recursive=true&per_page=100&page=1"
+    assert "/api/v4/projects/42/repository/files/docs%2Fintro.md?ref=dev" in paths
+    assert "/api/v4/projects/42/repository/files/big.md?ref=dev" in paths  # fetched, then dropped for its size
+    assert not any("vendor" in p for p in paths)
+    assert len(gl_files(gitlab_fake, git_ref="dev", max_files=0).load()) == 1
+
+
+def test_gitlab_tree_is_read_for_ten_pages_at_most(gitlab_fake):
+    gitlab_fake.project()["files"]["main"] = {f"f{i:04}.txt": b"x" for i in range(1500)}
+    docs = gl_files(gitlab_fake, max_files=None, extensions=["md"]).load()
+    assert docs == [] and len(gitlab_fake.requests) == 10
+
+
+def test_gitlab_failures(gitlab_fake):
+    gitlab_fake.project()["files"]["main"] = {"a.md": b"a"}
+    with pytest.raises(RuntimeError) as e:
+        L.GitLabIssuesLoader("wrong-token", "42", base_url=gitlab_fake.url + "/api/v4").load()
+    assert str(e.value) == 'gitlab issues 401 Unauthorized: {"message":"401 Unauthorized"}'
+    cases = [
+        (gl_files, [Reply.json([{"path": "a.md", "type": "blob"}]), Reply.text("no", 403)], "gitlab file a.md 403 Forbidden: no"),
+        (gl_files, [Reply.json({"not": "array"})], "http: "),
+        (gl_files, [Reply.text("x", 502)], "gitlab tree 502 Bad Gateway: x"),
+        (gl_issues, [Reply.rate_limited("30")], 'gitlab issues 429 Too Many Requests: {"error":"rate limited"}'),
+        (gl_issues, [Reply.json([gl_issue(1)]), Reply.text("gone", 500)], "gitlab notes 500 Internal Server Error: gone"),
+    ]
+    for make, replies, text in cases:
+        gitlab_fake.script(*replies)
+        with pytest.raises(RuntimeError) as e:
+            make(gitlab_fake, **({"include_notes": True} if make is gl_issues else {})).load()
+        assert str(e.value).startswith(text), str(e.value)
+    gitlab_fake.script(Reply.json([{"path": "gone.md", "type": "blob"}, {"path": "a.md", "type": "blob"}]))
+    assert [d["content"] for d in gl_files(gitlab_fake).load()] == ["a"]  # 404: skipped
+
+
+@pytest.mark.parametrize("make, error", [
+    (lambda: L.GitLabFilesLoader("t", "p", extensions="md"), TypeError),
+    (lambda: L.GitLabFilesLoader("t", "p", timeout_s=5), TypeError),
+    (lambda: L.GitLabFilesLoader("t", "p", git_ref=None), TypeError),
+    (lambda: L.GitLabIssuesLoader("t", "p", max_issues=-2), OverflowError),
+    (lambda: L.GitLabIssuesLoader("t", "p", oauth="yes"), TypeError),
+])
+def test_gitlab_constructor_refusals(make, error):
+    with pytest.raises(error):
+        make()
+
+
+# -- Linear ---------------------------------------------------------------------------------------------
+
+from tests.fakes.linear import API_KEY as LN_KEY, ln_issue  # noqa: E402
+
+
+def linear(fake, **kw):
+    kw.setdefault("base_url", fake.url + "/graphql")
+    return L.LinearIssuesLoader(LN_KEY, **kw)
+
+
+def test_linear_fake_answers_plain_graphql(linear_fake):
+    httpx = pytest.importorskip("httpx")
+    linear_fake.issues = [ln_issue(i) for i in range(1, 4)]
+    query = "query($first: Int!, $after: String) { issues(first: $first, after: $after) { pageInfo { endCursor hasNextPage } nodes { identifier } } }"
+    seen, after = [], None
+    while True:
+        r = httpx.post(linear_fake.url + "/graphql", headers={"Authorization": LN_KEY},
+                       json={"query": query, "variables": {"first": 2, "after": after}})
+        page = r.json()["data"]["issues"]
+        seen += [n["identifier"] for n in page["nodes"]]
+        if not page["pageInfo"]["hasNextPage"]:
+            break
+        after = page["pageInfo"]["endCursor"]
+    assert seen == ["ENG-1", "ENG-2", "ENG-3"]
+    bad = httpx.post(linear_fake.url + "/graphql", headers={"Authorization": "wrong"}, json={"query": query})
+    assert bad.json()["errors"][0]["extensions"]["code"] == "AUTHENTICATION_ERROR"
+
+
+def test_linear_request_and_documents(linear_fake):
+    linear_fake.issues = [ln_issue(1, labels=("bug", "p1")), ln_issue(2, description=""), ln_issue(3, team="OPS"),
+                          ln_issue(4, state="In Progress")]
+    docs = linear(linear_fake, team_key="ENG", state_names=["Backlog", "In Progress"]).load()
+    assert [d["content"] for d in docs] == ["# ENG-1 Issue 1\n\nDesc\n", "# ENG-2 Issue 2\n", "# ENG-4 Issue 4\n\nDesc\n"]
+    assert docs[0]["metadata"] == {
+        "issue_id": "uuid-1", "identifier": "ENG-1", "title": "Issue 1", "state_name": "Backlog", "team_name": "Eng",
+        "labels": "bug, p1", "created_at": "2026-01-01T00:00:00.000Z", "updated_at": "2026-01-02T00:00:00.000Z",
+        "url": "https://linear.test/ENG-1", "source": "linear:ENG-1", "labels_array": '["bug","p1"]'}
+    assert docs[1]["metadata"]["labels"] == "" and docs[1]["metadata"]["labels_array"] == "[]"
+    r = linear_fake.requests[0]
+    query = r.json()["query"]
+    assert len(query.encode()) == 364 and query.startswith("\nquery Issues(") and query.endswith("}\n")
+    assert r.body.decode().endswith('"variables":{"filter":{"state":{"name":{"in":["Backlog","In Progress"]}},'
+                                    '"team":{"key":{"eq":"ENG"}}},"first":50}}')
+    assert (r.header("Authorization"), r.header("Content-Type"), r.header("User-Agent")) == (LN_KEY, "application/json", None)
+    linear_fake.requests.clear()
+    assert len(linear(linear_fake, label_names=["p1"]).load()) == 1
+    assert linear_fake.requests[0].json()["variables"] == {"filter": {"labels": {"some": {"name": {"in": ["p1"]}}}}, "first": 50}
+    linear_fake.requests.clear()
+    linear(linear_fake).load()
+    assert linear_fake.requests[0].json()["variables"] == {"first": 50}
+
+
+def test_linear_paging_and_caps(linear_fake):
+    linear_fake.issues = [ln_issue(i) for i in range(1, 500)]
+    assert len(linear(linear_fake, max_issues=120).load()) == 120
+    assert [(r.json()["variables"]["first"], r.json()["variables"].get("after")) for r in linear_fake.requests] == [
+        (50, None), (50, "cur-50"), (20, "cur-100")]
+    linear_fake.requests.clear()
+    assert linear(linear_fake, max_issues=0).load() == [] and linear_fake.requests == []
+    linear_fake.script(Reply.json({"data": {"issues": {"pageInfo": {"endCursor": None, "hasNextPage": True},
+                                                       "nodes": [ln_issue(1), "odd"]}}}))
+    docs = linear(linear_fake).load()
+    assert [d["id"] for d in docs] == ["linear:ENG-1", "linear:"]
+    linear_fake.script(Reply.json({"data": {"issues": None}}))
+    assert linear(linear_fake).load() == []
+
+
+def test_linear_failures(linear_fake):
+    with pytest.raises(RuntimeError) as e:
+        L.LinearIssuesLoader("wrong-key", base_url=linear_fake.url + "/graphql").load()
+    assert str(e.value).startswith('linear 400: {"errors":') and "wrong-key" not in str(e.value)
+    cases = [
+        (Reply.text("Unauthorized", 401), "linear 401: Unauthorized"),
+        (Reply.rate_limited("30"), 'linear 429: {"error":"rate limited"}'),
+        (Reply.json({"errors": [{"message": "a"}, {}, {"message": "b"}], "data": {"issues": {}}}), "linear graphql: a; b"),
+        (Reply.json({"errors": [{}]}), "linear graphql: "),
+        (Reply.json({"data": {}}), "linear: missing data.issues in response"),
+        (Reply.json([1]), "linear: missing data.issues in response"),
+        (Reply.text("{"), "linear parse: "),
+        (Reply(200, b'{"data":', fault="reset"), "linear read: "),
+    ]
+    for reply, text in cases:
+        linear_fake.script(reply)
+        with pytest.raises(RuntimeError) as e:
+            linear(linear_fake).load()
+        assert str(e.value) == text or (text.endswith(": ") and str(e.value).startswith(text)), str(e.value)
+    linear_fake.issues = [ln_issue(i) for i in range(1, 200)]
+    linear_fake.repeat_cursor = True
+    with pytest.raises(RuntimeError, match="^linear issues: page cursor repeated$"):
+        linear(linear_fake).load()
+
+
+@pytest.mark.parametrize("kwargs, error", [
+    ({"max_issues": None}, TypeError), ({"state_names": "Backlog"}, TypeError), ({"timeout_s": 0.5}, TypeError),
+    ({"team_key": 5}, TypeError),
+])
+def test_linear_constructor_refusals(kwargs, error):
+    with pytest.raises(error):
+        L.LinearIssuesLoader("k", **kwargs)
+    assert "lin_api" not in repr(L.LinearIssuesLoader(LN_KEY))
