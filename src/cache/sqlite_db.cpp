@@ -56,6 +56,10 @@ std::span<const uint8_t> Statement::column_blob(int index) {
   return {static_cast<const uint8_t*>(data), std::size_t(n)};
 }
 
+void Statement::reset() { sqlite3_reset(stmt_); }
+
+int64_t Statement::column_int64(int index) { return sqlite3_column_int64(stmt_, index); }
+
 core::Result<Database> Database::open(std::string_view path, int busy_timeout_ms) {
   if (auto nul = path.find('\0'); nul != std::string_view::npos)
     return core::fail(core::Error::other(fmt::format("nul byte found in provided data at position: {}", nul)));

@@ -51,6 +51,10 @@ class Statement {
   core::Result<bool> step();
   // Column `index` of the current row as bytes (a NULL reads as empty); valid until the next step.
   std::span<const uint8_t> column_blob(int index);
+  // Makes the statement ready to run again, keeping its bindings (each is bound anew anyway).
+  void reset();
+  // Column `index` of the current row as a 64-bit integer (SQLite's conversion rules).
+  int64_t column_int64(int index);
 
  private:
   friend class Database;

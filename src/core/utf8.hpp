@@ -81,18 +81,53 @@ inline bool utf8_valid(std::string_view s) noexcept {
   return true;
 }
 
-// `s` with every byte that is not part of a well-formed sequence replaced by U+FFFD.
+// Length of the longest prefix at s[i] that could still begin a well-formed sequence (at least 1):
+// the bytes that one U+FFFD replaces (the "maximal subpart" of an ill-formed sequence).
+inline std::size_t utf8_invalid_span(std::string_view s, std::size_t i) noexcept {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(i);
+  std::size_t need = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 1;
+  }
+  std::size_t k = 1;
+  if (i + k < s.size() && b(i + k) >= lo && b(i + k) <= hi) {
+    ++k;
+    while (k <= need && i + k < s.size() && (b(i + k) & 0xC0) == 0x80) ++k;
+  }
+  return k < need ? k : need;  // a complete sequence would have been valid
+}
+
+// `s` with each maximal ill-formed subpart replaced by one U+FFFD; runs of ASCII are copied whole.
 inline std::string utf8_lossy(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t j = i;
+    while (j < s.size() && static_cast<unsigned char>(s[j]) < 0x80) ++j;
+    out.append(s.data() + i, j - i);
+    i = j;
+    if (i == s.size()) break;
     const std::size_t n = utf8_sequence_length(s, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s, i, n);
+    if (n) {
+      out.append(s.data() + i, n);
       i += n;
+    } else {
+      out += "\xEF\xBF\xBD";
+      const std::size_t skip = utf8_invalid_span(s, i);
+      i += skip ? skip : 1;
     }
   }
   return out;

@@ -8,6 +8,7 @@
 #include <fmt/core.h>
 
 #include "core/records.hpp"
+#include "python/evaluators.hpp"
 #include "python/messages.hpp"
 #include "python/runtime.hpp"
 #include "resilience/cost_cap.hpp"
@@ -237,8 +238,11 @@ PyObject* pii_scrubbing_chat_new(PyTypeObject* tp, PyObject* args, PyObject* kw)
         settings.scrub_system = a[2] ? convert_arg(a, 2, to_bool) : false;
         settings.scrub_outputs = a[3] ? convert_arg(a, 3, to_bool) : false;
         core::ChatModelPtr inner = extract_chat_model(a[0]);
-        // No Python scrubber class exists yet: every scrubber object is of a class not accepted.
-        if (PyObject* scrubber = a.opt(1)) raise_mismatch(scrubber, "PiiScrubber");
+        // The wrapper keeps its own copy of the scrubber's patterns.
+        if (PyObject* scrubber = a.opt(1)) {
+            if (!is_instance(scrubber, pii_scrubber_spec())) raise_mismatch(scrubber, "PiiScrubber");
+            settings.scrubber = copy_pii_scrubber(scrubber);
+        }
         auto wrapper = std::make_shared<rs::PiiScrubbingChat>(std::move(inner), std::move(settings));
         return create_class_object(ChatValue{std::string(), std::move(wrapper)}, tp);
     });

@@ -50,6 +50,10 @@ public:
         }
     }
 
+    bool search(std::string_view text) const override {
+        return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), *re_);
+    }
+
 private:
     static std::size_t next_char(std::string_view text, std::size_t at) {
         if (at >= text.size()) return text.size() + 1;
@@ -84,6 +88,12 @@ constexpr std::string_view kIpv4 = R"(\b(?:\d{1,3}\.){3}\d{1,3}\b)";
 constexpr std::string_view kIpv6 = R"(\b(?:[0-9a-fA-F]{1,4}:){2,7}[0-9a-fA-F]{0,4}\b)";
 
 }  // namespace
+
+bool PiiPattern::search(std::string_view text) const {
+    bool found = false;
+    for_each_match(text, [&](std::size_t, std::size_t) { found = true; });
+    return found;
+}
 
 std::expected<PiiPatternPtr, std::string> compile_pii_pattern(std::string_view pattern) {
     RE2::Options options;

@@ -20,6 +20,8 @@ public:
     // Calls on_match(start, end) for every match, left to right, not overlapping.
     virtual void for_each_match(std::string_view text,
                                 const std::function<void(std::size_t, std::size_t)>& on_match) const = 0;
+    // Whether the pattern matches anywhere in `text` (an unanchored search).
+    virtual bool search(std::string_view text) const;
 };
 using PiiPatternPtr = std::shared_ptr<const PiiPattern>;
 

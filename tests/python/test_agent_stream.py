@@ -2,6 +2,7 @@
 loop without the graph's step limit, token deltas, the stream errors and the iterator's rules. (The
 OpenAI stream always ends with its Done event; a model stream ending without one is tested natively.)"""
 
+import gc
 import threading
 import time
 
@@ -9,6 +10,7 @@ import pytest
 
 from agent_support import Recorder, calls_reply, model, sent, text_reply
 from corvane.agents import ReactAgent
+from corvane.tools import FunctionTool
 from openai_support import openai_fake  # noqa: F401
 from tests.fakes import openai as F
 from tests.fakes.base import Reply
@@ -142,11 +144,21 @@ def test_second_concurrent_next_is_refused(openai_fake):
 
 
 def test_dropping_the_iterator_stops_the_run(openai_fake):
-    rec = Recorder()
-    openai_fake.script(*[calls_reply((f"c{i}", "rec", {"delay": 0.2})) for i in range(5)])
-    it = ReactAgent(model(openai_fake), [rec.tool]).stream("x")
+    # The tool call holds until the test lets it go, so the drop always lands while it is in flight.
+    release = threading.Event()
+
+    def held(**kw):
+        release.wait(10)
+        return "done"
+
+    tool = FunctionTool("rec", "waits for the test", {"type": "object"}, held)
+    openai_fake.script(*[calls_reply((f"c{i}", "rec", {})) for i in range(5)])
+    it = ReactAgent(model(openai_fake), [tool]).stream("x")
     assert [next(it)["type"] for _ in range(3)] == ["iteration_start", "llm_message", "tool_call_start"]
     del it
-    time.sleep(0.4)  # longer than the tool call in flight
-    assert len(sent(openai_fake)) == 1
-    assert len(rec.calls) <= 1
+    gc.collect()
+    release.set()  # the call may already have been cancelled; if it runs, it ends now
+    time.sleep(0.3)  # room for a next model request, which must not come
+    # Only this run's requests count (a run of an earlier test may still be winding down).
+    mine = [r for r in sent(openai_fake) if any(t["function"]["description"] == "waits for the test" for t in r.get("tools", []))]
+    assert len(mine) == 1

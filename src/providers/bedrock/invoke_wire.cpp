@@ -103,22 +103,7 @@ core::Message assistant(std::string text, std::vector<core::ToolCall> calls) {
 
 }  // namespace
 
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const std::size_t n = core::utf8_sequence_length(bytes, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(bytes.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
+std::string lossy_utf8(std::string_view bytes) { return core::utf8_lossy(bytes); }
 
 json bedrock_anthropic_body(uint32_t default_max_tokens, const std::vector<core::Message>& messages,
                             const core::ChatOptions& options) {

@@ -85,54 +85,7 @@ std::string format_duration(std::chrono::nanoseconds d) {
     return std::to_string(ns) + "ns";
 }
 
-namespace {
-
-// Length of the longest prefix at s[i] that could still begin a well-formed sequence (at least 1):
-// the bytes one U+FFFD replaces.
-std::size_t invalid_span(std::string_view s, std::size_t i) {
-    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char c = b(i);
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        need = 2;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        need = 3;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-    } else {
-        return 1;
-    }
-    std::size_t k = 1;
-    if (i + k < s.size() && b(i + k) >= lo && b(i + k) <= hi) {
-        ++k;
-        while (k <= need && i + k < s.size() && (b(i + k) & 0xC0) == 0x80) ++k;
-    }
-    return std::min(k, need);  // a complete sequence would have been valid
-}
-
-}  // namespace
-
-std::string lossy_utf8(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        std::size_t n = core::utf8_sequence_length(bytes, i);
-        if (n) {
-            out.append(bytes.data() + i, n);
-            i += n;
-        } else {
-            out += "\xEF\xBF\xBD";
-            i += std::max<std::size_t>(1, invalid_span(bytes, i));
-        }
-    }
-    return out;
-}
+std::string lossy_utf8(std::string_view bytes) { return core::utf8_lossy(bytes); }
 
 bool is_valid_utf8(std::string_view bytes) noexcept {
     for (std::size_t i = 0; i < bytes.size();) {

@@ -1,0 +1,342 @@
+#include "eval/judge.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/json_read.hpp"
+#include "core/white_space.hpp"
+
+namespace corvane::eval {
+namespace {
+
+using core::JsonReader;
+using nlohmann::json;
+
+constexpr std::string_view kDefaultJudgeCriteria =
+    "Does the prediction match the reference answer in meaning and factual content? Paraphrases count as "
+    "correct. Missing key facts, factual errors, or off-topic content should lower the score.";
+constexpr std::string_view kDefaultPairwiseCriteria =
+    "Pick the response that better answers the user's input \u2014 accuracy, completeness, helpfulness, and "
+    "absence of hallucinations matter. Treat tone differences as ties unless the criteria say otherwise.";
+constexpr std::string_view kJudgeSystem =
+    "You are a strict evaluator. Score how well a prediction matches a reference answer on a 0.0\u20131.0 scale "
+    "based on the given criteria. Return ONLY the JSON object specified by the schema. Keep reasoning short "
+    "(\u22642 sentences).";
+constexpr std::string_view kPairwiseSystem =
+    "You are a strict pairwise evaluator. Two candidate responses (A and B) are given for the same input. Return "
+    "ONLY the JSON object specified by the schema. Keep `reason` short (\u22642 sentences).";
+
+// A number read from the reply, narrowed to 32 bits (too large: infinity).
+core::JsonResult<float> read_number_f32(JsonReader& rd) {
+    auto n = rd.read_number();
+    if (!n) return std::unexpected(n.error());
+    switch (n->type) {
+        case JsonReader::Number::Unsigned: return float(n->u);
+        case JsonReader::Number::Signed: return float(n->i);
+        case JsonReader::Number::Float: return float(n->f);
+    }
+    return 0.0f;
+}
+
+core::JsonError duplicate(JsonReader& rd, std::string_view field) {
+    return rd.error(fmt::format("duplicate field `{}`", field));
+}
+
+core::JsonError bad_length(JsonReader& rd, std::size_t n, std::string_view what) {
+    return rd.error(fmt::format("invalid length {}, expected {}", n, what));
+}
+
+}  // namespace
+
+core::JsonResult<JudgeScore> read_judge_score(std::string_view text) {
+    JsonReader rd(text);
+    JudgeScore out;
+    const auto kind = rd.peek();
+    if (kind == JsonReader::Kind::Object) {
+        if (auto r = rd.begin_object("struct JudgeScore"); !r) return std::unexpected(r.error());
+        bool have_score = false, have_reasoning = false;
+        while (true) {
+            auto key = rd.next_key();
+            if (!key) return std::unexpected(key.error());
+            if (!*key) break;
+            if (**key == "score") {
+                if (have_score) return std::unexpected(duplicate(rd, "score"));
+                auto v = read_number_f32(rd);
+                if (!v) return std::unexpected(v.error());
+                out.score = *v;
+                have_score = true;
+            } else if (**key == "reasoning") {
+                if (have_reasoning) return std::unexpected(duplicate(rd, "reasoning"));
+                auto v = rd.read_string();
+                if (!v) return std::unexpected(v.error());
+                out.reasoning = std::move(*v);
+                have_reasoning = true;
+            } else if (auto s = rd.skip_value(); !s) {
+                return std::unexpected(s.error());
+            }
+        }
+        if (!have_score) return std::unexpected(rd.error("missing field `score`"));
+        if (!have_reasoning) return std::unexpected(rd.error("missing field `reasoning`"));
+    } else if (kind == JsonReader::Kind::Array) {
+        constexpr std::string_view what = "struct JudgeScore with 2 elements";
+        if (auto r = rd.begin_array("struct JudgeScore"); !r) return std::unexpected(r.error());
+        for (std::size_t i = 0; i < 2; ++i) {
+            auto more = rd.next_element();
+            if (!more) return std::unexpected(more.error());
+            if (!*more) return std::unexpected(bad_length(rd, i, what));
+            if (i == 0) {
+                auto v = read_number_f32(rd);
+                if (!v) return std::unexpected(v.error());
+                out.score = *v;
+            } else {
+                auto v = rd.read_string();
+                if (!v) return std::unexpected(v.error());
+                out.reasoning = std::move(*v);
+            }
+        }
+        auto more = rd.next_element();
+        if (!more) return std::unexpected(more.error());
+        if (*more) return std::unexpected(rd.error("trailing elements, expected struct JudgeScore with 2 elements"));
+    } else {
+        return std::unexpected(rd.invalid_type("struct JudgeScore"));
+    }
+    if (auto f = rd.finish(); !f) return std::unexpected(f.error());
+    return out;
+}
+
+std::string f32_text(float v) {
+    char buf[128];
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+    if (r.ec != std::errc()) return fmt::format("{}", v);
+    return std::string(buf, r.ptr);
+}
+
+// ---------------------------------------------------------------------------------------- judge
+
+const json& LlmJudge::schema() {
+    static const json s = {
+        {"type", "object"},
+        {"properties",
+         {{"score",
+           {{"type", "number"}, {"minimum", 0.0}, {"maximum", 1.0}, {"description", "0.0 = wrong, 1.0 = fully correct"}}},
+          {"reasoning", {{"type", "string"}, {"description", "\u22642 sentences explaining the score"}}}}},
+        {"required", json::array({"score", "reasoning"})}};
+    return s;
+}
+
+LlmJudge::LlmJudge(core::ChatModelPtr model, std::optional<std::string> criteria)
+    : criteria_(criteria ? std::move(*criteria) : std::string(kDefaultJudgeCriteria)),
+      structured_(std::make_shared<parsers::StructuredChatModel>("JudgeScore", schema(), std::move(model), true)) {}
+
+std::string LlmJudge::user_text(std::string_view prediction, std::string_view reference) const {
+    std::string out = "Criteria:\n";
+    out += criteria_;
+    out += "\n\n---\n\nReference answer:\n";
+    out += reference;
+    out += "\n\n---\n\nPrediction:\n";
+    out += prediction;
+    out += "\n\nScore the prediction.";
+    return out;
+}
+
+core::Result<JudgeScore> LlmJudge::judge(std::string_view prediction, std::string_view reference,
+                                         const rt::CancelToken& token) const {
+    std::vector<core::Message> messages{core::Message::system(std::string(kJudgeSystem)),
+                                        core::Message::user(user_text(prediction, reference))};
+    auto text = structured_->invoke_structured_text(std::move(messages), core::ChatOptions{}, token);
+    if (!text) return core::fail(std::move(text.error()));
+    auto score = read_judge_score(*text);
+    if (!score)
+        return core::fail(core::Error::parse("LlmJudge: malformed JudgeScore: " + score.error().to_string()));
+    const float s = score->score;
+    if (!std::isfinite(s) || !(s >= 0.0f && s <= 1.0f))
+        return core::fail(core::Error::parse(fmt::format("LlmJudge: score {} out of [0.0, 1.0]", f32_text(s))));
+    return std::move(*score);
+}
+
+LlmJudgeScorer::LlmJudgeScorer(core::ChatModelPtr model, std::optional<std::string> criteria)
+    : name_("llm_judge"), judge_(std::make_shared<const LlmJudge>(std::move(model), std::move(criteria))) {}
+
+core::Result<ScoreResult> LlmJudgeScorer::score(std::string_view, std::string_view output,
+                                                const std::optional<std::string>& expected,
+                                                const rt::CancelToken& token) const {
+    if (!expected) return core::fail(core::Error::invalid_input("LlmJudgeScorer requires `expected`"));
+    auto j = judge_->judge(output, *expected, token);
+    if (!j) return core::fail(std::move(j.error()));
+    return ScoreResult{std::clamp(double(j->score), 0.0, 1.0), std::move(j->reasoning)};
+}
+
+// ------------------------------------------------------------------------------------- pairwise
+
+core::JsonResult<RawJudgement> read_raw_judgement(std::string_view text) {
+    JsonReader rd(text);
+    RawJudgement out;
+    const auto kind = rd.peek();
+    if (kind == JsonReader::Kind::Object) {
+        if (auto r = rd.begin_object("struct RawJudgement"); !r) return std::unexpected(r.error());
+        bool have_winner = false, have_confidence = false, have_reason = false;
+        while (true) {
+            auto key = rd.next_key();
+            if (!key) return std::unexpected(key.error());
+            if (!*key) break;
+            if (**key == "winner") {
+                if (have_winner) return std::unexpected(duplicate(rd, "winner"));
+                auto v = rd.read_string();
+                if (!v) return std::unexpected(v.error());
+                out.winner = std::move(*v);
+                have_winner = true;
+            } else if (**key == "confidence") {
+                if (have_confidence) return std::unexpected(duplicate(rd, "confidence"));
+                auto v = read_number_f32(rd);
+                if (!v) return std::unexpected(v.error());
+                out.confidence = *v;
+                have_confidence = true;
+            } else if (**key == "reason") {
+                if (have_reason) return std::unexpected(duplicate(rd, "reason"));
+                auto v = rd.read_string();
+                if (!v) return std::unexpected(v.error());
+                out.reason = std::move(*v);
+                have_reason = true;
+            } else if (auto s = rd.skip_value(); !s) {
+                return std::unexpected(s.error());
+            }
+        }
+        if (!have_winner) return std::unexpected(rd.error("missing field `winner`"));
+    } else if (kind == JsonReader::Kind::Array) {
+        // [winner, confidence, reason]; the later two may be left off.
+        if (auto r = rd.begin_array("struct RawJudgement"); !r) return std::unexpected(r.error());
+        std::size_t n = 0;
+        while (true) {
+            auto more = rd.next_element();
+            if (!more) return std::unexpected(more.error());
+            if (!*more) break;
+            if (n == 0) {
+                auto v = rd.read_string();
+                if (!v) return std::unexpected(v.error());
+                out.winner = std::move(*v);
+            } else if (n == 1) {
+                auto v = read_number_f32(rd);
+                if (!v) return std::unexpected(v.error());
+                out.confidence = *v;
+            } else if (n == 2) {
+                auto v = rd.read_string();
+                if (!v) return std::unexpected(v.error());
+                out.reason = std::move(*v);
+            } else {
+                return std::unexpected(rd.error("trailing elements, expected struct RawJudgement with 3 elements"));
+            }
+            ++n;
+        }
+        if (n == 0) return std::unexpected(rd.error("invalid length 0, expected struct RawJudgement with 3 elements"));
+    } else {
+        return std::unexpected(rd.invalid_type("struct RawJudgement"));
+    }
+    if (auto f = rd.finish(); !f) return std::unexpected(f.error());
+    return out;
+}
+
+std::uint64_t siphash13(std::string_view bytes, std::uint64_t k0, std::uint64_t k1) {
+    std::uint64_t v0 = k0 ^ 0x736f6d6570736575ULL, v1 = k1 ^ 0x646f72616e646f6dULL;
+    std::uint64_t v2 = k0 ^ 0x6c7967656e657261ULL, v3 = k1 ^ 0x7465646279746573ULL;
+    auto rotl = [](std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); };
+    auto round = [&] {
+        v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
+        v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
+        v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
+        v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
+    };
+    const std::size_t n = bytes.size();
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t m = 0;
+        for (int k = 7; k >= 0; --k) m = (m << 8) | p[i + std::size_t(k)];
+        v3 ^= m;
+        round();
+        v0 ^= m;
+    }
+    std::uint64_t b = std::uint64_t(n & 0xff) << 56;
+    for (std::size_t k = 0; i + k < n; ++k) b |= std::uint64_t(p[i + k]) << (8 * k);
+    v3 ^= b;
+    round();
+    v0 ^= b;
+    v2 ^= 0xff;
+    round();
+    round();
+    round();
+    return v0 ^ v1 ^ v2 ^ v3;
+}
+
+bool pairwise_swapped(std::string_view input, std::string_view left, std::string_view right) {
+    std::string bytes;
+    bytes.reserve(input.size() + left.size() + right.size() + 3);
+    bytes.append(input).push_back('\xFF');
+    bytes.append(left).push_back('\xFF');
+    bytes.append(right).push_back('\xFF');
+    return (siphash13(bytes) & 1) == 0;
+}
+
+const json& PairwiseEvaluator::schema() {
+    static const json s = {
+        {"type", "object"},
+        {"properties",
+         {{"winner",
+           {{"type", "string"},
+            {"enum", json::array({"A", "B", "tie"})},
+            {"description", "Which candidate is better, or 'tie'."}}},
+          {"confidence", {{"type", "number"}, {"minimum", 0.0}, {"maximum", 1.0}}},
+          {"reason", {{"type", "string"}, {"description", "\u22642 sentences."}}}}},
+        {"required", json::array({"winner", "confidence", "reason"})}};
+    return s;
+}
+
+PairwiseEvaluator::PairwiseEvaluator(core::ChatModelPtr model, std::optional<std::string> criteria)
+    : criteria_(criteria ? std::move(*criteria) : std::string(kDefaultPairwiseCriteria)),
+      structured_(
+          std::make_shared<parsers::StructuredChatModel>("PairwiseJudgement", schema(), std::move(model), true)) {}
+
+core::Result<PairwiseVerdict> PairwiseEvaluator::compare(std::string_view input, std::string_view left,
+                                                         std::string_view right, bool randomize_order,
+                                                         const rt::CancelToken& token) const {
+    const bool swapped = randomize_order && pairwise_swapped(input, left, right);
+    const std::string_view a = swapped ? right : left;
+    const std::string_view b = swapped ? left : right;
+    std::string user = "Criteria:\n";
+    user += core::trim_white_space(criteria_);
+    user += "\n\nInput:\n";
+    user += input;
+    user += "\n\nResponse A:\n";
+    user += a;
+    user += "\n\nResponse B:\n";
+    user += b;
+    std::vector<core::Message> messages{core::Message::system(std::string(kPairwiseSystem)),
+                                        core::Message::user(std::move(user))};
+    auto text = structured_->invoke_structured_text(std::move(messages), core::ChatOptions{}, token);
+    if (!text) return core::fail(std::move(text.error()));
+    auto raw = read_raw_judgement(*text);
+    if (!raw) return core::fail(core::Error::other("pairwise: bad judgement json: " + raw.error().to_string()));
+    PairwiseVerdict out;
+    out.confidence = raw->confidence < 0.0f ? 0.0f : raw->confidence > 1.0f ? 1.0f : raw->confidence;
+    std::string w = raw->winner;
+    for (char& c : w)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    if (w == "a") {
+        out.winner = swapped ? PairwiseWinner::Right : PairwiseWinner::Left;
+    } else if (w == "b") {
+        out.winner = swapped ? PairwiseWinner::Left : PairwiseWinner::Right;
+    } else if (w == "tie" || w == "draw" || w == "equal" || w == "neither") {
+        out.winner = PairwiseWinner::Tie;
+    } else {
+        return core::fail(core::Error::other(fmt::format("pairwise: judge returned unknown winner `{}`", w)));
+    }
+    out.reason = std::move(raw->reason);
+    return out;
+}
+
+}  // namespace corvane::eval

@@ -1,0 +1,283 @@
+#include "memory/postgres/pg_pool.hpp"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <thread>
+
+#include <libpq-fe.h>
+
+namespace corvane::memory::pg {
+namespace {
+
+std::string trimmed(const char* text) {
+  std::string s = text ? text : "";
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+core::Error conn_error(PGconn* conn) { return core::Error::other(trimmed(PQerrorMessage(conn))); }
+
+// False when the server has closed the connection (seen without blocking) or libpq reports it bad.
+bool alive(PGconn* conn) {
+  if (PQstatus(conn) != CONNECTION_OK) return false;
+  pollfd p{PQsocket(conn), POLLIN, 0};
+  if (p.fd < 0) return false;
+  // An idle connection has nothing to read unless the server sent a notice or closed it (an
+  // error message, then the end of the stream, which may take a second read to see).
+  for (int i = 0; i < 4 && poll(&p, 1, 0) > 0; ++i) {
+    if (!PQconsumeInput(conn)) return false;
+    while (PGnotify* n = PQnotifies(conn)) PQfreemem(n);
+    if (PQstatus(conn) != CONNECTION_OK) return false;
+  }
+  return PQstatus(conn) == CONNECTION_OK;
+}
+
+}  // namespace
+
+PgResult& PgResult::operator=(PgResult&& o) noexcept {
+  if (this != &o) {
+    if (r_) PQclear(r_);
+    r_ = std::exchange(o.r_, nullptr);
+  }
+  return *this;
+}
+
+PgResult::~PgResult() {
+  if (r_) PQclear(r_);
+}
+
+int PgResult::rows() const { return PQntuples(r_); }
+int PgResult::columns() const { return PQnfields(r_); }
+bool PgResult::is_null(int row, int column) const { return PQgetisnull(r_, row, column) != 0; }
+std::string_view PgResult::text(int row, int column) const {
+  return {PQgetvalue(r_, row, column), std::size_t(PQgetlength(r_, row, column))};
+}
+
+PgConnection::~PgConnection() {
+  if (conn_) pool_->give_back(conn_);
+}
+
+namespace {
+
+core::Result<PgResult> checked(PGconn* conn, PGresult* r) {
+  if (!r) return core::fail(conn_error(conn));
+  const auto status = PQresultStatus(r);
+  if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return PgResult(r);
+  std::string text = trimmed(PQresultErrorMessage(r));
+  if (text.empty()) text = trimmed(PQerrorMessage(conn));
+  PQclear(r);
+  return core::fail(core::Error::other(std::move(text)));
+}
+
+}  // namespace
+
+core::Result<PgResult> PgConnection::exec(std::string_view sql, std::initializer_list<Param> params) {
+  std::vector<std::string> owned;  // NUL-terminated copies
+  owned.reserve(params.size());
+  std::vector<const char*> values;
+  values.reserve(params.size());
+  for (const auto& p : params) {
+    if (!p) {
+      values.push_back(nullptr);
+      continue;
+    }
+    if (p->find('\0') != std::string_view::npos)
+      return core::fail(core::Error::other(fmt::format("parameter ${} holds a NUL byte", values.size() + 1)));
+    owned.emplace_back(*p);
+    values.push_back(nullptr);
+  }
+  for (std::size_t i = 0, k = 0; i < values.size(); ++i)
+    if (params.begin()[i]) values[i] = owned[k++].c_str();
+  const std::string text(sql);
+  return checked(conn_, PQexecParams(conn_, text.c_str(), int(values.size()), nullptr, values.data(), nullptr,
+                                     nullptr, 0));
+}
+
+namespace {
+
+// NUL-terminated copies of one row's parameters.
+core::Result<std::vector<std::string>> owned_params(const std::vector<Param>& row, std::vector<const char*>& values) {
+  std::vector<std::string> owned;
+  owned.reserve(row.size());
+  values.assign(row.size(), nullptr);
+  for (std::size_t i = 0; i < row.size(); ++i) {
+    if (!row[i]) continue;
+    if (row[i]->find('\0') != std::string_view::npos)
+      return core::fail(core::Error::other(fmt::format("parameter ${} holds a NUL byte", i + 1)));
+    owned.emplace_back(*row[i]);
+  }
+  for (std::size_t i = 0, k = 0; i < row.size(); ++i)
+    if (row[i]) values[i] = owned[k++].c_str();
+  return owned;
+}
+
+}  // namespace
+
+core::Result<void> PgConnection::exec_many(std::string_view sql, const std::vector<std::vector<Param>>& rows) {
+  if (rows.empty()) return {};
+  // Replies are read after each chunk, so neither side's socket buffer can fill up and stall.
+  constexpr std::size_t kChunk = 256;
+  const std::string text(sql);
+  const int nparams = int(rows.front().size());
+  if (!PQenterPipelineMode(conn_)) return core::fail(conn_error(conn_));
+  std::optional<core::Error> failure;
+  bool prepared = false;
+  for (std::size_t start = 0; start < rows.size() && !failure; start += kChunk) {
+    const std::size_t end = std::min(rows.size(), start + kChunk);
+    std::size_t expected = 0;
+    if (!prepared) {
+      if (!PQsendPrepare(conn_, "", text.c_str(), nparams, nullptr)) {
+        failure = conn_error(conn_);
+        break;
+      }
+      prepared = true;
+      ++expected;
+    }
+    for (std::size_t i = start; i < end; ++i) {
+      std::vector<const char*> values;
+      auto owned = owned_params(rows[i], values);
+      if (!owned) {
+        failure = std::move(owned.error());
+        break;
+      }
+      if (!PQsendQueryPrepared(conn_, "", nparams, values.data(), nullptr, nullptr, 0)) {
+        failure = conn_error(conn_);
+        break;
+      }
+      ++expected;
+    }
+    if (!PQpipelineSync(conn_)) {
+      if (!failure) failure = conn_error(conn_);
+      break;
+    }
+    // Each query gives its result then a null; the sync gives PGRES_PIPELINE_SYNC.
+    while (true) {
+      PGresult* r = PQgetResult(conn_);
+      if (!r) {
+        if (PQstatus(conn_) != CONNECTION_OK) {
+          if (!failure) failure = conn_error(conn_);
+          break;
+        }
+        continue;
+      }
+      const auto st = PQresultStatus(r);
+      if (st == PGRES_PIPELINE_SYNC) {
+        PQclear(r);
+        break;
+      }
+      if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK && st != PGRES_PIPELINE_ABORTED && !failure) {
+        std::string msg = trimmed(PQresultErrorMessage(r));
+        failure = core::Error::other(msg.empty() ? trimmed(PQerrorMessage(conn_)) : std::move(msg));
+      }
+      PQclear(r);
+    }
+    (void)expected;
+  }
+  if (!PQexitPipelineMode(conn_) && !failure) failure = conn_error(conn_);
+  if (failure) return core::fail(std::move(*failure));
+  return {};
+}
+
+core::Result<PgResult> PgConnection::exec_script(const char* sql) { return checked(conn_, PQexec(conn_, sql)); }
+
+std::size_t PgPool::default_max_size() {
+  return 2 * std::max(1u, std::thread::hardware_concurrency());
+}
+
+core::Result<std::shared_ptr<PgPool>> PgPool::create(std::string dsn, std::size_t max_size) {
+  char* err = nullptr;
+  PQconninfoOption* options = PQconninfoParse(dsn.c_str(), &err);
+  if (!options) {
+    std::string text = err ? trimmed(err) : "out of memory";
+    if (err) PQfreemem(err);
+    return core::fail(core::Error::other(std::move(text)));
+  }
+  PQconninfoFree(options);
+  if (dsn.find('\0') != std::string::npos)
+    return core::fail(core::Error::other("connection string holds a NUL byte"));
+  return std::shared_ptr<PgPool>(new PgPool(std::move(dsn), std::max<std::size_t>(1, max_size)));
+}
+
+PgPool::~PgPool() {
+  for (PGconn* c : idle_) PQfinish(c);
+}
+
+std::size_t PgPool::open_count() const {
+  std::lock_guard lock(mutex_);
+  return open_;
+}
+
+core::Result<PgConnection> PgPool::acquire() {
+  PGconn* conn = nullptr;
+  {
+    std::unique_lock lock(mutex_);
+    if (waiters_.empty() && !idle_.empty()) {
+      conn = idle_.back();
+      idle_.pop_back();
+    } else if (waiters_.empty() && open_ < max_size_) {
+      ++open_;
+    } else {
+      Waiter me;
+      waiters_.push_back(&me);
+      me.cv.wait(lock, [&] { return me.conn != nullptr || me.may_open; });
+      conn = me.conn;
+    }
+  }
+  // From here this caller owns one slot: `conn`, or the right to open one.
+  if (conn && !alive(conn)) {
+    PQfinish(conn);
+    conn = nullptr;
+  }
+  if (!conn) {
+    conn = PQconnectdb(dsn_.c_str());
+    if (conn) PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);  // never print to stderr
+    if (!conn || PQstatus(conn) != CONNECTION_OK) {
+      core::Error e = conn ? conn_error(conn) : core::Error::other("out of memory");
+      if (conn) PQfinish(conn);
+      std::lock_guard lock(mutex_);
+      --open_;
+      if (!waiters_.empty() && open_ < max_size_) {
+        Waiter* w = waiters_.front();
+        waiters_.pop_front();
+        ++open_;
+        w->may_open = true;
+        w->cv.notify_one();
+      }
+      return core::fail(std::move(e));
+    }
+  }
+  return PgConnection(shared_from_this(), conn);
+}
+
+void PgPool::give_back(PGconn* conn) {
+  const auto tx = PQtransactionStatus(conn);
+  if (tx == PQTRANS_INTRANS || tx == PQTRANS_INERROR) {
+    // A transaction left open by a failed operation never reaches the next user.
+    if (PGresult* r = PQexec(conn, "ROLLBACK")) PQclear(r);
+  }
+  const bool ok = PQstatus(conn) == CONNECTION_OK && PQtransactionStatus(conn) == PQTRANS_IDLE;
+  std::lock_guard lock(mutex_);
+  if (!ok) {
+    PQfinish(conn);
+    --open_;
+    if (!waiters_.empty()) {
+      Waiter* w = waiters_.front();
+      waiters_.pop_front();
+      ++open_;
+      w->may_open = true;
+      w->cv.notify_one();
+    }
+    return;
+  }
+  if (!waiters_.empty()) {
+    Waiter* w = waiters_.front();
+    waiters_.pop_front();
+    w->conn = conn;
+    w->cv.notify_one();
+    return;
+  }
+  idle_.push_back(conn);
+}
+
+}  // namespace corvane::memory::pg
