@@ -100,3 +100,73 @@ def webhook_fake(fake_service):
     from tests.fakes.webhook import WebhookService
 
     return fake_service(WebhookService)
+
+
+@pytest.fixture()
+def web_fake(fake_service):
+    from tests.fakes.web import WebService
+
+    return fake_service(WebService)
+
+
+@pytest.fixture()
+def s3_fake(fake_service):
+    from tests.fakes.s3 import S3Service
+
+    return fake_service(S3Service)
+
+
+@pytest.fixture()
+def slack_fake(fake_service):
+    from tests.fakes.slack import SlackService
+
+    return fake_service(SlackService)
+
+
+@pytest.fixture()
+def notion_fake(fake_service):
+    from tests.fakes.notion import NotionService
+
+    return fake_service(NotionService)
+
+
+@pytest.fixture()
+def jira_fake(fake_service):
+    from tests.fakes.jira import JiraService
+
+    return fake_service(JiraService)
+
+
+@pytest.fixture()
+def confluence_fake(fake_service):
+    from tests.fakes.confluence import ConfluenceService
+
+    return fake_service(ConfluenceService)
+
+
+@pytest.fixture()
+def gdrive_fake(fake_service):
+    from tests.fakes.gdrive import DriveService
+
+    return fake_service(DriveService)
+
+
+@pytest.fixture()
+def github_fake(fake_service):
+    from tests.fakes.github import GithubService
+
+    return fake_service(GithubService)
+
+
+@pytest.fixture()
+def gitlab_fake(fake_service):
+    from tests.fakes.gitlab import GitlabService
+
+    return fake_service(GitlabService)
+
+
+@pytest.fixture()
+def linear_fake(fake_service):
+    from tests.fakes.linear import LinearService
+
+    return fake_service(LinearService)

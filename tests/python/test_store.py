@@ -258,11 +258,14 @@ def test_semantic_search():
     calls = e.calls
     assert s.search("users", "1,0,0", k=0) == [] and e.calls == calls
     hits = s.search("users", "1,0,0")
-    assert [h["key"] for h in hits] == ["a", "c", "b", "mixed"]
+    keys = [h["key"] for h in hits]
+    # b and mixed both score 0: they keep the store's order, which two puts in one millisecond leave open.
+    assert keys[:2] == ["a", "c"] and sorted(keys[2:]) == ["b", "mixed"]
     assert list(hits[0]) == ["namespace", "key", "text", "value", "score", "created_at_ms", "updated_at_ms"]
     assert hits[0]["namespace"] == ["users", "alice"] and hits[0]["score"] == 1.0
     assert hits[1]["score"] == pytest.approx(0.70710677) and hits[3]["score"] == 0.0
-    assert hits[3]["text"] == "" and hits[3]["value"] is None
+    mixed = next(h for h in hits if h["key"] == "mixed")
+    assert mixed["score"] == 0.0 and mixed["text"] == "" and mixed["value"] is None
     assert len(s.search("users", "1,0,0", k=2)) == 2
     zero = s.search("users", "0,0,0", k=10)  # all scores 0: the store's order, newest first
     store_order = [i["key"] for i in base.search("users") if i["key"] in {"a", "b", "c", "mixed"}]

@@ -1,0 +1,236 @@
+#include "loaders/s3.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/trace.hpp"
+#include "core/utf8.hpp"
+#include "loaders/net_common.hpp"
+#include "net/sigv4.hpp"
+
+namespace corvane::loaders {
+namespace {
+
+constexpr std::string_view kTarget = "corvane_loaders::s3";
+
+// A key as a path: query-value encoding that keeps "/".
+std::string encode_key(std::string_view key) {
+    std::string out;
+    out.reserve(key.size());
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t slash = key.find('/', start);
+        out += s3_uri_encode(key.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+        if (slash == std::string_view::npos) break;
+        out += '/';
+        start = slash + 1;
+    }
+    return out;
+}
+
+// "+"? digits, within 64 bits; anything else gives 0.
+std::uint64_t parse_size(std::string_view s) {
+    if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+    if (s.empty()) return 0;
+    std::uint64_t v = 0;
+    for (const char c : s) {
+        if (c < '0' || c > '9') return 0;
+        const std::uint64_t d = std::uint64_t(c - '0');
+        if (v > (UINT64_MAX - d) / 10) return 0;
+        v = v * 10 + d;
+    }
+    return v;
+}
+
+// The first <tag>…</tag> block at or after `from`: [inner start, inner end) and the position
+// after the closing tag.
+struct Block {
+    std::size_t begin, end, next;
+};
+std::optional<Block> find_block(std::string_view text, std::string_view open, std::string_view close,
+                                std::size_t from) {
+    const std::size_t o = text.find(open, from);
+    if (o == std::string_view::npos) return std::nullopt;
+    const std::size_t c = text.find(close, o + open.size());
+    if (c == std::string_view::npos) return std::nullopt;
+    return Block{o + open.size(), c, c + close.size()};
+}
+
+std::string_view trim_ascii(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
+    return s;
+}
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+net::Request signed_get(const S3LoaderConfig& config, const std::string& url, std::string_view host,
+                        std::string_view path, std::string_view query) {
+    net::Request r = net::Request::get(url);
+    for (auto& [name, value] : s3_sign_get(config, host, path, query, config.region)) {
+        const bool sensitive = name == "authorization" || name == "x-amz-security-token";
+        r.header(std::move(name), std::move(value), sensitive);
+    }
+    return r;
+}
+
+std::string to_lower_ascii(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return out;
+}
+
+}  // namespace
+
+std::string s3_uri_encode(std::string_view text) { return percent_encode(text); }
+
+std::optional<std::string> xml_tag_text(std::string_view text, std::string_view tag) {
+    const std::string open = fmt::format("<{}>", tag), close = fmt::format("</{}>", tag);
+    auto b = find_block(text, open, close, 0);
+    if (!b) return std::nullopt;
+    return std::string(text.substr(b->begin, b->end - b->begin));
+}
+
+std::vector<std::pair<std::string, std::string>> s3_sign_get(const S3LoaderConfig& config, std::string_view host,
+                                                             std::string_view path, std::string_view query,
+                                                             std::string_view region) {
+    const net::SigV4Signer signer{config.access_key_id, config.secret_access_key, config.session_token};
+    const net::SigV4Headers h = signer.sign(net::SigV4Request{.method = "GET",
+                                                               .host = host,
+                                                               .path = path,
+                                                               .query = query,
+                                                               .payload = {},
+                                                               .headers = {},
+                                                               .region = region,
+                                                               .service = "s3",
+                                                               .time = std::chrono::system_clock::now()});
+    std::vector<std::pair<std::string, std::string>> out;
+    out.reserve(5);
+    out.emplace_back("host", std::string(host));
+    out.emplace_back("x-amz-content-sha256", h.x_amz_content_sha256);
+    out.emplace_back("x-amz-date", h.x_amz_date);
+    out.emplace_back("authorization", h.authorization);
+    if (config.session_token) out.emplace_back("x-amz-security-token", *config.session_token);
+    return out;
+}
+
+LoaderResult<Documents> load_s3(const S3LoaderConfig& config) {
+    auto client = net::HttpClient::create(client_options(config.timeout));
+    if (!client) return std::unexpected(LoaderError::other(fmt::format("s3 build: {}", client.error().text)));
+
+    const std::string base = config.base_url ? *config.base_url : fmt::format("https://s3.{}.amazonaws.com", config.region);
+    std::string_view host = base;
+    while (host.starts_with("https://")) host.remove_prefix(8);
+    while (host.starts_with("http://")) host.remove_prefix(7);
+    host = host.substr(0, host.find('/'));
+    const std::string bucket_path = "/" + config.bucket;
+    const std::size_t page_size = std::min<std::size_t>(std::max<std::size_t>(config.max_files, 1), 1000);
+
+    Documents docs;
+    CursorGuard cursors("s3 list");
+    std::optional<std::string> token;
+    for (;;) {
+        std::vector<std::string> params;
+        params.push_back("list-type=2");
+        params.push_back(fmt::format("max-keys={}", page_size));
+        if (config.prefix) params.push_back("prefix=" + s3_uri_encode(*config.prefix));
+        if (token) params.push_back("continuation-token=" + s3_uri_encode(*token));
+        std::sort(params.begin(), params.end());
+        std::string query;
+        for (const auto& p : params) {
+            if (!query.empty()) query += '&';
+            query += p;
+        }
+        auto listed = client->send(signed_get(config, base + bucket_path + "?" + query, host, bucket_path, query));
+        if (!listed) {
+            const char* stage = listed.error().status == 0 ? "send" : "read";
+            return std::unexpected(LoaderError::other(fmt::format("s3 list {}: {}", stage, listed.error().text)));
+        }
+        const std::string body = core::utf8_lossy(listed->body);
+        if (!listed->success()) return std::unexpected(LoaderError::other(fmt::format("s3 list {}: {}", listed->status, body)));
+
+        std::size_t at = 0;
+        while (docs.size() < config.max_files) {
+            auto block = find_block(body, "<Contents>", "</Contents>", at);
+            if (!block) break;
+            at = block->next;
+            const std::string_view item = std::string_view(body).substr(block->begin, block->end - block->begin);
+
+            auto raw_key = xml_tag_text(item, "Key");
+            if (!raw_key || raw_key->empty()) continue;
+            const std::string key = decode_xml_references(*raw_key);
+            if (key.empty()) continue;
+            const auto size_text = xml_tag_text(item, "Size");
+            const std::uint64_t size = size_text ? parse_size(*size_text) : 0;
+            const auto modified = xml_tag_text(item, "LastModified");
+            const std::string last_modified = modified ? decode_xml_references(*modified) : std::string();
+            std::string etag;
+            if (auto e = xml_tag_text(item, "ETag")) {
+                etag = decode_xml_references(*e);
+                const std::size_t first = etag.find_first_not_of('"');
+                etag = first == std::string::npos ? std::string() : etag.substr(first, etag.find_last_not_of('"') - first + 1);
+            }
+
+            if (size > config.max_file_size_bytes) continue;
+            if (std::any_of(config.exclude_paths.begin(), config.exclude_paths.end(),
+                            [&](const std::string& x) { return key.find(x) != std::string::npos; }))
+                continue;
+            if (!config.extensions.empty()) {
+                const std::string lower = to_lower_ascii(key);
+                if (std::none_of(config.extensions.begin(), config.extensions.end(),
+                                 [&](const std::string& x) { return lower.ends_with(x); }))
+                    continue;
+            }
+
+            const std::string object_path = bucket_path + "/" + encode_key(key);
+            auto got = client->send(signed_get(config, base + object_path, host, object_path, {}));
+            if (!got) {
+                const char* stage = got.error().status == 0 ? "send" : "read";
+                return std::unexpected(LoaderError::other(fmt::format("s3 get {}: {}", stage, got.error().text)));
+            }
+            if (!got->success()) {
+                core::trace::event(core::trace::Level::Warn, kTarget, "s3 get failed; skipping",
+                                   {{"key", key}, {"status", std::uint64_t(got->status)}});
+                continue;
+            }
+            if (!core::utf8_valid(got->body)) {
+                core::trace::event(core::trace::Level::Debug, kTarget, "s3: non-UTF-8 object, skipping", {{"key", key}});
+                continue;
+            }
+            core::Document d;
+            d.id = fmt::format("s3://{}/{}", config.bucket, key);
+            d.content = std::move(got->body);
+            nlohmann::json meta = nlohmann::json::object();
+            meta["key"] = key;
+            meta["size"] = size;
+            meta["last_modified"] = last_modified;
+            meta["etag"] = etag;
+            meta["bucket"] = config.bucket;
+            meta["source"] = *d.id;
+            d.metadata = std::move(meta);
+            docs.push_back(std::move(d));
+        }
+
+        const auto truncated = xml_tag_text(body, "IsTruncated");
+        if (!truncated || !iequals_ascii(trim_ascii(*truncated), "true") || docs.size() >= config.max_files) break;
+        auto next = xml_tag_text(body, "NextContinuationToken");
+        if (!next) break;
+        token = decode_xml_references(*next);
+        if (auto used = cursors.use(*token); !used) return std::unexpected(std::move(used.error()));
+    }
+    return docs;
+}
+
+}  // namespace corvane::loaders
