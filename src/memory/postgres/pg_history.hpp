@@ -12,10 +12,13 @@
 
 #include "core/error.hpp"
 #include "core/records.hpp"
-#include "memory/postgres/pg_pool.hpp"
+#include "vectorstores/pgvector/pg_pool.hpp"
 #include "rt/cancel.hpp"
 
 namespace corvane::memory {
+
+// The connection pool is the one the pgvector store uses.
+namespace pg = vectorstores::pg;
 
 class PostgresChatHistory {
  public:
