@@ -7,6 +7,7 @@
 
 #include "core/json_read.hpp"
 #include "core/json_write.hpp"
+#include "core/quoted.hpp"
 #include "core/white_space.hpp"
 #include "loaders/csv_reader.hpp"
 
@@ -47,23 +48,6 @@ std::optional<std::uint64_t> index_segment(std::string_view s) {
     return v;
 }
 
-// Double-quoted with backslash escapes, as the header list of the CSV error shows names.
-std::string debug_quoted(std::string_view s) {
-    std::string out = "\"";
-    for (char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20) out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-                else out.push_back(c);
-        }
-    }
-    return out + "\"";
-}
 
 }  // namespace
 
@@ -181,7 +165,7 @@ LoaderResult<Documents> CsvLoader::load() const {
     if (!first) return std::unexpected(LoaderError::csv(first.error()));
     if (content_column && std::find(headers.begin(), headers.end(), *content_column) == headers.end()) {
         std::string list = "[";
-        for (std::size_t i = 0; i < headers.size(); ++i) list += (i ? ", " : "") + debug_quoted(headers[i]);
+        for (std::size_t i = 0; i < headers.size(); ++i) list += (i ? ", " : "") + core::quoted(headers[i]);
         list += "]";
         return std::unexpected(LoaderError::other(
             fmt::format("{}: content_column '{}' not found in headers {}", source, *content_column, list)));

@@ -17,6 +17,7 @@
 #include "python/chat_model.hpp"
 #include "python/documents.hpp"
 #include "python/frame.hpp"
+#include "python/loader_frame.hpp"
 #include "python/runtime.hpp"
 
 namespace corvane::py {
@@ -58,16 +59,6 @@ ClassSpec& notebook_spec();
 ClassSpec& transformer_spec();
 
 // Runs a loader with the lock released; a LoaderError becomes RuntimeError with its text.
-template <class F>
-PyObject* run_load(F&& load) {
-    auto result = allow_threads([&]() -> std::expected<Documents, std::string> {
-        auto r = load();
-        if (!r) return std::unexpected(r.error().to_string());
-        return std::move(*r);
-    });
-    if (!result) runtime_error(result.error());
-    return documents_to_py(std::move(*result));
-}
 
 std::optional<std::string> opt_text(const Args& a, int i) { return opt_string_arg(a, i); }
 bool flag_arg(const Args& a, int i, bool fallback) { return a[i] ? convert_arg(a, i, to_bool) : fallback; }

@@ -22,6 +22,7 @@
 #include "python/convert.hpp"
 #include "python/documents.hpp"
 #include "python/frame.hpp"
+#include "python/loader_frame.hpp"
 #include "python/runtime.hpp"
 
 namespace corvane::py {
@@ -41,21 +42,7 @@ ClassSpec& gl_issues_spec();
 ClassSpec& gl_files_spec();
 ClassSpec& linear_spec();
 
-template <class F>
-PyObject* run_load(F&& load) {
-    auto result = allow_threads([&]() -> std::expected<Documents, std::string> {
-        auto r = load();
-        if (!r) return std::unexpected(r.error().to_string());
-        return std::move(*r);
-    });
-    if (!result) runtime_error(result.error());
-    return documents_to_py(std::move(*result));
-}
 
-std::chrono::seconds seconds_arg(const Args& a, int i, std::uint64_t fallback) {
-    const std::uint64_t v = a[i] ? convert_arg(a, i, to_u64) : fallback;
-    return std::chrono::seconds(static_cast<std::int64_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::int64_t>::max())));
-}
 
 // A cap shown as "...": left out gives `fallback`, None gives no cap.
 std::optional<std::size_t> cap_arg(const Args& a, int i, std::size_t fallback) {

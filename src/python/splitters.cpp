@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/json_write.hpp"
+#include "core/quoted.hpp"
 #include "python/documents.hpp"
 #include "python/embeddings.hpp"
 #include "python/frame.hpp"
@@ -90,25 +91,6 @@ std::uint8_t depth_arg(const Args& a, int i) {
     });
 }
 
-// A text in double quotes with backslash escapes for quotes, backslashes and control characters.
-std::string debug_quoted(std::string_view s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case 0: out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-                else out.push_back(static_cast<char>(c));
-        }
-    }
-    out.push_back('"');
-    return out;
-}
 
 // split_text / split_documents for a splitter held as `Value::s`: conversion under the lock, the
 // work with the lock released.
@@ -206,7 +188,7 @@ PyObject* token_repr(PyObject* self) {
     return guard([&]() -> PyObject* {
         Borrow<TokenValue> me(self, token_spec());
         return from_string(fmt::format("TokenTextSplitter(chunk_size={}, chunk_overlap={}, model={})", me->s->chunk_size(),
-                                       me->s->chunk_overlap(), debug_quoted(me->s->model())));
+                                       me->s->chunk_overlap(), core::quoted(me->s->model())));
     });
 }
 
