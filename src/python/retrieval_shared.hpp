@@ -58,12 +58,20 @@ ClassSpec& ensemble_reranker_spec();
 
 // Any of the main retriever classes; TypeError "retriever must be VectorRetriever, Bm25Index, ...".
 retrieval::RetrieverPtr retriever_from_py(PyObject* o);
+// The bases of the wrapping retrievers: VectorRetriever, Bm25Index, RerankingRetriever,
+// HybridRetriever, ParentDocumentRetriever, MultiQueryRetriever, and HydeRetriever when
+// `accept_hyde`; TypeError "base must be a Corvane Retriever".
+retrieval::RetrieverPtr base_retriever_from_py(PyObject* o, bool accept_hyde);
 // The embedder classes that retrievers accept, with the caller's fixed text.
 core::EmbeddingsPtr retriever_embeddings_from_py(PyObject* o, const char* text);
 // The vector-store classes, with the caller's fixed text.
 retrieval::VectorStorePtr vector_store_from_py(PyObject* o, const char* text);
 // CohereReranker, VoyageReranker, JinaReranker (and EnsembleReranker when `ensemble`).
 rerankers::RerankerPtr reranker_from_py(PyObject* o, bool ensemble, const char* text);
+
+// A `retrieve($self, query, k...)` body: (query, k) from `a` (k 4 when left out), the retrieval
+// with the interpreter lock released, the documents as dicts; RuntimeError with the error's text.
+PyObject* run_retrieve(const retrieval::RetrieverPtr& r, const Args& a);
 
 // The shortest plain decimal text that reads back as the same 32-bit float, without exponent and
 // without a fractional part when whole: 60, 12.5, 0.5.

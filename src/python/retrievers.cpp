@@ -86,6 +86,17 @@ RetrieverPtr retriever_from_py(PyObject* o) {
         "ParentDocumentRetriever, MultiVectorRetriever, or RaceRetriever");
 }
 
+RetrieverPtr base_retriever_from_py(PyObject* o, bool accept_hyde) {
+    (void)accept_hyde;  // HydeRetriever comes last in the MMR list once it exists
+    return check_classes<RetrieverPtr>(
+        o,
+        {{&vector_retriever_spec, &take_retriever<vector_retriever_spec>},
+         {&bm25_index_spec, &take_bm25},
+         {&reranking_retriever_spec, &take_retriever<reranking_retriever_spec>},
+         {&hybrid_retriever_spec, &take_fusion<hybrid_retriever_spec>}},
+        "base must be a Corvane Retriever");
+}
+
 core::EmbeddingsPtr retriever_embeddings_from_py(PyObject* o, const char* text) {
     return check_classes<core::EmbeddingsPtr>(
         o,
@@ -135,13 +146,17 @@ void require_list(PyObject* o) {
     if (!PyList_Check(o)) raise_mismatch(o, "PyList");
 }
 
+}  // namespace
+
 PyObject* run_retrieve(const RetrieverPtr& r, const Args& a) {
     std::string query = convert_arg(a, 0, to_string);
-    const std::uint64_t k = convert_arg(a, 1, to_u64);
+    const std::uint64_t k = a[1] ? convert_arg(a, 1, to_u64) : 4;
     auto docs = allow_threads([&] { return r->retrieve(query, std::size_t(k), {}); });
     if (!docs) runtime_error(docs.error().to_string());
     return documents_to_py(std::move(*docs));
 }
+
+namespace {
 
 template <ClassSpec& (*S)()>
 PyObject* retrieve_method(PyObject* self, PyObject* args, PyObject* kw) {
@@ -467,13 +482,7 @@ PyObject* mmr_new(PyTypeObject* tp, PyObject* args, PyObject* kw) {
         float lambda = a[3] ? float(convert_arg(a, 3, to_double)) : 0.5f;
         if (lambda < 0.0f) lambda = 0.0f;
         if (lambda > 1.0f) lambda = 1.0f;
-        RetrieverPtr base = check_classes<RetrieverPtr>(
-            a[0],
-            {{&vector_retriever_spec, &take_retriever<vector_retriever_spec>},
-             {&bm25_index_spec, &take_bm25},
-             {&reranking_retriever_spec, &take_retriever<reranking_retriever_spec>},
-             {&hybrid_retriever_spec, &take_fusion<hybrid_retriever_spec>}},
-            "base must be a Corvane Retriever");
+        RetrieverPtr base = base_retriever_from_py(a[0], true);
         core::EmbeddingsPtr embedder = extract_embeddings(a[1]);
         auto r = std::make_shared<retrieval::MmrRetriever>(std::move(base), std::move(embedder),
                                                            std::max<std::size_t>(std::size_t(fetch_k), 1), lambda);
