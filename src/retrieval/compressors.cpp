@@ -31,18 +31,19 @@ LlmExtractCompressor::LlmExtractCompressor(core::ChatModelPtr llm, std::string p
 
 namespace {
 
-// What the extraction tasks of one call share; abandoned tasks keep it alive on their own.
+// What the extraction tasks of one call share; abandoned tasks keep it alive on their own. The
+// tasks only read it; the documents are moved out once every task has finished.
 struct ExtractJob {
   core::ChatModelPtr llm;
   std::string prompt;
   std::string query;
-  std::vector<std::string> contents;
+  Docs docs;
 };
 
 // The reply text of document i, or the model's error (which only drops the document).
 core::Result<std::string> extract_one(const ExtractJob& job, std::size_t i, const rt::CancelToken& token) {
   std::vector<core::Message> messages{core::Message::system(job.prompt),
-                                      core::Message::user(extract_user_text(job.query, job.contents[i]))};
+                                      core::Message::user(extract_user_text(job.query, job.docs[i].content))};
   core::ChatOptions options;
   options.temperature = 0.0f;
   options.max_tokens = 1024;
@@ -59,10 +60,9 @@ core::Result<Docs> LlmExtractCompressor::compress(std::string_view query, Docs d
   job->llm = llm_;
   job->prompt = prompt_;
   job->query = std::string(query);
-  job->contents.reserve(docs.size());
-  for (const auto& d : docs) job->contents.push_back(d.content);
+  job->docs = std::move(docs);
 
-  const std::size_t n = docs.size();
+  const std::size_t n = job->docs.size();
   const rt::Semaphore gate = fan_out_gate(max_concurrency_, n);
   rt::TaskSet<core::Result<std::string>> set(token);
   for (std::size_t i = 0; i < n; ++i) {
@@ -88,7 +88,7 @@ core::Result<Docs> LlmExtractCompressor::compress(std::string_view query, Docs d
     if (!reply || !*reply) continue;  // a failed call drops its document, unreported
     const std::string_view trimmed = core::trim_white_space(**reply);
     if (!extract_reply_keeps(trimmed)) continue;
-    core::Document doc = std::move(docs[i]);
+    core::Document doc = std::move(job->docs[i]);
     doc.content = std::string(trimmed);
     out.push_back(std::move(doc));
   }
@@ -114,11 +114,13 @@ core::Result<Docs> EmbeddingsFilterCompressor::compress(std::string_view query, 
   if (docs.empty()) return Docs{};
   auto q = embeddings_->embed_query(query, token);
   if (!q) return core::fail(std::move(q.error()));
+  // The contents go to the embedder and come back, uncopied.
   std::vector<std::string> contents;
   contents.reserve(docs.size());
-  for (const auto& d : docs) contents.push_back(d.content);
+  for (auto& d : docs) contents.push_back(std::move(d.content));
   auto vectors = embeddings_->embed_documents(contents, token);
   if (!vectors) return core::fail(std::move(vectors.error()));
+  for (std::size_t i = 0; i < docs.size(); ++i) docs[i].content = std::move(contents[i]);
   if (vectors->size() < docs.size()) {
     return core::fail(core::Error::other(fmt::format("embeddings filter: embedder returned {} vectors for {} documents",
                                                      vectors->size(), docs.size())));
