@@ -3,6 +3,7 @@ keep, rewrite or drop documents, the embeddings filter's threshold and order, pi
 retriever's over-fetch, and the constructors' checks."""
 
 import math
+import struct
 import threading
 
 import pytest
@@ -100,7 +101,6 @@ class Embedder:
 
 
 def f32(x):
-    import struct
     return struct.unpack("f", struct.pack("f", x))[0]
 
 
