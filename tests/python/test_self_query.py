@@ -157,6 +157,26 @@ def test_reply_to_query_and_filter(sq, content, query, flt, embedded, ids):
     assert len(sq.fake.requests) == 2
 
 
+@pytest.mark.parametrize("flt, sent", [
+    ("{}", None),
+    ('{"year": null}', None),
+    ('{"year": 2023, "language": "rust", "draft": null}',
+     {"must": [{"key": "language", "match": {"value": "rust"}}, {"key": "year", "match": {"value": 2023}}]}),
+])
+def test_filter_argument_as_the_store_sees_it(openai_fake, qdrant_fake, flt, sent):
+    emb = embeddings.FunctionEmbeddings(lambda ts: [[1.0, 0.0] for _ in ts], 2)
+    store = R.QdrantVectorStore(qdrant_fake.url, "docs")
+    store.ensure_collection(2)
+    store.add(DOCS[:1], [[1.0, 0.0]])
+    chat = providers.OpenAIChat("sk-test", "gpt-4o", base_url=openai_fake.base_url)
+    r = R.SelfQueryRetriever(emb, store, chat, "c", ATTRS)
+    openai_fake.script(Reply.json(F.chat_completion('{"query": "x", "filter": %s}' % flt)))
+    r.retrieve("q", 3)
+    search = qdrant_fake.requests[-1]
+    assert search.route == "/collections/docs/points/search" and search.json()["limit"] == 3
+    assert search.json().get("filter") == sent
+
+
 def test_k_passes_to_the_store(sq):
     sq.reply(*['{"query": "x", "filter": {}}'] * 3)
     assert len(sq.retriever.retrieve(QUESTION)) == 3  # k defaults to 4
