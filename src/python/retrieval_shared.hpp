@@ -65,6 +65,12 @@ retrieval::VectorStorePtr vector_store_from_py(PyObject* o, const char* text);
 // CohereReranker, VoyageReranker, JinaReranker (and EnsembleReranker when `ensemble`).
 rerankers::RerankerPtr reranker_from_py(PyObject* o, bool ensemble, const char* text);
 
+// The value under `key` of a dict given from Python (a case, an attribute), or ValueError
+// `missing_text` when the key is absent.
+Ref dict_item(PyObject* dict, const char* key, const char* missing_text);
+// As dict_item, read as a str (the type-mismatch TypeError otherwise).
+std::string dict_str_item(PyObject* dict, const char* key, const char* missing_text);
+
 // The shortest plain decimal text that reads back as the same 32-bit float, without exponent and
 // without a fractional part when whole: 60, 12.5, 0.5.
 std::string float_text(float v);
