@@ -37,7 +37,8 @@ VECTORS = {
 
 
 class Base:
-    """The recording base retriever; `hold` makes one query's embedding wait for an event."""
+    """The recording base retriever; `hold` runs a function (say, a wait) before a query is embedded
+    and recorded."""
 
     def __init__(self):
         self.queries = []
@@ -47,9 +48,9 @@ class Base:
 
         def embed(texts):
             for t in texts:
-                self.queries.append(t)
                 if t in self.hold:
                     self.hold[t]()
+                self.queries.append(t)
             return [VECTORS[t] for t in texts]  # KeyError: this branch fails
 
         self.retriever = R.VectorRetriever(embeddings.FunctionEmbeddings(embed, 3), store)
@@ -250,7 +251,7 @@ class NotAModel:
     (lambda b, m: R.HydeRetriever(R.RaceRetriever([b]), m), TypeError, "^base must be a Corvane Retriever"),
     (lambda b, m: R.HydeRetriever(b, NotAModel()), ValueError, "^model must be OpenAIChat, "),
     # MultiQueryRetriever: num_variations, include_original, system_prompt, base, llm
-    (lambda b, m: R.MultiQueryRetriever("no base", NotAModel(), -1, 1, 3), OverflowError, ""),
+    (lambda b, m: R.MultiQueryRetriever("no base", NotAModel(), -1, 1, 3), OverflowError, None),
     (lambda b, m: R.MultiQueryRetriever("no base", NotAModel(), "4", 1, 3), TypeError, "^argument 'num_variations'"),
     (lambda b, m: R.MultiQueryRetriever("no base", NotAModel(), None), TypeError, "^argument 'num_variations'"),
     (lambda b, m: R.MultiQueryRetriever("no base", NotAModel(), 4, 1, 3), TypeError, "^argument 'include_original'"),
@@ -264,7 +265,7 @@ class NotAModel:
     (lambda b, m: R.RaceRetriever([R.MultiQueryRetriever(b, m)]), TypeError, "^retriever must be VectorRetriever"),
     (lambda b, m: R.RaceRetriever([R.HydeRetriever(b, m)]), TypeError, "^retriever must be VectorRetriever"),
     # methods
-    (lambda b, m: R.HydeRetriever(b, m).retrieve("q", -1), OverflowError, ""),
+    (lambda b, m: R.HydeRetriever(b, m).retrieve("q", -1), OverflowError, None),
     (lambda b, m: R.HydeRetriever(b, m).retrieve("q", None), TypeError, "^argument 'k'"),
     (lambda b, m: R.MultiQueryRetriever(b, m).retrieve(None), TypeError, "^argument 'query'"),
     (lambda b, m: R.MultiQueryRetriever(b, m).generate_queries(1), TypeError, "^argument 'query'"),
