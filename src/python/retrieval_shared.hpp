@@ -55,9 +55,15 @@ ClassSpec& cohere_reranker_spec();
 ClassSpec& voyage_reranker_spec();
 ClassSpec& jina_reranker_spec();
 ClassSpec& ensemble_reranker_spec();
+ClassSpec& multi_query_retriever_spec();
+ClassSpec& hyde_retriever_spec();
 
 // Any of the main retriever classes; TypeError "retriever must be VectorRetriever, Bm25Index, ...".
 retrieval::RetrieverPtr retriever_from_py(PyObject* o);
+// The base of a retriever that wraps one: VectorRetriever, Bm25Index, RerankingRetriever,
+// HybridRetriever, MultiQueryRetriever, then HydeRetriever when `accept_hyde`; TypeError with the
+// caller's fixed text otherwise.
+retrieval::RetrieverPtr base_retriever_from_py(PyObject* o, bool accept_hyde, const char* text);
 // The embedder classes that retrievers accept, with the caller's fixed text.
 core::EmbeddingsPtr retriever_embeddings_from_py(PyObject* o, const char* text);
 // The vector-store classes, with the caller's fixed text.
