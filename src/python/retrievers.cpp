@@ -81,6 +81,8 @@ RetrieverPtr retriever_from_py(PyObject* o) {
          {&reranking_retriever_spec, &take_retriever<reranking_retriever_spec>},
          {&hybrid_retriever_spec, &take_fusion<hybrid_retriever_spec>},
          {&ensemble_retriever_spec, &take_fusion<ensemble_retriever_spec>},
+         {&parent_document_retriever_spec, &take_retriever<parent_document_retriever_spec>},
+         {&multi_vector_retriever_spec, &take_retriever<multi_vector_retriever_spec>},
          {&race_retriever_spec, &take_retriever<race_retriever_spec>}},
         "retriever must be VectorRetriever, Bm25Index, RerankingRetriever, HybridRetriever, EnsembleRetriever, "
         "ParentDocumentRetriever, MultiVectorRetriever, or RaceRetriever");
@@ -472,7 +474,8 @@ PyObject* mmr_new(PyTypeObject* tp, PyObject* args, PyObject* kw) {
             {{&vector_retriever_spec, &take_retriever<vector_retriever_spec>},
              {&bm25_index_spec, &take_bm25},
              {&reranking_retriever_spec, &take_retriever<reranking_retriever_spec>},
-             {&hybrid_retriever_spec, &take_fusion<hybrid_retriever_spec>}},
+             {&hybrid_retriever_spec, &take_fusion<hybrid_retriever_spec>},
+             {&parent_document_retriever_spec, &take_retriever<parent_document_retriever_spec>}},
             "base must be a Corvane Retriever");
         core::EmbeddingsPtr embedder = extract_embeddings(a[1]);
         auto r = std::make_shared<retrieval::MmrRetriever>(std::move(base), std::move(embedder),
