@@ -20,8 +20,9 @@ constexpr std::size_t kMinChildFetch = 16;
 
 // Links a child to its parent, replacing any link it had.
 void set_parent_link(core::Document& child, const std::string& parent_id) {
-  if (!child.metadata.is_object()) child.metadata = nlohmann::json::object();
-  child.metadata[kParentIdKey] = parent_id;
+  nlohmann::json& metadata = child.metadata.mut();
+  if (!metadata.is_object()) metadata = nlohmann::json::object();
+  metadata[kParentIdKey] = parent_id;
 }
 
 }  // namespace
@@ -50,9 +51,10 @@ core::Result<Docs> ParentLinkedRetriever::retrieve(std::string_view query, std::
   std::unordered_set<std::string_view> seen;
   for (const auto& child : *children) {
     if (ids.size() >= k) break;
-    if (!child.metadata.is_object()) continue;
-    auto link = child.metadata.find(kParentIdKey);
-    if (link == child.metadata.end() || !link->is_string()) continue;
+    const nlohmann::json& metadata = *child.metadata;
+    if (!metadata.is_object()) continue;
+    auto link = metadata.find(kParentIdKey);
+    if (link == metadata.end() || !link->is_string()) continue;
     const auto& id = link->get_ref<const std::string&>();
     if (seen.insert(id).second) ids.push_back(id);
   }

@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "core/interfaces.hpp"
 #include "retrieval/retriever.hpp"
 #include "retrieval/vector_store.hpp"
