@@ -276,7 +276,7 @@ STORE_TEXT = ("vector_store must be MemoryVectorStore / HnswVectorStore / Qdrant
 PDR_EMB_TEXT = "embeddings must be a corvane Embeddings type"
 EXTRACT_TEXT = ("expected a corvane embeddings class (OpenAIEmbeddings / CohereEmbeddings / VoyageEmbeddings / "
                 "GeminiEmbeddings / BedrockEmbeddings / JinaEmbeddings / FunctionEmbeddings / FallbackEmbeddings / "
-                "RetryingEmbeddings / RateLimitedEmbeddings)")
+                "RaceEmbeddings / TimeoutEmbeddings / RetryingEmbeddings / RateLimitedEmbeddings)")
 DOC_STORE_MISMATCH = "argument 'parent_store': 'int' object cannot be converted to 'MemoryDocStore'"
 
 
@@ -305,7 +305,8 @@ DOC_STORE_MISMATCH = "argument 'parent_store': 'int' object cannot be converted 
     (lambda: R.MultiVectorRetriever(1, 1, DOCS(), embed_concurrency=None), TypeError,
      "argument 'embed_concurrency': "),
     (lambda: R.MultiVectorRetriever(DOCS(), 1, DOCS()), TypeError, STORE_TEXT),
-    (lambda: R.MultiVectorRetriever(STORE(), cached(), DOCS()), TypeError, EXTRACT_TEXT),
+    (lambda: R.MultiVectorRetriever(STORE(), STORE(), DOCS()), TypeError, EXTRACT_TEXT),
+    (lambda: R.MultiVectorRetriever(STORE(), cached(), DOCS()), None, None),  # the shared extractor takes it
     (lambda: R.MultiVectorRetriever(STORE(), retrying(), DOCS(), 0, 0, 0), None, None),
     (lambda: R.MultiVectorRetriever(STORE(), memory_embedder(), DOCS(), unknown=1), TypeError, None),
 ])
