@@ -51,6 +51,10 @@ ClassSpec& reranking_retriever_spec();
 ClassSpec& hybrid_retriever_spec();
 ClassSpec& ensemble_retriever_spec();
 ClassSpec& race_retriever_spec();
+// Their values are RetrieverValue too; the retriever is the concrete ParentDocumentRetriever or
+// MultiVectorRetriever of retrieval/parent_document.hpp.
+ClassSpec& parent_document_retriever_spec();
+ClassSpec& multi_vector_retriever_spec();
 ClassSpec& cohere_reranker_spec();
 ClassSpec& voyage_reranker_spec();
 ClassSpec& jina_reranker_spec();

@@ -82,6 +82,8 @@ RetrieverPtr retriever_from_py(PyObject* o) {
          {&reranking_retriever_spec, &take_retriever<reranking_retriever_spec>},
          {&hybrid_retriever_spec, &take_fusion<hybrid_retriever_spec>},
          {&ensemble_retriever_spec, &take_fusion<ensemble_retriever_spec>},
+         {&parent_document_retriever_spec, &take_retriever<parent_document_retriever_spec>},
+         {&multi_vector_retriever_spec, &take_retriever<multi_vector_retriever_spec>},
          {&race_retriever_spec, &take_retriever<race_retriever_spec>}},
         "retriever must be VectorRetriever, Bm25Index, RerankingRetriever, HybridRetriever, EnsembleRetriever, "
         "ParentDocumentRetriever, MultiVectorRetriever, or RaceRetriever");
@@ -95,6 +97,7 @@ RetrieverPtr base_retriever_from_py(PyObject* o, bool accept_hyde, const char* t
              {&bm25_index_spec, &take_bm25},
              {&reranking_retriever_spec, &take_retriever<reranking_retriever_spec>},
              {&hybrid_retriever_spec, &take_fusion<hybrid_retriever_spec>},
+             {&parent_document_retriever_spec, &take_retriever<parent_document_retriever_spec>},
              {&multi_query_retriever_spec, &take_retriever<multi_query_retriever_spec>},
              {&hyde_retriever_spec, &take_retriever<hyde_retriever_spec>}},
             text);
@@ -105,6 +108,7 @@ RetrieverPtr base_retriever_from_py(PyObject* o, bool accept_hyde, const char* t
          {&bm25_index_spec, &take_bm25},
          {&reranking_retriever_spec, &take_retriever<reranking_retriever_spec>},
          {&hybrid_retriever_spec, &take_fusion<hybrid_retriever_spec>},
+         {&parent_document_retriever_spec, &take_retriever<parent_document_retriever_spec>},
          {&multi_query_retriever_spec, &take_retriever<multi_query_retriever_spec>}},
         text);
 }
