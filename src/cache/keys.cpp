@@ -68,4 +68,11 @@ std::string embedding_cache_key(std::string_view name_space, std::string_view te
   return finish_hex(h);
 }
 
+std::string blake3_hex(std::string_view bytes) {
+  blake3_hasher h;
+  blake3_hasher_init(&h);
+  update(h, bytes);
+  return finish_hex(h);
+}
+
 }  // namespace corvane::cache

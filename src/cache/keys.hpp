@@ -3,7 +3,8 @@
 //
 // Response key: BLAKE3 of "corvane-cache-v1" NUL, the model name, NUL, then the messages text and
 // the options text (key_json.hpp), each after its byte length as a little-endian u64. Embedding key:
-// BLAKE3 of the namespace, NUL, the text. Both are pure and never fail.
+// BLAKE3 of the namespace, NUL, the text. Plain digest: BLAKE3 of the bytes alone, nothing framed
+// (the multi-query retriever's de-duplication key). All are pure and never fail.
 #pragma once
 
 #include <string>
@@ -19,5 +20,6 @@ inline constexpr std::string_view kKeyTag = "corvane-cache-v1";
 std::string llm_cache_key(std::string_view model_name, const std::vector<core::Message>& messages,
                           const core::ChatOptions& options);
 std::string embedding_cache_key(std::string_view name_space, std::string_view text);
+std::string blake3_hex(std::string_view bytes);
 
 }  // namespace corvane::cache

@@ -36,12 +36,6 @@ PyObject* opt_text(const std::optional<std::string>& s) {
     return from_string(*s);
 }
 
-PyObject* text_list(const std::vector<std::string>& items) {
-    Ref list = Ref::check(PyList_New(Py_ssize_t(items.size())));
-    for (std::size_t i = 0; i < items.size(); ++i) PyList_SetItem(list.get(), Py_ssize_t(i), from_string(items[i]));
-    return list.release();
-}
-
 std::string user_arg(PyObject* args, PyObject* kw, const char* fname) {
     Args a(args, kw, {"user"}, 1, fname);
     return convert_arg(a, 0, to_string);
@@ -176,7 +170,7 @@ PyObject* text_event_to_py(const ag::TextReActEvent& event) {
                 set("type", from_string("tool_not_found"));
                 set("iteration", py_u64(e.iteration));
                 set("tool", from_string(e.tool));
-                set("available", text_list(e.available));
+                set("available", strings_to_py(e.available));
             }
         },
         event);
@@ -265,7 +259,7 @@ PyObject* plan_execute_invoke(PyObject* self, PyObject* args, PyObject* kw) {
         auto result = allow_threads([&] { return agent->invoke(task); });
         if (!result) runtime_error(result.error().to_string());
         Ref d = Ref::check(PyDict_New());
-        dict_set(d.get(), "plan", text_list(result->plan));
+        dict_set(d.get(), "plan", strings_to_py(result->plan));
         Ref steps = Ref::check(PyList_New(Py_ssize_t(result->steps.size())));
         for (std::size_t i = 0; i < result->steps.size(); ++i) {
             Ref s = Ref::check(PyDict_New());

@@ -79,7 +79,7 @@ PyObject* contextual_compression_new(PyTypeObject* tp, PyObject* args, PyObject*
     return guard([&]() -> PyObject* {
         Args a(args, kw, {"base", "compressor", "over_fetch_factor"}, 2, "ContextualCompressionRetriever");
         const std::uint64_t factor = a[2] ? convert_arg(a, 2, to_u64) : 2;
-        retrieval::RetrieverPtr base = base_retriever_from_py(a[0], false);
+        retrieval::RetrieverPtr base = base_retriever_from_py(a[0], false, "base must be a Corvane Retriever");
         CompressorPtr compressor = compressor_from_py(a[1]);
         retrieval::RetrieverPtr r = std::make_shared<retrieval::ContextualCompressionRetriever>(
             std::move(base), std::move(compressor), std::size_t(factor));

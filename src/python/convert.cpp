@@ -358,6 +358,12 @@ std::optional<std::string> tuple_next_string(PyObject* tuple, Py_ssize_t& cursor
     }
 }
 
+PyObject* strings_to_py(const std::vector<std::string>& items) {
+    Ref list = Ref::check(PyList_New(Py_ssize_t(items.size())));
+    for (std::size_t i = 0; i < items.size(); ++i) PyList_SetItem(list.get(), Py_ssize_t(i), from_string(items[i]));
+    return list.release();
+}
+
 PyObject* vectors_to_py(const std::vector<std::vector<float>>& vectors) {
     PyObject* outer = PyList_New(Py_ssize_t(vectors.size()));
     if (!outer) throw Fault("could not create a list");

@@ -46,6 +46,8 @@ std::optional<std::string> list_next_string(PyObject* list, Py_ssize_t& cursor, 
 std::optional<std::string> tuple_next_string(PyObject* tuple, Py_ssize_t& cursor, StoredError& err);
 
 PyObject* vectors_to_py(const std::vector<std::vector<float>>& vectors);
+// A new list of str, in order.
+PyObject* strings_to_py(const std::vector<std::string>& items);
 
 }  // namespace corvane::py
 

@@ -5,11 +5,7 @@
 #include "core/json_write.hpp"
 
 namespace corvane::py {
-namespace {
 
-using json = nlohmann::json;
-
-// A borrowed dict entry, or nullptr when absent.
 PyObject* dict_get(PyObject* dict, const char* key) {
     PyObject* k = PyUnicode_FromString(key);
     if (!k) throw PyErrSet{};
@@ -18,6 +14,10 @@ PyObject* dict_get(PyObject* dict, const char* key) {
     if (!v && PyErr_Occurred()) throw PyErrSet{};
     return v;
 }
+
+namespace {
+
+using json = nlohmann::json;
 
 json metadata_from_py(PyObject* dict) {
     json out = json::object();

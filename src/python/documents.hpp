@@ -21,4 +21,7 @@ std::vector<core::Document> documents_from_py(PyObject* list);
 // A new list of document dicts (new reference).
 PyObject* documents_to_py(std::vector<core::Document> documents);
 
+// The entry of `dict` (a dict or subclass) under the str `key`, borrowed, or nullptr when absent.
+PyObject* dict_get(PyObject* dict, const char* key);
+
 }  // namespace corvane::py

@@ -1,8 +1,9 @@
 // corvane.retrieval functions: retrieve_concurrent, rerank_concurrent, evaluate_retrieval,
-// mmr_select, embedding_redundant_filter and long_context_reorder.
+// evaluate_generation, mmr_select, embedding_redundant_filter and long_context_reorder.
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "python/chat_model.hpp"
 #include "python/convert.hpp"
 #include "python/documents.hpp"
 #include "python/retrieval_shared.hpp"
@@ -11,6 +12,18 @@
 #include "retrieval/similarity.hpp"
 
 namespace corvane::py {
+
+Ref dict_item(PyObject* dict, const char* key, const char* missing_text) {
+    PyObject* v = PyDict_GetItemString(dict, key);
+    if (!v) value_error(missing_text);
+    return Ref::borrow(v);
+}
+
+std::string dict_str_item(PyObject* dict, const char* key, const char* missing_text) {
+    Ref v = dict_item(dict, key, missing_text);
+    return to_string(v.get());
+}
+
 namespace {
 
 void require_list(PyObject* o) {
@@ -122,14 +135,9 @@ PyObject* evaluate_retrieval(PyObject*, PyObject* args, PyObject* kw) {
         for (Py_ssize_t i = 0; i < std::min(n, PyList_Size(list)); ++i) {
             Ref item = Ref::borrow(PyList_GetItem(list, i));
             if (!PyDict_Check(item.get())) value_error("each dataset entry must be a dict");
-            PyObject* q = PyDict_GetItemString(item.get(), "query");
-            if (!q) value_error("missing 'query'");
-            Ref hold_q = Ref::borrow(q);
-            std::string query = to_string(q);
-            PyObject* rel = PyDict_GetItemString(item.get(), "relevant_ids");
-            if (!rel) value_error("missing 'relevant_ids'");
-            Ref hold_rel = Ref::borrow(rel);
-            cases.push_back({std::move(query), to_string_sequence(rel)});
+            std::string query = dict_str_item(item.get(), "query", "missing 'query'");
+            Ref rel = dict_item(item.get(), "relevant_ids", "missing 'relevant_ids'");
+            cases.push_back({std::move(query), to_string_sequence(rel.get())});
         }
         auto report = allow_threads(
             [&] { return retrieval::evaluate_retrieval(r, std::move(cases), std::size_t(k), std::size_t(max_c)); });
@@ -156,6 +164,59 @@ PyObject* evaluate_retrieval(PyObject*, PyObject* args, PyObject* kw) {
             if (PyList_Append(per.get(), d.get()) < 0) throw PyErrSet{};
         }
         if (PyDict_SetItemString(out.get(), "per_query", per.get()) < 0) throw PyErrSet{};
+        return out.release();
+    });
+}
+
+PyObject* optional_float(const std::optional<double>& v) {
+    if (!v) Py_RETURN_NONE;
+    return PyFloat_FromDouble(*v);
+}
+
+PyObject* evaluate_generation(PyObject*, PyObject* args, PyObject* kw) {
+    return guard([&]() -> PyObject* {
+        Args a(args, kw, {"judge", "cases", "max_concurrency", "skip_correctness"}, 2, "evaluate_generation");
+        convert_arg(a, 1, [](PyObject* o) { require_list(o); });
+        const std::uint64_t max_c = a[2] ? convert_arg(a, 2, to_u64) : 8;
+        const bool skip_correctness = a[3] ? convert_arg(a, 3, to_bool) : false;
+        core::ChatModelPtr judge = extract_chat_model(a[0]);
+        std::vector<retrieval::GenerationCase> cases;
+        PyObject* list = a[1];
+        const Py_ssize_t n = PyList_Size(list);
+        for (Py_ssize_t i = 0; i < std::min(n, PyList_Size(list)); ++i) {
+            Ref item = Ref::borrow(PyList_GetItem(list, i));
+            PyObject* d = item.get();
+            if (!PyDict_Check(d)) value_error("each case must be a dict");
+            retrieval::GenerationCase c;
+            c.query = dict_str_item(d, "query", "missing 'query'");
+            c.answer = dict_str_item(d, "answer", "missing 'answer'");
+            c.contexts = to_string_sequence(dict_item(d, "contexts", "missing 'contexts'").get());
+            if (PyObject* ref = PyDict_GetItemString(d, "reference_answer")) {
+                Ref hold = Ref::borrow(ref);
+                c.reference_answer = to_string(ref);
+            }
+            cases.push_back(std::move(c));
+        }
+        auto report = allow_threads([&] {
+            return retrieval::evaluate_generation(std::move(judge), std::move(cases), std::size_t(max_c),
+                                                  skip_correctness);
+        });
+        if (!report) runtime_error(report.error().to_string());
+        Ref out = Ref::check(PyDict_New());
+        dict_set(out.get(), "n_cases", PyLong_FromUnsignedLongLong(report->n_cases));
+        dict_set(out.get(), "faithfulness_macro", PyFloat_FromDouble(report->faithfulness_macro));
+        dict_set(out.get(), "answer_relevance_macro", PyFloat_FromDouble(report->answer_relevance_macro));
+        dict_set(out.get(), "correctness_macro", optional_float(report->correctness_macro));
+        Ref per = Ref::check(PyList_New(0));
+        for (const auto& r : report->per_case) {
+            Ref d = Ref::check(PyDict_New());
+            dict_set(d.get(), "query", from_string(r.query));
+            dict_set(d.get(), "faithfulness", PyFloat_FromDouble(r.faithfulness));
+            dict_set(d.get(), "answer_relevance", PyFloat_FromDouble(r.answer_relevance));
+            dict_set(d.get(), "correctness", optional_float(r.correctness));
+            if (PyList_Append(per.get(), d.get()) < 0) throw PyErrSet{};
+        }
+        if (PyDict_SetItemString(out.get(), "per_case", per.get()) < 0) throw PyErrSet{};
         return out.release();
     });
 }
@@ -228,6 +289,17 @@ PyMethodDef kEvaluateDef{
     "Returns {\"k\", \"n_queries\", \"recall_macro\", \"mrr_macro\", \"ndcg_macro\", \"per_query\"}, where\n"
     "each per-query dict has \"query\", \"recall\", \"mrr\", \"ndcg\" and \"returned_ids\".\n"
     "A dataset entry: {\"query\": str, \"relevant_ids\": [str, ...]}."};
+PyMethodDef kEvaluateGenerationDef{
+    "evaluate_generation", fn(&evaluate_generation), kKw,
+    "evaluate_generation(judge, cases, max_concurrency=8, skip_correctness=False)\n--\n\n"
+    "Grade the answers of a retrieval-augmented pipeline with a judge model, on three criteria:\n"
+    "faithfulness (every claim of the answer is supported by the contexts), answer relevance (the\n"
+    "answer addresses the query) and correctness (it conveys the same information as the reference\n"
+    "answer; only for cases that have one, and not with `skip_correctness`).\n"
+    "Returns macro-averaged scores plus per-case breakdowns: {\"n_cases\", \"faithfulness_macro\",\n"
+    "\"answer_relevance_macro\", \"correctness_macro\", \"per_case\"}. Each case costs two or three\n"
+    "model calls, so a cheap judge model is recommended.\n"
+    "A case: {\"query\": str, \"answer\": str, \"contexts\": [str, ...], \"reference_answer\": str (optional)}."};
 PyMethodDef kMmrDef{"mmr_select", fn(&mmr_select), kKw,
                     "mmr_select(query_embedding, candidates, candidate_embeddings, k, lambda_mult=0.5)\n--\n\n"
                     "Pick `k` candidates that are relevant to the query and diverse among themselves."};
@@ -241,6 +313,7 @@ PyMethodDef kReorderDef{"long_context_reorder", fn(&long_context_reorder), kKw,
 CORVANE_REGISTER_FUNCTION("retrieval", kRetrieveConcurrentDef);
 CORVANE_REGISTER_FUNCTION("retrieval", kRerankConcurrentDef);
 CORVANE_REGISTER_FUNCTION("retrieval", kEvaluateDef);
+CORVANE_REGISTER_FUNCTION("retrieval", kEvaluateGenerationDef);
 CORVANE_REGISTER_FUNCTION("retrieval", kMmrDef);
 CORVANE_REGISTER_FUNCTION("retrieval", kRedundantDef);
 CORVANE_REGISTER_FUNCTION("retrieval", kReorderDef);

@@ -51,17 +51,23 @@ ClassSpec& reranking_retriever_spec();
 ClassSpec& hybrid_retriever_spec();
 ClassSpec& ensemble_retriever_spec();
 ClassSpec& race_retriever_spec();
+// Their values are RetrieverValue too; the retriever is the concrete ParentDocumentRetriever or
+// MultiVectorRetriever of retrieval/parent_document.hpp.
+ClassSpec& parent_document_retriever_spec();
+ClassSpec& multi_vector_retriever_spec();
 ClassSpec& cohere_reranker_spec();
 ClassSpec& voyage_reranker_spec();
 ClassSpec& jina_reranker_spec();
 ClassSpec& ensemble_reranker_spec();
+ClassSpec& multi_query_retriever_spec();
+ClassSpec& hyde_retriever_spec();
 
 // Any of the main retriever classes; TypeError "retriever must be VectorRetriever, Bm25Index, ...".
 retrieval::RetrieverPtr retriever_from_py(PyObject* o);
-// The bases of the wrapping retrievers: VectorRetriever, Bm25Index, RerankingRetriever,
-// HybridRetriever, ParentDocumentRetriever, MultiQueryRetriever, and HydeRetriever when
-// `accept_hyde`; TypeError "base must be a Corvane Retriever".
-retrieval::RetrieverPtr base_retriever_from_py(PyObject* o, bool accept_hyde);
+// The base of a retriever that wraps one: VectorRetriever, Bm25Index, RerankingRetriever,
+// HybridRetriever, ParentDocumentRetriever, MultiQueryRetriever, then HydeRetriever when
+// `accept_hyde`; TypeError with the caller's fixed text otherwise.
+retrieval::RetrieverPtr base_retriever_from_py(PyObject* o, bool accept_hyde, const char* text);
 // The embedder classes that retrievers accept, with the caller's fixed text.
 core::EmbeddingsPtr retriever_embeddings_from_py(PyObject* o, const char* text);
 // The vector-store classes, with the caller's fixed text.
@@ -72,6 +78,11 @@ rerankers::RerankerPtr reranker_from_py(PyObject* o, bool ensemble, const char* 
 // A `retrieve($self, query, k...)` body: (query, k) from `a` (k 4 when left out), the retrieval
 // with the interpreter lock released, the documents as dicts; RuntimeError with the error's text.
 PyObject* run_retrieve(const retrieval::RetrieverPtr& r, const Args& a);
+// The value under `key` of a dict given from Python (a case, an attribute), or ValueError
+// `missing_text` when the key is absent.
+Ref dict_item(PyObject* dict, const char* key, const char* missing_text);
+// As dict_item, read as a str (the type-mismatch TypeError otherwise).
+std::string dict_str_item(PyObject* dict, const char* key, const char* missing_text);
 
 // The shortest plain decimal text that reads back as the same 32-bit float, without exponent and
 // without a fractional part when whole: 60, 12.5, 0.5.

@@ -1,5 +1,6 @@
 // corvane.retrieval: VectorRetriever, Bm25Index, RerankingRetriever, HybridRetriever,
-// EnsembleRetriever, RaceRetriever and TimeWeightedRetriever; the shared class checks.
+// EnsembleRetriever, RaceRetriever, TimeWeightedRetriever and MaxMarginalRelevanceRetriever; the
+// shared class checks.
 #include <charconv>
 
 #include <fmt/core.h>
@@ -81,20 +82,35 @@ RetrieverPtr retriever_from_py(PyObject* o) {
          {&reranking_retriever_spec, &take_retriever<reranking_retriever_spec>},
          {&hybrid_retriever_spec, &take_fusion<hybrid_retriever_spec>},
          {&ensemble_retriever_spec, &take_fusion<ensemble_retriever_spec>},
+         {&parent_document_retriever_spec, &take_retriever<parent_document_retriever_spec>},
+         {&multi_vector_retriever_spec, &take_retriever<multi_vector_retriever_spec>},
          {&race_retriever_spec, &take_retriever<race_retriever_spec>}},
         "retriever must be VectorRetriever, Bm25Index, RerankingRetriever, HybridRetriever, EnsembleRetriever, "
         "ParentDocumentRetriever, MultiVectorRetriever, or RaceRetriever");
 }
 
-RetrieverPtr base_retriever_from_py(PyObject* o, bool accept_hyde) {
-    (void)accept_hyde;  // HydeRetriever comes last in the MMR list once it exists
+RetrieverPtr base_retriever_from_py(PyObject* o, bool accept_hyde, const char* text) {
+    if (accept_hyde) {
+        return check_classes<RetrieverPtr>(
+            o,
+            {{&vector_retriever_spec, &take_retriever<vector_retriever_spec>},
+             {&bm25_index_spec, &take_bm25},
+             {&reranking_retriever_spec, &take_retriever<reranking_retriever_spec>},
+             {&hybrid_retriever_spec, &take_fusion<hybrid_retriever_spec>},
+             {&parent_document_retriever_spec, &take_retriever<parent_document_retriever_spec>},
+             {&multi_query_retriever_spec, &take_retriever<multi_query_retriever_spec>},
+             {&hyde_retriever_spec, &take_retriever<hyde_retriever_spec>}},
+            text);
+    }
     return check_classes<RetrieverPtr>(
         o,
         {{&vector_retriever_spec, &take_retriever<vector_retriever_spec>},
          {&bm25_index_spec, &take_bm25},
          {&reranking_retriever_spec, &take_retriever<reranking_retriever_spec>},
-         {&hybrid_retriever_spec, &take_fusion<hybrid_retriever_spec>}},
-        "base must be a Corvane Retriever");
+         {&hybrid_retriever_spec, &take_fusion<hybrid_retriever_spec>},
+         {&parent_document_retriever_spec, &take_retriever<parent_document_retriever_spec>},
+         {&multi_query_retriever_spec, &take_retriever<multi_query_retriever_spec>}},
+        text);
 }
 
 core::EmbeddingsPtr retriever_embeddings_from_py(PyObject* o, const char* text) {
@@ -482,7 +498,7 @@ PyObject* mmr_new(PyTypeObject* tp, PyObject* args, PyObject* kw) {
         float lambda = a[3] ? float(convert_arg(a, 3, to_double)) : 0.5f;
         if (lambda < 0.0f) lambda = 0.0f;
         if (lambda > 1.0f) lambda = 1.0f;
-        RetrieverPtr base = base_retriever_from_py(a[0], true);
+        RetrieverPtr base = base_retriever_from_py(a[0], true, "base must be a Corvane Retriever");
         core::EmbeddingsPtr embedder = extract_embeddings(a[1]);
         auto r = std::make_shared<retrieval::MmrRetriever>(std::move(base), std::move(embedder),
                                                            std::max<std::size_t>(std::size_t(fetch_k), 1), lambda);

@@ -14,6 +14,7 @@
 #include "python/embeddings.hpp"
 #include "python/frame.hpp"
 #include "python/runtime.hpp"
+#include "python/splitters.hpp"
 #include "splitters/code.hpp"
 #include "splitters/html.hpp"
 #include "splitters/json_splitter.hpp"
@@ -378,4 +379,21 @@ CORVANE_REGISTER_CLASS(json_spec());
 CORVANE_REGISTER_CLASS(semantic_spec());
 
 }  // namespace
+
+std::shared_ptr<const ChildSplitter> child_splitter_from_py(PyObject* o, const char* text) {
+    if (is_instance(o, recursive_spec())) {
+        Borrow<RecursiveValue> b(o, recursive_spec());
+        return std::make_shared<RecursiveCharacterSplitter>(*b->s);
+    }
+    if (is_instance(o, markdown_spec())) {
+        Borrow<MarkdownValue> b(o, markdown_spec());
+        return std::make_shared<MarkdownHeaderSplitter>(*b->s);
+    }
+    if (is_instance(o, html_spec())) {
+        Borrow<HtmlValue> b(o, html_spec());
+        return std::make_shared<HtmlHeaderSplitter>(*b->s);
+    }
+    type_error(text);
+}
+
 }  // namespace corvane::py

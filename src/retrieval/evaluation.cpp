@@ -8,6 +8,7 @@
 
 #include <fmt/core.h>
 
+#include "core/white_space.hpp"
 #include "retrieval/fanout.hpp"
 
 namespace corvane::retrieval {
@@ -112,6 +113,115 @@ core::Result<RetrievalEvalReport> evaluate_retrieval(RetrieverPtr retriever, std
   report.recall_macro /= double(n);
   report.mrr_macro /= double(n);
   report.ndcg_macro /= double(n);
+  return report;
+}
+
+namespace {
+
+constexpr std::string_view kJudgeSystem =
+    "You are a strict evaluator. Reply with exactly one digit: 1 if the criterion is met, 0 if it is not. "
+    "No explanation. No punctuation.";
+
+}  // namespace
+
+double parse_verdict(std::string_view reply) {
+  const std::string_view text = core::trim_white_space(reply);
+  if (text.empty()) return 0.0;
+  if (text.front() == '0') return 0.0;
+  if (text.front() == '1') return 1.0;
+  if (text.size() < 3) return 0.0;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+  return lower(text[0]) == 'y' && lower(text[1]) == 'e' && lower(text[2]) == 's' ? 1.0 : 0.0;
+}
+
+double judge_criterion(const core::ChatModelPtr& judge, std::string prompt, const rt::CancelToken& token) {
+  std::vector<core::Message> messages{core::Message::system(std::string(kJudgeSystem)),
+                                      core::Message::user(std::move(prompt))};
+  core::ChatOptions options;
+  options.temperature = 0.0f;
+  options.max_tokens = 8;
+  auto response = judge->invoke(std::move(messages), options, token);
+  if (!response) return 0.0;
+  return parse_verdict(core::message_text(response->message));
+}
+
+std::string faithfulness_prompt(const std::vector<std::string>& contexts, std::string_view answer) {
+  std::string block;
+  for (std::size_t i = 0; i < contexts.size(); ++i) {
+    if (i > 0) block += "\n\n";
+    block += fmt::format("[{}] {}", i + 1, contexts[i]);
+  }
+  return fmt::format(
+      "CONTEXTS:\n{}\n\nANSWER:\n{}\n\nCriterion: every factual claim in the ANSWER is supported by the CONTEXTS. "
+      "Reply 1 if supported, 0 if any claim is unsupported or contradicted.",
+      block, answer);
+}
+
+std::string answer_relevance_prompt(std::string_view query, std::string_view answer) {
+  return fmt::format(
+      "QUERY:\n{}\n\nANSWER:\n{}\n\nCriterion: the ANSWER directly addresses the QUERY (not off-topic, not "
+      "evasive). Reply 1 if it does, 0 otherwise.",
+      query, answer);
+}
+
+std::string correctness_prompt(std::string_view query, std::string_view reference, std::string_view answer) {
+  return fmt::format(
+      "QUERY:\n{}\n\nREFERENCE ANSWER:\n{}\n\nCANDIDATE ANSWER:\n{}\n\nCriterion: the CANDIDATE conveys the "
+      "same essential information as the REFERENCE (paraphrase + extra detail OK; missing or wrong information NOT "
+      "ok). Reply 1 if equivalent, 0 otherwise.",
+      query, reference, answer);
+}
+
+core::Result<GenerationEvalReport> evaluate_generation(core::ChatModelPtr judge, std::vector<GenerationCase> cases,
+                                                       std::size_t max_concurrency, bool skip_correctness,
+                                                       const rt::CancelToken& token) {
+  if (cases.empty()) return core::fail(core::Error::other("evaluate_generation: empty cases"));
+  const std::size_t n = cases.size();
+  auto shared = std::make_shared<const std::vector<GenerationCase>>(std::move(cases));
+  const rt::Semaphore gate = fan_out_gate(max_concurrency, n);
+  rt::TaskSet<CaseEvalResult> set(token);
+  for (std::size_t i = 0; i < n; ++i) {
+    // The permit is held from the first judge call of the case to its last.
+    set.spawn_gated(gate, [judge, shared, i, skip_correctness](const rt::CancelToken& t) {
+      const GenerationCase& c = (*shared)[i];
+      CaseEvalResult r;
+      r.query = c.query;
+      r.faithfulness = judge_criterion(judge, faithfulness_prompt(c.contexts, c.answer), t);
+      r.answer_relevance = judge_criterion(judge, answer_relevance_prompt(c.query, c.answer), t);
+      if (c.reference_answer && !skip_correctness)
+        r.correctness = judge_criterion(judge, correctness_prompt(c.query, *c.reference_answer, c.answer), t);
+      return r;
+    });
+  }
+  std::vector<std::optional<CaseEvalResult>> slots(n);
+  while (true) {
+    auto done = set.join_next(token);
+    if (!done) {
+      if (done.error() == rt::Status::closed) break;
+      return core::fail(core::Error::cancelled());
+    }
+    if (!done->result) {
+      return core::fail(core::Error::other(fmt::format("eval task join: {}", done->result.error().text)));
+    }
+    slots[done->index] = std::move(*done->result);
+  }
+  GenerationEvalReport report;
+  report.n_cases = n;
+  report.per_case.reserve(n);
+  for (auto& s : slots) report.per_case.push_back(std::move(*s));
+  double correctness_sum = 0.0;
+  std::size_t judged = 0;
+  for (const auto& r : report.per_case) {
+    report.faithfulness_macro += r.faithfulness;
+    report.answer_relevance_macro += r.answer_relevance;
+    if (r.correctness) {
+      correctness_sum += *r.correctness;
+      ++judged;
+    }
+  }
+  report.faithfulness_macro /= double(n);
+  report.answer_relevance_macro /= double(n);
+  if (judged > 0) report.correctness_macro = correctness_sum / double(judged);
   return report;
 }
 

@@ -8,7 +8,7 @@ import threading
 
 import pytest
 
-from corvane import cache, embeddings as E, providers as P, retrieval as R
+from corvane import cache, embeddings as E, providers as P, retrieval as R, splitters
 from openai_support import Reply, fake_mod as F, openai_fake  # noqa: F401
 
 DEFAULT_PROMPT = (
@@ -286,8 +286,12 @@ def test_over_fetch(k, factor, asked, returned):
 
 # ------------------------------------------------------------------------------------ constructors
 
+def _filter_embedder():
+    return E.FunctionEmbeddings(lambda ts: [[1.0] for _ in ts], 1)
+
+
 def _filter():
-    return R.EmbeddingsFilterCompressor(E.FunctionEmbeddings(lambda ts: [[1.0] for _ in ts], 1), 0.0)
+    return R.EmbeddingsFilterCompressor(_filter_embedder(), 0.0)
 
 
 CHAT_TEXT = "^model must be OpenAIChat, "
@@ -323,6 +327,10 @@ BASE_TEXT = "^base must be a Corvane Retriever$"
     (lambda c: R.ContextualCompressionRetriever(R.EnsembleRetriever([R.Bm25Index(), R.Bm25Index()]), _filter()),
      TypeError, BASE_TEXT),
     (lambda c: R.ContextualCompressionRetriever(R.RaceRetriever([R.Bm25Index()]), _filter()), TypeError, BASE_TEXT),
+    (lambda c: R.ContextualCompressionRetriever(R.HydeRetriever(R.Bm25Index(), c), _filter()), TypeError, BASE_TEXT),
+    (lambda c: R.ContextualCompressionRetriever(R.MultiVectorRetriever(R.MemoryVectorStore(), _filter_embedder(),
+                                                                       R.MemoryDocStore()), _filter()),
+     TypeError, BASE_TEXT),
     (lambda c: R.ContextualCompressionRetriever(R.Bm25Index(), R.Bm25Index()), TypeError, COMPRESSOR_TEXT),
     # retrieve
     (lambda c: R.ContextualCompressionRetriever(R.Bm25Index(), _filter()).retrieve(b"q"), TypeError,
@@ -348,7 +356,10 @@ def test_accepted_arguments(openai_fake):
     for c in compressors:
         assert R.ContextualCompressionRetriever(R.Bm25Index(), c, over_fetch_factor=2**64 - 1).retrieve("q", 7) == []
     reranking = R.RerankingRetriever(R.VectorRetriever(emb, store), R.CohereReranker("k", base_url="http://127.0.0.1:9"))
-    for base in (R.VectorRetriever(emb, store), reranking, R.HybridRetriever([R.Bm25Index(), R.Bm25Index()])):
+    parents = R.ParentDocumentRetriever(splitters.RecursiveCharacterSplitter(), store, emb, R.MemoryDocStore())
+    bases = (R.VectorRetriever(emb, store), reranking, R.HybridRetriever([R.Bm25Index(), R.Bm25Index()]), parents,
+             R.MultiQueryRetriever(R.Bm25Index(), llm))
+    for base in bases:
         R.ContextualCompressionRetriever(base, compressors[0])
     assert R.ContextualCompressionRetriever.retrieve.__text_signature__ == "($self, query, k=4)"
     assert R.LlmExtractCompressor.__text_signature__ == "(llm, prompt=None, max_concurrency=8)"

@@ -279,7 +279,7 @@ def test_run_eval_scorer_names_and_errors():
         {"name": "regex", "pattern": "("},
     ])
     scores = report["per_case"][0]["scores"]
-    assert scores["contains_all"]["score"] == 1.0  # the later specification's entry
+    assert scores["contains_all"]["score"] == 1.0  # the later scorer entry wins
     assert scores["regex"]["score"] == 0.0
     assert scores["regex"]["explanation"].startswith(
         "scorer error: invalid input: RegexScorer pattern: parse error: invalid regex `(`: ")
