@@ -87,20 +87,8 @@ PyObject* contextual_compression_new(PyTypeObject* tp, PyObject* args, PyObject*
     });
 }
 
-PyObject* contextual_compression_retrieve(PyObject* self, PyObject* args, PyObject* kw) {
-    return guard([&]() -> PyObject* {
-        Args a(args, kw, {"query", "k"}, 1, "retrieve");
-        retrieval::RetrieverPtr r;
-        {
-            Borrow<RetrieverValue> me(self, contextual_compression_spec());
-            r = me->retriever;
-        }
-        return run_retrieve(r, a);
-    });
-}
-
 PyMethodDef kContextualCompressionMethods[] = {
-    {"retrieve", fn(&contextual_compression_retrieve), kKw, "retrieve($self, query, k=4)\n--\n\n"},
+    {"retrieve", fn(&retrieve_k4_method<contextual_compression_spec>), kKw, "retrieve($self, query, k=4)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -53,23 +53,6 @@ PyObject* id_list(const std::vector<std::string>& ids) {
     return out.release();
 }
 
-template <ClassSpec& (*S)()>
-PyObject* retrieve_method(PyObject* self, PyObject* args, PyObject* kw) {
-    return guard([&]() -> PyObject* {
-        Args a(args, kw, {"query", "k"}, 1, "retrieve");
-        std::string query = convert_arg(a, 0, to_string);
-        const std::size_t k = count_arg(a, 1, 4);
-        RetrieverPtr r;
-        {
-            Borrow<RetrieverValue> me(self, S());
-            r = me->retriever;
-        }
-        auto docs = allow_threads([&] { return r->retrieve(query, k, {}); });
-        if (!docs) runtime_error(docs.error().to_string());
-        return documents_to_py(std::move(*docs));
-    });
-}
-
 // ----------------------------------------------------------------------- ParentDocumentRetriever
 
 PyObject* parent_document_new(PyTypeObject* tp, PyObject* args, PyObject* kw) {
@@ -102,7 +85,7 @@ PyObject* parent_document_index(PyObject* self, PyObject* args, PyObject* kw) {
 
 PyMethodDef kParentDocumentMethods[] = {
     {"index_documents", fn(&parent_document_index), kKw, "index_documents($self, docs)\n--\n\n"},
-    {"retrieve", fn(&retrieve_method<parent_document_retriever_spec>), kKw, "retrieve($self, query, k=4)\n--\n\n"},
+    {"retrieve", fn(&retrieve_k4_method<parent_document_retriever_spec>), kKw, "retrieve($self, query, k=4)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -176,7 +159,7 @@ PyObject* multi_vector_repr(PyObject* self) {
 
 PyMethodDef kMultiVectorMethods[] = {
     {"index", fn(&multi_vector_index), kKw, "index($self, items)\n--\n\n"},
-    {"retrieve", fn(&retrieve_method<multi_vector_retriever_spec>), kKw, "retrieve($self, query, k=4)\n--\n\n"},
+    {"retrieve", fn(&retrieve_k4_method<multi_vector_retriever_spec>), kKw, "retrieve($self, query, k=4)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -31,19 +31,6 @@ std::optional<std::string> system_prompt_arg(const Args& a, int i) {
     return convert_arg(a, i, to_string);
 }
 
-template <ClassSpec& (*S)()>
-PyObject* rewriting_retrieve(PyObject* self, PyObject* args, PyObject* kw) {
-    return guard([&]() -> PyObject* {
-        Args a(args, kw, {"query", "k"}, 1, "retrieve");
-        std::string query = convert_arg(a, 0, to_string);
-        const std::uint64_t k = a[1] ? convert_arg(a, 1, to_u64) : 4;
-        auto r = core_of<retrieval::Retriever, S>(self);
-        auto docs = allow_threads([&] { return r->retrieve(query, std::size_t(k), {}); });
-        if (!docs) runtime_error(docs.error().to_string());
-        return documents_to_py(std::move(*docs));
-    });
-}
-
 // ---------------------------------------------------------------------------------- HydeRetriever
 
 PyObject* hyde_new(PyTypeObject* tp, PyObject* args, PyObject* kw) {
@@ -74,7 +61,7 @@ PyObject* hyde_generate(PyObject* self, PyObject* args, PyObject* kw) {
 }
 
 PyMethodDef kHydeMethods[] = {
-    {"retrieve", fn(&rewriting_retrieve<hyde_retriever_spec>), kKw, "retrieve($self, query, k=4)\n--\n\n"},
+    {"retrieve", fn(&retrieve_k4_method<hyde_retriever_spec>), kKw, "retrieve($self, query, k=4)\n--\n\n"},
     {"generate_hypothetical", fn(&hyde_generate), kKw,
      "generate_hypothetical($self, query)\n--\n\n"
      "Generate the hypothetical answer without retrieving — useful for\n"
@@ -114,7 +101,7 @@ PyObject* multi_query_generate(PyObject* self, PyObject* args, PyObject* kw) {
 }
 
 PyMethodDef kMultiQueryMethods[] = {
-    {"retrieve", fn(&rewriting_retrieve<multi_query_retriever_spec>), kKw, "retrieve($self, query, k=4)\n--\n\n"},
+    {"retrieve", fn(&retrieve_k4_method<multi_query_retriever_spec>), kKw, "retrieve($self, query, k=4)\n--\n\n"},
     {"generate_queries", fn(&multi_query_generate), kKw,
      "generate_queries($self, query)\n--\n\n"
      "Generate paraphrases without retrieving — useful for previewing /\n"

@@ -78,6 +78,20 @@ rerankers::RerankerPtr reranker_from_py(PyObject* o, bool ensemble, const char* 
 // A `retrieve($self, query, k...)` body: (query, k) from `a` (k 4 when left out), the retrieval
 // with the interpreter lock released, the documents as dicts; RuntimeError with the error's text.
 PyObject* run_retrieve(const retrieval::RetrieverPtr& r, const Args& a);
+
+// `retrieve($self, query, k=4)` of a class whose objects hold a RetrieverValue.
+template <ClassSpec& (*S)()>
+PyObject* retrieve_k4_method(PyObject* self, PyObject* args, PyObject* kw) {
+    return guard([&]() -> PyObject* {
+        Args a(args, kw, {"query", "k"}, 1, "retrieve");
+        retrieval::RetrieverPtr r;
+        {
+            Borrow<RetrieverValue> me(self, S());
+            r = me->retriever;
+        }
+        return run_retrieve(r, a);
+    });
+}
 // The value under `key` of a dict given from Python (a case, an attribute), or ValueError
 // `missing_text` when the key is absent.
 Ref dict_item(PyObject* dict, const char* key, const char* missing_text);

@@ -66,12 +66,7 @@ std::shared_ptr<SelfQueryRetriever> self_query_of(PyObject* self) {
 PyObject* self_query_retrieve(PyObject* self, PyObject* args, PyObject* kw) {
     return guard([&]() -> PyObject* {
         Args a(args, kw, {"query", "k"}, 1, "retrieve");
-        std::string query = convert_arg(a, 0, to_string);
-        const std::uint64_t k = a[1] ? convert_arg(a, 1, to_u64) : 4;
-        auto r = self_query_of(self);
-        auto docs = allow_threads([&] { return r->retrieve(query, std::size_t(k), {}); });
-        if (!docs) runtime_error(docs.error().to_string());
-        return documents_to_py(std::move(*docs));
+        return run_retrieve(self_query_of(self), a);
     });
 }
 
