@@ -20,7 +20,8 @@ Duration from_seconds(double seconds) noexcept {
 }
 
 Duration saturating_add(Duration a, Duration b) noexcept {
-    if (b > kMaxDuration - a) return kMaxDuration;
+    if (b > Duration::zero() && a > kMaxDuration - b) return kMaxDuration;
+    if (b < Duration::zero() && a < Duration::min() - b) return Duration::min();
     return a + b;
 }
 

@@ -18,7 +18,8 @@ Duration from_millis(std::uint64_t ms) noexcept;
 // largest duration give the largest.
 Duration from_seconds(double seconds) noexcept;
 
-// a + b, capped at the largest duration (both non-negative).
+// a + b, saturating at the smallest and the largest duration (either may be negative: a policy
+// built in C++ may carry a negative delay, and jitter then adds a negative part to it).
 Duration saturating_add(Duration a, Duration b) noexcept;
 
 }  // namespace corvane::resilience

@@ -78,6 +78,12 @@ TEST(Backoff, JitterStaysBelowTwiceTheBaseAndSaturates) {
     EXPECT_EQ(jittered_pause(200ms, 0.5), 300ms);
     EXPECT_LT(jittered_pause(200ms, 0x1.fffffffffffffp-1), 400ms);
     EXPECT_EQ(jittered_pause(kMaxDuration, 0.9), kMaxDuration);
+    // A negative base (a policy built in C++ may carry one) stays negative and saturates at the
+    // bottom; it once overflowed to the largest duration, a pause that never ends.
+    EXPECT_EQ(jittered_pause(-200ms, 0.5), -300ms);
+    EXPECT_EQ(jittered_pause(Duration::min(), 0.9), Duration::min());
+    EXPECT_EQ(saturating_add(Duration(-5), Duration::min()), Duration::min());
+    EXPECT_EQ(saturating_add(kMaxDuration, Duration(-5)), kMaxDuration - Duration(5));
     EXPECT_EQ(from_millis(1500), 1500ms);
     EXPECT_EQ(from_millis(~0ull), kMaxDuration);
     EXPECT_EQ(from_seconds(std::numeric_limits<double>::quiet_NaN()), Duration::zero());
