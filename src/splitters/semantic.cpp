@@ -42,19 +42,26 @@ double distance(const core::Vector& a, const core::Vector& b) {
 
 }  // namespace
 
-std::vector<std::string> split_sentences(std::string_view text) {
-    std::vector<std::string> out;
+std::vector<std::string_view> sentence_segments(std::string_view text) {
+    std::vector<std::string_view> out;
+    if (text.empty()) return out;
     UErrorCode status = U_ZERO_ERROR;
     UText* ut = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
     std::unique_ptr<UText, decltype(&utext_close)> ut_guard(ut, &utext_close);
     UBreakIterator* bi = ubrk_open(UBRK_SENTENCE, "", nullptr, 0, &status);
     std::unique_ptr<UBreakIterator, decltype(&ubrk_close)> bi_guard(bi, &ubrk_close);
-    if (U_FAILURE(status)) return {std::string(core::trim_white_space(text))};
-    ubrk_setUText(bi, ut, &status);
-    if (U_FAILURE(status)) return {std::string(core::trim_white_space(text))};
+    if (U_SUCCESS(status)) ubrk_setUText(bi, ut, &status);
+    if (U_FAILURE(status)) return {text};
+    // With UTF-8 text the iterator's positions are byte offsets.
     int32_t start = ubrk_first(bi);
-    for (int32_t end = ubrk_next(bi); end != UBRK_DONE; start = end, end = ubrk_next(bi)) {
-        std::string_view segment = text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
+    for (int32_t end = ubrk_next(bi); end != UBRK_DONE; start = end, end = ubrk_next(bi))
+        out.push_back(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
+    return out;
+}
+
+std::vector<std::string> split_sentences(std::string_view text) {
+    std::vector<std::string> out;
+    for (std::string_view segment : sentence_segments(text)) {
         if (!has_letter_or_digit(segment)) continue;
         segment = core::trim_white_space(segment);
         if (!segment.empty()) out.emplace_back(segment);

@@ -17,7 +17,10 @@
 
 namespace corvane::splitters {
 
-// UAX #29 sentences that hold a letter or digit, trimmed of Unicode white space.
+// The UAX #29 sentences of text (ICU, root locale), untrimmed and back to back: together they are
+// the whole text. The whole text as one piece should ICU fail; nothing for empty text.
+std::vector<std::string_view> sentence_segments(std::string_view text);
+// The segments above that hold a letter or digit, trimmed of Unicode white space.
 std::vector<std::string> split_sentences(std::string_view text);
 // Linear interpolation between the two nearest ranks; p clamped to 0…100; 0 for no values.
 double percentile(std::vector<double> values, double p);

@@ -17,6 +17,7 @@
 #include "retrieval/similarity.hpp"
 #include "retrieval/time_weighted.hpp"
 #include "retrieval/word_tokens.hpp"
+#include "text/break_test_file.hpp"
 
 namespace corvane::retrieval {
 namespace {
@@ -51,59 +52,14 @@ TEST(WordTokens, Table) {
 
 // Rules read off the Unicode test data where the machine has it.
 TEST(WordTokens, UnicodeBreakTestData) {
-  FILE* f = std::fopen("/usr/share/unicode/auxiliary/WordBreakTest.txt", "r");
-  if (!f) GTEST_SKIP() << "WordBreakTest.txt not installed";
-  char line[4096];
-  int checked = 0;
-  while (std::fgets(line, sizeof line, f)) {
-    std::string s(line);
-    if (auto hash = s.find('#'); hash != std::string::npos) s.resize(hash);
-    if (s.find_first_not_of(" \t\r\n") == std::string::npos) continue;
-    // "÷ 0061 × 0062 ÷": build the text and the expected segments.
-    std::string text;
-    std::vector<std::string> expected;
-    std::string current;
-    std::size_t i = 0;
-    while (i < s.size()) {
-      if (s.compare(i, 2, "\xC3\xB7") == 0) {  // ÷
-        if (!current.empty()) expected.push_back(current), current.clear();
-        i += 2;
-      } else if (s.compare(i, 2, "\xC3\x97") == 0) {  // ×
-        i += 2;
-      } else if (std::isxdigit(static_cast<unsigned char>(s[i]))) {
-        std::size_t end = i;
-        while (end < s.size() && std::isxdigit(static_cast<unsigned char>(s[end]))) ++end;
-        const auto cp = static_cast<char32_t>(std::stoul(s.substr(i, end - i), nullptr, 16));
-        std::string utf8;
-        if (cp < 0x80) {
-          utf8 += char(cp);
-        } else if (cp < 0x800) {
-          utf8 += char(0xC0 | (cp >> 6)), utf8 += char(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-          utf8 += char(0xE0 | (cp >> 12)), utf8 += char(0x80 | ((cp >> 6) & 0x3F)), utf8 += char(0x80 | (cp & 0x3F));
-        } else {
-          utf8 += char(0xF0 | (cp >> 18)), utf8 += char(0x80 | ((cp >> 12) & 0x3F)),
-              utf8 += char(0x80 | ((cp >> 6) & 0x3F)), utf8 += char(0x80 | (cp & 0x3F));
-        }
-        if (cp >= 0xD800 && cp <= 0xDFFF) {
-          text.clear();
-          break;  // surrogates are not UTF-8
-        }
-        text += utf8;
-        current += utf8;
-        i = end;
-      } else {
-        ++i;
-      }
-    }
-    if (text.empty()) continue;
+  const auto file = test_data::read_break_test("WordBreakTest.txt");
+  if (!file) GTEST_SKIP() << "WordBreakTest.txt not installed";
+  for (const auto& c : file->cases) {
     std::vector<std::string> got;
-    for (auto seg : word_segments(text)) got.emplace_back(seg);
-    EXPECT_EQ(got, expected) << line;
-    ++checked;
+    for (auto seg : word_segments(c.text)) got.emplace_back(seg);
+    EXPECT_EQ(got, c.segments) << c.line;
   }
-  std::fclose(f);
-  EXPECT_GT(checked, 1000);
+  EXPECT_GT(file->cases.size(), 1000u);
 }
 
 TEST(Bm25, ScoresIdsAndOrder) {
