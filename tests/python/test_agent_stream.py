@@ -141,6 +141,9 @@ def test_second_concurrent_next_is_refused(openai_fake):
     with pytest.raises(RuntimeError, match="^Already borrowed$"):
         next(it)
     waiter.join()
+    # The run goes on without a reader; finish it here, or its next model request lands in a later
+    # test's fake.
+    assert types(drain(it)) == ["iteration_start", "llm_message", "final"]
 
 
 def test_dropping_the_iterator_stops_the_run(openai_fake):
@@ -159,6 +162,4 @@ def test_dropping_the_iterator_stops_the_run(openai_fake):
     gc.collect()
     release.set()  # the call may already have been cancelled; if it runs, it ends now
     time.sleep(0.3)  # room for a next model request, which must not come
-    # Only this run's requests count (a run of an earlier test may still be winding down).
-    mine = [r for r in sent(openai_fake) if any(t["function"]["description"] == "waits for the test" for t in r.get("tools", []))]
-    assert len(mine) == 1
+    assert len(sent(openai_fake)) == 1

@@ -1,14 +1,16 @@
 """ReactAgent: constructor checks, the run on the graph engine (requests, result dicts, tool
-result texts, turn limits), concurrency and shared tools."""
+result texts, turn limits), the schemas of decorated tools in the request, concurrency and shared tools."""
 
+import pathlib
 import threading
+from typing import Optional
 
 import pytest
 
 from agent_support import (ALL_MODEL_CLASSES, ALL_TOOL_CLASSES, Recorder, calls_reply, compact, model, sent,
                            text_reply)
 from corvane.agents import ReactAgent
-from corvane.tools import FunctionTool, PlanningTool
+from corvane.tools import FunctionTool, PlanningTool, tool
 from openai_support import openai_fake  # noqa: F401
 
 
@@ -96,6 +98,55 @@ def test_duplicate_tool_names_offer_both_schemas_and_run_the_later(openai_fake):
     out = ReactAgent(model(openai_fake), [first.tool, second.tool]).invoke("x")
     assert out["messages"][2]["content"] == "second" and not first.calls
     assert [t["function"]["name"] for t in sent(openai_fake)[0]["tools"]] == ["rec", "rec"]
+
+
+def search(query: str, limit: int = 10) -> list[str]:
+    """Search the docs for `query`.
+
+    The limit caps the hits."""
+
+
+def measure(x: float, exact: bool, tags: list[str], unit: Optional[str] = None, extra: dict = None,
+            where: pathlib.Path = None):
+    pass
+
+
+def collect(first, *rest, pairs: tuple[int, ...] = (), flag: Optional[bool], ids: set[int], **options):
+    """
+    Gather values.\t
+
+    Details."""
+
+
+def ping():
+    """Ping."""
+
+
+def obj(properties, *required):
+    return {"type": "object", "properties": properties, "required": list(required)}
+
+
+@pytest.mark.parametrize("func, name, description, parameters", [
+    (search, None, "Search the docs for `query`.",
+     obj({"query": {"type": "string"}, "limit": {"type": "integer"}}, "query")),
+    # no docstring: the name; Optional[X] is X; a type it does not know is a string
+    (measure, None, "measure",
+     obj({"x": {"type": "number"}, "exact": {"type": "boolean"}, "tags": {"type": "array", "items": {}},
+          "unit": {"type": "string"}, "extra": {"type": "object"}, "where": {"type": "string"}},
+         "x", "exact", "tags")),
+    # no annotation is a string; *args and **kwargs are left out; keyword-only parameters without a
+    # default are required; the docstring's first paragraph is trimmed
+    (collect, "gather", "Gather values.",
+     obj({"first": {"type": "string"}, "pairs": {"type": "array", "items": {}}, "flag": {"type": "boolean"},
+          "ids": {"type": "array", "items": {}}}, "first", "flag", "ids")),
+    (ping, "ping_it", "Ping.", obj({})),
+])
+def test_decorated_tools_as_the_model_receives_them(openai_fake, func, name, description, parameters):
+    openai_fake.script(text_reply("ok"))
+    ReactAgent(model(openai_fake), [tool(func, name=name)]).invoke("x")
+    assert sent(openai_fake)[0]["tools"] == [
+        {"type": "function",
+         "function": {"name": name or func.__name__, "description": description, "parameters": parameters}}]
 
 
 def always_tools(fake, turns):
