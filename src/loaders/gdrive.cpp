@@ -30,11 +30,6 @@ bool textual(std::string_view mime) {
     return std::find(std::begin(kTypes), std::end(kTypes), mime) != std::end(kTypes);
 }
 
-std::string text_member(const nlohmann::json& o, const char* key) {
-    auto it = o.find(key);
-    return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 net::Request drive_get(const GoogleDriveLoaderConfig& config, std::string url) {
     net::Request r = net::Request::get(std::move(url));
     r.headers.push_back(net::bearer_auth(config.access_token));
@@ -43,11 +38,9 @@ net::Request drive_get(const GoogleDriveLoaderConfig& config, std::string url) {
 
 // A file's body as text: Http for transport failures, Other "{what} {status}: {body}" outside 2xx.
 LoaderResult<std::string> fetch_text(const net::HttpClient& client, net::Request request, const std::string& what) {
-    auto response = client.send(std::move(request));
-    if (!response) return std::unexpected(http_error(response.error()));
-    if (!response->success())
-        return std::unexpected(LoaderError::other(
-            fmt::format("{} {}: {}", what, net::status_text(response->status), core::utf8_lossy(response->body))));
+    auto response = send_request(client, std::move(request));
+    if (!response) return std::unexpected(std::move(response.error()));
+    if (!response->success()) return std::unexpected(status_error(what, response->status, response->body));
     return net::decode_body(response->body, response->header("Content-Type"));
 }
 
@@ -79,7 +72,7 @@ LoaderResult<Documents> load_google_drive(const GoogleDriveLoaderConfig& config)
                 auto id_it = file.find("id");
                 if (id_it == file.end() || !id_it->is_string()) continue;
                 const std::string id = id_it->get<std::string>();
-                const std::string mime = text_member(file, "mimeType");
+                const std::string mime = text_or_empty(file, "mimeType");
                 const bool allowed = config.mime_types.empty() ||
                                      std::find(config.mime_types.begin(), config.mime_types.end(), mime) != config.mime_types.end();
                 std::optional<std::string> text;
@@ -100,7 +93,7 @@ LoaderResult<Documents> load_google_drive(const GoogleDriveLoaderConfig& config)
                 }
                 if (!text && !config.include_binaries) continue;
 
-                const std::string name = text_member(file, "name");
+                const std::string name = text_or_empty(file, "name");
                 std::string parents;
                 if (auto p = file.find("parents"); p != file.end() && p->is_array())
                     for (const auto& e : *p)
@@ -113,16 +106,16 @@ LoaderResult<Documents> load_google_drive(const GoogleDriveLoaderConfig& config)
                 meta["file_id"] = id;
                 if (!name.empty()) meta["name"] = name;
                 if (!mime.empty()) meta["mime_type"] = mime;
-                if (auto m = text_member(file, "modifiedTime"); !m.empty()) meta["modified_time"] = m;
+                if (auto m = text_or_empty(file, "modifiedTime"); !m.empty()) meta["modified_time"] = m;
                 if (!parents.empty()) meta["parents"] = parents;
-                if (auto w = text_member(file, "webViewLink"); !w.empty()) meta["web_view_link"] = w;
+                if (auto w = text_or_empty(file, "webViewLink"); !w.empty()) meta["web_view_link"] = w;
                 meta["source"] = *d.id;
                 d.metadata = std::move(meta);
                 docs.push_back(std::move(d));
                 if (config.max_files && docs.size() >= *config.max_files) return docs;
             }
         }
-        std::string next = page->is_object() ? text_member(*page, "nextPageToken") : std::string();
+        std::string next = text_or_empty(*page, "nextPageToken");
         if (next.empty()) return docs;
         if (auto used = cursors.use(next); !used) return std::unexpected(std::move(used.error()));
         token = std::move(next);

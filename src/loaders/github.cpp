@@ -1,7 +1,5 @@
 #include "loaders/github.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -9,7 +7,6 @@
 #include "core/utf8.hpp"
 #include "core/white_space.hpp"
 #include "net/http.hpp"
-#include "net/status.hpp"
 
 namespace corvane::loaders {
 namespace {
@@ -25,38 +22,9 @@ net::Request github_get(const std::string& token, std::string url) {
     return r;
 }
 
-std::string text_or_empty(const nlohmann::json& o, const char* key) {
-    if (!o.is_object()) return {};
-    auto it = o.find(key);
-    return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 std::string login_of(const nlohmann::json& o) {
     static const auto kLogin = nlohmann::json::json_pointer("/user/login");
     return o.is_object() && o.contains(kLogin) && o.at(kLogin).is_string() ? o.at(kLogin).get<std::string>() : std::string();
-}
-
-// A signed integer member, or nullopt (absent, not an integer, or beyond the signed range).
-std::optional<std::int64_t> int_member(const nlohmann::json& o, const char* key) {
-    if (!o.is_object()) return std::nullopt;
-    auto it = o.find(key);
-    if (it == o.end() || !it->is_number_integer()) return std::nullopt;
-    if (it->is_number_unsigned() && it->get<std::uint64_t>() > std::uint64_t(INT64_MAX)) return std::nullopt;
-    return it->get<std::int64_t>();
-}
-
-// Path encoding that keeps "/": letters, digits and "-._~/" stay.
-std::string encode_path(std::string_view path) {
-    std::string out;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t slash = path.find('/', start);
-        out += percent_encode(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
-        if (slash == std::string_view::npos) break;
-        out += '/';
-        start = slash + 1;
-    }
-    return out;
 }
 
 // A path the service listed: a segment that is empty, "." or ".." would make the request name
@@ -70,37 +38,6 @@ bool plain_path(std::string_view path) {
         if (slash == std::string_view::npos) return true;
         start = slash + 1;
     }
-}
-
-struct Fetched {
-    std::uint16_t status;
-    std::string body;
-};
-
-LoaderResult<Fetched> fetch(const net::HttpClient& client, net::Request request) {
-    auto response = client.send(std::move(request));
-    if (!response) return std::unexpected(http_error(response.error()));
-    return Fetched{response->status, std::move(response->body)};
-}
-
-LoaderError status_error(std::string_view what, const Fetched& f) {
-    return LoaderError::other(fmt::format("{} {}: {}", what, net::status_text(f.status), core::utf8_lossy(f.body)));
-}
-
-LoaderResult<nlohmann::json> parse(const std::string& body, bool want_array) {
-    auto v = nlohmann::json::parse(body, nullptr, false);
-    if (v.is_discarded()) return std::unexpected(LoaderError{LoaderError::Kind::Http, "error decoding response body: not valid JSON"});
-    if (want_array && !v.is_array())
-        return std::unexpected(LoaderError{LoaderError::Kind::Http, "error decoding response body: expected a JSON array"});
-    return v;
-}
-
-LoaderResult<nlohmann::json> get_checked(const net::HttpClient& client, net::Request request, std::string_view what,
-                                         bool want_array) {
-    auto f = fetch(client, std::move(request));
-    if (!f) return std::unexpected(std::move(f.error()));
-    if (f->status < 200 || f->status > 299) return std::unexpected(status_error(what, *f));
-    return parse(f->body, want_array);
 }
 
 }  // namespace
@@ -118,6 +55,17 @@ std::string remove_whitespace(std::string_view text) {
     return out;
 }
 
+std::optional<std::string> repository_file_text(const nlohmann::json& body) {
+    auto content = body.is_object() ? body.find("content") : body.end();
+    if (!body.is_object() || content == body.end() || !content->is_string()) return std::nullopt;
+    const std::string encoding = body.contains("encoding") && body["encoding"].is_string() ? body["encoding"].get<std::string>()
+                                                                                         : std::string("base64");
+    if (encoding != "base64") return content->get<std::string>();
+    auto bytes = core::base64_decode(remove_whitespace(content->get_ref<const std::string&>()));
+    if (!bytes || !core::utf8_valid(*bytes)) return std::nullopt;
+    return std::move(*bytes);
+}
+
 LoaderResult<Documents> load_github_issues(const GithubIssuesLoaderConfig& config) {
     auto client = make_client(config.timeout);
     if (!client) return std::unexpected(std::move(client.error()));
@@ -129,16 +77,16 @@ LoaderResult<Documents> load_github_issues(const GithubIssuesLoaderConfig& confi
         std::string url = fmt::format("{}/repos/{}/{}/issues?state={}&per_page=100&page={}", base, config.owner, config.repo,
                                       config.state, page_no);
         if (!labels.empty()) url += "&labels=" + labels;
-        auto page = get_checked(*client, github_get(config.token, std::move(url)), "github issues", true);
+        auto page = get_json(*client, github_get(config.token, std::move(url)), "github issues", true);
         if (!page) return std::unexpected(std::move(page.error()));
         for (const auto& issue : *page) {
             nlohmann::json comments = nlohmann::json::array();
             if (config.include_comments && int_member(issue, "comments").value_or(0) > 0) {
                 const std::int64_t n = int_member(issue, "number").value_or(0);
-                auto got = get_checked(*client,
-                                       github_get(config.token, fmt::format("{}/repos/{}/{}/issues/{}/comments?per_page=100",
-                                                                            base, config.owner, config.repo, n)),
-                                       "github comments", true);
+                auto got = get_json(*client,
+                                    github_get(config.token, fmt::format("{}/repos/{}/{}/issues/{}/comments?per_page=100",
+                                                                         base, config.owner, config.repo, n)),
+                                    "github comments", true);
                 if (!got) return std::unexpected(std::move(got.error()));
                 comments = std::move(*got);
             }
@@ -185,10 +133,10 @@ LoaderResult<Documents> load_github_files(const GithubFilesLoaderConfig& config)
     auto client = make_client(config.timeout);
     if (!client) return std::unexpected(std::move(client.error()));
     const std::string base(trim_trailing_slashes(config.base_url));
-    auto tree = get_checked(*client,
-                            github_get(config.token, fmt::format("{}/repos/{}/{}/git/trees/{}?recursive=1", base, config.owner,
-                                                                 config.repo, config.ref)),
-                            "github tree", false);
+    auto tree = get_json(*client,
+                         github_get(config.token, fmt::format("{}/repos/{}/{}/git/trees/{}?recursive=1", base, config.owner,
+                                                              config.repo, config.ref)),
+                         "github tree");
     if (!tree) return std::unexpected(std::move(tree.error()));
     Documents docs;
     auto entries = tree->is_object() ? tree->find("tree") : tree->end();
@@ -199,46 +147,27 @@ LoaderResult<Documents> load_github_files(const GithubFilesLoaderConfig& config)
         if (path_it == entry.end() || !path_it->is_string()) continue;
         const std::string& path = path_it->get_ref<const std::string&>();
         if (!plain_path(path)) continue;
-        if (std::any_of(config.exclude_paths.begin(), config.exclude_paths.end(),
-                        [&](const std::string& x) { return !x.empty() && path.find(x) != std::string::npos; }))
-            continue;
+        if (excluded_path(path, config.exclude_paths)) continue;
         if (auto size = entry.find("size"); size != entry.end() && size->is_number_unsigned() &&
                                             size->get<std::uint64_t>() > config.max_file_size_bytes)
             continue;
-        if (!config.extensions.empty()) {
-            std::string lower = path;
-            for (char& c : lower)
-                if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-            if (std::none_of(config.extensions.begin(), config.extensions.end(),
-                             [&](const std::string& x) { return lower.ends_with(x); }))
-                continue;
-        }
-        auto f = fetch(*client, github_get(config.token, fmt::format("{}/repos/{}/{}/contents/{}?ref={}", base, config.owner,
-                                                                     config.repo, encode_path(path), config.ref)));
+        if (!has_extension(path, config.extensions)) continue;
+        auto f = send_request(*client, github_get(config.token, fmt::format("{}/repos/{}/{}/contents/{}?ref={}", base, config.owner,
+                                                                            config.repo, percent_encode_path(path), config.ref)));
         if (!f) return std::unexpected(std::move(f.error()));
         if (f->status == 404) continue;
-        if (f->status < 200 || f->status > 299) return std::unexpected(status_error("github contents " + path, *f));
-        auto body = parse(f->body, false);
+        if (!f->success()) return std::unexpected(status_error("github contents " + path, f->status, f->body));
+        auto body = parse_json_body(f->body);
         if (!body) return std::unexpected(std::move(body.error()));
         if (!body->is_object()) continue;
         auto cpath = body->find("path");
-        auto content = body->find("content");
-        if (cpath == body->end() || !cpath->is_string() || content == body->end() || !content->is_string()) continue;
-        const std::string encoding = body->contains("encoding") && (*body)["encoding"].is_string()
-                                         ? (*body)["encoding"].get<std::string>()
-                                         : std::string("base64");
-        std::string text;
-        if (encoding == "base64") {
-            auto bytes = core::base64_decode(remove_whitespace(content->get_ref<const std::string&>()));
-            if (!bytes || !core::utf8_valid(*bytes)) continue;
-            text = std::move(*bytes);
-        } else {
-            text = content->get<std::string>();
-        }
+        if (cpath == body->end() || !cpath->is_string()) continue;
+        auto text = repository_file_text(*body);
+        if (!text) continue;
         const std::string p = cpath->get<std::string>();
         core::Document d;
         d.id = fmt::format("{}/{}:{}", config.owner, config.repo, p);
-        d.content = std::move(text);
+        d.content = std::move(*text);
         nlohmann::json meta = nlohmann::json::object();
         meta["path"] = p;
         meta["ref"] = config.ref;

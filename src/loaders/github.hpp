@@ -45,6 +45,11 @@ struct GithubFilesLoaderConfig {
 // `text` without the characters of the Unicode White_Space property.
 std::string remove_whitespace(std::string_view text);
 
+// The text of a repository file the contents API returned: its string "content" member, base64
+// (white space ignored) unless the "encoding" member names another encoding. nullopt when there
+// is no such member, or its base64 does not decode to UTF-8.
+std::optional<std::string> repository_file_text(const nlohmann::json& body);
+
 LoaderResult<Documents> load_github_issues(const GithubIssuesLoaderConfig& config);
 LoaderResult<Documents> load_github_files(const GithubFilesLoaderConfig& config);
 

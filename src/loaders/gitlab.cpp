@@ -1,15 +1,10 @@
 #include "loaders/gitlab.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/base64.hpp"
-#include "core/utf8.hpp"
 #include "loaders/github.hpp"
 #include "net/http.hpp"
-#include "net/status.hpp"
 
 namespace corvane::loaders {
 namespace {
@@ -24,53 +19,9 @@ net::Request gitlab_get(const std::string& token, bool oauth, std::string url) {
     return r;
 }
 
-std::string text_or_empty(const nlohmann::json& o, const char* key) {
-    if (!o.is_object()) return {};
-    auto it = o.find(key);
-    return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 std::string username_of(const nlohmann::json& o) {
     static const auto kName = nlohmann::json::json_pointer("/author/username");
     return o.is_object() && o.contains(kName) && o.at(kName).is_string() ? o.at(kName).get<std::string>() : std::string();
-}
-
-std::optional<std::int64_t> int_member(const nlohmann::json& o, const char* key) {
-    if (!o.is_object()) return std::nullopt;
-    auto it = o.find(key);
-    if (it == o.end() || !it->is_number_integer()) return std::nullopt;
-    if (it->is_number_unsigned() && it->get<std::uint64_t>() > std::uint64_t(INT64_MAX)) return std::nullopt;
-    return it->get<std::int64_t>();
-}
-
-struct Fetched {
-    std::uint16_t status;
-    std::string body;
-};
-
-LoaderResult<Fetched> fetch(const net::HttpClient& client, net::Request request) {
-    auto response = client.send(std::move(request));
-    if (!response) return std::unexpected(http_error(response.error()));
-    return Fetched{response->status, std::move(response->body)};
-}
-
-LoaderError status_error(std::string_view what, const Fetched& f) {
-    return LoaderError::other(fmt::format("{} {}: {}", what, net::status_text(f.status), core::utf8_lossy(f.body)));
-}
-
-LoaderResult<nlohmann::json> parse(const std::string& body, bool want_array) {
-    auto v = nlohmann::json::parse(body, nullptr, false);
-    if (v.is_discarded()) return std::unexpected(LoaderError{LoaderError::Kind::Http, "error decoding response body: not valid JSON"});
-    if (want_array && !v.is_array())
-        return std::unexpected(LoaderError{LoaderError::Kind::Http, "error decoding response body: expected a JSON array"});
-    return v;
-}
-
-LoaderResult<nlohmann::json> get_array(const net::HttpClient& client, net::Request request, std::string_view what) {
-    auto f = fetch(client, std::move(request));
-    if (!f) return std::unexpected(std::move(f.error()));
-    if (f->status < 200 || f->status > 299) return std::unexpected(status_error(what, *f));
-    return parse(f->body, true);
 }
 
 }  // namespace
@@ -86,17 +37,17 @@ LoaderResult<Documents> load_gitlab_issues(const GitLabIssuesLoaderConfig& confi
     for (std::size_t page_no = 1;; ++page_no) {
         std::string url = fmt::format("{}/projects/{}/issues?state={}&per_page=100&page={}", base, config.project, state, page_no);
         if (!labels.empty()) url += "&labels=" + labels;
-        auto page = get_array(*client, gitlab_get(config.token, config.oauth, std::move(url)), "gitlab issues");
+        auto page = get_json(*client, gitlab_get(config.token, config.oauth, std::move(url)), "gitlab issues", true);
         if (!page) return std::unexpected(std::move(page.error()));
         for (const auto& issue : *page) {
             if (config.max_issues && docs.size() >= *config.max_issues) return docs;
             const auto iid = int_member(issue, "iid");
             std::optional<nlohmann::json> notes;
             if (config.include_notes && iid && *iid >= 1) {
-                auto got = get_array(*client,
-                                     gitlab_get(config.token, config.oauth,
-                                                fmt::format("{}/projects/{}/issues/{}/notes?per_page=100", base, config.project, *iid)),
-                                     "gitlab notes");
+                auto got = get_json(*client,
+                                    gitlab_get(config.token, config.oauth,
+                                               fmt::format("{}/projects/{}/issues/{}/notes?per_page=100", base, config.project, *iid)),
+                                    "gitlab notes", true);
                 if (!got) return std::unexpected(std::move(got.error()));
                 notes = std::move(*got);
             }
@@ -146,11 +97,11 @@ LoaderResult<Documents> load_gitlab_files(const GitLabFilesLoaderConfig& config)
     const std::string base(trim_trailing_slashes(config.base_url));
     std::vector<nlohmann::json> blobs;
     for (int page_no = 1; page_no <= 10; ++page_no) {
-        auto page = get_array(*client,
-                              gitlab_get(config.token, config.oauth,
-                                         fmt::format("{}/projects/{}/repository/tree?ref={}&recursive=true&per_page=100&page={}",
-                                                     base, config.project, config.git_ref, page_no)),
-                              "gitlab tree");
+        auto page = get_json(*client,
+                             gitlab_get(config.token, config.oauth,
+                                        fmt::format("{}/projects/{}/repository/tree?ref={}&recursive=true&per_page=100&page={}",
+                                                    base, config.project, config.git_ref, page_no)),
+                             "gitlab tree", true);
         if (!page) return std::unexpected(std::move(page.error()));
         for (auto& e : *page)
             if (e.is_object() && e.contains("type") && e["type"] == "blob") blobs.push_back(std::move(e));
@@ -161,24 +112,15 @@ LoaderResult<Documents> load_gitlab_files(const GitLabFilesLoaderConfig& config)
         auto path_it = entry.find("path");
         if (path_it == entry.end() || !path_it->is_string()) continue;
         const std::string& path = path_it->get_ref<const std::string&>();
-        if (std::any_of(config.exclude_paths.begin(), config.exclude_paths.end(),
-                        [&](const std::string& x) { return !x.empty() && path.find(x) != std::string::npos; }))
-            continue;
-        if (!config.extensions.empty()) {
-            std::string lower = path;
-            for (char& c : lower)
-                if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-            if (std::none_of(config.extensions.begin(), config.extensions.end(),
-                             [&](const std::string& x) { return lower.ends_with(x); }))
-                continue;
-        }
-        auto f = fetch(*client, gitlab_get(config.token, config.oauth,
-                                           fmt::format("{}/projects/{}/repository/files/{}?ref={}", base, config.project,
-                                                       percent_encode(path), config.git_ref)));
+        if (excluded_path(path, config.exclude_paths)) continue;
+        if (!has_extension(path, config.extensions)) continue;
+        auto f = send_request(*client, gitlab_get(config.token, config.oauth,
+                                                  fmt::format("{}/projects/{}/repository/files/{}?ref={}", base, config.project,
+                                                              percent_encode(path), config.git_ref)));
         if (!f) return std::unexpected(std::move(f.error()));
         if (f->status == 404) continue;
-        if (f->status < 200 || f->status > 299) return std::unexpected(status_error("gitlab file " + path, *f));
-        auto body = parse(f->body, false);
+        if (!f->success()) return std::unexpected(status_error("gitlab file " + path, f->status, f->body));
+        auto body = parse_json_body(f->body);
         if (!body) return std::unexpected(std::move(body.error()));
         if (!body->is_object()) continue;
         auto fp = body->find("file_path");
@@ -188,23 +130,12 @@ LoaderResult<Documents> load_gitlab_files(const GitLabFilesLoaderConfig& config)
             size = s->get<std::uint64_t>();
             if (size > config.max_file_size_bytes) continue;
         }
-        const std::string encoding = body->contains("encoding") && (*body)["encoding"].is_string()
-                                         ? (*body)["encoding"].get<std::string>()
-                                         : std::string("base64");
-        auto content = body->find("content");
-        if (content == body->end() || !content->is_string()) continue;
-        std::string text;
-        if (encoding == "base64") {
-            auto bytes = core::base64_decode(remove_whitespace(content->get_ref<const std::string&>()));
-            if (!bytes || !core::utf8_valid(*bytes)) continue;
-            text = std::move(*bytes);
-        } else {
-            text = content->get<std::string>();
-        }
+        auto text = repository_file_text(*body);
+        if (!text) continue;
         const std::string file_path = fp->get<std::string>();
         core::Document d;
         d.id = fmt::format("{}:{}", config.project, file_path);
-        d.content = std::move(text);
+        d.content = std::move(*text);
         nlohmann::json meta = nlohmann::json::object();
         meta["path"] = file_path;
         meta["ref"] = config.git_ref;

@@ -12,23 +12,6 @@
 namespace corvane::loaders {
 namespace {
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
-std::string string_field(const nlohmann::json& o, const char* key) {
-    if (!o.is_object()) return {};
-    auto it = o.find(key);
-    return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 net::Request authorized_get(std::string url, const std::string& token) {
     net::Request r = net::Request::get(std::move(url));
     r.headers.push_back(net::bearer_auth(token));
@@ -44,7 +27,7 @@ std::optional<std::string> gmail_header(const nlohmann::json& headers, std::stri
         auto n = h.find("name");
         auto v = h.find("value");
         if (n == h.end() || !n->is_string() || v == h.end() || !v->is_string()) continue;
-        if (iequals_ascii(n->get_ref<const std::string&>(), name)) return v->get<std::string>();
+        if (net::iequals(n->get_ref<const std::string&>(), name)) return v->get<std::string>();
     }
     return std::nullopt;
 }
@@ -85,7 +68,7 @@ std::optional<std::string> gmail_decode_body(std::string_view data) {
 
 std::optional<std::string> gmail_find_part_body(const nlohmann::json& part, bool html) {
     if (!part.is_object()) return std::nullopt;
-    const std::string mime = string_field(part, "mimeType");
+    const std::string mime = text_or_empty(part, "mimeType");
     if (mime == (html ? "text/html" : "text/plain")) {
         const auto ptr = nlohmann::json::json_pointer("/body/data");
         if (part.contains(ptr) && part.at(ptr).is_string())
@@ -127,8 +110,8 @@ LoaderResult<Documents> load_gmail(const GmailLoaderConfig& config) {
             if (!msg) return std::unexpected(std::move(msg.error()));
             if (!msg->is_object() || !msg->contains("id") || !(*msg)["id"].is_string()) continue;
             const std::string message_id = (*msg)["id"].get<std::string>();
-            const std::string thread_id = string_field(*msg, "threadId");
-            const std::string snippet = string_field(*msg, "snippet");
+            const std::string thread_id = text_or_empty(*msg, "threadId");
+            const std::string snippet = text_or_empty(*msg, "snippet");
             std::string labels;
             if (auto l = msg->find("labelIds"); l != msg->end() && l->is_array())
                 for (const auto& e : *l)
@@ -164,7 +147,7 @@ LoaderResult<Documents> load_gmail(const GmailLoaderConfig& config) {
             if (config.max_messages && docs.size() >= *config.max_messages) return docs;
         }
 
-        std::string next = page->is_object() ? string_field(*page, "nextPageToken") : std::string();
+        std::string next = text_or_empty(*page, "nextPageToken");
         if (next.empty()) return docs;
         if (auto used = cursors.use(next); !used) return std::unexpected(std::move(used.error()));
         token = std::move(next);

@@ -2,30 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "core/utf8.hpp"
 #include "core/white_space.hpp"
 #include "loaders/net_common.hpp"
 #include "net/http.hpp"
 
 namespace corvane::loaders {
 namespace {
-
-const std::string* text_member(const nlohmann::json& o, const char* key) {
-    if (!o.is_object()) return nullptr;
-    auto it = o.find(key);
-    return it != o.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
-}
-
-std::string text_or_empty(const nlohmann::json& o, const char* key) {
-    const std::string* t = text_member(o, key);
-    return t ? *t : std::string();
-}
-
-std::string nested(const nlohmann::json& fields, const char* key, const char* member) {
-    if (!fields.is_object()) return {};
-    auto it = fields.find(key);
-    return it == fields.end() ? std::string() : text_or_empty(*it, member);
-}
 
 // Runs of three or more line feeds cut to two, then trimmed of white space.
 std::string tidy(const std::string& text) {
@@ -53,7 +35,7 @@ core::Document issue_document(const nlohmann::json& issue, std::string_view base
                 if (e.is_string()) labels += (labels.empty() ? "" : ", ") + e.get<std::string>();
         if (auto c = fields.find("components"); c != fields.end() && c->is_array())
             for (const auto& e : *c)
-                if (const std::string* name = text_member(e, "name")) components += (components.empty() ? "" : ", ") + *name;
+                if (const std::string* name = string_member(e, "name")) components += (components.empty() ? "" : ", ") + *name;
     }
     std::string description;
     if (fields.is_object())
@@ -64,17 +46,16 @@ core::Document issue_document(const nlohmann::json& issue, std::string_view base
 
     core::Document doc;
     doc.id = "jira:" + key;
-    doc.content = description.empty() ? fmt::format("# {} {}\n", key, summary)
-                                      : fmt::format("# {} {}\n\n{}\n", key, summary, description);
+    doc.content = issue_content(key, summary, description);
     nlohmann::json meta = nlohmann::json::object();
     meta["issue_id"] = id;
     meta["issue_key"] = key;
     meta["summary"] = summary;
-    meta["status"] = nested(fields, "status", "name");
-    meta["priority"] = nested(fields, "priority", "name");
-    meta["issuetype"] = nested(fields, "issuetype", "name");
-    meta["assignee"] = nested(fields, "assignee", "displayName");
-    meta["reporter"] = nested(fields, "reporter", "displayName");
+    meta["status"] = nested_text(fields, "status", "name");
+    meta["priority"] = nested_text(fields, "priority", "name");
+    meta["issuetype"] = nested_text(fields, "issuetype", "name");
+    meta["assignee"] = nested_text(fields, "assignee", "displayName");
+    meta["reporter"] = nested_text(fields, "reporter", "displayName");
     meta["labels"] = labels;
     meta["components"] = components;
     meta["created"] = text_or_empty(fields, "created");
@@ -89,7 +70,7 @@ core::Document issue_document(const nlohmann::json& issue, std::string_view base
 
 void adf_to_text(const nlohmann::json& node, std::string& out) {
     if (!node.is_object() || node.empty()) return;
-    const std::string* type_p = text_member(node, "type");
+    const std::string* type_p = string_member(node, "type");
     const std::string type = type_p ? *type_p : std::string();
     const auto children = [&] {
         if (auto c = node.find("content"); c != node.end() && c->is_array())
@@ -98,17 +79,17 @@ void adf_to_text(const nlohmann::json& node, std::string& out) {
     static const nlohmann::json kNull;
     const nlohmann::json& attrs = node.contains("attrs") ? node["attrs"] : kNull;
     if (type == "text") {
-        if (const std::string* t = text_member(node, "text")) out += *t;
+        if (const std::string* t = string_member(node, "text")) out += *t;
     } else if (type == "hardBreak") {
         out += '\n';
     } else if (type == "mention") {
-        if (const std::string* t = text_member(attrs, "text")) out += *t;
-        else if (const std::string* id = text_member(attrs, "id")) out += "@" + *id;
+        if (const std::string* t = string_member(attrs, "text")) out += *t;
+        else if (const std::string* id = string_member(attrs, "id")) out += "@" + *id;
     } else if (type == "emoji") {
-        if (const std::string* t = text_member(attrs, "text")) out += *t;
-        else if (const std::string* s = text_member(attrs, "shortName")) out += *s;
+        if (const std::string* t = string_member(attrs, "text")) out += *t;
+        else if (const std::string* s = string_member(attrs, "shortName")) out += *s;
     } else if (type == "inlineCard" || type == "blockCard") {
-        if (const std::string* u = text_member(attrs, "url")) out += *u;
+        if (const std::string* u = string_member(attrs, "url")) out += *u;
     } else if (type == "paragraph" || type == "heading" || type == "listItem" || type == "codeBlock" ||
                type == "blockquote" || type == "panel" || type == "tableRow" || type == "rule") {
         children();
@@ -119,8 +100,8 @@ void adf_to_text(const nlohmann::json& node, std::string& out) {
 }
 
 LoaderResult<Documents> load_jira(const JiraLoaderConfig& config) {
-    auto client = net::HttpClient::create(client_options(config.timeout));
-    if (!client) return std::unexpected(LoaderError::other(fmt::format("jira build: {}", client.error().text)));
+    auto client = make_named_client(config.timeout, "jira");
+    if (!client) return std::unexpected(std::move(client.error()));
     Documents docs;
     if (config.max_issues == 0) return docs;
     const std::string base(trim_trailing_slashes(config.base_url));
@@ -136,20 +117,9 @@ LoaderResult<Documents> load_jira(const JiraLoaderConfig& config) {
         net::Request r = net::Request::post(url, body.dump());
         r.header("Authorization", config.authorization, true);
         r.header("Accept", "application/json");
-        auto response = client->send(std::move(r));
-        if (!response) {
-            const char* stage = response.error().status == 0 ? "send" : "read";
-            return std::unexpected(LoaderError::other(fmt::format("jira {}: {}", stage, response.error().text)));
-        }
-        if (!response->success())
-            return std::unexpected(
-                LoaderError::other(fmt::format("jira {}: {}", response->status, core::utf8_lossy(response->body))));
-        nlohmann::json page;
-        try {
-            page = nlohmann::json::parse(response->body);
-        } catch (const nlohmann::json::exception& e) {
-            return std::unexpected(LoaderError::other(fmt::format("jira parse: {}", e.what())));
-        }
+        auto got = send_for_json(*client, std::move(r), "jira");
+        if (!got) return std::unexpected(std::move(got.error()));
+        const nlohmann::json& page = *got;
         if (!page.is_object()) return docs;
         auto issues = page.find("issues");
         if (issues == page.end() || !issues->is_array() || issues->empty()) return docs;

@@ -2,18 +2,11 @@
 
 #include <fmt/format.h>
 
-#include "core/utf8.hpp"
 #include "loaders/net_common.hpp"
 #include "net/http.hpp"
 
 namespace corvane::loaders {
 namespace {
-
-std::string text_or_empty(const nlohmann::json& o, const char* key) {
-    if (!o.is_object()) return {};
-    auto it = o.find(key);
-    return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 core::Document issue_document(const nlohmann::json& node) {
     const std::string identifier = text_or_empty(node, "identifier");
@@ -31,17 +24,13 @@ core::Document issue_document(const nlohmann::json& node) {
                     }
     core::Document d;
     d.id = "linear:" + identifier;
-    d.content = description.empty() ? fmt::format("# {} {}\n", identifier, title)
-                                    : fmt::format("# {} {}\n\n{}\n", identifier, title, description);
-    const auto nested = [&](const char* key) {
-        return node.is_object() && node.contains(key) ? text_or_empty(node[key], "name") : std::string();
-    };
+    d.content = issue_content(identifier, title, description);
     nlohmann::json meta = nlohmann::json::object();
     meta["issue_id"] = text_or_empty(node, "id");
     meta["identifier"] = identifier;
     meta["title"] = title;
-    meta["state_name"] = nested("state");
-    meta["team_name"] = nested("team");
+    meta["state_name"] = nested_text(node, "state", "name");
+    meta["team_name"] = nested_text(node, "team", "name");
     meta["labels"] = labels;
     meta["created_at"] = text_or_empty(node, "createdAt");
     meta["updated_at"] = text_or_empty(node, "updatedAt");
@@ -64,8 +53,8 @@ std::vector<std::string> graphql_error_messages(const nlohmann::json& errors) {
 }
 
 LoaderResult<Documents> load_linear(const LinearIssuesLoaderConfig& config) {
-    auto client = net::HttpClient::create(client_options(config.timeout));
-    if (!client) return std::unexpected(LoaderError::other(fmt::format("linear build: {}", client.error().text)));
+    auto client = make_named_client(config.timeout, "linear");
+    if (!client) return std::unexpected(std::move(client.error()));
     nlohmann::json filter = nlohmann::json::object();  // members in key order, as the body needs
     if (config.team_key) filter["team"] = {{"key", {{"eq", *config.team_key}}}};
     if (!config.state_names.empty()) filter["state"] = {{"name", {{"in", config.state_names}}}};
@@ -82,20 +71,9 @@ LoaderResult<Documents> load_linear(const LinearIssuesLoaderConfig& config) {
         const nlohmann::json body = {{"query", LINEAR_ISSUES_QUERY}, {"variables", std::move(variables)}};
         net::Request r = net::Request::post(config.base_url, body.dump());
         r.header("Authorization", config.api_key, true);
-        auto response = client->send(std::move(r));
-        if (!response) {
-            const char* stage = response.error().status == 0 ? "send" : "read";
-            return std::unexpected(LoaderError::other(fmt::format("linear {}: {}", stage, response.error().text)));
-        }
-        if (!response->success())
-            return std::unexpected(
-                LoaderError::other(fmt::format("linear {}: {}", response->status, core::utf8_lossy(response->body))));
-        nlohmann::json page;
-        try {
-            page = nlohmann::json::parse(response->body);
-        } catch (const nlohmann::json::exception& e) {
-            return std::unexpected(LoaderError::other(fmt::format("linear parse: {}", e.what())));
-        }
+        auto got = send_for_json(*client, std::move(r), "linear");
+        if (!got) return std::unexpected(std::move(got.error()));
+        const nlohmann::json& page = *got;
         if (page.is_object())
             if (auto errors = page.find("errors"); errors != page.end() && errors->is_array() && !errors->empty()) {
                 std::string joined;

@@ -85,26 +85,128 @@ std::string base64_encode(std::string_view bytes) {
     return out;
 }
 
+std::string percent_encode_path(std::string_view path) {
+    std::string out;
+    out.reserve(path.size());
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t slash = path.find('/', start);
+        out += percent_encode(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+        if (slash == std::string_view::npos) break;
+        out += '/';
+        start = slash + 1;
+    }
+    return out;
+}
+
 std::string_view trim_trailing_slashes(std::string_view base) {
     while (base.ends_with('/')) base.remove_suffix(1);
     return base;
 }
 
-LoaderResult<nlohmann::json> get_json(const net::HttpClient& client, net::Request request, std::string_view what) {
+LoaderError status_error(std::string_view what, std::uint16_t status, std::string_view body) {
+    return LoaderError::other(fmt::format("{} {}: {}", what, net::status_text(status), core::utf8_lossy(body)));
+}
+
+LoaderResult<net::Response> send_request(const net::HttpClient& client, net::Request request) {
     auto response = client.send(std::move(request));
     if (!response) return std::unexpected(http_error(response.error()));
+    return std::move(*response);
+}
+
+LoaderResult<nlohmann::json> parse_json_body(const std::string& body, bool want_array) {
+    auto v = nlohmann::json::parse(body, nullptr, false);
+    if (v.is_discarded()) return std::unexpected(LoaderError{LoaderError::Kind::Http, "error decoding response body: not valid JSON"});
+    if (want_array && !v.is_array())
+        return std::unexpected(LoaderError{LoaderError::Kind::Http, "error decoding response body: expected a JSON array"});
+    return v;
+}
+
+LoaderResult<nlohmann::json> get_json(const net::HttpClient& client, net::Request request, std::string_view what,
+                                      bool want_array) {
+    auto response = send_request(client, std::move(request));
+    if (!response) return std::unexpected(std::move(response.error()));
+    if (!response->success()) return std::unexpected(status_error(what, response->status, response->body));
+    return parse_json_body(response->body, want_array);
+}
+
+LoaderError send_error(std::string_view what, const net::HttpError& e) {
+    const char* stage = e.status == 0 ? "send" : "read";
+    return LoaderError::other(fmt::format("{} {}: {}", what, stage, e.text));
+}
+
+LoaderResult<net::Response> send_checked(const net::HttpClient& client, net::Request request, std::string_view what) {
+    auto response = client.send(std::move(request));
+    if (!response) return std::unexpected(send_error(what, response.error()));
     if (!response->success())
-        return std::unexpected(LoaderError::other(
-            fmt::format("{} {}: {}", what, net::status_text(response->status), core::utf8_lossy(response->body))));
-    auto parsed = nlohmann::json::parse(response->body, nullptr, false);
-    if (parsed.is_discarded())
-        return std::unexpected(LoaderError{LoaderError::Kind::Http, "error decoding response body: not valid JSON"});
-    return parsed;
+        return std::unexpected(LoaderError::other(fmt::format("{} {}: {}", what, response->status, core::utf8_lossy(response->body))));
+    return std::move(*response);
+}
+
+LoaderResult<nlohmann::json> send_for_json(const net::HttpClient& client, net::Request request, std::string_view what) {
+    auto response = send_checked(client, std::move(request), what);
+    if (!response) return std::unexpected(std::move(response.error()));
+    try {
+        return nlohmann::json::parse(response->body);
+    } catch (const nlohmann::json::exception& e) {
+        return std::unexpected(LoaderError::other(fmt::format("{} parse: {}", what, e.what())));
+    }
+}
+
+LoaderResult<net::HttpClient> make_named_client(std::chrono::seconds timeout, std::string_view what) {
+    auto client = net::HttpClient::create(client_options(timeout));
+    if (!client) return std::unexpected(LoaderError::other(fmt::format("{} build: {}", what, client.error().text)));
+    return std::move(*client);
+}
+
+const std::string* string_member(const nlohmann::json& o, const char* key) {
+    if (!o.is_object()) return nullptr;
+    auto it = o.find(key);
+    return it != o.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+}
+
+std::string text_or_empty(const nlohmann::json& o, const char* key) {
+    const std::string* t = string_member(o, key);
+    return t ? *t : std::string();
+}
+
+std::string nested_text(const nlohmann::json& o, const char* key, const char* member) {
+    if (!o.is_object()) return {};
+    auto it = o.find(key);
+    return it == o.end() ? std::string() : text_or_empty(*it, member);
+}
+
+std::string issue_content(std::string_view key, std::string_view title, std::string_view description) {
+    return description.empty() ? fmt::format("# {} {}\n", key, title) : fmt::format("# {} {}\n\n{}\n", key, title, description);
+}
+
+std::optional<std::int64_t> int_member(const nlohmann::json& o, const char* key) {
+    if (!o.is_object()) return std::nullopt;
+    auto it = o.find(key);
+    if (it == o.end() || !it->is_number_integer()) return std::nullopt;
+    if (it->is_number_unsigned() && it->get<std::uint64_t>() > std::uint64_t(INT64_MAX)) return std::nullopt;
+    return it->get<std::int64_t>();
 }
 
 std::vector<std::string> default_exclude_paths() {
     return {"node_modules/", "vendor/", "target/", "dist/",     "build/",  ".git/",
             "__pycache__/",  ".venv/",  ".lock",   ".min.js", ".min.css"};
+}
+
+bool excluded_path(std::string_view path, const std::vector<std::string>& exclude) {
+    for (const std::string& x : exclude)
+        if (!x.empty() && path.find(x) != std::string_view::npos) return true;
+    return false;
+}
+
+bool has_extension(std::string_view path, const std::vector<std::string>& extensions) {
+    if (extensions.empty()) return true;
+    std::string lower(path);
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    for (const std::string& x : extensions)
+        if (lower.ends_with(x)) return true;
+    return false;
 }
 
 namespace {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -37,15 +38,65 @@ std::string form_encode(std::string_view text);
 // Standard base64 with "=" padding (for Basic authorization values).
 std::string base64_encode(std::string_view bytes);
 
+// `percent_encode` of each "/"-separated segment of `path`, the "/" kept.
+std::string percent_encode_path(std::string_view path);
+
 // `base` without its trailing "/" characters.
 std::string_view trim_trailing_slashes(std::string_view base);
 
+// Sends `request`; Http with the client's text for transport failures.
+LoaderResult<net::Response> send_request(const net::HttpClient& client, net::Request request);
+
+// Other "{what} {status text}: {body}" for an answer whose status is outside 200-299.
+LoaderError status_error(std::string_view what, std::uint16_t status, std::string_view body);
+
+// A body as JSON: Http "error decoding response body: not valid JSON" when it is not, and with
+// `want_array` Http "error decoding response body: expected a JSON array" for any other value.
+LoaderResult<nlohmann::json> parse_json_body(const std::string& body, bool want_array = false);
+
 // Sends `request` and reads a JSON body: Http for transport failures and bodies that are not
-// JSON; Other "{what} {status text}: {body}" for a status outside 200-299.
-LoaderResult<nlohmann::json> get_json(const net::HttpClient& client, net::Request request, std::string_view what);
+// JSON (or, with `want_array`, not an array); Other "{what} {status text}: {body}" for a status
+// outside 200-299.
+LoaderResult<nlohmann::json> get_json(const net::HttpClient& client, net::Request request, std::string_view what,
+                                      bool want_array = false);
+
+// Other "{what} send: {text}" for a request that failed before an answer came (status 0), else
+// Other "{what} read: {text}".
+LoaderError send_error(std::string_view what, const net::HttpError& e);
+
+// Sends `request`: Other "{what} send/read: ..." for transport failures (`send_error`), Other
+// "{what} {status}: {body}" (the bare number) for a status outside 200-299.
+LoaderResult<net::Response> send_checked(const net::HttpClient& client, net::Request request, std::string_view what);
+
+// `send_checked`, then the body as JSON: Other "{what} parse: {parser's text}" when it is not.
+LoaderResult<nlohmann::json> send_for_json(const net::HttpClient& client, net::Request request, std::string_view what);
+
+// A fresh client with `client_options`. Failure: Other "{what} build: {text}".
+LoaderResult<net::HttpClient> make_named_client(std::chrono::seconds timeout, std::string_view what);
+
+// The string member `key` of an object, or nullptr (not an object, absent, not a string).
+const std::string* string_member(const nlohmann::json& o, const char* key);
+// The string member `key` of an object, or "" (not an object, absent, not a string).
+std::string text_or_empty(const nlohmann::json& o, const char* key);
+// `text_or_empty` of the member `member` of the member `key` of an object ("" when `o` is not
+// an object or has no `key`).
+std::string nested_text(const nlohmann::json& o, const char* key, const char* member);
+// A signed integer member, or nullopt (not an object, absent, not an integer, or beyond the
+// signed range).
+std::optional<std::int64_t> int_member(const nlohmann::json& o, const char* key);
+
+// An issue tracker's document text: "# {key} {title}\n", then "\n{description}\n" when there is
+// a description.
+std::string issue_content(std::string_view key, std::string_view title, std::string_view description);
 
 // The exclude list of the repository-files loaders when the caller gives none.
 std::vector<std::string> default_exclude_paths();
+
+// True when `path` contains one of the non-empty entries of `exclude` (empty entries never match).
+bool excluded_path(std::string_view path, const std::vector<std::string>& exclude);
+
+// True when `extensions` is empty or `path`, ASCII letters lowered, ends with one of them.
+bool has_extension(std::string_view path, const std::vector<std::string>& extensions);
 
 // `text` with the five predefined XML entities (&amp; &lt; &gt; &quot; &apos;) and numeric
 // references (&#38; &#x26;) replaced by their characters. Anything else, a malformed reference

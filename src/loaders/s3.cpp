@@ -15,21 +15,6 @@ namespace {
 
 constexpr std::string_view kTarget = "corvane_loaders::s3";
 
-// A key as a path: query-value encoding that keeps "/".
-std::string encode_key(std::string_view key) {
-    std::string out;
-    out.reserve(key.size());
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t slash = key.find('/', start);
-        out += s3_uri_encode(key.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
-        if (slash == std::string_view::npos) break;
-        out += '/';
-        start = slash + 1;
-    }
-    return out;
-}
-
 // "+"? digits, within 64 bits; anything else gives 0.
 std::uint64_t parse_size(std::string_view s) {
     if (!s.empty() && s[0] == '+') s.remove_prefix(1);
@@ -64,17 +49,6 @@ std::string_view trim_ascii(std::string_view s) {
     return s;
 }
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 net::Request signed_get(const S3LoaderConfig& config, const std::string& url, std::string_view host,
                         std::string_view path, std::string_view query) {
     net::Request r = net::Request::get(url);
@@ -83,13 +57,6 @@ net::Request signed_get(const S3LoaderConfig& config, const std::string& url, st
         r.header(std::move(name), std::move(value), sensitive);
     }
     return r;
-}
-
-std::string to_lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return out;
 }
 
 }  // namespace
@@ -127,8 +94,8 @@ std::vector<std::pair<std::string, std::string>> s3_sign_get(const S3LoaderConfi
 }
 
 LoaderResult<Documents> load_s3(const S3LoaderConfig& config) {
-    auto client = net::HttpClient::create(client_options(config.timeout));
-    if (!client) return std::unexpected(LoaderError::other(fmt::format("s3 build: {}", client.error().text)));
+    auto client = make_named_client(config.timeout, "s3");
+    if (!client) return std::unexpected(std::move(client.error()));
 
     const std::string base = config.base_url ? *config.base_url : fmt::format("https://s3.{}.amazonaws.com", config.region);
     std::string_view host = base;
@@ -153,13 +120,9 @@ LoaderResult<Documents> load_s3(const S3LoaderConfig& config) {
             if (!query.empty()) query += '&';
             query += p;
         }
-        auto listed = client->send(signed_get(config, base + bucket_path + "?" + query, host, bucket_path, query));
-        if (!listed) {
-            const char* stage = listed.error().status == 0 ? "send" : "read";
-            return std::unexpected(LoaderError::other(fmt::format("s3 list {}: {}", stage, listed.error().text)));
-        }
+        auto listed = send_checked(*client, signed_get(config, base + bucket_path + "?" + query, host, bucket_path, query), "s3 list");
+        if (!listed) return std::unexpected(std::move(listed.error()));
         const std::string body = core::utf8_lossy(listed->body);
-        if (!listed->success()) return std::unexpected(LoaderError::other(fmt::format("s3 list {}: {}", listed->status, body)));
 
         std::size_t at = 0;
         while (docs.size() < config.max_files) {
@@ -187,19 +150,11 @@ LoaderResult<Documents> load_s3(const S3LoaderConfig& config) {
             if (std::any_of(config.exclude_paths.begin(), config.exclude_paths.end(),
                             [&](const std::string& x) { return key.find(x) != std::string::npos; }))
                 continue;
-            if (!config.extensions.empty()) {
-                const std::string lower = to_lower_ascii(key);
-                if (std::none_of(config.extensions.begin(), config.extensions.end(),
-                                 [&](const std::string& x) { return lower.ends_with(x); }))
-                    continue;
-            }
+            if (!has_extension(key, config.extensions)) continue;
 
-            const std::string object_path = bucket_path + "/" + encode_key(key);
+            const std::string object_path = bucket_path + "/" + percent_encode_path(key);
             auto got = client->send(signed_get(config, base + object_path, host, object_path, {}));
-            if (!got) {
-                const char* stage = got.error().status == 0 ? "send" : "read";
-                return std::unexpected(LoaderError::other(fmt::format("s3 get {}: {}", stage, got.error().text)));
-            }
+            if (!got) return std::unexpected(send_error("s3 get", got.error()));
             if (!got->success()) {
                 core::trace::event(core::trace::Level::Warn, kTarget, "s3 get failed; skipping",
                                    {{"key", key}, {"status", std::uint64_t(got->status)}});
@@ -224,7 +179,7 @@ LoaderResult<Documents> load_s3(const S3LoaderConfig& config) {
         }
 
         const auto truncated = xml_tag_text(body, "IsTruncated");
-        if (!truncated || !iequals_ascii(trim_ascii(*truncated), "true") || docs.size() >= config.max_files) break;
+        if (!truncated || !net::iequals(trim_ascii(*truncated), "true") || docs.size() >= config.max_files) break;
         auto next = xml_tag_text(body, "NextContinuationToken");
         if (!next) break;
         token = decode_xml_references(*next);

@@ -8,12 +8,6 @@
 namespace corvane::loaders {
 namespace {
 
-const std::string* string_at(const nlohmann::json& o, const char* key) {
-    if (!o.is_object()) return nullptr;
-    auto it = o.find(key);
-    return it != o.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
-}
-
 // One Web API call: the status and "ok" checks of both methods.
 LoaderResult<nlohmann::json> call(const net::HttpClient& client, const SlackLoaderConfig& config, std::string_view method,
                                   const std::vector<std::pair<std::string_view, std::string>>& params) {
@@ -32,7 +26,7 @@ LoaderResult<nlohmann::json> call(const net::HttpClient& client, const SlackLoad
     if (!body) return body;
     const auto ok = body->is_object() ? body->find("ok") : body->end();
     if (!body->is_object() || ok == body->end() || !ok->is_boolean() || !ok->get<bool>()) {
-        const std::string* error = string_at(*body, "error");
+        const std::string* error = string_member(*body, "error");
         return std::unexpected(
             LoaderError::other(fmt::format("slack {} api: {}", method, error ? *error : std::string("unknown"))));
     }
@@ -42,18 +36,18 @@ LoaderResult<nlohmann::json> call(const net::HttpClient& client, const SlackLoad
 }  // namespace
 
 std::optional<core::Document> slack_message_document(const SlackLoaderConfig& config, const nlohmann::json& message) {
-    const std::string* text = string_at(message, "text");
+    const std::string* text = string_member(message, "text");
     if (!text || text->empty()) return std::nullopt;
-    const std::string* ts = string_at(message, "ts");
+    const std::string* ts = string_member(message, "ts");
     core::Document d;
     d.content = *text;
     if (ts) d.id = fmt::format("{}:{}", config.channel_id, *ts);
     nlohmann::json meta = nlohmann::json::object();
     meta["channel"] = config.channel_id;
-    if (const std::string* user = string_at(message, "user")) meta["user"] = *user;
+    if (const std::string* user = string_member(message, "user")) meta["user"] = *user;
     if (ts) meta["ts"] = *ts;
-    if (const std::string* type = string_at(message, "type")) meta["type"] = *type;
-    if (const std::string* thread = string_at(message, "thread_ts"); thread && ts && *thread != *ts)
+    if (const std::string* type = string_member(message, "type")) meta["type"] = *type;
+    if (const std::string* thread = string_member(message, "thread_ts"); thread && ts && *thread != *ts)
         meta["thread_ts"] = *thread;
     meta["source"] = fmt::format("slack:{}", config.channel_id);
     d.metadata = std::move(meta);
@@ -83,7 +77,7 @@ LoaderResult<Documents> load_slack(const SlackLoaderConfig& config) {
                 }
                 if (!config.include_threads || !message.is_object()) continue;
                 const auto count = message.find("reply_count");
-                const std::string* ts = string_at(message, "ts");
+                const std::string* ts = string_member(message, "ts");
                 if (count == message.end() || !count->is_number_integer() || !ts) continue;
                 if (count->is_number_unsigned() ? count->get<std::uint64_t>() == 0 : count->get<std::int64_t>() <= 0) continue;
                 auto thread = call(*client, config, "conversations.replies",

@@ -5,9 +5,15 @@
 
 #include "core/json_read.hpp"
 #include "core/json_write.hpp"
+#include "core/trace.hpp"
 #include "net/status.hpp"
 
 namespace corvane::providers {
+
+void model_debug_event(std::string_view target, std::string_view message, std::string_view model) {
+  if (core::trace::enabled(core::trace::Level::Debug, target))
+    core::trace::event(core::trace::Level::Debug, target, message, {{"model", model}});
+}
 
 core::Result<net::HttpClient> build_client(std::chrono::nanoseconds timeout) {
   net::ClientOptions options;

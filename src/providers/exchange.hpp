@@ -15,6 +15,9 @@
 
 namespace corvane::providers {
 
+// A debug event `message` with the model's name, on `target`, when that level is enabled there.
+void model_debug_event(std::string_view target, std::string_view message, std::string_view model);
+
 // A client whose only setting is `timeout`. Durations beyond any practical wait mean no limit.
 core::Result<net::HttpClient> build_client(std::chrono::nanoseconds timeout);
 

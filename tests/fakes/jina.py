@@ -5,14 +5,11 @@ in `ROUTES` (path -> method name), so further endpoints join by adding an entry 
 from __future__ import annotations
 
 from .rerank import rerank_hits
-from .base import FakeService, RecordedRequest, Reply
+from .base import Reply
+from .keyed_routes import KeyedRoutesService, error
 from .openai import vector_for
 
 TASKS = ("retrieval.query", "retrieval.passage", "text-matching", "classification", "separation")
-
-
-def error(status: int, detail: str) -> Reply:
-    return Reply.json({"detail": detail}, status)
 
 
 def embeddings_reply(vectors: list[list[float]], model: str = "jina-embeddings-v3") -> dict:
@@ -21,33 +18,13 @@ def embeddings_reply(vectors: list[list[float]], model: str = "jina-embeddings-v
             "data": [{"object": "embedding", "index": i, "embedding": v} for i, v in enumerate(vectors)]}
 
 
-class JinaService(FakeService):
+class JinaService(KeyedRoutesService):
     name = "jina"
     ROUTES = {"/v1/embeddings": "_embeddings", "/v1/rerank": "_rerank"}
+    INVALID_KEY = "Invalid API key"
 
     def __init__(self, api_key: str | None = None, embedding_dims: int = 16) -> None:
-        super().__init__()
-        self.api_key = api_key
-        self.embedding_dims = embedding_dims
-
-    @property
-    def base_url(self) -> str:
-        return self.url + "/v1"
-
-    def handle(self, request: RecordedRequest) -> Reply:
-        scripted = self.scripted(request)
-        if scripted is not None:
-            return scripted
-        handler = self.ROUTES.get(request.route)
-        if request.method != "POST" or handler is None:
-            return error(404, "Not Found")
-        if self.api_key is not None and request.header("Authorization") != f"Bearer {self.api_key}":
-            return error(401, "Invalid API key")
-        try:
-            body = request.json()
-        except ValueError:
-            return error(400, "Invalid JSON")
-        return getattr(self, handler)(body)
+        super().__init__(api_key, embedding_dims)
 
     def _embeddings(self, body: dict) -> Reply:
         task = body.get("task")

@@ -5,12 +5,9 @@ live in `ROUTES` (path -> method name), so further endpoints join by adding an e
 from __future__ import annotations
 
 from .rerank import rerank_hits
-from .base import FakeService, RecordedRequest, Reply
+from .base import Reply
+from .keyed_routes import KeyedRoutesService, error
 from .openai import vector_for
-
-
-def error(status: int, detail: str) -> Reply:
-    return Reply.json({"detail": detail}, status)
 
 
 def embeddings_reply(vectors: list[list[float]], model: str = "voyage-3") -> dict:
@@ -18,33 +15,10 @@ def embeddings_reply(vectors: list[list[float]], model: str = "voyage-3") -> dic
             "data": [{"object": "embedding", "embedding": v, "index": i} for i, v in enumerate(vectors)]}
 
 
-class VoyageService(FakeService):
+class VoyageService(KeyedRoutesService):
     name = "voyage"
     ROUTES = {"/v1/embeddings": "_embeddings", "/v1/rerank": "_rerank"}
-
-    def __init__(self, api_key: str | None = None, embedding_dims: int = 8) -> None:
-        super().__init__()
-        self.api_key = api_key
-        self.embedding_dims = embedding_dims
-
-    @property
-    def base_url(self) -> str:
-        return self.url + "/v1"
-
-    def handle(self, request: RecordedRequest) -> Reply:
-        scripted = self.scripted(request)
-        if scripted is not None:
-            return scripted
-        handler = self.ROUTES.get(request.route)
-        if request.method != "POST" or handler is None:
-            return error(404, "Not Found")
-        if self.api_key is not None and request.header("Authorization") != f"Bearer {self.api_key}":
-            return error(401, "Provided API key is invalid.")
-        try:
-            body = request.json()
-        except ValueError:
-            return error(400, "Invalid JSON")
-        return getattr(self, handler)(body)
+    INVALID_KEY = "Provided API key is invalid."
 
     def _embeddings(self, body: dict) -> Reply:
         if body.get("input_type") not in (None, "query", "document"):

@@ -36,8 +36,7 @@ net::Request AnthropicChat::request(const nlohmann::json& body) const {
 core::Result<core::ChatResponse> AnthropicChat::invoke(std::vector<core::Message> messages,
                                                        const core::ChatOptions& options, const rt::CancelToken& token) {
   nlohmann::json b = body(messages, options, false);
-  if (core::trace::enabled(core::trace::Level::Debug, kTarget))
-    core::trace::event(core::trace::Level::Debug, kTarget, "anthropic invoke", {{"model", config_.model}});
+  model_debug_event(kTarget, "anthropic invoke", config_.model);
   auto reply = send_json(client_, request(b), token);
   if (!reply) return core::fail(std::move(reply.error()));
   return parse_anthropic_reply(*reply, config_.model);

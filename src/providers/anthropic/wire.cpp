@@ -13,8 +13,6 @@ using nlohmann::json;
 using openai::member;
 using openai::usage_count;
 
-namespace {
-
 json text_block(std::string text) { return {{"type", "text"}, {"text", std::move(text)}}; }
 
 json image_block(const core::ImageSource& src) {
@@ -23,6 +21,8 @@ json image_block(const core::ImageSource& src) {
   const auto& b64 = std::get<core::ImageBase64>(src);
   return {{"type", "image"}, {"source", {{"type", "base64"}, {"media_type", b64.media_type}, {"data", b64.data}}}};
 }
+
+namespace {
 
 void mark_cache(json& block) { block["cache_control"] = {{"type", "ephemeral"}}; }
 

@@ -29,6 +29,11 @@ struct BodySettings {
   std::optional<uint32_t> thinking_budget;  // asks for extended thinking when present
 };
 
+// A {"type": "text"} content block.
+nlohmann::json text_block(std::string text);
+// A {"type": "image"} content block: a "url" source for an image URL, else a "base64" one.
+nlohmann::json image_block(const core::ImageSource& src);
+
 // The request body; `stream` only changes the "stream" flag. Cannot fail.
 nlohmann::json anthropic_build_body(const BodySettings& settings, const std::vector<core::Message>& messages,
                                     const core::ChatOptions& options, bool stream);

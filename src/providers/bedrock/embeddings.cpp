@@ -9,6 +9,7 @@
 #include "providers/embed_rows.hpp"
 #include "providers/exchange.hpp"
 #include "providers/openai/chat_wire.hpp"
+#include "providers/query_vector.hpp"
 #include "rt/semaphore.hpp"
 #include "rt/task_set.hpp"
 
@@ -91,10 +92,7 @@ core::Result<std::vector<core::Vector>> BedrockEmbeddings::cohere_embed(std::vec
 
 core::Result<core::Vector> BedrockEmbeddings::embed_query(std::string_view text, const rt::CancelToken& token) {
   if (config_.format == BedrockEmbedFormat::Titan) return titan_embed(text, token);
-  auto rows = cohere_embed({std::string(text)}, config_.cohere_input_type_query, token);
-  if (!rows) return core::fail(std::move(rows.error()));
-  if (rows->empty()) return core::fail(core::Error::provider("embed_query: empty result"));
-  return std::move(rows->back());
+  return last_vector(cohere_embed({std::string(text)}, config_.cohere_input_type_query, token));
 }
 
 core::Result<std::vector<core::Vector>> BedrockEmbeddings::embed_documents(std::span<const std::string> texts,

@@ -6,25 +6,19 @@
 #include "core/base64.hpp"
 #include "core/json_read.hpp"
 #include "core/utf8.hpp"
+#include "providers/anthropic/wire.hpp"
 #include "providers/openai/chat_wire.hpp"
 
 namespace corvane::providers::bedrock {
 
+using anthropic::image_block;
+using anthropic::text_block;
 using nlohmann::json;
 using openai::f32_json;
 using openai::member;
 using openai::usage_count;
 
 namespace {
-
-json text_block(std::string text) { return {{"type", "text"}, {"text", std::move(text)}}; }
-
-json image_block(const core::ImageSource& src) {
-  if (const auto* url = std::get_if<core::ImageUrl>(&src))
-    return {{"type", "image"}, {"source", {{"type", "url"}, {"url", url->url}}}};
-  const auto& b64 = std::get<core::ImageBase64>(src);
-  return {{"type", "image"}, {"source", {{"type", "base64"}, {"media_type", b64.media_type}, {"data", b64.data}}}};
-}
 
 bool has_image(const core::Message& m) {
   for (const auto& part : m.content)

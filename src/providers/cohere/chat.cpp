@@ -74,8 +74,7 @@ net::Request CohereChat::request(const nlohmann::json& body) const {
 core::Result<core::ChatResponse> CohereChat::invoke(std::vector<core::Message> messages,
                                                     const core::ChatOptions& options, const rt::CancelToken& token) {
   nlohmann::json body = cohere_build_body(config_.model, messages, options, false);
-  if (core::trace::enabled(core::trace::Level::Debug, kTarget))
-    core::trace::event(core::trace::Level::Debug, kTarget, "cohere invoke", {{"model", config_.model}});
+  model_debug_event(kTarget, "cohere invoke", config_.model);
   auto reply = send_json(client_, request(body), token);
   if (!reply) return core::fail(std::move(reply.error()));
   return parse_cohere_reply(*reply, config_.model);

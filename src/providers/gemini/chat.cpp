@@ -45,8 +45,7 @@ core::Result<net::Request> GeminiChat::request(std::string_view method, const nl
 core::Result<core::ChatResponse> GeminiChat::invoke(std::vector<core::Message> messages,
                                                     const core::ChatOptions& options, const rt::CancelToken& token) {
   nlohmann::json body = gemini_build_body(messages, options);
-  if (core::trace::enabled(core::trace::Level::Debug, kTarget))
-    core::trace::event(core::trace::Level::Debug, kTarget, "gemini invoke", {{"model", config_.model}});
+  model_debug_event(kTarget, "gemini invoke", config_.model);
   auto req = request(kInvokeMethod, body);
   if (!req) return core::fail(std::move(req.error()));
   auto reply = send_json(client_, std::move(*req), token);

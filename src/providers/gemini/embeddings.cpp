@@ -7,6 +7,7 @@
 #include "core/trace.hpp"
 #include "providers/exchange.hpp"
 #include "providers/gemini/wire.hpp"
+#include "providers/query_vector.hpp"
 
 namespace corvane::providers::gemini {
 
@@ -38,10 +39,7 @@ core::Result<std::vector<core::Vector>> GeminiEmbeddings::request(const std::vec
 }
 
 core::Result<core::Vector> GeminiEmbeddings::embed_query(std::string_view text, const rt::CancelToken& token) {
-  auto vectors = request({std::string(text)}, config_.task_type_query, token);
-  if (!vectors) return core::fail(std::move(vectors.error()));
-  if (vectors->empty()) return core::fail(core::Error::provider("embed_query: empty result"));
-  return std::move(vectors->back());
+  return last_vector(request({std::string(text)}, config_.task_type_query, token));
 }
 
 core::Result<std::vector<core::Vector>> GeminiEmbeddings::embed_documents(std::span<const std::string> texts,

@@ -4,6 +4,7 @@
 
 #include "providers/data_embeddings.hpp"
 #include "providers/exchange.hpp"
+#include "providers/query_vector.hpp"
 
 namespace corvane::providers::jina {
 
@@ -31,10 +32,7 @@ core::Result<std::vector<core::Vector>> JinaEmbeddings::request(std::vector<std:
 }
 
 core::Result<core::Vector> JinaEmbeddings::embed_query(std::string_view text, const rt::CancelToken& token) {
-  auto rows = request({std::string(text)}, config_.task_query, token);
-  if (!rows) return core::fail(std::move(rows.error()));
-  if (rows->empty()) return core::fail(core::Error::provider("embed_query: empty result"));
-  return std::move(rows->back());
+  return last_vector(request({std::string(text)}, config_.task_query, token));
 }
 
 core::Result<std::vector<core::Vector>> JinaEmbeddings::embed_documents(std::span<const std::string> texts,

@@ -17,11 +17,6 @@ namespace {
 
 constexpr std::string_view kTarget = "corvane_providers_openai";
 
-void debug_event(std::string_view message, std::string_view model) {
-  if (core::trace::enabled(core::trace::Level::Debug, kTarget))
-    core::trace::event(core::trace::Level::Debug, kTarget, message, {{"model", model}});
-}
-
 net::Request authorized(std::string url, const nlohmann::json& body, std::string_view api_key,
                         const std::optional<std::string>& organization) {
   net::Request req = json_post(std::move(url), body, api_key);
@@ -102,7 +97,7 @@ net::Request OpenAIChat::request(const nlohmann::json& body) const {
 core::Result<core::ChatResponse> OpenAIChat::invoke(std::vector<core::Message> messages,
                                                     const core::ChatOptions& options, const rt::CancelToken& token) {
   nlohmann::json body = chat_request_body(config_.model, messages, options, false);
-  debug_event("openai invoke", config_.model);
+  model_debug_event(kTarget, "openai invoke", config_.model);
   auto reply = send_json(client_, request(body), token);
   if (!reply) return core::fail(std::move(reply.error()));
   return parse_chat_reply(*reply, config_.model);
@@ -126,7 +121,7 @@ core::Result<core::ChatResponse> OpenAIResponses::invoke(std::vector<core::Messa
                                                          const core::ChatOptions& options, const rt::CancelToken& token) {
   nlohmann::json body = responses_request_body(config_.model, messages, options,
                                                {config_.instructions, config_.previous_response_id});
-  debug_event("openai responses invoke", config_.model);
+  model_debug_event(kTarget, "openai responses invoke", config_.model);
   if (config_.on_request) (*config_.on_request)(config_.model, body);
   auto reply = send_json(client_, authorized(config_.base_url + "/responses", body, config_.api_key, config_.organization),
                          token);

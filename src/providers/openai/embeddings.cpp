@@ -4,6 +4,7 @@
 
 #include "providers/exchange.hpp"
 #include "providers/openai/embeddings_wire.hpp"
+#include "providers/query_vector.hpp"
 
 namespace corvane::providers::openai {
 
@@ -22,10 +23,7 @@ core::Result<std::vector<core::Vector>> OpenAIEmbeddings::request(std::vector<st
 }
 
 core::Result<core::Vector> OpenAIEmbeddings::embed_query(std::string_view text, const rt::CancelToken& token) {
-  auto vectors = request({std::string(text)}, token);
-  if (!vectors) return core::fail(std::move(vectors.error()));
-  if (vectors->empty()) return core::fail(core::Error::provider("embed_query: empty result"));
-  return std::move(vectors->back());
+  return last_vector(request({std::string(text)}, token));
 }
 
 core::Result<std::vector<core::Vector>> OpenAIEmbeddings::embed_documents(std::span<const std::string> texts,

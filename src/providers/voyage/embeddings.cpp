@@ -4,6 +4,7 @@
 
 #include "providers/data_embeddings.hpp"
 #include "providers/exchange.hpp"
+#include "providers/query_vector.hpp"
 
 namespace corvane::providers::voyage {
 
@@ -30,10 +31,7 @@ core::Result<std::vector<core::Vector>> VoyageEmbeddings::request(std::vector<st
 }
 
 core::Result<core::Vector> VoyageEmbeddings::embed_query(std::string_view text, const rt::CancelToken& token) {
-  auto rows = request({std::string(text)}, config_.input_type_query, token);
-  if (!rows) return core::fail(std::move(rows.error()));
-  if (rows->empty()) return core::fail(core::Error::provider("embed_query: empty result"));
-  return std::move(rows->back());
+  return last_vector(request({std::string(text)}, config_.input_type_query, token));
 }
 
 core::Result<std::vector<core::Vector>> VoyageEmbeddings::embed_documents(std::span<const std::string> texts,
