@@ -11,6 +11,7 @@
 
 #include "core/json_read.hpp"
 #include "core/white_space.hpp"
+#include "eval/json_fields.hpp"
 
 namespace corvane::eval {
 namespace {
@@ -44,10 +45,6 @@ core::JsonResult<float> read_number_f32(JsonReader& rd) {
     return 0.0f;
 }
 
-core::JsonError duplicate(JsonReader& rd, std::string_view field) {
-    return rd.error(fmt::format("duplicate field `{}`", field));
-}
-
 core::JsonError bad_length(JsonReader& rd, std::size_t n, std::string_view what) {
     return rd.error(fmt::format("invalid length {}, expected {}", n, what));
 }
@@ -59,28 +56,15 @@ core::JsonResult<JudgeScore> read_judge_score(std::string_view text) {
     JudgeScore out;
     const auto kind = rd.peek();
     if (kind == JsonReader::Kind::Object) {
-        if (auto r = rd.begin_object("struct JudgeScore"); !r) return std::unexpected(r.error());
         bool have_score = false, have_reasoning = false;
-        while (true) {
-            auto key = rd.next_key();
-            if (!key) return std::unexpected(key.error());
-            if (!*key) break;
-            if (**key == "score") {
-                if (have_score) return std::unexpected(duplicate(rd, "score"));
-                auto v = read_number_f32(rd);
-                if (!v) return std::unexpected(v.error());
-                out.score = *v;
-                have_score = true;
-            } else if (**key == "reasoning") {
-                if (have_reasoning) return std::unexpected(duplicate(rd, "reasoning"));
-                auto v = rd.read_string();
-                if (!v) return std::unexpected(v.error());
-                out.reasoning = std::move(*v);
-                have_reasoning = true;
-            } else if (auto s = rd.skip_value(); !s) {
-                return std::unexpected(s.error());
-            }
-        }
+        auto r = read_object_fields(rd, "struct JudgeScore", [&](std::string_view key) -> core::JsonResult<bool> {
+            if (key == "score")
+                return read_field_once(rd, "score", have_score, out.score, [&] { return read_number_f32(rd); });
+            if (key == "reasoning")
+                return read_field_once(rd, "reasoning", have_reasoning, out.reasoning, [&] { return rd.read_string(); });
+            return false;
+        });
+        if (!r) return std::unexpected(r.error());
         if (!have_score) return std::unexpected(rd.error("missing field `score`"));
         if (!have_reasoning) return std::unexpected(rd.error("missing field `reasoning`"));
     } else if (kind == JsonReader::Kind::Array) {
@@ -90,15 +74,8 @@ core::JsonResult<JudgeScore> read_judge_score(std::string_view text) {
             auto more = rd.next_element();
             if (!more) return std::unexpected(more.error());
             if (!*more) return std::unexpected(bad_length(rd, i, what));
-            if (i == 0) {
-                auto v = read_number_f32(rd);
-                if (!v) return std::unexpected(v.error());
-                out.score = *v;
-            } else {
-                auto v = rd.read_string();
-                if (!v) return std::unexpected(v.error());
-                out.reasoning = std::move(*v);
-            }
+            auto r = i == 0 ? read_into(out.score, read_number_f32(rd)) : read_into(out.reasoning, rd.read_string());
+            if (!r) return std::unexpected(r.error());
         }
         auto more = rd.next_element();
         if (!more) return std::unexpected(more.error());
@@ -179,61 +156,27 @@ core::JsonResult<RawJudgement> read_raw_judgement(std::string_view text) {
     RawJudgement out;
     const auto kind = rd.peek();
     if (kind == JsonReader::Kind::Object) {
-        if (auto r = rd.begin_object("struct RawJudgement"); !r) return std::unexpected(r.error());
         bool have_winner = false, have_confidence = false, have_reason = false;
-        while (true) {
-            auto key = rd.next_key();
-            if (!key) return std::unexpected(key.error());
-            if (!*key) break;
-            if (**key == "winner") {
-                if (have_winner) return std::unexpected(duplicate(rd, "winner"));
-                auto v = rd.read_string();
-                if (!v) return std::unexpected(v.error());
-                out.winner = std::move(*v);
-                have_winner = true;
-            } else if (**key == "confidence") {
-                if (have_confidence) return std::unexpected(duplicate(rd, "confidence"));
-                auto v = read_number_f32(rd);
-                if (!v) return std::unexpected(v.error());
-                out.confidence = *v;
-                have_confidence = true;
-            } else if (**key == "reason") {
-                if (have_reason) return std::unexpected(duplicate(rd, "reason"));
-                auto v = rd.read_string();
-                if (!v) return std::unexpected(v.error());
-                out.reason = std::move(*v);
-                have_reason = true;
-            } else if (auto s = rd.skip_value(); !s) {
-                return std::unexpected(s.error());
-            }
-        }
+        auto r = read_object_fields(rd, "struct RawJudgement", [&](std::string_view key) -> core::JsonResult<bool> {
+            if (key == "winner")
+                return read_field_once(rd, "winner", have_winner, out.winner, [&] { return rd.read_string(); });
+            if (key == "confidence")
+                return read_field_once(rd, "confidence", have_confidence, out.confidence,
+                                       [&] { return read_number_f32(rd); });
+            if (key == "reason")
+                return read_field_once(rd, "reason", have_reason, out.reason, [&] { return rd.read_string(); });
+            return false;
+        });
+        if (!r) return std::unexpected(r.error());
         if (!have_winner) return std::unexpected(rd.error("missing field `winner`"));
     } else if (kind == JsonReader::Kind::Array) {
         // [winner, confidence, reason]; the later two may be left off.
-        if (auto r = rd.begin_array("struct RawJudgement"); !r) return std::unexpected(r.error());
-        std::size_t n = 0;
-        while (true) {
-            auto more = rd.next_element();
-            if (!more) return std::unexpected(more.error());
-            if (!*more) break;
-            if (n == 0) {
-                auto v = rd.read_string();
-                if (!v) return std::unexpected(v.error());
-                out.winner = std::move(*v);
-            } else if (n == 1) {
-                auto v = read_number_f32(rd);
-                if (!v) return std::unexpected(v.error());
-                out.confidence = *v;
-            } else if (n == 2) {
-                auto v = rd.read_string();
-                if (!v) return std::unexpected(v.error());
-                out.reason = std::move(*v);
-            } else {
-                return std::unexpected(rd.error("trailing elements, expected struct RawJudgement with 3 elements"));
-            }
-            ++n;
-        }
-        if (n == 0) return std::unexpected(rd.error("invalid length 0, expected struct RawJudgement with 3 elements"));
+        auto r = read_leading_elements(rd, "struct RawJudgement", 3, [&](std::size_t i) -> core::JsonResult<void> {
+            if (i == 0) return read_into(out.winner, rd.read_string());
+            if (i == 1) return read_into(out.confidence, read_number_f32(rd));
+            return read_into(out.reason, rd.read_string());
+        });
+        if (!r) return std::unexpected(r.error());
     } else {
         return std::unexpected(rd.invalid_type("struct RawJudgement"));
     }

@@ -7,6 +7,7 @@
 #include "core/json_read.hpp"
 #include "core/json_write.hpp"
 #include "core/white_space.hpp"
+#include "eval/json_fields.hpp"
 #include "parsers/structured.hpp"
 #include "template/pystr.hpp"
 
@@ -29,52 +30,22 @@ core::JsonResult<std::optional<std::string>> read_expected(JsonReader& rd) {
 
 core::JsonResult<SynthCase> read_case(JsonReader& rd) {
     SynthCase out;
-    const auto kind = rd.peek();
-    if (kind == JsonReader::Kind::Array) {
-        if (auto r = rd.begin_array("struct SynthCase"); !r) return std::unexpected(r.error());
-        std::size_t n = 0;
-        while (true) {
-            auto more = rd.next_element();
-            if (!more) return std::unexpected(more.error());
-            if (!*more) break;
-            if (n == 0) {
-                auto v = rd.read_string();
-                if (!v) return std::unexpected(v.error());
-                out.input = std::move(*v);
-            } else if (n == 1) {
-                auto v = read_expected(rd);
-                if (!v) return std::unexpected(v.error());
-                out.expected = std::move(*v);
-            } else {
-                return std::unexpected(rd.error("trailing elements, expected struct SynthCase with 2 elements"));
-            }
-            ++n;
-        }
-        if (n == 0) return std::unexpected(rd.error("invalid length 0, expected struct SynthCase with 2 elements"));
+    if (rd.peek() == JsonReader::Kind::Array) {
+        auto r = read_leading_elements(rd, "struct SynthCase", 2, [&](std::size_t i) -> core::JsonResult<void> {
+            if (i == 0) return read_into(out.input, rd.read_string());
+            return read_into(out.expected, read_expected(rd));
+        });
+        if (!r) return std::unexpected(r.error());
         return out;
     }
-    if (auto r = rd.begin_object("struct SynthCase"); !r) return std::unexpected(r.error());
     bool have_input = false, have_expected = false;
-    while (true) {
-        auto key = rd.next_key();
-        if (!key) return std::unexpected(key.error());
-        if (!*key) break;
-        if (**key == "input") {
-            if (have_input) return std::unexpected(rd.error("duplicate field `input`"));
-            auto v = rd.read_string();
-            if (!v) return std::unexpected(v.error());
-            out.input = std::move(*v);
-            have_input = true;
-        } else if (**key == "expected") {
-            if (have_expected) return std::unexpected(rd.error("duplicate field `expected`"));
-            auto v = read_expected(rd);
-            if (!v) return std::unexpected(v.error());
-            out.expected = std::move(*v);
-            have_expected = true;
-        } else if (auto s = rd.skip_value(); !s) {
-            return std::unexpected(s.error());
-        }
-    }
+    auto r = read_object_fields(rd, "struct SynthCase", [&](std::string_view key) -> core::JsonResult<bool> {
+        if (key == "input") return read_field_once(rd, "input", have_input, out.input, [&] { return rd.read_string(); });
+        if (key == "expected")
+            return read_field_once(rd, "expected", have_expected, out.expected, [&] { return read_expected(rd); });
+        return false;
+    });
+    if (!r) return std::unexpected(r.error());
     if (!have_input) return std::unexpected(rd.error("missing field `input`"));
     return out;
 }
@@ -100,30 +71,18 @@ core::JsonResult<std::vector<SynthCase>> read_synth_batch(std::string_view text)
     std::vector<SynthCase> out;
     const auto kind = rd.peek();
     if (kind == JsonReader::Kind::Object) {
-        if (auto r = rd.begin_object("struct SynthBatch"); !r) return std::unexpected(r.error());
         bool have_cases = false;
-        while (true) {
-            auto key = rd.next_key();
-            if (!key) return std::unexpected(key.error());
-            if (!*key) break;
-            if (**key == "cases") {
-                if (have_cases) return std::unexpected(rd.error("duplicate field `cases`"));
-                auto c = read_cases(rd);
-                if (!c) return std::unexpected(c.error());
-                out = std::move(*c);
-                have_cases = true;
-            } else if (auto s = rd.skip_value(); !s) {
-                return std::unexpected(s.error());
-            }
-        }
+        auto r = read_object_fields(rd, "struct SynthBatch", [&](std::string_view key) -> core::JsonResult<bool> {
+            if (key == "cases") return read_field_once(rd, "cases", have_cases, out, [&] { return read_cases(rd); });
+            return false;
+        });
+        if (!r) return std::unexpected(r.error());
     } else if (kind == JsonReader::Kind::Array) {
         if (auto r = rd.begin_array("struct SynthBatch"); !r) return std::unexpected(r.error());
         auto more = rd.next_element();
         if (!more) return std::unexpected(more.error());
         if (*more) {
-            auto c = read_cases(rd);
-            if (!c) return std::unexpected(c.error());
-            out = std::move(*c);
+            if (auto c = read_into(out, read_cases(rd)); !c) return std::unexpected(c.error());
             auto again = rd.next_element();
             if (!again) return std::unexpected(again.error());
             if (*again) return std::unexpected(rd.error("trailing elements, expected struct SynthBatch with 1 element"));

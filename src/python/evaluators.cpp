@@ -13,6 +13,7 @@
 #include "eval/trajectory.hpp"
 #include "python/chat_model.hpp"
 #include "python/convert.hpp"
+#include "python/documents.hpp"
 #include "python/error_summary.hpp"
 #include "python/runtime.hpp"
 
@@ -62,16 +63,26 @@ std::vector<float> to_f32_sequence(PyObject* o) {
     return out;
 }
 
+// A sequence (a str refused) of 2-tuples of str: (kind, pattern) or (prediction, reference) pairs.
+std::vector<std::pair<std::string, std::string>> str_pairs(PyObject* o) {
+    if (PyUnicode_Check(o)) type_error("Can't extract `str` to `Vec`");
+    if (!PySequence_Check(o)) raise_mismatch(o, "Sequence");
+    const Py_ssize_t n = PySequence_Size(o);
+    if (n < 0) throw PyErrSet{};
+    std::vector<std::pair<std::string, std::string>> out;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Ref item = Ref::check(PySequence_GetItem(o, i));
+        if (!PyTuple_Check(item.get())) raise_mismatch(item.get(), "PyTuple");
+        const Py_ssize_t len = PyTuple_Size(item.get());
+        if (len != 2) value_error("expected tuple of length 2, but got tuple of length " + std::to_string(len));
+        out.emplace_back(to_string(PyTuple_GetItem(item.get(), 0)), to_string(PyTuple_GetItem(item.get(), 1)));
+    }
+    return out;
+}
+
 PyObject* list_arg(PyObject* o) {
     if (!PyList_Check(o)) raise_mismatch(o, "PyList");
     return o;
-}
-
-// dict.get(key) as a borrowed reference, or nullptr when absent.
-PyObject* dict_get(PyObject* dict, const char* key) {
-    PyObject* v = PyDict_GetItemString(dict, key);
-    if (!v && PyErr_Occurred()) throw PyErrSet{};
-    return v;
 }
 
 std::optional<std::string> opt_text(PyObject* dict, const char* key) {
@@ -235,27 +246,11 @@ struct PiiScrubberValue {
     text::PiiScrubber scrubber;
 };
 
-std::vector<std::pair<std::string, std::string>> pattern_pairs(PyObject* o) {
-    if (PyUnicode_Check(o)) type_error("Can't extract `str` to `Vec`");
-    if (!PySequence_Check(o)) raise_mismatch(o, "Sequence");
-    const Py_ssize_t n = PySequence_Size(o);
-    if (n < 0) throw PyErrSet{};
-    std::vector<std::pair<std::string, std::string>> out;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        Ref item = Ref::check(PySequence_GetItem(o, i));
-        if (!PyTuple_Check(item.get())) raise_mismatch(item.get(), "PyTuple");
-        const Py_ssize_t len = PyTuple_Size(item.get());
-        if (len != 2) value_error("expected tuple of length 2, but got tuple of length " + std::to_string(len));
-        out.emplace_back(to_string(PyTuple_GetItem(item.get(), 0)), to_string(PyTuple_GetItem(item.get(), 1)));
-    }
-    return out;
-}
-
 PyObject* pii_scrubber_new(PyTypeObject* tp, PyObject* args, PyObject* kw) {
     return guard([&]() -> PyObject* {
         Args a(args, kw, {"extra_patterns", "only_custom", "validate_luhn"}, 0, "PiiScrubber");
         std::vector<std::pair<std::string, std::string>> extra;
-        if (a.opt(0)) extra = convert_arg(a, 0, pattern_pairs);
+        if (a.opt(0)) extra = convert_arg(a, 0, str_pairs);
         const bool only_custom = a[1] ? convert_arg(a, 1, to_bool) : false;
         const bool validate_luhn = a[2] ? convert_arg(a, 2, to_bool) : true;
         text::PiiScrubber s;
@@ -342,27 +337,11 @@ PyObject* llm_judge_judge(PyObject* self, PyObject* args, PyObject* kw) {
     });
 }
 
-std::vector<std::pair<std::string, std::string>> judge_pairs(PyObject* o) {
-    if (PyUnicode_Check(o)) type_error("Can't extract `str` to `Vec`");
-    if (!PySequence_Check(o)) raise_mismatch(o, "Sequence");
-    const Py_ssize_t n = PySequence_Size(o);
-    if (n < 0) throw PyErrSet{};
-    std::vector<std::pair<std::string, std::string>> out;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        Ref item = Ref::check(PySequence_GetItem(o, i));
-        if (!PyTuple_Check(item.get())) raise_mismatch(item.get(), "PyTuple");
-        const Py_ssize_t len = PyTuple_Size(item.get());
-        if (len != 2) value_error("expected tuple of length 2, but got tuple of length " + std::to_string(len));
-        out.emplace_back(to_string(PyTuple_GetItem(item.get(), 0)), to_string(PyTuple_GetItem(item.get(), 1)));
-    }
-    return out;
-}
-
 PyObject* llm_judge_batch(PyObject* self, PyObject* args, PyObject* kw) {
     return guard([&]() -> PyObject* {
         Borrow<LlmJudgeValue> me(self, llm_judge_spec());
         Args a(args, kw, {"pairs"}, 1, "judge_batch");
-        auto pairs = convert_arg(a, 0, judge_pairs);
+        auto pairs = convert_arg(a, 0, str_pairs);
         auto judge = me->judge;
         // One after another; the first failure ends the batch and discards what was gathered.
         auto r = allow_threads([&]() -> core::Result<std::vector<eval::JudgeScore>> {
@@ -606,20 +585,7 @@ PyMethodDef kDefs[] = {
      "empty inputs or repeating a seed are dropped; the seeds themselves are not part of the result."},
 };
 
-CORVANE_REGISTER_FUNCTION("evaluators", kDefs[0]);
-CORVANE_REGISTER_FUNCTION("evaluators", kDefs[1]);
-CORVANE_REGISTER_FUNCTION("evaluators", kDefs[2]);
-CORVANE_REGISTER_FUNCTION("evaluators", kDefs[3]);
-CORVANE_REGISTER_FUNCTION("evaluators", kDefs[4]);
-CORVANE_REGISTER_FUNCTION("evaluators", kDefs[5]);
-CORVANE_REGISTER_FUNCTION("evaluators", kDefs[6]);
-CORVANE_REGISTER_FUNCTION("evaluators", kDefs[7]);
-CORVANE_REGISTER_FUNCTION("evaluators", kDefs[8]);
-CORVANE_REGISTER_FUNCTION("evaluators", kDefs[9]);
-CORVANE_REGISTER_FUNCTION("evaluators", kDefs[10]);
-CORVANE_REGISTER_FUNCTION("evaluators", kDefs[11]);
-CORVANE_REGISTER_FUNCTION("evaluators", kDefs[12]);
-CORVANE_REGISTER_FUNCTION("evaluators", kDefs[13]);
+CORVANE_REGISTER_FUNCTIONS("evaluators", kDefs);
 
 ClassSpec& llm_judge_spec() {
     static ClassSpec spec = make_class<LlmJudgeValue>("LlmJudge", "corvane.evaluators", kLlmJudgeMethods, nullptr,

@@ -353,6 +353,12 @@ struct FunctionEntry {
 };
 bool register_class_spec(ClassSpec* spec);
 bool register_function(const char* submodule, PyMethodDef* def);
+// Every entry of a method table that has no sentinel row, in table order.
+template <std::size_t N>
+bool register_functions(const char* submodule, PyMethodDef (&defs)[N]) {
+    for (PyMethodDef& d : defs) register_function(submodule, &d);
+    return true;
+}
 std::vector<ClassSpec*>& registered_classes();
 std::vector<FunctionEntry>& registered_functions();
 std::size_t tree_size();
@@ -366,6 +372,8 @@ void mark_interpreter_exiting();
     static const bool CORVANE_CONCAT(corvane_reg_, __LINE__) = ::corvane::py::register_class_spec(&(spec))
 #define CORVANE_REGISTER_FUNCTION(submodule, def) \
     static const bool CORVANE_CONCAT(corvane_regf_, __LINE__) = ::corvane::py::register_function(submodule, &(def))
+#define CORVANE_REGISTER_FUNCTIONS(submodule, defs) \
+    static const bool CORVANE_CONCAT(corvane_regfs_, __LINE__) = ::corvane::py::register_functions(submodule, defs)
 
 // A method-table entry's function pointer from any of the calling conventions' signatures.
 template <class F>
