@@ -2,10 +2,12 @@
 // scrubber class, the model judges, the evaluation harness and case synthesis.
 #include "python/evaluators.hpp"
 
+#include <cmath>
 #include <span>
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_write.hpp"
 #include "eval/harness.hpp"
 #include "eval/judge.hpp"
 #include "eval/metrics.hpp"
@@ -486,6 +488,86 @@ core::Result<std::string> call_target(PyObject* target, const std::string& input
     return core::fail(core::Error::other(message));
 }
 
+// The report as the Python objects json.loads gives for its JSON text, built without the text.
+class ReportBuilder {
+public:
+    explicit ReportBuilder(PyObject* json_module) : json_(json_module) {}
+
+    PyObject* build(const eval::EvalReport& report) {
+        Ref per_case = Ref::check(PyList_New(Py_ssize_t(report.per_case.size())));
+        for (std::size_t i = 0; i < report.per_case.size(); ++i)
+            if (PyList_SetItem(per_case.get(), Py_ssize_t(i), case_dict(report.per_case[i])) != 0) rethrow_python();
+        Ref aggregate = Ref::check(PyDict_New());
+        put(aggregate.get(), "n_cases", Ref::check(PyLong_FromUnsignedLongLong(report.aggregate.n_cases)));
+        put(aggregate.get(), "n_errors", Ref::check(PyLong_FromUnsignedLongLong(report.aggregate.n_errors)));
+        Ref means = Ref::check(PyDict_New());
+        for (const auto& [name, mean] : report.aggregate.means) put(means.get(), name, number(mean));
+        put(aggregate.get(), "means", std::move(means));
+        Ref dict = Ref::check(PyDict_New());
+        put(dict.get(), "per_case", std::move(per_case));
+        put(dict.get(), "aggregate", std::move(aggregate));
+        return dict.release();
+    }
+
+private:
+    PyObject* case_dict(const eval::CaseResult& c) {
+        Ref d = Ref::check(PyDict_New());
+        put(d.get(), "input", text(c.input));
+        put(d.get(), "expected", c.expected ? text(*c.expected) : none());
+        put(d.get(), "output", c.output ? text(*c.output) : none());
+        Ref scores = Ref::check(PyDict_New());
+        for (const auto& [name, entry] : c.scores) put(scores.get(), name, value(entry));
+        put(d.get(), "scores", std::move(scores));
+        if (c.error) put(d.get(), "error", text(*c.error));
+        put(d.get(), "metadata", value(c.metadata));
+        return d.release();
+    }
+
+    // A str as the writer's text reads back: well-formed UTF-8 directly, anything else through the text.
+    Ref text(std::string_view s) {
+        if (PyObject* o = PyUnicode_DecodeUTF8(s.data(), Py_ssize_t(s.size()), "strict")) return Ref::steal(o);
+        PyErr_Clear();
+        std::string quoted;
+        core::append_json_string(quoted, s);
+        return Ref::check(json_loads(json_, std::move(quoted)));
+    }
+
+    static Ref none() { return Ref::borrow(Py_None); }
+
+    // A float as the writer's text reads back: the same double (shortest round-trip digits); null when not finite.
+    static Ref number(double v) { return std::isfinite(v) ? Ref::check(PyFloat_FromDouble(v)) : none(); }
+
+    // A score entry ({"explanation": str | null, "score": float | null}) directly; any other value through its text.
+    Ref value(const nlohmann::json& v) {
+        if (v.is_null()) return none();
+        if (v.is_object() && v.size() == 2) {
+            auto e = v.find("explanation");
+            auto s = v.find("score");
+            if (e != v.end() && s != v.end() && (e->is_null() || e->is_string()) &&
+                (s->is_null() || s->is_number_float())) {
+                Ref d = Ref::check(PyDict_New());
+                put(d.get(), "explanation", e->is_null() ? none() : text(e->get_ref<const std::string&>()));
+                put(d.get(), "score", s->is_null() ? none() : number(s->get<double>()));
+                return d;
+            }
+        }
+        std::string out;
+        core::json_dump_to(out, v);
+        return Ref::check(json_loads(json_, std::move(out)));
+    }
+
+    static void put(PyObject* dict, std::string_view key, Ref v) {
+        Ref k = Ref::steal(PyUnicode_FromStringAndSize(key.data(), Py_ssize_t(key.size())));
+        if (!k) rethrow_python();
+        if (PyDict_SetItem(dict, k.get(), v.get()) != 0) rethrow_python();
+    }
+    static void put(PyObject* dict, const char* key, Ref v) {
+        if (PyDict_SetItemString(dict, key, v.get()) != 0) rethrow_python();
+    }
+
+    PyObject* json_;
+};
+
 PyObject* run_eval(PyObject*, PyObject* args, PyObject* kw) {
     return guard([&]() -> PyObject* {
         Args a(args, kw, {"cases", "target", "scorers", "max_parallel"}, 3, "run_eval");
@@ -504,11 +586,8 @@ PyObject* run_eval(PyObject*, PyObject* args, PyObject* kw) {
             return eval::eval_harness_run(
                 cases, [t](const std::string& input) { return call_target(t, input); }, scorers, max_parallel);
         });
-        std::string text = eval::eval_report_to_json(report);
         Ref json_module = Ref::check(PyImport_ImportModule("json"));
-        Ref dict = Ref::check(json_loads(json_module.get(), std::move(text)));
-        if (!PyDict_Check(dict.get())) runtime_error("report wasn't a dict");
-        return dict.release();
+        return ReportBuilder(json_module.get()).build(report);
     });
 }
 
