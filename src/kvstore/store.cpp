@@ -11,6 +11,7 @@
 #include <tbb/parallel_sort.h>
 
 #include "core/json_write.hpp"
+#include "retrieval/similarity.hpp"
 #include "template/pystr.hpp"
 
 namespace corvane::kvstore {
@@ -130,12 +131,23 @@ bool json_equal(const nlohmann::json& a, const nlohmann::json& b) {
   }
 }
 
+std::shared_ptr<const std::vector<float>> decode_embedding(const nlohmann::json& value) {
+  if (!value.is_object()) return nullptr;
+  auto emb = value.find("_emb");
+  if (emb == value.end() || !emb->is_array()) return nullptr;
+  auto out = std::make_shared<std::vector<float>>();
+  out->reserve(emb->size());
+  for (const auto& x : *emb)
+    if (x.is_number()) out->push_back(float(x.get<double>()));
+  return out;
+}
+
 // -- InMemoryStore ------------------------------------------------------------------------------
 
 core::Result<void> InMemoryStore::put(const Namespace& ns, const std::string& key, const nlohmann::json& value,
                                       std::optional<uint64_t> ttl_ms) {
   const uint64_t now = now_ms();
-  StoreItem item{ns, key, value, now, now, std::nullopt};
+  StoreItem item{ns, key, value, now, now, std::nullopt, decode_embedding(value)};
   if (ttl_ms) {
     // saturates instead of wrapping round to the past
     item.expires_at_ms = *ttl_ms > std::numeric_limits<uint64_t>::max() - now ? std::numeric_limits<uint64_t>::max()
@@ -301,6 +313,30 @@ std::string quoted_namespace(const Namespace& ns) {
   return out + "]";
 }
 
+// Sum of squares of v[0..n), accumulated in the order cosine_similarity accumulates it.
+float sum_of_squares(std::span<const float> v, std::size_t n) {
+  float sum = 0.0f;
+  for (std::size_t i = 0; i < n; ++i) sum = sum + v[i] * v[i];
+  return sum;
+}
+
+// An item's score, or none when it is not ranked: over the first min(len q, len v) positions,
+// d = sqrt(|q|^2) * sqrt(|v|^2), the score is 0 when d is 0 and dot / d otherwise, and a
+// non-finite score is not ranked. cosine_similarity divides the same dot by the same d whenever
+// both sums are non-zero, so a finite non-zero result of it is the score; the rest (a zero
+// vector, an infinite or NaN sum, a product d that underflows to 0) is settled from the sums.
+std::optional<float> ranked_cosine(std::span<const float> q, std::span<const float> v) {
+  const float s = retrieval::cosine_similarity(q, v);
+  if (std::isfinite(s) && s != 0.0f) return s;
+  const std::size_t n = std::min(q.size(), v.size());
+  const float qq = sum_of_squares(q, n), vv = sum_of_squares(v, n);
+  const float d = std::sqrt(qq) * std::sqrt(vv);
+  if (d == 0.0f) return 0.0f;
+  // d is NaN when one sum is 0 and the other infinite (0 * inf), or when either is NaN.
+  if (qq == 0.0f || vv == 0.0f || !std::isfinite(s)) return std::nullopt;
+  return s;
+}
+
 }  // namespace
 
 core::Result<void> SemanticStore::put(const Namespace& ns, const std::string& key, const std::string& text,
@@ -349,25 +385,17 @@ core::Result<std::vector<SemanticHit>> SemanticStore::search(const Namespace& pr
     std::vector<float> scores(n);
     std::vector<char> keep(n, 0);
     auto score_one = [&](std::size_t i) {
-      const nlohmann::json& v = items[i]->value;
-      if (!v.is_object()) return;
-      auto emb = v.find("_emb");
-      if (emb == v.end() || !emb->is_array()) return;
-      float dot = 0, qq = 0, vv = 0;
-      std::size_t used = 0;
-      for (const auto& x : *emb) {
-        if (used == q->size()) break;
-        if (!x.is_number()) continue;
-        const float b = float(x.get<double>());
-        const float a = (*q)[used++];
-        dot += a * b;
-        qq += a * a;
-        vv += b * b;
+      // Items of the in-process store carry theirs, decoded when put; others are decoded here.
+      const std::vector<float>* emb = items[i]->embedding.get();
+      std::shared_ptr<const std::vector<float>> decoded;
+      if (!emb) {
+        decoded = decode_embedding(items[i]->value);
+        if (!decoded) return;
+        emb = decoded.get();
       }
-      const float d = std::sqrt(qq) * std::sqrt(vv);
-      const float s = d == 0.0f ? 0.0f : dot / d;
-      if (!std::isfinite(s)) return;
-      scores[i] = s;
+      const auto s = ranked_cosine(*q, *emb);
+      if (!s) return;
+      scores[i] = *s;
       keep[i] = 1;
     };
     tbb::parallel_for(std::size_t(0), n, score_one);

@@ -35,6 +35,9 @@ struct StoreItem {
   uint64_t created_at_ms = 0;
   uint64_t updated_at_ms = 0;
   std::optional<uint64_t> expires_at_ms;
+  // What decode_embedding makes of `value`, worked out once when the item is put (shared, so copies
+  // of the item stay cheap). Left empty by stores that don't fill it in.
+  std::shared_ptr<const std::vector<float>> embedding;
 };
 
 struct SearchQuery {
@@ -52,6 +55,9 @@ bool under_prefix(const Namespace& ns, const Namespace& prefix);
 const nlohmann::json* json_pointer_lookup(const nlohmann::json& value, std::string_view pointer);
 // Kinds must agree: an integer never equals a float (1 != 1.0).
 bool json_equal(const nlohmann::json& a, const nlohmann::json& b);
+// The numbers of value["_emb"], in order, each as a 32-bit float (other entries skipped): what
+// SemanticStore ranks an item by. None when the value is not an object with an "_emb" array.
+std::shared_ptr<const std::vector<float>> decode_embedding(const nlohmann::json& value);
 
 class Store {
  public:

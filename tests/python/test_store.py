@@ -226,6 +226,24 @@ def sem():
     return SemanticStore(base, embeddings.FunctionEmbeddings(e, 3)), base, e
 
 
+@pytest.mark.parametrize("query,emb,score", [
+    ("1,1,1", [1e20, 1e20, 1e20], 0.0),  # the item's sum of squares overflows: dot / inf
+    ("0,0,0", [1e20, 1e20, 1e20], None),  # 0 * inf norms: not ranked
+    ("1e-23,1e-23,1e-23", [1e-23, 1e-23, 1e-23], 0.0),  # both sums of squares underflow to 0
+    ("1,0,0", [1e39, 1.0, 1.0], None),  # beyond float range: inf / inf
+    ("1,0,0", [None, 2.0, "x", 0.0, 0.0], 1.0),  # only the numbers pair with the query
+    ("1,0", [3.0, 4.0, 5.0], 0.6),  # over the shorter length
+])
+def test_semantic_search_edge_vectors(query, emb, score):
+    s, base, _ = sem()
+    base.put("edge", "k", {"_emb": emb, "_text": "t"})
+    hits = s.search("edge", query)
+    if score is None:
+        assert hits == []
+    else:
+        assert [h["key"] for h in hits] == ["k"] and hits[0]["score"] == pytest.approx(score)
+
+
 def test_semantic_put_get_and_shared_items():
     s, base, _ = sem()
     assert repr(s) == "SemanticStore()"
