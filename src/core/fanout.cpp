@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/tool_answer_now.hpp"
 #include "core/wait_error.hpp"
 #include "rt/semaphore.hpp"
 #include "rt/task_set.hpp"
@@ -155,10 +156,46 @@ std::vector<Result<nlohmann::json>> dispatch_tool_calls(ToolMap tools, std::vect
     }
     return out;
   }
+  // Calls a tool can answer at once (cache hits) take their slot here; the others run as tasks.
+  // An answer that throws leaves its call to a task, which reports the failure as before.
+  std::vector<std::optional<Result<nlohmann::json>>> ready(calls.size());
+  std::vector<std::size_t> spawned;  // call index of each task, in task order
+  spawned.reserve(calls.size());
+  const Tool* last_tool = nullptr;
+  AnswersNow* last_answers = nullptr;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    if (!token.cancelled()) {
+      auto it = tools.find(calls[i].name);
+      if (it != tools.end() && it->second) {
+        if (it->second.get() != last_tool) {
+          last_tool = it->second.get();
+          last_answers = dynamic_cast<AnswersNow*>(it->second.get());
+        }
+        if (last_answers) {
+          try {
+            if (auto answer = last_answers->answer_now(calls[i].arguments.get())) {
+              ready[i].emplace(std::move(*answer));
+              continue;
+            }
+          } catch (...) {
+          }
+        }
+      }
+    }
+    spawned.push_back(i);
+  }
+  if (spawned.empty()) {
+    std::vector<Result<nlohmann::json>> out;
+    out.reserve(calls.size());
+    for (auto& r : ready) out.push_back(std::move(*r));
+    return out;
+  }
+
   auto shared_tools = std::make_shared<const ToolMap>(std::move(tools));
-  const rt::Semaphore gate = make_gate(max_concurrency, calls.size());
+  const rt::Semaphore gate = make_gate(max_concurrency, spawned.size());
   rt::TaskSet<Result<nlohmann::json>> set(token);
-  for (auto& call : calls) {
+  for (std::size_t i : spawned) {
+    auto& call = calls[i];
     set.spawn_gated(gate, [shared_tools, name = std::move(call.name),
                            args = std::move(call.arguments)](const rt::CancelToken& t) mutable -> Result<nlohmann::json> {
       auto it = shared_tools->find(name);
@@ -166,7 +203,13 @@ std::vector<Result<nlohmann::json>> dispatch_tool_calls(ToolMap tools, std::vect
       return it->second->call(args.take(), t);
     });
   }
-  return gather(set, calls.size(), "tool task join", "tool slot lost", token);
+  auto ran = gather(set, spawned.size(), "tool task join", "tool slot lost", token);
+  if (spawned.size() == calls.size()) return ran;
+  for (std::size_t k = 0; k < spawned.size(); ++k) ready[spawned[k]].emplace(std::move(ran[k]));
+  std::vector<Result<nlohmann::json>> out;
+  out.reserve(calls.size());
+  for (auto& r : ready) out.push_back(std::move(*r));
+  return out;
 }
 
 }  // namespace corvane::core

@@ -49,7 +49,9 @@ struct ToolCallRequest {
 // One result per call, same order: the tool's value or error. Names are matched
 // exactly; a missing tool gives the Other error "unknown tool `{}`" (after
 // waiting for a permit like any call). A task that fails to complete leaves
-// "tool task join: <why>" in its own slot.
+// "tool task join: <why>" in its own slot. A call its tool answers at once
+// (AnswersNow, e.g. a cache hit) takes its slot on the calling thread, without a
+// task or a permit.
 std::vector<Result<nlohmann::json>> dispatch_tool_calls(ToolMap tools, std::vector<ToolCallRequest> calls,
                                                         std::size_t max_concurrency,
                                                         const rt::CancelToken& token = {});

@@ -111,6 +111,10 @@ json convert(PyObject* o, int& depth) {
     if (tp == &PyFloat_Type) return from_double(PyFloat_AsDouble(o));
     if (tp == &PyList_Type) return convert_list(o, depth);
     if (tp == &PyDict_Type) return convert_dict(o, depth);
+    if (tp == &PyLong_Type) {  // not numpy's: a fitting int answers here, any other takes the path below
+        json out;
+        if (try_int(o, out)) return out;
+    }
 
     if (type_is(o, "numpy", "bool_", "bool")) {
         int t = PyObject_IsTrue(o);

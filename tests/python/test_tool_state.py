@@ -148,6 +148,24 @@ def test_cached_tool_does_not_store_failures():
     assert len(calls) == 2 and len(cached) == 0
 
 
+def test_cached_tool_batch_mixes_hits_misses_and_failures_in_call_order():
+    inner, calls = counting_tool(fail_on="x")
+    cached = CachedTool(inner)
+    tool_dispatch_concurrent([cached], [("lookup", {"q": 1}), ("lookup", {"q": 2})])
+    batch = [
+        (("lookup", {"q": 2}), {"echo": {"q": 2}}),  # hit
+        (("lookup", {"q": 3}), {"echo": {"q": 3}}),  # miss
+        (("other", {"q": 1}), {"error": "other: unknown tool `other`"}),
+        (("lookup", {"q": "x"}), {"error": "other: tool `lookup` failed: ValueError: boom"}),
+        (("lookup", {"q": 1}), {"echo": {"q": 1}}),  # hit
+    ]
+    assert tool_dispatch_concurrent([cached], [c for c, _ in batch]) == [want for _, want in batch]
+    assert len(calls) == 4 and len(cached) == 3
+    assert tool_dispatch_concurrent([cached], [("lookup", {"q": 1}), ("lookup", {"q": 3})]) == [
+        {"echo": {"q": 1}}, {"echo": {"q": 3}}]
+    assert len(calls) == 4
+
+
 # ------------------------------------------------------------------------------- retry / timeout
 
 

@@ -23,6 +23,20 @@ std::string CachedTool::cache_key(std::string_view name, const json& arguments) 
     return key;
 }
 
+std::optional<json> CachedTool::answer_now(const json& arguments) {
+    const std::string key = cache_key(inner_->name(), arguments);
+    std::shared_ptr<const json> hit;
+    {
+        const auto now = Clock::now();
+        std::lock_guard lock(mu_);
+        if (auto it = entries_.find(key); it != entries_.end()) {
+            if (!it->second->expires_at || *it->second->expires_at > now) hit = it->second->result;
+        }
+    }
+    if (hit) return *hit;
+    return std::nullopt;
+}
+
 core::Result<json> CachedTool::call(json arguments, const rt::CancelToken& token) {
     // The inner name is its schema's name; asking for it alone spares building the schema.
     const std::string key = cache_key(inner_->name(), arguments);

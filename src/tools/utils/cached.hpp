@@ -11,10 +11,11 @@
 #include <unordered_map>
 
 #include "core/interfaces.hpp"
+#include "core/tool_answer_now.hpp"
 
 namespace corvane::tools {
 
-class CachedTool final : public core::Tool {
+class CachedTool final : public core::Tool, public core::AnswersNow {
 public:
     using Clock = std::chrono::steady_clock;
     // `max_entries` below 1 counts as 1.
@@ -23,6 +24,8 @@ public:
     core::ToolSchema schema() const override { return inner_->schema(); }
     std::string name() const override { return inner_->name(); }
     core::Result<nlohmann::json> call(nlohmann::json arguments, const rt::CancelToken& token) override;
+    // A live entry's result (a hit); none on a miss or an expired entry, which `call` then handles.
+    std::optional<nlohmann::json> answer_now(const nlohmann::json& arguments) override;
 
     std::size_t len() const;
     void clear();
