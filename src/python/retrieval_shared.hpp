@@ -79,18 +79,25 @@ rerankers::RerankerPtr reranker_from_py(PyObject* o, bool ensemble, const char* 
 // with the interpreter lock released, the documents as dicts; RuntimeError with the error's text.
 PyObject* run_retrieve(const retrieval::RetrieverPtr& r, const Args& a);
 
-// `retrieve($self, query, k=4)` of a class whose objects hold a RetrieverValue.
-template <ClassSpec& (*S)()>
-PyObject* retrieve_k4_method(PyObject* self, PyObject* args, PyObject* kw) {
+// `retrieve($self, query, k)` of a class whose objects (of value type `V`) hold a `retriever`; `k` is
+// required when `Required` is 2, and 4 when left out when it is 1.
+template <class V, ClassSpec& (*S)(), int Required>
+PyObject* retriever_method(PyObject* self, PyObject* args, PyObject* kw) {
     return guard([&]() -> PyObject* {
-        Args a(args, kw, {"query", "k"}, 1, "retrieve");
+        Args a(args, kw, {"query", "k"}, Required, "retrieve");
         retrieval::RetrieverPtr r;
         {
-            Borrow<RetrieverValue> me(self, S());
+            Borrow<V> me(self, S());
             r = me->retriever;
         }
         return run_retrieve(r, a);
     });
+}
+
+// `retrieve($self, query, k=4)` of a class whose objects hold a RetrieverValue.
+template <ClassSpec& (*S)()>
+PyObject* retrieve_k4_method(PyObject* self, PyObject* args, PyObject* kw) {
+    return retriever_method<RetrieverValue, S, 1>(self, args, kw);
 }
 // The value under `key` of a dict given from Python (a case, an attribute), or ValueError
 // `missing_text` when the key is absent.

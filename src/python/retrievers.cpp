@@ -176,15 +176,7 @@ namespace {
 
 template <ClassSpec& (*S)()>
 PyObject* retrieve_method(PyObject* self, PyObject* args, PyObject* kw) {
-    return guard([&]() -> PyObject* {
-        Args a(args, kw, {"query", "k"}, 2, "retrieve");
-        RetrieverPtr r;
-        {
-            Borrow<RetrieverValue> me(self, S());
-            r = me->retriever;
-        }
-        return run_retrieve(r, a);
-    });
+    return retriever_method<RetrieverValue, S, 2>(self, args, kw);
 }
 
 template <ClassSpec& (*S)()>
@@ -573,15 +565,7 @@ ClassSpec& reranking_retriever_spec() {
 namespace {
 template <ClassSpec& (*S)()>
 PyObject* hybrid_retrieve(PyObject* self, PyObject* args, PyObject* kw) {
-    return guard([&]() -> PyObject* {
-        Args a(args, kw, {"query", "k"}, 2, "retrieve");
-        RetrieverPtr r;
-        {
-            Borrow<HybridValue> me(self, S());
-            r = me->retriever;
-        }
-        return run_retrieve(r, a);
-    });
+    return retriever_method<HybridValue, S, 2>(self, args, kw);
 }
 PyMethodDef kHybridMethods[] = {
     {"retrieve", fn(&hybrid_retrieve<hybrid_retriever_spec>), kKw, "retrieve($self, query, k)\n--\n\n"},
