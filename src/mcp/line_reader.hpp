@@ -27,6 +27,10 @@ public:
     template <class F>
     Status feed(std::string_view bytes, F&& on_line) {
         if (spent_) return Status::TooLong;
+        // A line already known to be too long is not grown first.
+        if (overflow_ == Overflow::Fail && scanned_ == buf_.size() && buf_.size() + bytes.size() > max_ &&
+            bytes.find('\n') == std::string_view::npos)
+            return spend();
         buf_.append(bytes);
         std::size_t start = 0;
         for (std::size_t nl; (nl = buf_.find('\n', scanned_)) != std::string::npos;) {

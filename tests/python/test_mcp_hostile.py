@@ -72,7 +72,7 @@ STDIO_SERVER = textwrap.dedent(r'''
             elif MODE == "flood":
                 flood(N, lambda i: 1000 + i if i % 4 < 2 else f"s-{i}")
             elif MODE == "big_ids":
-                flood(200, lambda i: f"{i}-" + "i" * (1 << 20))
+                flood(300, lambda i: f"{i}-" + "i" * (1 << 20))
             send({"jsonrpc": "2.0", "id": mid, "result": {"done": MODE}})
 ''')
 
@@ -123,7 +123,7 @@ def stdio_server(tmp_path):
      ["error", "other: protocol: server sent a line longer than 64 MiB"]),
     # standard error keeps only a tail; the calls go on
     ("stderr", ["ok", {"done": "stderr"}], ["ok", {"done": "stderr"}]),
-    # answers to 200 requests of 1 MiB each that the server never reads: the queue is bounded
+    # answers to 300 requests of 1 MiB each that the server never reads: the queue is bounded
     ("big_ids", ["ok", {"done": "big_ids"}], None),
 ])
 def test_endless_output_stays_bounded(stdio_server, mode, first, then):
