@@ -208,19 +208,11 @@ std::expected<void, std::string> McpServer::serve(int in_fd, int out_fd) const {
         failure = handle_line(*this, line.text, out_fd);
         return !failure;
     };
-    auto over = [] { return fmt::format("host sent a line longer than {} MiB", kMaxLineBytes >> 20); };
-    char buf[8192];
-    for (;;) {
-        long n = read_some(in_fd, buf, sizeof buf);
-        if (n < 0) return std::unexpected(rt::os_error_text(int(-n)));
-        if (n == 0) break;
-        auto status = lines.feed(std::string_view(buf, std::size_t(n)), on_line);
-        if (failure) return std::unexpected(std::move(*failure));
-        if (status == LineReader::Status::TooLong) return std::unexpected(over());
-    }
-    auto status = lines.finish(on_line);
+    LineReader::Status status = LineReader::Status::Ok;
+    if (auto e = read_lines(in_fd, lines, status, on_line)) return std::unexpected(std::move(*e));
     if (failure) return std::unexpected(std::move(*failure));
-    if (status == LineReader::Status::TooLong) return std::unexpected(over());
+    if (status == LineReader::Status::TooLong)
+        return std::unexpected(fmt::format("host sent a line longer than {} MiB", kMaxLineBytes >> 20));
     return {};
 }
 

@@ -1,6 +1,7 @@
 // The stdio transport: a child process whose standard input takes one message per line and whose
 // standard output carries the server's messages, read by a task on the blocking pool; its
-// standard error is drained by a second task.
+// standard error is drained by a second task. The readers never write: answers to the server's
+// requests are queued and written by a job of their own.
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -101,24 +102,6 @@ struct ReaderState {
     std::shared_ptr<PendingTable> table;
     std::weak_ptr<Answerer> answers;
 };
-
-constexpr std::size_t kReadBuffer = 8192;
-
-// Reads `fd` to its end through `lines`, calling `on_line` per line until it returns false.
-// Returns the read error's text, if any.
-template <class F>
-std::optional<std::string> read_lines(int fd, LineReader& lines, LineReader::Status& status, F&& on_line) {
-    char buf[kReadBuffer];
-    for (;;) {
-        long n = read_some(fd, buf, sizeof buf);
-        if (n < 0) return rt::os_error_text(int(-n));
-        if (n == 0) break;
-        status = lines.feed(std::string_view(buf, std::size_t(n)), on_line);
-        if (status != LineReader::Status::Ok) return std::nullopt;
-    }
-    status = lines.finish(on_line);
-    return std::nullopt;
-}
 
 void stdout_reader(int fd, ReaderState state) {
     LineReader lines(kMaxLineBytes, LineReader::Overflow::Fail);
