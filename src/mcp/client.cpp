@@ -45,7 +45,8 @@ std::pair<std::uint64_t, std::shared_ptr<ReplySlot>> PendingTable::add() {
     auto slot = std::make_shared<ReplySlot>();
     std::lock_guard g(m_);
     const std::uint64_t id = next_id_++;
-    map_.insert_or_assign(id, slot);
+    if (closed_) slot->fill(std::unexpected(*closed_));
+    else map_.insert_or_assign(id, slot);
     return {id, std::move(slot)};
 }
 
@@ -74,6 +75,14 @@ void PendingTable::fail_all(const McpError& error) {
         all.swap(map_);
     }
     for (auto& [id, slot] : all) slot->fill(std::unexpected(error));
+}
+
+void PendingTable::close(const McpError& error) {
+    {
+        std::lock_guard g(m_);
+        closed_ = error;
+    }
+    fail_all(error);
 }
 
 bool PendingTable::waiting(std::uint64_t id) {
@@ -171,21 +180,17 @@ void McpClient::set_timeout(std::chrono::nanoseconds t) noexcept {
     timeout_ns_->store(t.count(), std::memory_order_relaxed);
 }
 
-namespace {
-
-// now + d, or none when that is beyond any practical bound.
 std::optional<Clock::time_point> deadline_after(std::chrono::nanoseconds d) {
     const auto now = Clock::now();
     if (d >= Clock::time_point::max() - now - std::chrono::hours(24 * 365)) return std::nullopt;
     return now + d;
 }
 
-}  // namespace
-
 Outcome McpClient::request(const std::string& method, json params) {
     const std::chrono::nanoseconds limit = timeout();
     const std::optional<Clock::time_point> deadline = deadline_after(limit);
     auto [id, rx] = pending_->add();
+    if (auto over = rx->try_take()) return std::move(*over);  // the session has ended
     json message = {{"id", id}, {"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}};
     std::string bytes;
     try {

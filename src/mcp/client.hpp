@@ -7,7 +7,9 @@
 // wait for the reply.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -21,7 +23,6 @@
 #include <nlohmann/json.hpp>
 
 #include "mcp/error.hpp"
-#include <condition_variable>
 
 namespace corvane::mcp {
 
@@ -48,7 +49,7 @@ private:
 // The table of requests waiting for their replies; shared by the client and its readers.
 class PendingTable {
 public:
-    // Takes the next id and registers its reply slot.
+    // Takes the next id and registers its reply slot; after `close` the slot holds the error at once.
     std::pair<std::uint64_t, std::shared_ptr<ReplySlot>> add();
     // Removes the slot of `id` (after a failed send or a time-out); a late reply is then dropped.
     void remove(std::uint64_t id);
@@ -56,12 +57,15 @@ public:
     bool complete(std::uint64_t id, Outcome outcome);
     // Fails every waiting request with `error` (the server went away).
     void fail_all(const McpError& error);
+    // Fails every waiting request and every later one with `error` (the session is over).
+    void close(const McpError& error);
     bool waiting(std::uint64_t id);
 
 private:
     std::mutex m_;
     std::uint64_t next_id_ = 1;
     std::unordered_map<std::uint64_t, std::shared_ptr<ReplySlot>> map_;
+    std::optional<McpError> closed_;
 };
 
 // Which replies an incoming message may complete: any (stdio), only this one id (the response of
@@ -114,6 +118,9 @@ private:
 };
 
 using McpClientPtr = std::shared_ptr<McpClient>;
+
+// now + d, or none when that is beyond any practical bound.
+std::optional<Clock::time_point> deadline_after(std::chrono::nanoseconds d);
 
 // `timeout_s` whole seconds as a duration, saturating.
 std::chrono::nanoseconds seconds_timeout(std::uint64_t timeout_s) noexcept;

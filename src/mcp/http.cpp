@@ -5,7 +5,9 @@
 #include <fmt/core.h>
 
 #include "core/json_read.hpp"
+#include "core/trace.hpp"
 #include "core/white_space.hpp"
+#include "mcp/answers.hpp"
 #include "mcp/client.hpp"
 #include "mcp/http_body.hpp"
 #include "net/http.hpp"
@@ -15,6 +17,8 @@
 #include "tools/utils/common.hpp"
 
 namespace corvane::mcp {
+
+namespace trace = core::trace;
 
 // ----------------------------------------------------------------------- event-stream bodies
 
@@ -50,20 +54,20 @@ std::expected<bool, McpError> SseBodyReader::event(std::string_view data) {
 
 namespace {
 
-class HttpTransport final : public Transport {
+constexpr std::string_view kTarget = "corvane_mcp";
+
+// The POST exchange itself, shared by the client's requests and the job that sends answers.
+class HttpLink {
 public:
-    HttpTransport(std::string url, std::vector<std::pair<std::string, std::string>> headers, net::HttpClient client,
-                  std::shared_ptr<PendingTable> table)
+    HttpLink(std::string url, std::vector<std::pair<std::string, std::string>> headers, net::HttpClient client,
+             std::shared_ptr<PendingTable> table)
         : url_(std::move(url)), headers_(std::move(headers)), client_(std::move(client)), table_(std::move(table)) {}
 
-    std::expected<void, McpError> send(const std::string& bytes, std::optional<std::uint64_t> id,
-                                       std::optional<Clock::time_point> deadline,
-                                       std::chrono::nanoseconds limit) override {
-        return exchange(bytes, id ? ReplyScope::only(*id) : ReplyScope::none(), id, deadline, limit);
-    }
-
-private:
+    // POSTs one message and routes what its response carries. Requests of the server found there
+    // are queued on `answers` (their last ticket in `last_ticket`); without `answers` (the response
+    // to an answer) they are dropped, so answering never goes more than one level deep.
     std::expected<void, McpError> exchange(const std::string& bytes, ReplyScope scope, std::optional<std::uint64_t> id,
+                                           Answerer* answers, std::uint64_t* last_ticket,
                                            std::optional<Clock::time_point> deadline, std::chrono::nanoseconds limit) {
         net::Request req;
         req.method = net::Method::Post;
@@ -105,10 +109,14 @@ private:
         }
 
         auto deliver = [&](json message) -> bool {
-            // A request of the server is answered at once by a POST of its own: the server may
-            // hold this stream open until it has the answer.
-            if (auto answer = route_message(*table_, message, scope))
-                (void)exchange(answer->dump(), ReplyScope::none(), std::nullopt, deadline, limit);
+            if (auto answer = route_message(*table_, message, scope)) {
+                if (!answers) {
+                    trace::event(trace::Level::Debug, kTarget, "mcp: server request ignored",
+                                 {{"method", method_of(message)}});
+                } else if (auto ticket = answers->push(answer->dump(-1, ' ', false, json::error_handler_t::replace))) {
+                    *last_ticket = *ticket;
+                }
+            }
             return id && !table_->waiting(*id);  // this request's reply has come
         };
 
@@ -136,6 +144,12 @@ private:
         return {};
     }
 
+private:
+    static std::string_view method_of(const json& message) {
+        auto m = message.find("method");
+        return m != message.end() && m->is_string() ? std::string_view(m->get_ref<const std::string&>()) : "";
+    }
+
     static bool visible(std::string_view v) {
         for (unsigned char c : v)
             if (c != '\t' && (c < 32 || c > 126)) return false;
@@ -161,6 +175,36 @@ private:
     std::optional<std::string> session_;
 };
 
+class HttpTransport final : public Transport {
+public:
+    HttpTransport(std::shared_ptr<HttpLink> link, std::shared_ptr<std::atomic<std::int64_t>> timeout_ns)
+        : link_(std::move(link)) {
+        // Each answer is a POST of its own, under the client's time-out at that moment.
+        answers_ = std::make_shared<Answerer>([link = link_, timeout_ns](const std::string& answer) {
+            const auto limit = std::chrono::nanoseconds(timeout_ns->load(std::memory_order_relaxed));
+            auto sent = link->exchange(answer, ReplyScope::none(), std::nullopt, nullptr, nullptr,
+                                       deadline_after(limit), limit);
+            if (!sent)
+                trace::event(trace::Level::Warn, kTarget, "mcp: answer not sent", {{"error", sent.error().to_string()}});
+        });
+    }
+
+    std::expected<void, McpError> send(const std::string& bytes, std::optional<std::uint64_t> id,
+                                       std::optional<Clock::time_point> deadline,
+                                       std::chrono::nanoseconds limit) override {
+        std::uint64_t last_ticket = 0;
+        auto sent = link_->exchange(bytes, id ? ReplyScope::only(*id) : ReplyScope::none(), id, answers_.get(),
+                                    &last_ticket, deadline, limit);
+        // The answers to what the server asked in this response go out before the request returns.
+        if (sent && last_ticket) answers_->wait_sent(last_ticket, limit.count() > 0 ? deadline : std::nullopt);
+        return sent;
+    }
+
+private:
+    std::shared_ptr<HttpLink> link_;
+    std::shared_ptr<Answerer> answers_;
+};
+
 }  // namespace
 
 std::expected<McpClientPtr, McpError> connect_http(const std::string& url,
@@ -170,8 +214,9 @@ std::expected<McpClientPtr, McpError> connect_http(const std::string& url,
     if (!http) return std::unexpected(McpError::transport("http client build: " + http.error().text));
     auto table = std::make_shared<PendingTable>();
     auto timeout_ns = std::make_shared<std::atomic<std::int64_t>>(std::chrono::nanoseconds(std::chrono::seconds(30)).count());
-    auto client = std::make_shared<McpClient>(std::make_unique<HttpTransport>(url, headers, std::move(*http), table),
-                                              table, std::move(timeout_ns));
+    auto link = std::make_shared<HttpLink>(url, headers, std::move(*http), table);
+    auto client = std::make_shared<McpClient>(std::make_unique<HttpTransport>(std::move(link), timeout_ns), table,
+                                              std::move(timeout_ns));
     if (auto init = client->initialize(); !init) return std::unexpected(std::move(init.error()));
     client->set_timeout(seconds_timeout(timeout_s));
     return client;

@@ -4,6 +4,8 @@
 
 #include "core/json_read.hpp"
 #include "core/white_space.hpp"
+#include "mcp/limits.hpp"
+#include "mcp/line_reader.hpp"
 #include "mcp/pipe_io.hpp"
 #include "rt/process.hpp"
 #include "tools/utils/common.hpp"
@@ -200,26 +202,17 @@ std::optional<std::string> handle_line(const McpServer& server, std::string_view
 }  // namespace
 
 std::expected<void, std::string> McpServer::serve(int in_fd, int out_fd) const {
-    std::string pending;
-    char buf[8192];
-    for (;;) {
-        long n = read_some(in_fd, buf, sizeof buf);
-        if (n < 0) return std::unexpected(rt::os_error_text(int(-n)));
-        if (n == 0) break;
-        pending.append(buf, std::size_t(n));
-        std::size_t start = 0;
-        for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-            std::string_view line(pending.data() + start, nl - start);
-            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-            if (auto e = handle_line(*this, line, out_fd)) return std::unexpected(std::move(*e));
-        }
-        pending.erase(0, start);
-    }
-    if (!pending.empty()) {
-        std::string_view line(pending);
-        if (line.back() == '\r') line.remove_suffix(1);
-        if (auto e = handle_line(*this, line, out_fd)) return std::unexpected(std::move(*e));
-    }
+    LineReader lines(kMaxLineBytes, LineReader::Overflow::Fail);
+    std::optional<std::string> failure;
+    auto on_line = [&](LineReader::Line line) {
+        failure = handle_line(*this, line.text, out_fd);
+        return !failure;
+    };
+    LineReader::Status status = LineReader::Status::Ok;
+    if (auto e = read_lines(in_fd, lines, status, on_line)) return std::unexpected(std::move(*e));
+    if (failure) return std::unexpected(std::move(*failure));
+    if (status == LineReader::Status::TooLong)
+        return std::unexpected(fmt::format("host sent a line longer than {} MiB", kMaxLineBytes >> 20));
     return {};
 }
 

@@ -1,6 +1,7 @@
 // The stdio transport: a child process whose standard input takes one message per line and whose
 // standard output carries the server's messages, read by a task on the blocking pool; its
-// standard error is drained by a second task.
+// standard error is drained by a second task. The readers never write: answers to the server's
+// requests are queued and written by a job of their own.
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -13,7 +14,10 @@
 #include "core/json_read.hpp"
 #include "core/trace.hpp"
 #include "core/white_space.hpp"
+#include "mcp/answers.hpp"
 #include "mcp/client.hpp"
+#include "mcp/limits.hpp"
+#include "mcp/line_reader.hpp"
 #include "mcp/pipe_io.hpp"
 #include "rt/process.hpp"
 #include "rt/runtime.hpp"
@@ -96,78 +100,66 @@ private:
 
 struct ReaderState {
     std::shared_ptr<PendingTable> table;
-    std::weak_ptr<StdinWriter> writer;
-    std::shared_ptr<std::atomic<std::int64_t>> timeout_ns;
+    std::weak_ptr<Answerer> answers;
 };
 
-// Calls `on_line` for each line of `fd` ("\n" and a "\r" before it removed); ends at end of input,
-// at a read error, or at a line that is not UTF-8 (`strict`). Returns the error text, if any.
-template <class F>
-std::optional<std::string> read_lines(int fd, bool strict, F&& on_line) {
-    std::string pending;
-    char buf[8192];
-    for (;;) {
-        long n = read_some(fd, buf, sizeof buf);
-        if (n < 0) return rt::os_error_text(int(-n));
-        if (n == 0) break;
-        pending.append(buf, std::size_t(n));
-        std::size_t start = 0;
-        for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-            std::string_view line(pending.data() + start, nl - start);
-            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-            if (strict && !tools::is_valid_utf8(line)) return std::string("stream did not contain valid UTF-8");
-            on_line(line);
-        }
-        pending.erase(0, start);
-    }
-    if (!pending.empty()) {
-        std::string_view line(pending);
-        if (line.back() == '\r') line.remove_suffix(1);
-        if (strict && !tools::is_valid_utf8(line)) return std::string("stream did not contain valid UTF-8");
-        on_line(line);
-    }
-    return std::nullopt;
-}
-
 void stdout_reader(int fd, ReaderState state) {
-    auto failure = read_lines(fd, true, [&](std::string_view raw) {
-        std::string_view line = core::trim_white_space(raw);
-        if (line.empty()) return;
+    LineReader lines(kMaxLineBytes, LineReader::Overflow::Fail);
+    LineReader::Status status = LineReader::Status::Ok;
+    std::optional<std::string> failure = read_lines(fd, lines, status, [&](LineReader::Line raw) {
+        if (!tools::is_valid_utf8(raw.text)) return false;
+        std::string_view line = core::trim_white_space(raw.text);
+        if (line.empty()) return true;
         auto parsed = core::json_parse(line);
         if (!parsed) {
             std::string error = parsed.error().to_string();
             trace::event(trace::Level::Warn, kTarget, "mcp: malformed line", {{"line", line}, {"error", error}});
-            return;
+            return true;
         }
         std::optional<json> answer = route_message(*state.table, *parsed, ReplyScope::any());
-        if (!answer) return;
-        if (auto writer = state.writer.lock()) {
-            const auto limit = std::chrono::nanoseconds(state.timeout_ns->load(std::memory_order_relaxed));
-            std::optional<Clock::time_point> deadline;
-            if (limit < std::chrono::hours(24 * 365)) deadline = Clock::now() + limit;
-            (void)writer->send(answer->dump(), deadline, limit);
-        }
+        if (!answer) return true;
+        // Queued, never written here: the server may not be reading while it writes to us.
+        if (auto answers = state.answers.lock())
+            (void)answers->push(answer->dump(-1, ' ', false, json::error_handler_t::replace));
+        return true;
     });
+    ::close(fd);
+    if (status == LineReader::Status::TooLong) {
+        const McpError error = McpError::protocol(fmt::format("server sent a line longer than {} MiB", kMaxLineBytes >> 20));
+        trace::event(trace::Level::Warn, kTarget, "mcp: read error", {{"error", error.text}});
+        state.table->close(error);
+        return;
+    }
+    if (!failure && status == LineReader::Status::Stopped) failure = "stream did not contain valid UTF-8";
     if (failure) trace::event(trace::Level::Warn, kTarget, "mcp: read error", {{"error", *failure}});
     else trace::event(trace::Level::Debug, kTarget, "mcp: child stdout closed");
-    ::close(fd);
     state.table->fail_all(McpError::transport("server closed stdout"));
 }
 
+// Standard error only feeds debug traces: it is drained to its end, keeping no more than the
+// tail of each line.
 void stderr_reader(int fd) {
-    (void)read_lines(fd, false, [](std::string_view line) {
-        if (trace::enabled(trace::Level::Debug, "mcp::server_stderr"))
-            trace::event(trace::Level::Debug, "mcp::server_stderr", tools::lossy_utf8(line));
+    constexpr std::string_view kStderrTarget = "mcp::server_stderr";
+    LineReader lines(kStderrTailBytes, LineReader::Overflow::KeepTail);
+    LineReader::Status status = LineReader::Status::Ok;
+    (void)read_lines(fd, lines, status, [&](LineReader::Line line) {
+        if (!trace::enabled(trace::Level::Debug, kStderrTarget)) return true;
+        if (line.cut == 0) trace::event(trace::Level::Debug, kStderrTarget, tools::lossy_utf8(line.text));
+        else
+            trace::event(trace::Level::Debug, kStderrTarget, tools::lossy_utf8(line.text),
+                         {{"cut_bytes", line.cut}});
+        return true;
     });
     ::close(fd);
 }
 
 class StdioTransport final : public Transport {
 public:
-    StdioTransport(rt::Child child, std::shared_ptr<StdinWriter> writer)
-        : child_(std::move(child)), writer_(std::move(writer)) {}
+    StdioTransport(rt::Child child, std::shared_ptr<StdinWriter> writer, std::shared_ptr<Answerer> answers)
+        : child_(std::move(child)), writer_(std::move(writer)), answers_(std::move(answers)) {}
     ~StdioTransport() override {
-        writer_.reset();      // the child's standard input closes
+        answers_.reset();
+        writer_.reset();      // the child's standard input closes (once answers in flight are done)
         child_.kill_group();  // and the child is killed (the handle reaps it)
     }
 
@@ -180,6 +172,7 @@ public:
 private:
     rt::Child child_;
     std::shared_ptr<StdinWriter> writer_;
+    std::shared_ptr<Answerer> answers_;
 };
 
 int take_dup(int fd) { return fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
@@ -207,13 +200,20 @@ std::expected<McpClientPtr, McpError> connect_stdio(const std::string& program, 
 
     auto table = std::make_shared<PendingTable>();
     auto timeout_ns = std::make_shared<std::atomic<std::int64_t>>(std::chrono::nanoseconds(std::chrono::seconds(30)).count());
+    // Answers go through the writer like requests, under the client's time-out at the moment.
+    auto answers = std::make_shared<Answerer>([writer, timeout_ns](const std::string& answer) {
+        const auto limit = std::chrono::nanoseconds(timeout_ns->load(std::memory_order_relaxed));
+        if (auto sent = writer->send(answer, deadline_after(limit), limit); !sent)
+            trace::event(trace::Level::Warn, kTarget, "mcp: answer not sent", {{"error", sent.error().to_string()}});
+    });
     if (err >= 0) (*runtime)->submit_blocking([err] { stderr_reader(err); });
-    (*runtime)->submit_blocking([out, state = ReaderState{table, writer, timeout_ns}]() mutable {
+    (*runtime)->submit_blocking([out, state = ReaderState{table, answers}]() mutable {
         stdout_reader(out, std::move(state));
     });
 
-    auto client = std::make_shared<McpClient>(std::make_unique<StdioTransport>(std::move(*child), std::move(writer)),
-                                              std::move(table), std::move(timeout_ns));
+    auto client = std::make_shared<McpClient>(
+        std::make_unique<StdioTransport>(std::move(*child), std::move(writer), std::move(answers)), std::move(table),
+        std::move(timeout_ns));
     if (auto init = client->initialize(); !init) return std::unexpected(std::move(init.error()));
     client->set_timeout(seconds_timeout(timeout_s));
     return client;

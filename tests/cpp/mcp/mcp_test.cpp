@@ -3,6 +3,7 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
@@ -10,6 +11,8 @@
 
 #include "mcp/client.hpp"
 #include "mcp/http_body.hpp"
+#include "mcp/limits.hpp"
+#include "mcp/line_reader.hpp"
 #include "mcp/server.hpp"
 
 namespace corvane::mcp {
@@ -221,6 +224,53 @@ TEST(McpServerLoop, ParseErrorsAndBadUtf8) {
     ASSERT_FALSE(result2);
     EXPECT_EQ(result2.error(), "stream did not contain valid UTF-8");
     EXPECT_EQ(out2, "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
+}
+
+TEST(McpServerLoop, LineOverTheLimitEndsTheLoop) {
+    McpServer server = test_server();
+    int in[2], out[2];  // the input is a socket, so the feeder's failed writes raise no SIGPIPE
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, in), 0);
+    ASSERT_EQ(::pipe(out), 0);
+    std::thread feeder([fd = in[1]] {
+        std::string head = "{\"id\":1,\"method\":\"ping\"}\n\"";
+        (void)!::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+        const std::string chunk(1 << 20, 'x');
+        for (std::size_t sent = 0; sent <= kMaxLineBytes; sent += chunk.size())
+            if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0) break;
+        ::close(fd);
+    });
+    auto result = server.serve(in[0], out[1]);
+    ::close(in[0]);  // the feeder's next write fails
+    feeder.join();
+    ::close(out[1]);
+    char buf[256];
+    const long n = ::read(out[0], buf, sizeof buf);
+    ::close(out[0]);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "host sent a line longer than 64 MiB");
+    EXPECT_EQ(std::string(buf, std::size_t(std::max(n, 0L))), "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
+}
+
+TEST(McpLineReader, TailModeKeepsTheEndOfLongLines) {
+    LineReader reader(4, LineReader::Overflow::KeepTail);
+    std::vector<std::pair<std::string, std::uint64_t>> lines;
+    auto keep = [&](LineReader::Line l) {
+        lines.emplace_back(std::string(l.text), l.cut);
+        return true;
+    };
+    for (std::string_view piece : {"ab\r\n0123", "456789", "abcdef\r", "\nxy", "z"})
+        EXPECT_EQ(reader.feed(piece, keep), LineReader::Status::Ok);
+    EXPECT_LE(reader.buffered(), 8u);
+    EXPECT_EQ(reader.finish(keep), LineReader::Status::Ok);
+    using P = std::pair<std::string, std::uint64_t>;
+    EXPECT_EQ(lines, (std::vector<P>{{"ab", 0}, {"def", 13}, {"xyz", 0}}));
+
+    LineReader strict(4, LineReader::Overflow::Fail);
+    lines.clear();
+    EXPECT_EQ(strict.feed("1234\n12", keep), LineReader::Status::Ok);
+    EXPECT_EQ(strict.feed("345", keep), LineReader::Status::TooLong);
+    EXPECT_EQ(strict.finish(keep), LineReader::Status::TooLong);
+    EXPECT_EQ(lines, (std::vector<P>{{"1234", 0}}));
 }
 
 TEST(McpServerHandlers, PromptsAndResources) {

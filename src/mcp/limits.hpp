@@ -1,0 +1,20 @@
+// Bounds on what an MCP peer can make this process hold.
+#pragma once
+
+#include <cstddef>
+
+namespace corvane::mcp {
+
+// One JSON-RPC line from a stdio peer (the server's standard output, or the host's standard input
+// of `McpServer`); a longer line ends the session with an error.
+inline constexpr std::size_t kMaxLineBytes = std::size_t{64} << 20;
+
+// What is kept of a stdio server's standard error: it only feeds debug traces, so a longer line
+// keeps its last bytes and says how many were cut.
+inline constexpr std::size_t kStderrTailBytes = std::size_t{64} << 10;
+
+// Answers to server requests waiting to be sent; more are dropped (with a warning) while the
+// server does not take them.
+inline constexpr std::size_t kMaxQueuedAnswerBytes = std::size_t{16} << 20;
+
+}  // namespace corvane::mcp
