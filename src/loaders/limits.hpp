@@ -18,6 +18,9 @@ inline constexpr std::size_t kMaxToUnicodeBytes = std::size_t(16) << 20;
 // PDF, per page: operators executed, those of form XObjects included each time a form is drawn,
 // plus one per character code shown. A page over it becomes a "decode_error" page.
 inline constexpr std::uint64_t kMaxPageWork = std::uint64_t(16) << 20;
+// PDF: the work units one drawing of a form XObject costs besides its operators (looking the
+// form up and saving the graphics state cost about as much as this many operators).
+inline constexpr std::uint64_t kFormDrawWork = 32;
 // PDF, per page: bytes of extracted text. Over it the page becomes a "decode_error" page.
 inline constexpr std::size_t kMaxPageText = std::size_t(32) << 20;
 

@@ -401,6 +401,7 @@ private:
             if (!dict.getKey("/Subtype").isNameAndEquals("/Form")) return;
             const QPDFObjGen id = form.getObjGen();
             if (forms_on_stack.count(id)) return;  // a form that draws itself
+            if (!spend(kFormDrawWork)) return;
             const std::string* data = form_content(form, id);
             if (!data) {
                 failed = true;

@@ -158,6 +158,20 @@ def test_pdf_form_bomb_becomes_a_decode_error_page(tmp_path):
     assert L.PdfLoader(str(small)).load()[0]["content"].count("x") == 16
 
 
+def test_pdf_page_over_the_work_budget_becomes_a_decode_error_page(tmp_path):
+    """20 million cheap operators (a form of 1,000 drawn 20,000 times) stay under the content
+    byte cap but over the work budget."""
+    font = b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>"
+    form = stream(b"q " * 1000, b"/Type /XObject /Subtype /Form /BBox [0 0 612 792]")
+    build = pages_pdf([b"BT /F1 12 Tf 72 720 Td (start) Tj ET\n" + b"/X Do\n" * 20_000, b"BT /F1 12 Tf (fine) Tj ET"],
+                      b"<< /Font << /F1 1 0 R >> /XObject << /X 2 0 R >> >>")
+    path = tmp_path / "busy.pdf"
+    path.write_bytes(build([font, form]))
+    pages = L.PdfLoader(str(path)).load()
+    assert [p["content"] for p in pages] == ["", "fine"]
+    assert str(pages[0]["metadata"]["decode_error"]).lower() == "true"
+
+
 # -- service JSON nested without end ----------------------------------------------------------------
 
 def test_deeply_nested_service_json_fails_cleanly(gmail_fake):
