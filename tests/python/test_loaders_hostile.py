@@ -222,25 +222,37 @@ def endless_s3(request):
                       f"<NextContinuationToken>{token}</NextContinuationToken></ListBucketResult>", 200, "application/xml")
 
 
-@pytest.mark.parametrize("fixture, method, route, handler, make, error", [
-    ("slack_fake", "GET", "/api/conversations.history", endless_slack(50_000),
+def endless_sitemap_index(request):
+    """An index of 1,000 children, each an empty urlset (the same URL, so one route serves it)."""
+    if request.path.endswith("/index.xml"):
+        child = f"http://{request.header('Host')}/empty.xml"
+        locs = "".join(f"<sitemap><loc>{child}</loc></sitemap>" for _ in range(1000))
+        return Reply.text(f"<sitemapindex>{locs}</sitemapindex>", 200, "application/xml")
+    return Reply.text("<urlset></urlset>", 200, "application/xml")
+
+
+@pytest.mark.parametrize("fixture, routes, handler, make, error", [
+    ("slack_fake", ["/api/conversations.history"], endless_slack(50_000),
      lambda f: L.SlackLoader(SLACK_TOKEN, "C1", base_url=f.url + "/api/"),
      "slack conversations.history: paging did not end"),
-    ("slack_fake", "GET", "/api/conversations.history", endless_slack(70_000),
+    ("slack_fake", ["/api/conversations.history"], endless_slack(70_000),
      lambda f: L.SlackLoader(SLACK_TOKEN, "C1", base_url=f.url + "/api/"),
      "slack conversations.history: page cursor longer than 65536 bytes"),
-    ("github_fake", "GET", "/repos/o/r/issues", endless_github,
+    ("github_fake", ["/repos/o/r/issues"], endless_github,
      lambda f: L.GithubIssuesLoader("t", "o", "r", base_url=f.url), "github issues: paging did not end"),
-    ("gmail_fake", "GET", "/gmail/v1/users/me/messages", endless_gmail,
+    ("gmail_fake", ["/gmail/v1/users/me/messages"], endless_gmail,
      lambda f: L.GmailLoader("t", base_url=f.url), "gmail messages.list: paging did not end"),
-    ("confluence_fake", "GET", "/wiki/rest/api/content", endless_confluence,
+    ("confluence_fake", ["/wiki/rest/api/content"], endless_confluence,
      lambda f: L.ConfluenceLoader.from_space_bearer(f.url, "t", "DOC"), "confluence content: paging did not end"),
-    ("s3_fake", "GET", "/bk", endless_s3,
+    ("s3_fake", ["/bk"], endless_s3,
      lambda f: L.S3Loader(ACCESS_KEY, SECRET_KEY, "us-east-1", "bk", base_url=f.url), "s3 list: paging did not end"),
-], ids=["slack", "slack-long-cursor", "github", "gmail", "confluence", "s3"])
-def test_endless_paging_stops_with_an_error(request, fixture, method, route, handler, make, error):
+    ("web_fake", ["/index.xml", "/empty.xml"], endless_sitemap_index,
+     lambda f: L.SitemapLoader(f.url + "/index.xml"), "sitemap: paging did not end"),
+], ids=["slack", "slack-long-cursor", "github", "gmail", "confluence", "s3", "sitemap"])
+def test_endless_paging_stops_with_an_error(request, fixture, routes, handler, make, error):
     fake = request.getfixturevalue(fixture)
-    fake.route(method, route, handler)
+    for path in routes:
+        fake.route("GET", path, handler)
     with pytest.raises(RuntimeError) as e:
         make(fake).load()
     assert str(e.value).startswith(error), str(e.value)
