@@ -153,7 +153,7 @@ def hostile_pdfs():
         assert t_forms < 20, t_forms
         tu = tounicode_bomb(root, 10_000)
         t_tu, _ = timed(lambda: L.PdfLoader(str(tu)).load(), rounds=1)
-        print(f"PDF ToUnicode range bomb ({tu.stat().st_size} bytes, 1.3 GB if stored per code): {t_tu * 1e3:.1f} ms; "
+        print(f"PDF ToUnicode range bomb ({tu.stat().st_size} bytes, 655 MB of text if stored per code): {t_tu * 1e3:.1f} ms; "
               f"bound 2 s")
         assert t_tu < 2, t_tu
 

@@ -133,7 +133,7 @@ def form_bomb(tmp_path, levels=12, fan=10, bomb_pages=1):
 
 
 def test_pdf_tounicode_range_is_mapped_lazily(tmp_path):
-    units = 10_000  # 20 KB per code: 1.3 GB if every code of the range were stored
+    units = 10_000  # 10,000 characters per code: 655 MB if every code of the range were stored
     path = tounicode_bomb(tmp_path, units)
     assert path.stat().st_size < 2048
     got = run_child(f"""
