@@ -24,6 +24,13 @@ inline constexpr std::uint64_t kFormDrawWork = 32;
 // PDF, per page: bytes of extracted text. Over it the page becomes a "decode_error" page.
 inline constexpr std::size_t kMaxPageText = std::size_t(32) << 20;
 
+// PDF, per file: decoded content bytes, work units and text bytes of all pages together. Pages may share one content
+// stream, so a small file of many pages could otherwise repeat the per-page work and text many
+// times over; a page that runs over what is left becomes a "decode_error" page.
+inline constexpr std::size_t kMaxFileContent = std::size_t(1) << 30;
+inline constexpr std::uint64_t kMaxFileWork = std::uint64_t(256) << 20;
+inline constexpr std::size_t kMaxFileText = std::size_t(256) << 20;
+
 // Network loaders: nesting of arrays and objects in a service's JSON body. Readers of service
 // JSON walk it recursively (Jira's document format, Gmail's MIME parts); deeper bodies fail.
 inline constexpr std::size_t kMaxJsonDepth = 512;

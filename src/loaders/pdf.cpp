@@ -174,9 +174,28 @@ struct State {
     double font_size = 0, char_spacing = 0, word_spacing = 0, h_scale = 1, leading = 0, rise = 0;
 };
 
+// What is left of the file's budgets for the pages still to read.
+struct FileBudget {
+    std::size_t content = kMaxFileContent;
+    std::uint64_t work = kMaxFileWork;
+    std::size_t text = kMaxFileText;
+};
+
 // Walks a page's content, writing its text with line and word breaks.
 class PageText {
 public:
+    explicit PageText(FileBudget& file)
+        : budget(std::min(kMaxPageContent, file.content)),
+          work_left_(std::min(kMaxPageWork, file.work)),
+          text_limit_(std::min(kMaxPageText, file.text)),
+          file_(file) {}
+    // The page's content and work count against the file whatever the outcome (a damaged page
+    // may throw).
+    ~PageText() {
+        file_.content -= std::min(file_.content, std::min(kMaxPageContent, file_.content) - budget);
+        file_.work -= std::min(file_.work, std::min(kMaxPageWork, file_.work) - work_left_);
+    }
+
     std::string out;
     bool failed = false;
 
@@ -190,14 +209,16 @@ public:
     }
 
     // Decoded content bytes left for this page.
-    std::size_t budget = kMaxPageContent;
+    std::size_t budget;
     std::set<QPDFObjGen> forms_on_stack;
 
 private:
     State gs_;
     // Operators and shown codes left for this page: forms drawing forms many times over would
     // otherwise take minutes on a few KB of input.
-    std::uint64_t work_left_ = kMaxPageWork;
+    std::uint64_t work_left_;
+    std::size_t text_limit_;
+    FileBudget& file_;
     // Decoded form streams of this page: a form drawn many times is decoded once (each drawing
     // still counts its bytes against `budget`).
     std::map<QPDFObjGen, std::string> forms_;
@@ -302,7 +323,7 @@ private:
                 first = false;
             }
             if (text) {
-                if (out.size() + text->size() > kMaxPageText) {
+                if (out.size() + text->size() > text_limit_) {
                     failed = true;
                     return;
                 }
@@ -427,7 +448,7 @@ private:
 };
 
 // The text of one page, or nothing when its content cannot be decoded or tokenized.
-std::optional<std::string> page_text(QPDFPageObjectHelper& page) {
+std::optional<std::string> page_text(QPDFPageObjectHelper& page, FileBudget& file) {
     QPDFObjectHandle contents = page.getObjectHandle().getKey("/Contents");
     std::vector<QPDFObjectHandle> streams;
     if (contents.isStream()) {
@@ -436,7 +457,7 @@ std::optional<std::string> page_text(QPDFPageObjectHelper& page) {
         for (int i = 0; i < contents.getArrayNItems(); ++i)
             if (contents.getArrayItem(i).isStream()) streams.push_back(contents.getArrayItem(i));
     }
-    PageText text;
+    PageText text(file);
     std::string content;
     for (auto& s : streams) {
         auto data = stream_data(s, text.budget);
@@ -447,6 +468,7 @@ std::optional<std::string> page_text(QPDFPageObjectHelper& page) {
     QPDFObjectHandle resources = page.getAttribute("/Resources", false);
     text.run(content, resources, 0);
     if (text.failed) return std::nullopt;
+    file.text -= std::min(file.text, text.out.size());
     return std::move(text.out);
 }
 
@@ -460,9 +482,10 @@ LoaderResult<Documents> load_pdf_bytes(std::string_view bytes, const std::string
         pdf.processMemoryFile(source.c_str(), bytes.data(), bytes.size(), "");
         std::vector<QPDFPageObjectHelper> all = QPDFPageDocumentHelper(pdf).getAllPages();
         pages.reserve(all.size());
+        FileBudget file;
         for (auto& page : all) {
             try {
-                pages.push_back(page_text(page));
+                pages.push_back(page_text(page, file));
             } catch (const std::exception&) {
                 pages.push_back(std::nullopt);  // a damaged page object fails that page only
             }

@@ -172,6 +172,25 @@ def test_pdf_page_over_the_work_budget_becomes_a_decode_error_page(tmp_path):
     assert str(pages[0]["metadata"]["decode_error"]).lower() == "true"
 
 
+def test_pdf_pages_sharing_one_heavy_content_stream_share_the_file_budget(tmp_path):
+    """20 pages draw one stream of 64 MiB (mostly blanks, 64 KB compressed): the file's 1 GiB of
+    decoded content covers 16 of them; the others become decode_error pages."""
+    font = b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>"
+    content = stream(b" " * ((64 << 20) - 1024) + b"BT /F1 12 Tf (p) Tj ET")
+    objs = [font, content]
+    kids = []
+    for _ in range(20):
+        objs.append(b"<< /Type /Page /Parent 23 0 R /MediaBox [0 0 612 792] /Contents 2 0 R /Resources << /Font << /F1 1 0 R >> >> >>")
+        kids.append(len(objs))
+    objs.append(b"<< /Type /Pages /Kids [%s] /Count 20 >>" % b" ".join(b"%d 0 R" % k for k in kids))
+    objs.append(b"<< /Type /Catalog /Pages 23 0 R >>")
+    path = tmp_path / "shared.pdf"
+    path.write_bytes(pdf_bytes(objs, 24))
+    pages = L.PdfLoader(str(path)).load()
+    assert [p["content"] for p in pages] == ["p"] * 16 + [""] * 4
+    assert [i for i, p in enumerate(pages, 1) if "decode_error" in p["metadata"]] == [17, 18, 19, 20]
+
+
 # -- service JSON nested without end ----------------------------------------------------------------
 
 def test_deeply_nested_service_json_fails_cleanly(gmail_fake):
