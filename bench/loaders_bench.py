@@ -5,6 +5,8 @@
    python-docx over the same files.
 2. Single thread: PDF pages/s beside pypdf; DOCX beside python-docx; CSV rows as dicts beside
    csv.DictReader; html_to_markdown beside markdownify and html2text.
+3. Hostile PDFs (the files of tests/python/test_loaders_hostile.py): a 4-page form XObject bomb
+   and a ToUnicode range bomb, each checked against a generous time bound.
 
 Run: .venv/bin/python bench/loaders_bench.py   (needs reportlab, python-docx, pypdf, markdownify, html2text)
 """
@@ -135,5 +137,27 @@ def main():
               f"{t_mdf * 1e3:.2f} ms ({t_mdf / t_md:.1f}x), html2text {t_h2t * 1e3:.2f} ms ({t_h2t / t_md:.1f}x)")
 
 
+def hostile_pdfs():
+    import sys
+
+    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))
+    from tests.python.test_loaders_hostile import form_bomb, tounicode_bomb
+
+    with tempfile.TemporaryDirectory() as tmp:
+        root = pathlib.Path(tmp)
+        forms = form_bomb(root, bomb_pages=4)
+        t_forms, pages = timed(lambda: L.PdfLoader(str(forms)).load(), rounds=1)
+        bad = sum(1 for p in pages if "decode_error" in p["metadata"])
+        print(f"PDF form bomb, 4 pages of 12 levels x 10 draws ({forms.stat().st_size} bytes): {t_forms:.2f} s, "
+              f"{bad} decode_error pages; bound 20 s")
+        assert t_forms < 20, t_forms
+        tu = tounicode_bomb(root, 10_000)
+        t_tu, _ = timed(lambda: L.PdfLoader(str(tu)).load(), rounds=1)
+        print(f"PDF ToUnicode range bomb ({tu.stat().st_size} bytes, 655 MB of text if stored per code): {t_tu * 1e3:.1f} ms; "
+              f"bound 2 s")
+        assert t_tu < 2, t_tu
+
+
 if __name__ == "__main__":
     main()
+    hostile_pdfs()

@@ -70,6 +70,7 @@ LoaderResult<Documents> load_confluence(const ConfluenceLoaderConfig& config) {
     const std::string& space = std::get<ConfluenceLoaderConfig::Space>(config.source).key;
     std::vector<nlohmann::json> collected;
     std::size_t start = 0;
+    PagingGuard paging("confluence content", config.max_pages);
     for (bool listing = true; listing;) {
         const std::string url = fmt::format("{}/wiki/rest/api/content?spaceKey={}&type=page&expand=body.storage,version&limit={}&start={}",
                                             base, percent_encode(space), 100, start);
@@ -95,6 +96,7 @@ LoaderResult<Documents> load_confluence(const ConfluenceLoaderConfig& config) {
                 step = size->get<std::size_t>();
         const nlohmann::json* next = at_pointer(*page, "/_links/next");
         if (!next || !next->is_string() || step == 0) break;
+        if (auto more = paging.next_page(collected.size()); !more) return std::unexpected(std::move(more.error()));
         start += step;
     }
     for (const auto& p : collected)

@@ -74,47 +74,59 @@ bool self_closing(const pugi::xml_node& node, std::string_view source) {
     return false;
 }
 
-struct Walker {
-    std::string_view source;
+// The text events of the document in order. The walk follows pugixml's parent links instead of
+// recursing, so nesting depth costs no stack (a small archive can nest 100,000 elements deep).
+std::expected<std::string, std::string> walk(const pugi::xml_document& doc, std::string_view source) {
     std::string out;
     bool in_text = false;
-    std::string error;
-
-    bool visit(const pugi::xml_node& node) {
-        for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
-            switch (child.type()) {
-                case pugi::node_element: {
-                    const std::string_view name = child.name();
-                    if (self_closing(child, source)) {  // an empty element: no start or end event
-                        if (name == "w:br") out.push_back('\n');
-                        else if (name == "w:tab") out.push_back('\t');
-                        break;
-                    }
-                    if (name == "w:t") in_text = true;
-                    if (!visit(child)) return false;
-                    if (name == "w:t") in_text = false;
-                    if (name == "w:p") out.push_back('\n');
+    const auto end_element = [&](const pugi::xml_node& element) {
+        const std::string_view name = element.name();
+        if (name == "w:t") in_text = false;
+        if (name == "w:p") out.push_back('\n');
+    };
+    pugi::xml_node node = doc.first_child();
+    while (node) {
+        bool entered = false;
+        switch (node.type()) {
+            case pugi::node_element: {
+                const std::string_view name = node.name();
+                if (self_closing(node, source)) {  // an empty element: no start or end event
+                    if (name == "w:br") out.push_back('\n');
+                    else if (name == "w:tab") out.push_back('\t');
                     break;
                 }
-                case pugi::node_pcdata:
-                    if (in_text) {
-                        auto text = unescape(child.value());
-                        if (!text) {
-                            error = "docx xml unescape: " + text.error();
-                            return false;
-                        }
-                        out += *text;
-                    }
-                    break;
-                case pugi::node_cdata:
-                    if (in_text) out += child.value();
-                    break;
-                default: break;
+                if (name == "w:t") in_text = true;
+                entered = true;
+                break;
             }
+            case pugi::node_pcdata:
+                if (in_text) {
+                    auto text = unescape(node.value());
+                    if (!text) return std::unexpected("docx xml unescape: " + text.error());
+                    out += *text;
+                }
+                break;
+            case pugi::node_cdata:
+                if (in_text) out += node.value();
+                break;
+            default: break;
         }
-        return true;
+        if (entered) {
+            if (pugi::xml_node child = node.first_child()) {
+                node = child;
+                continue;
+            }
+            end_element(node);
+        }
+        while (!node.next_sibling()) {
+            node = node.parent();
+            if (!node || node.type() == pugi::node_document) return out;
+            end_element(node);
+        }
+        node = node.next_sibling();
     }
-};
+    return out;
+}
 
 }  // namespace
 
@@ -124,10 +136,10 @@ std::expected<std::string, std::string> docx_text(std::string_view xml) {
     const unsigned flags = (pugi::parse_default & ~pugi::parse_escapes) | pugi::parse_ws_pcdata;
     const pugi::xml_parse_result parsed = doc.load_buffer(xml.data(), xml.size(), flags, pugi::encoding_utf8);
     if (!parsed) return std::unexpected(fmt::format("docx xml parse: {} at offset {}", parsed.description(), parsed.offset));
-    Walker w{xml, {}, false, {}};
-    if (!w.visit(doc)) return std::unexpected(w.error);
-    while (!w.out.empty() && w.out.back() == '\n') w.out.pop_back();
-    return std::move(w.out);
+    auto text = walk(doc, xml);
+    if (!text) return text;
+    while (!text->empty() && text->back() == '\n') text->pop_back();
+    return text;
 }
 
 LoaderResult<Documents> load_docx(const std::string& path) {

@@ -57,7 +57,7 @@ LoaderResult<Documents> load_google_drive(const GoogleDriveLoaderConfig& config)
     for (const auto& c : clauses) filter += (filter.empty() ? "" : " and ") + c;
 
     Documents docs;
-    CursorGuard cursors("gdrive files.list");
+    PagingGuard paging("gdrive files.list", config.max_files);
     std::optional<std::string> token;
     for (;;) {
         std::string url = fmt::format("{}/files?pageSize=100&fields={}", base, percent_encode(kFields));
@@ -117,7 +117,8 @@ LoaderResult<Documents> load_google_drive(const GoogleDriveLoaderConfig& config)
         }
         std::string next = text_or_empty(*page, "nextPageToken");
         if (next.empty()) return docs;
-        if (auto used = cursors.use(next); !used) return std::unexpected(std::move(used.error()));
+        if (auto more = paging.next_page(docs.size()); !more) return std::unexpected(std::move(more.error()));
+        if (auto used = paging.use_cursor(next); !used) return std::unexpected(std::move(used.error()));
         token = std::move(next);
     }
 }

@@ -6,6 +6,7 @@
 #include "core/base64.hpp"
 #include "core/utf8.hpp"
 #include "core/white_space.hpp"
+#include "loaders/net_common.hpp"
 #include "net/http.hpp"
 
 namespace corvane::loaders {
@@ -73,6 +74,7 @@ LoaderResult<Documents> load_github_issues(const GithubIssuesLoaderConfig& confi
     std::string labels;
     for (const auto& l : config.labels) labels += (labels.empty() ? "" : ",") + l;
     Documents docs;
+    PagingGuard paging("github issues", config.max_issues);
     for (std::size_t page_no = 1;; ++page_no) {
         std::string url = fmt::format("{}/repos/{}/{}/issues?state={}&per_page=100&page={}", base, config.owner, config.repo,
                                       config.state, page_no);
@@ -126,6 +128,7 @@ LoaderResult<Documents> load_github_issues(const GithubIssuesLoaderConfig& confi
             if (config.max_issues && docs.size() >= *config.max_issues) return docs;
         }
         if (page->size() < 100) return docs;
+        if (auto more = paging.next_page(docs.size()); !more) return std::unexpected(std::move(more.error()));
     }
 }
 

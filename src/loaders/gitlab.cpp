@@ -34,6 +34,7 @@ LoaderResult<Documents> load_gitlab_issues(const GitLabIssuesLoaderConfig& confi
     std::string labels;
     for (const auto& l : config.labels) labels += (labels.empty() ? "" : ",") + l;
     Documents docs;
+    PagingGuard paging("gitlab issues", config.max_issues);
     for (std::size_t page_no = 1;; ++page_no) {
         std::string url = fmt::format("{}/projects/{}/issues?state={}&per_page=100&page={}", base, config.project, state, page_no);
         if (!labels.empty()) url += "&labels=" + labels;
@@ -88,6 +89,7 @@ LoaderResult<Documents> load_gitlab_issues(const GitLabIssuesLoaderConfig& confi
             docs.push_back(std::move(d));
         }
         if (page->size() < 100) return docs;
+        if (auto more = paging.next_page(docs.size()); !more) return std::unexpected(std::move(more.error()));
     }
 }
 

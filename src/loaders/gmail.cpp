@@ -87,7 +87,7 @@ LoaderResult<Documents> load_gmail(const GmailLoaderConfig& config) {
     const std::string base(trim_trailing_slashes(config.base_url));
     const std::string user = percent_encode(config.user_id);
     Documents docs;
-    CursorGuard cursors("gmail messages.list");
+    PagingGuard paging("gmail messages.list", config.max_messages);
     std::optional<std::string> token;
     for (;;) {
         std::string url = fmt::format("{}/gmail/v1/users/{}/messages?maxResults=100", base, user);
@@ -149,7 +149,8 @@ LoaderResult<Documents> load_gmail(const GmailLoaderConfig& config) {
 
         std::string next = text_or_empty(*page, "nextPageToken");
         if (next.empty()) return docs;
-        if (auto used = cursors.use(next); !used) return std::unexpected(std::move(used.error()));
+        if (auto more = paging.next_page(docs.size()); !more) return std::unexpected(std::move(more.error()));
+        if (auto used = paging.use_cursor(next); !used) return std::unexpected(std::move(used.error()));
         token = std::move(next);
     }
 }

@@ -107,6 +107,7 @@ LoaderResult<Documents> load_jira(const JiraLoaderConfig& config) {
     const std::string base(trim_trailing_slashes(config.base_url));
     const std::string url = base + "/rest/api/3/search";
     std::size_t start_at = 0;
+    PagingGuard paging("jira", config.max_issues, 50);
     for (;;) {
         nlohmann::ordered_json body;
         body["fields"] = {"summary", "description", "status",  "priority", "issuetype", "assignee",
@@ -134,6 +135,7 @@ LoaderResult<Documents> load_jira(const JiraLoaderConfig& config) {
                                         : total->get<std::int64_t>() < 0 || std::uint64_t(total->get<std::int64_t>()) <= new_start)
             return docs;
         if (docs.size() >= config.max_issues) return docs;
+        if (auto more = paging.next_page(docs.size()); !more) return std::unexpected(std::move(more.error()));
         start_at = new_start;
     }
 }

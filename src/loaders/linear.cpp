@@ -61,7 +61,7 @@ LoaderResult<Documents> load_linear(const LinearIssuesLoaderConfig& config) {
     if (!config.label_names.empty()) filter["labels"] = {{"some", {{"name", {{"in", config.label_names}}}}}};
 
     Documents docs;
-    CursorGuard cursors("linear issues");
+    PagingGuard paging("linear issues", config.max_issues, 50);
     std::optional<std::string> after;
     while (docs.size() < config.max_issues) {
         nlohmann::json variables = nlohmann::json::object();
@@ -98,7 +98,8 @@ LoaderResult<Documents> load_linear(const LinearIssuesLoaderConfig& config) {
         if (more == info->end() || *more != true || docs.size() >= config.max_issues || cursor == info->end() ||
             !cursor->is_string())
             return docs;
-        if (auto used = cursors.use(cursor->get<std::string>()); !used) return std::unexpected(std::move(used.error()));
+        if (auto more = paging.next_page(docs.size()); !more) return std::unexpected(std::move(more.error()));
+        if (auto used = paging.use_cursor(cursor->get<std::string>()); !used) return std::unexpected(std::move(used.error()));
         after = cursor->get<std::string>();
     }
     return docs;

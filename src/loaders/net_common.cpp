@@ -1,5 +1,7 @@
 #include "loaders/net_common.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "core/utf8.hpp"
@@ -114,7 +116,29 @@ LoaderResult<net::Response> send_request(const net::HttpClient& client, net::Req
     return std::move(*response);
 }
 
+bool json_nesting_within(std::string_view body, std::size_t limit) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < body.size(); ++i) {
+        const char c = body[i];
+        if (in_string) {
+            if (c == '\\') ++i;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return false;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return true;
+}
+
 LoaderResult<nlohmann::json> parse_json_body(const std::string& body, bool want_array) {
+    if (!json_nesting_within(body, kMaxJsonDepth))
+        return std::unexpected(LoaderError{LoaderError::Kind::Http,
+                                           fmt::format("error decoding response body: nesting deeper than {} levels", kMaxJsonDepth)});
     auto v = nlohmann::json::parse(body, nullptr, false);
     if (v.is_discarded()) return std::unexpected(LoaderError{LoaderError::Kind::Http, "error decoding response body: not valid JSON"});
     if (want_array && !v.is_array())
@@ -146,6 +170,8 @@ LoaderResult<net::Response> send_checked(const net::HttpClient& client, net::Req
 LoaderResult<nlohmann::json> send_for_json(const net::HttpClient& client, net::Request request, std::string_view what) {
     auto response = send_checked(client, std::move(request), what);
     if (!response) return std::unexpected(std::move(response.error()));
+    if (!json_nesting_within(response->body, kMaxJsonDepth))
+        return std::unexpected(LoaderError::other(fmt::format("{} parse: nesting deeper than {} levels", what, kMaxJsonDepth)));
     try {
         return nlohmann::json::parse(response->body);
     } catch (const nlohmann::json::exception& e) {
@@ -286,8 +312,34 @@ std::string decode_xml_references(std::string_view text) {
     return out;
 }
 
-LoaderResult<void> CursorGuard::use(const std::string& cursor) {
-    if (!seen_.insert(cursor).second) return std::unexpected(LoaderError::other(fmt::format("{}: page cursor repeated", what_)));
+PagingGuard::PagingGuard(std::string service, std::optional<std::size_t> limit, std::size_t page_size)
+    : service_(std::move(service)), max_pages_(SIZE_MAX) {
+    if (limit && page_size > 0) {
+        const std::size_t needed = *limit / page_size + 1;
+        if (needed <= (SIZE_MAX - kMaxBarrenPages) / kPageSlackFactor) max_pages_ = needed * kPageSlackFactor + kMaxBarrenPages;
+    }
+}
+
+LoaderResult<void> PagingGuard::next_page(std::size_t made) {
+    ++pages_;
+    barren_ = made > made_ ? 0 : barren_ + 1;
+    made_ = std::max(made_, made);
+    if (barren_ >= kMaxBarrenPages)
+        return std::unexpected(LoaderError::other(
+            fmt::format("{}: paging did not end: {} pages in a row added no document", service_, barren_)));
+    if (pages_ >= max_pages_)
+        return std::unexpected(LoaderError::other(
+            fmt::format("{}: paging did not end: {} pages for {} documents", service_, pages_, made_)));
+    return {};
+}
+
+LoaderResult<void> PagingGuard::use_cursor(const std::string& cursor) {
+    if (cursor.size() > kMaxCursorBytes)
+        return std::unexpected(LoaderError::other(fmt::format("{}: page cursor longer than {} bytes", service_, kMaxCursorBytes)));
+    if (std::find(recent_.begin(), recent_.end(), cursor) != recent_.end())
+        return std::unexpected(LoaderError::other(fmt::format("{}: page cursor repeated", service_)));
+    recent_.push_back(cursor);
+    if (recent_.size() > kRememberedCursors) recent_.pop_front();
     return {};
 }
 

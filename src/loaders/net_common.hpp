@@ -8,11 +8,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <deque>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "loaders/limits.hpp"
 #include "loaders/loader.hpp"
 #include "net/http.hpp"
 
@@ -50,7 +51,11 @@ LoaderResult<net::Response> send_request(const net::HttpClient& client, net::Req
 // Other "{what} {status text}: {body}" for an answer whose status is outside 200-299.
 LoaderError status_error(std::string_view what, std::uint16_t status, std::string_view body);
 
-// A body as JSON: Http "error decoding response body: not valid JSON" when it is not, and with
+// True when no array or object in the JSON text `body` nests deeper than `limit` levels.
+bool json_nesting_within(std::string_view body, std::size_t limit);
+
+// A body as JSON: Http "error decoding response body: nesting deeper than 512 levels" past
+// kMaxJsonDepth, Http "error decoding response body: not valid JSON" when it is not, and with
 // `want_array` Http "error decoding response body: expected a JSON array" for any other value.
 LoaderResult<nlohmann::json> parse_json_body(const std::string& body, bool want_array = false);
 
@@ -68,7 +73,8 @@ LoaderError send_error(std::string_view what, const net::HttpError& e);
 // "{what} {status}: {body}" (the bare number) for a status outside 200-299.
 LoaderResult<net::Response> send_checked(const net::HttpClient& client, net::Request request, std::string_view what);
 
-// `send_checked`, then the body as JSON: Other "{what} parse: {parser's text}" when it is not.
+// `send_checked`, then the body as JSON: Other "{what} parse: {parser's text}" when it is not
+// (or nests deeper than kMaxJsonDepth).
 LoaderResult<nlohmann::json> send_for_json(const net::HttpClient& client, net::Request request, std::string_view what);
 
 // A fresh client with `client_options`. Failure: Other "{what} build: {text}".
@@ -103,17 +109,30 @@ bool has_extension(std::string_view path, const std::vector<std::string>& extens
 // included, is kept as written.
 std::string decode_xml_references(std::string_view text);
 
-// Remembers the page cursors one load has sent; a cursor sent twice means the service would
-// keep answering the same pages, and the load fails instead of looping.
-class CursorGuard {
+// Bounds one paging loop of a load: a service that keeps answering with another page (a fresh
+// cursor, or a full page) and nothing usable would otherwise be followed for ever.
+class PagingGuard {
 public:
-    explicit CursorGuard(std::string what) : what_(std::move(what)) {}
-    // Other "{what}: page cursor repeated" when `cursor` was already used in this load.
-    LoaderResult<void> use(const std::string& cursor);
+    // `service` names the loop in errors ("slack conversations.history"); `limit` is the most
+    // documents the caller asked for, if any, and `page_size` the most one page can give.
+    explicit PagingGuard(std::string service, std::optional<std::size_t> limit = std::nullopt,
+                         std::size_t page_size = 100);
+    // Call before asking for the next page, with the count of documents (or other units of
+    // progress) the loop has made so far. Other "{service}: paging did not end: ..." after
+    // kMaxBarrenPages pages in a row that made none, or with a limit, after more pages than
+    // kPageSlackFactor times what the limit needs at full pages (plus kMaxBarrenPages).
+    LoaderResult<void> next_page(std::size_t made);
+    // Call before sending `cursor`: Other "{service}: page cursor longer than 65536 bytes", or
+    // Other "{service}: page cursor repeated" when it is one of the latest cursors sent.
+    LoaderResult<void> use_cursor(const std::string& cursor);
 
 private:
-    std::string what_;
-    std::unordered_set<std::string> seen_;
+    std::string service_;
+    std::size_t max_pages_;
+    std::size_t pages_ = 0;
+    std::size_t barren_ = 0;
+    std::size_t made_ = 0;
+    std::deque<std::string> recent_;
 };
 
 }  // namespace corvane::loaders

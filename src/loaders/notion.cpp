@@ -106,7 +106,7 @@ LoaderResult<Documents> load_notion(const NotionLoaderConfig& config) {
         }
     } else {
         const std::string& db = std::get<NotionLoaderConfig::Database>(config.source).id;
-        CursorGuard cursors("notion db query");
+        PagingGuard paging("notion db query", config.max_pages);
         std::optional<std::string> cursor;
         bool complete = false;
         while (!complete) {
@@ -134,16 +134,19 @@ LoaderResult<Documents> load_notion(const NotionLoaderConfig& config) {
             }
             std::string next;
             if (complete || !more_pages(*page, next)) break;
-            if (auto used = cursors.use(next); !used) return std::unexpected(std::move(used.error()));
+            if (auto more = paging.next_page(refs.size()); !more) return std::unexpected(std::move(more.error()));
+            if (auto used = paging.use_cursor(next); !used) return std::unexpected(std::move(used.error()));
             cursor = std::move(next);
         }
     }
 
     Documents docs;
-    CursorGuard block_cursors("notion blocks");
     for (PageRef& ref : refs) {
         std::string content;
         std::optional<std::string> cursor;
+        // Progress of a page's block listing is the lines it adds.
+        PagingGuard block_paging("notion blocks");
+        std::size_t lines = 0;
         for (;;) {
             std::string path = fmt::format("/blocks/{}/children?page_size=100", ref.path_id);
             if (cursor) path += "&start_cursor=" + percent_encode(*cursor);
@@ -155,10 +158,12 @@ LoaderResult<Documents> load_notion(const NotionLoaderConfig& config) {
                         if (std::string line = notion_block_line(block); !line.empty()) {
                             if (!content.empty()) content += '\n';
                             content += line;
+                            ++lines;
                         }
             std::string next;
             if (!more_pages(*page, next)) break;
-            if (auto used = block_cursors.use(next); !used) return std::unexpected(std::move(used.error()));
+            if (auto more = block_paging.next_page(lines); !more) return std::unexpected(std::move(more.error()));
+            if (auto used = block_paging.use_cursor(next); !used) return std::unexpected(std::move(used.error()));
             cursor = std::move(next);
         }
         core::Document d;

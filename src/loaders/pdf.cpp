@@ -14,6 +14,7 @@
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFPageObjectHelper.hh>
 
+#include "loaders/limits.hpp"
 #include "loaders/pdf_content.hpp"
 
 namespace corvane::loaders {
@@ -23,11 +24,6 @@ using pdf::Bytes;
 using pdf::Name;
 using pdf::Operand;
 using pdf::OperandList;
-
-// Decoded content of one page (with its forms) past this fails the page instead of growing: a
-// small compressed stream can inflate without bound.
-constexpr std::size_t kMaxPageContent = std::size_t(128) << 20;
-constexpr int kMaxFormDepth = 12;
 
 struct TooLarge : std::runtime_error {
     TooLarge() : std::runtime_error("content too large") {}
@@ -92,7 +88,7 @@ std::shared_ptr<Font> load_font(QPDFObjectHandle font) {
     if (!font.isDictionary()) return f;
     const std::string subtype = font.getKey("/Subtype").isName() ? font.getKey("/Subtype").getName() : "";
     if (QPDFObjectHandle tu = font.getKey("/ToUnicode"); tu.isStream()) {
-        std::size_t budget = std::size_t(16) << 20;
+        std::size_t budget = kMaxToUnicodeBytes;
         if (auto data = stream_data(tu, budget)) f->to_unicode.read_cmap(*data);
     }
     if (subtype == "/Type0") {
@@ -178,30 +174,70 @@ struct State {
     double font_size = 0, char_spacing = 0, word_spacing = 0, h_scale = 1, leading = 0, rise = 0;
 };
 
+// What is left of the file's budgets for the pages still to read.
+struct FileBudget {
+    std::size_t content = kMaxFileContent;
+    std::uint64_t work = kMaxFileWork;
+    std::size_t text = kMaxFileText;
+};
+
 // Walks a page's content, writing its text with line and word breaks.
 class PageText {
 public:
+    explicit PageText(FileBudget& file)
+        : budget(std::min(kMaxPageContent, file.content)),
+          work_left_(std::min(kMaxPageWork, file.work)),
+          text_limit_(std::min(kMaxPageText, file.text)),
+          file_(file) {}
+    // The page's content and work count against the file whatever the outcome (a damaged page
+    // may throw).
+    ~PageText() {
+        file_.content -= std::min(file_.content, std::min(kMaxPageContent, file_.content) - budget);
+        file_.work -= std::min(file_.work, std::min(kMaxPageWork, file_.work) - work_left_);
+    }
+
     std::string out;
     bool failed = false;
 
     void run(const std::string& content, QPDFObjectHandle resources, int depth) {
         bool ok = pdf::for_each_operator(content, [&](std::string_view op, OperandList& args) {
-            if (!failed) apply(op, args, resources, depth);
+            if (failed) return;
+            if (!spend(1)) return;
+            apply(op, args, resources, depth);
         });
         if (!ok) failed = true;
     }
 
-    std::size_t budget = kMaxPageContent;
+    // Decoded content bytes left for this page.
+    std::size_t budget;
     std::set<QPDFObjGen> forms_on_stack;
 
 private:
     State gs_;
+    // Operators and shown codes left for this page: forms drawing forms many times over would
+    // otherwise take minutes on a few KB of input.
+    std::uint64_t work_left_;
+    std::size_t text_limit_;
+    FileBudget& file_;
+    // Decoded form streams of this page: a form drawn many times is decoded once (each drawing
+    // still counts its bytes against `budget`).
+    std::map<QPDFObjGen, std::string> forms_;
     std::vector<State> stack_;
     Matrix tm_, tlm_;
     std::map<std::string, std::shared_ptr<Font>> font_cache_;
     bool have_last_ = false;
     double last_x_ = 0, last_y_ = 0, last_size_ = 0;
     bool pending_space_ = false;
+
+    bool spend(std::uint64_t units) {
+        if (units > work_left_) {
+            work_left_ = 0;
+            failed = true;
+            return false;
+        }
+        work_left_ -= units;
+        return true;
+    }
 
     static double num(const OperandList& args, std::size_t i) {
         if (i >= args.size()) return 0;
@@ -218,6 +254,19 @@ private:
             it = font_cache_.emplace(key, load_font(font)).first;
         }
         gs_.font = it->second;
+    }
+
+    // The decoded content of a form, its bytes charged to the page's budget at every drawing.
+    const std::string* form_content(QPDFObjectHandle form, QPDFObjGen id) {
+        auto it = forms_.find(id);
+        if (it == forms_.end()) {
+            auto data = stream_data(form, budget);
+            if (!data) return nullptr;
+            return &forms_.emplace(id, std::move(*data)).first->second;
+        }
+        if (it->second.size() > budget) return nullptr;
+        budget -= it->second.size();
+        return &it->second;
     }
 
     Matrix text_to_device() const { return tm_.times(gs_.ctm); }
@@ -241,8 +290,10 @@ private:
         bool first = true;
         std::size_t i = 0;
         while (i < bytes.size()) {
+            if (!spend(1)) return;
             std::uint32_t code = 0;
             int len = 1;
+            std::optional<std::string> mapped;
             const std::string* text = nullptr;
             if (f.two_byte) {
                 // The shortest declared code length whose code is mapped, else the first length.
@@ -251,8 +302,8 @@ private:
                     if (i + static_cast<std::size_t>(l) > bytes.size()) continue;
                     std::uint32_t c = 0;
                     for (int k = 0; k < l; ++k) c = (c << 8) | static_cast<unsigned char>(bytes[i + static_cast<std::size_t>(k)]);
-                    if (const std::string* t = f.to_unicode.find(c, l)) {
-                        code = c, len = l, text = t;
+                    if (auto t = f.to_unicode.find(c, l)) {
+                        code = c, len = l, mapped = std::move(t), text = &*mapped;
                         break;
                     }
                     if (len == 0) code = c, len = l;
@@ -260,7 +311,7 @@ private:
                 if (len == 0) len = static_cast<int>(bytes.size() - i);
             } else {
                 code = static_cast<unsigned char>(bytes[i]);
-                text = f.to_unicode.find(code, 1);
+                if ((mapped = f.to_unicode.find(code, 1))) text = &*mapped;
                 if (!text && !f.simple.empty() && !f.simple[code].empty()) text = &f.simple[code];
             }
             const Matrix at = text_to_device();
@@ -271,7 +322,13 @@ private:
                 pending_space_ = false;
                 first = false;
             }
-            if (text) out += *text;
+            if (text) {
+                if (out.size() + text->size() > text_limit_) {
+                    failed = true;
+                    return;
+                }
+                out += *text;
+            }
             auto w = f.widths.find(code);
             const double width = w != f.widths.end() ? w->second : f.default_width;
             double advance = (width / 1000.0 * gs_.font_size + gs_.char_spacing) * gs_.h_scale;
@@ -365,7 +422,8 @@ private:
             if (!dict.getKey("/Subtype").isNameAndEquals("/Form")) return;
             const QPDFObjGen id = form.getObjGen();
             if (forms_on_stack.count(id)) return;  // a form that draws itself
-            auto data = stream_data(form, budget);
+            if (!spend(kFormDrawWork)) return;
+            const std::string* data = form_content(form, id);
             if (!data) {
                 failed = true;
                 return;
@@ -390,7 +448,7 @@ private:
 };
 
 // The text of one page, or nothing when its content cannot be decoded or tokenized.
-std::optional<std::string> page_text(QPDFPageObjectHelper& page) {
+std::optional<std::string> page_text(QPDFPageObjectHelper& page, FileBudget& file) {
     QPDFObjectHandle contents = page.getObjectHandle().getKey("/Contents");
     std::vector<QPDFObjectHandle> streams;
     if (contents.isStream()) {
@@ -399,7 +457,7 @@ std::optional<std::string> page_text(QPDFPageObjectHelper& page) {
         for (int i = 0; i < contents.getArrayNItems(); ++i)
             if (contents.getArrayItem(i).isStream()) streams.push_back(contents.getArrayItem(i));
     }
-    PageText text;
+    PageText text(file);
     std::string content;
     for (auto& s : streams) {
         auto data = stream_data(s, text.budget);
@@ -410,6 +468,7 @@ std::optional<std::string> page_text(QPDFPageObjectHelper& page) {
     QPDFObjectHandle resources = page.getAttribute("/Resources", false);
     text.run(content, resources, 0);
     if (text.failed) return std::nullopt;
+    file.text -= std::min(file.text, text.out.size());
     return std::move(text.out);
 }
 
@@ -423,9 +482,10 @@ LoaderResult<Documents> load_pdf_bytes(std::string_view bytes, const std::string
         pdf.processMemoryFile(source.c_str(), bytes.data(), bytes.size(), "");
         std::vector<QPDFPageObjectHelper> all = QPDFPageDocumentHelper(pdf).getAllPages();
         pages.reserve(all.size());
+        FileBudget file;
         for (auto& page : all) {
             try {
-                pages.push_back(page_text(page));
+                pages.push_back(page_text(page, file));
             } catch (const std::exception&) {
                 pages.push_back(std::nullopt);  // a damaged page object fails that page only
             }

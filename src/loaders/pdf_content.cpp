@@ -254,17 +254,8 @@ void CodeMap::read_cmap(std::string_view cmap) {
                 const std::uint32_t a = code_of(lo->data), b = code_of(hi->data);
                 if (b < a || b - a > 0xFFFF) continue;
                 if (const Bytes* dst = as_bytes(args[i + 2]); dst && dst->data.size() >= 2) {
-                    std::string d = dst->data;
-                    for (std::uint32_t c = a;; ++c) {
-                        set(c, len, utf16be_to_utf8(d));
-                        if (c == b) break;
-                        // The last UTF-16 unit counts up along the range.
-                        std::uint32_t unit = (static_cast<unsigned char>(d[d.size() - 2]) << 8) |
-                                             static_cast<unsigned char>(d[d.size() - 1]);
-                        ++unit;
-                        d[d.size() - 2] = static_cast<char>((unit >> 8) & 0xFF);
-                        d[d.size() - 1] = static_cast<char>(unit & 0xFF);
-                    }
+                    texts_.push_back(dst->data);
+                    paint(a, len, Segment{b, a, texts_.size() - 1, true});
                 } else if (auto* list = std::get_if<OperandList>(&args[i + 2].value)) {
                     for (std::uint32_t c = a, k = 0; c <= b && k < list->size(); ++c, ++k)
                         if (const Bytes* dst = as_bytes((*list)[k])) set(c, len, utf16be_to_utf8(dst->data));
@@ -274,9 +265,52 @@ void CodeMap::read_cmap(std::string_view cmap) {
     });
 }
 
-const std::string* CodeMap::find(std::uint32_t code, int len) const {
-    auto it = map_.find(key(code, len));
-    return it == map_.end() ? nullptr : &it->second;
+void CodeMap::set(std::uint32_t code, int len, std::string text) {
+    texts_.push_back(std::move(text));
+    paint(code, len, Segment{code, code, texts_.size() - 1, false});
+}
+
+void CodeMap::paint(std::uint32_t first, int len, Segment segment) {
+    const std::uint64_t lo = key(first, len), hi = key(segment.last, len);
+    auto it = segments_.lower_bound(lo);
+    // A segment starting before `first` that reaches into it keeps only its part before `first`
+    // (and its part after `last`, when it spans the whole new one).
+    if (it != segments_.begin()) {
+        auto prev = std::prev(it);
+        if ((prev->first >> 32) == std::uint64_t(len) && prev->second.last >= first) {
+            if (prev->second.last > segment.last) {
+                Segment tail = prev->second;
+                segments_.emplace(hi + 1, tail);
+            }
+            prev->second.last = first - 1;
+        }
+    }
+    while (it != segments_.end() && it->first <= hi) {
+        if (it->second.last > segment.last) {
+            Segment tail = it->second;
+            it = segments_.erase(it);
+            segments_.emplace(hi + 1, tail);
+            break;
+        }
+        it = segments_.erase(it);
+    }
+    segments_.emplace(lo, segment);
+}
+
+std::optional<std::string> CodeMap::find(std::uint32_t code, int len) const {
+    auto it = segments_.upper_bound(key(code, len));
+    if (it == segments_.begin()) return std::nullopt;
+    --it;
+    if ((it->first >> 32) != std::uint64_t(len) || it->second.last < code) return std::nullopt;
+    const Segment& s = it->second;
+    if (!s.counting) return texts_[s.text];
+    std::string d = texts_[s.text];
+    // The last UTF-16 unit counts up along the range, wrapping within 16 bits.
+    std::uint32_t unit = (static_cast<unsigned char>(d[d.size() - 2]) << 8) | static_cast<unsigned char>(d[d.size() - 1]);
+    unit += code - s.base;
+    d[d.size() - 2] = static_cast<char>((unit >> 8) & 0xFF);
+    d[d.size() - 1] = static_cast<char>(unit & 0xFF);
+    return utf16be_to_utf8(d);
 }
 
 // ------------------------------------------------------------------------------- glyph names

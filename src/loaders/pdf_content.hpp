@@ -45,21 +45,35 @@ private:
     int depth_ = 0;
 };
 
-// The map from character codes (of 1 to 4 bytes) to Unicode text of one font.
+// The map from character codes (of 1 to 4 bytes) to Unicode text of one font. Entries are kept as
+// ranges of codes and a range's texts are made on lookup: one bfrange line covers up to 65,536
+// codes, so storing each code's text would let a 1 KB CMap take gigabytes. A later entry replaces
+// what it overlaps of earlier ones, as if every code had been stored one by one.
 class CodeMap {
 public:
     // A ToUnicode CMap's codespace ranges, bfchar and bfrange entries.
     void read_cmap(std::string_view cmap);
     // The text for a code of `len` bytes, if mapped.
-    const std::string* find(std::uint32_t code, int len) const;
-    void set(std::uint32_t code, int len, std::string text) { map_[key(code, len)] = std::move(text); }
-    bool empty() const { return map_.empty(); }
+    std::optional<std::string> find(std::uint32_t code, int len) const;
+    void set(std::uint32_t code, int len, std::string text);
+    bool empty() const { return segments_.empty(); }
     // Code lengths declared by codespace ranges (empty when none).
     const std::vector<int>& code_lengths() const { return lengths_; }
 
 private:
+    // Codes from the key's code to `last` (one length): either all mapped to texts_[text], or,
+    // when `counting`, to the UTF-16BE destination texts_[text] whose last unit counts up by one
+    // per code from `base`.
+    struct Segment {
+        std::uint32_t last;
+        std::uint32_t base;
+        std::size_t text;
+        bool counting;
+    };
     static std::uint64_t key(std::uint32_t code, int len) { return (std::uint64_t(len) << 32) | code; }
-    std::map<std::uint64_t, std::string> map_;
+    void paint(std::uint32_t first, int len, Segment segment);
+    std::map<std::uint64_t, Segment> segments_;  // by the key of each segment's first code
+    std::vector<std::string> texts_;
     std::vector<int> lengths_;
 };
 

@@ -59,6 +59,34 @@ net::Request signed_get(const S3LoaderConfig& config, const std::string& url, st
     return r;
 }
 
+struct FetchedObject {
+    std::uint16_t status = 0;
+    std::string body;
+    bool over_limit = false;  // more bytes came than the limit: the body is not kept
+    bool success() const { return status >= 200 && status <= 299; }
+};
+
+// An object's body, read only up to `limit` bytes: the listed size is the service's claim, and a
+// body that runs past it is dropped as soon as it does instead of being held whole.
+LoaderResult<FetchedObject> fetch_object(const net::HttpClient& client, net::Request request, std::uint64_t limit) {
+    auto stream = client.stream(std::move(request));
+    if (!stream) return std::unexpected(send_error("s3 get", stream.error()));
+    FetchedObject out;
+    out.status = stream->status();
+    if (!out.success()) return out;  // skipped: its body is not needed
+    for (;;) {
+        auto piece = stream->next();
+        if (!piece) return std::unexpected(send_error("s3 get", piece.error()));
+        if (!*piece) return out;
+        if ((**piece).size() > limit - std::min<std::uint64_t>(limit, out.body.size())) {
+            out.over_limit = true;
+            out.body.clear();
+            return out;  // dropping the stream ends the transfer
+        }
+        out.body += **piece;
+    }
+}
+
 }  // namespace
 
 std::string s3_uri_encode(std::string_view text) { return percent_encode(text); }
@@ -106,7 +134,11 @@ LoaderResult<Documents> load_s3(const S3LoaderConfig& config) {
     const std::size_t page_size = std::min<std::size_t>(std::max<std::size_t>(config.max_files, 1), 1000);
 
     Documents docs;
-    CursorGuard cursors("s3 list");
+    // Objects filtered out by the caller's options make no document, so progress here is the
+    // listing moving on: keys come in ascending order, each page after the one before.
+    PagingGuard paging("s3 list");
+    std::size_t advanced = 0;
+    std::string last_key;
     std::optional<std::string> token;
     for (;;) {
         std::vector<std::string> params;
@@ -135,6 +167,10 @@ LoaderResult<Documents> load_s3(const S3LoaderConfig& config) {
             if (!raw_key || raw_key->empty()) continue;
             const std::string key = decode_xml_references(*raw_key);
             if (key.empty()) continue;
+            if (key > last_key) {
+                last_key = key;
+                ++advanced;
+            }
             const auto size_text = xml_tag_text(item, "Size");
             const std::uint64_t size = size_text ? parse_size(*size_text) : 0;
             const auto modified = xml_tag_text(item, "LastModified");
@@ -153,13 +189,15 @@ LoaderResult<Documents> load_s3(const S3LoaderConfig& config) {
             if (!has_extension(key, config.extensions)) continue;
 
             const std::string object_path = bucket_path + "/" + percent_encode_path(key);
-            auto got = client->send(signed_get(config, base + object_path, host, object_path, {}));
-            if (!got) return std::unexpected(send_error("s3 get", got.error()));
+            auto got = fetch_object(*client, signed_get(config, base + object_path, host, object_path, {}),
+                                    config.max_file_size_bytes);
+            if (!got) return std::unexpected(std::move(got.error()));
             if (!got->success()) {
                 core::trace::event(core::trace::Level::Warn, kTarget, "s3 get failed; skipping",
                                    {{"key", key}, {"status", std::uint64_t(got->status)}});
                 continue;
             }
+            if (got->over_limit) continue;  // as an object listed over the limit
             if (!core::utf8_valid(got->body)) {
                 core::trace::event(core::trace::Level::Debug, kTarget, "s3: non-UTF-8 object, skipping", {{"key", key}});
                 continue;
@@ -183,7 +221,8 @@ LoaderResult<Documents> load_s3(const S3LoaderConfig& config) {
         auto next = xml_tag_text(body, "NextContinuationToken");
         if (!next) break;
         token = decode_xml_references(*next);
-        if (auto used = cursors.use(*token); !used) return std::unexpected(std::move(used.error()));
+        if (auto more = paging.next_page(advanced); !more) return std::unexpected(std::move(more.error()));
+        if (auto used = paging.use_cursor(*token); !used) return std::unexpected(std::move(used.error()));
     }
     return docs;
 }

@@ -59,7 +59,7 @@ LoaderResult<Documents> load_slack(const SlackLoaderConfig& config) {
     if (!client) return std::unexpected(std::move(client.error()));
     Documents docs;
     const auto full = [&] { return config.max_messages && docs.size() >= *config.max_messages; };
-    CursorGuard cursors("slack conversations.history");
+    PagingGuard paging("slack conversations.history", config.max_messages);
     std::optional<std::string> cursor;
     for (;;) {
         std::vector<std::pair<std::string_view, std::string>> params{{"channel", config.channel_id}, {"limit", "100"}};
@@ -98,7 +98,8 @@ LoaderResult<Documents> load_slack(const SlackLoaderConfig& config) {
         if (!page->contains(kNext) || !page->at(kNext).is_string() || page->at(kNext).get_ref<const std::string&>().empty())
             return docs;
         std::string next = page->at(kNext).get<std::string>();
-        if (auto used = cursors.use(next); !used) return std::unexpected(std::move(used.error()));
+        if (auto more = paging.next_page(docs.size()); !more) return std::unexpected(std::move(more.error()));
+        if (auto used = paging.use_cursor(next); !used) return std::unexpected(std::move(used.error()));
         cursor = std::move(next);
     }
 }

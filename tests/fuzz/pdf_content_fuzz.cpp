@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     map.read_cmap(bytes);
     for (std::uint32_t code = 0; code < 256; ++code)
         for (int len = 1; len <= 2; ++len)
-            if (const std::string* t = map.find(code, len); t && !corvane::core::utf8_valid(*t)) std::abort();
+            if (auto t = map.find(code, len); t && !corvane::core::utf8_valid(*t)) std::abort();
     (void)ops;
     return 0;
 }

@@ -1,0 +1,313 @@
+"""corvane.loaders against hostile input: files built to crash the reader or take the machine
+(deep DOCX nesting, PDF ToUnicode and form XObject bombs) and services whose paging never ends
+or whose objects are larger than they claim."""
+
+import io
+import itertools
+import json
+import subprocess
+import sys
+import textwrap
+import zipfile
+import zlib
+
+import pytest
+
+from corvane import loaders as L
+from tests.fakes.base import Reply
+from tests.fakes.s3 import ACCESS_KEY, SECRET_KEY
+from tests.fakes.slack import TOKEN as SLACK_TOKEN
+
+GIB = 1 << 30
+
+
+def run_child(code, limit_bytes=4 * GIB, timeout=120):
+    """Runs `code` in a fresh interpreter with its address space capped; returns its stdout as
+    JSON. The child prints its peak resident size (KiB) under "maxrss"."""
+    prelude = textwrap.dedent(f"""
+        import json, resource
+        resource.setrlimit(resource.RLIMIT_AS, ({limit_bytes}, {limit_bytes}))
+        from corvane import loaders as L
+        def report(**kw):
+            kw["maxrss"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+            print(json.dumps(kw))
+    """)
+    done = subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(code)], capture_output=True, timeout=timeout)
+    assert done.returncode == 0, done.stderr.decode()[-2000:]
+    return json.loads(done.stdout)
+
+
+# -- DOCX ------------------------------------------------------------------------------------------
+
+def test_docx_deep_nesting_is_read_without_recursion(tmp_path):
+    depth = 100_000
+    xml = ('<?xml version="1.0"?><w:document xmlns:w="x"><w:body>' + "<x>" * depth +
+           "<w:p><w:r><w:t>deep</w:t></w:r></w:p>" + "</x>" * depth +
+           "<w:p><w:r><w:t>after</w:t></w:r></w:p></w:body></w:document>")
+    path = tmp_path / "deep.docx"
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("word/document.xml", xml)
+    assert path.stat().st_size < 4096
+    got = run_child(f"""
+        docs = L.DocxLoader({str(path)!r}).load()
+        report(content=docs[0]["content"])
+    """)
+    assert got["content"] == "deep\nafter"
+
+
+# -- PDF -------------------------------------------------------------------------------------------
+
+def pdf_bytes(objects, root):
+    """A PDF of `objects` (bodies of objects 1..n) with `root` as the catalog's number."""
+    buf = io.BytesIO()
+    buf.write(b"%PDF-1.4\n")
+    offsets = []
+    for i, body in enumerate(objects, 1):
+        offsets.append(buf.tell())
+        buf.write(f"{i} 0 obj\n".encode() + body + b"\nendobj\n")
+    xref = buf.tell()
+    buf.write(f"xref\n0 {len(objects) + 1}\n0000000000 65535 f \n".encode())
+    for off in offsets:
+        buf.write(f"{off:010d} 00000 n \n".encode())
+    buf.write(f"trailer\n<< /Size {len(objects) + 1} /Root {root} 0 R >>\nstartxref\n{xref}\n%%EOF\n".encode())
+    return buf.getvalue()
+
+
+def stream(data, extra=b""):
+    packed = zlib.compress(data, 9)
+    return b"<< /Length %d /Filter /FlateDecode %s >>\nstream\n" % (len(packed), extra) + packed + b"\nendstream"
+
+
+def pages_pdf(contents, resources):
+    """Objects for one page per content stream, sharing `resources`, then Pages and Catalog;
+    `contents` may refer to objects placed before them (the caller's `prefix`)."""
+    def build(prefix):
+        objs = list(prefix)
+        pages_id = len(objs) + 2 * len(contents) + 1
+        kids = []
+        for c in contents:
+            objs.append(stream(c))
+            objs.append(b"<< /Type /Page /Parent %d 0 R /MediaBox [0 0 612 792] /Contents %d 0 R /Resources %s >>"
+                        % (pages_id, len(objs), resources))
+            kids.append(len(objs))
+        objs.append(b"<< /Type /Pages /Kids [%s] /Count %d >>" % (b" ".join(b"%d 0 R" % k for k in kids), len(kids)))
+        objs.append(b"<< /Type /Catalog /Pages %d 0 R >>" % pages_id)
+        return pdf_bytes(objs, len(objs))
+    return build
+
+
+def tounicode_bomb(tmp_path, dest_units):
+    """One bfrange over all 65,536 two-byte codes with a destination of `dest_units` UTF-16
+    units ("A" repeated): stored per code that would be 65,536 copies."""
+    cmap = (b"/CIDInit /ProcSet findresource begin 12 dict begin begincmap\n"
+            b"1 begincodespacerange <0000> <FFFF> endcodespacerange\n"
+            b"1 beginbfrange <0000> <FFFF> <" + b"0041" * dest_units + b"> endbfrange\n"
+            b"endcmap CMapName currentdict /CMap defineresource pop end end")
+    prefix = [
+        b"<< /Type /Font /Subtype /Type0 /BaseFont /Bomb /Encoding /Identity-H /DescendantFonts [2 0 R] /ToUnicode 3 0 R >>",
+        b"<< /Type /Font /Subtype /CIDFontType2 /BaseFont /Bomb /CIDSystemInfo << /Registry (Adobe) /Ordering (Identity)"
+        b" /Supplement 0 >> /DW 1000 >>",
+        stream(cmap),
+    ]
+    build = pages_pdf([b"BT /F1 12 Tf 72 720 Td <00000001> Tj ET"], b"<< /Font << /F1 1 0 R >> >>")
+    path = tmp_path / "tounicode.pdf"
+    path.write_bytes(build(prefix))
+    return path
+
+
+def form_bomb(tmp_path, levels=12, fan=10, bomb_pages=1):
+    """Form X0 draws X1 `fan` times, X1 draws X2 `fan` times, ...; the last shows one letter.
+    The first `bomb_pages` pages draw X0; the last page is ordinary text."""
+    font = b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>"
+    objs = [font]
+    for level in range(levels):
+        last = level == levels - 1
+        content = b"BT /F1 1 Tf (x) Tj ET" if last else b"q /X Do Q\n" * fan
+        res = b"<< /Font << /F1 1 0 R >> >>" if last else b"<< /XObject << /X %d 0 R >> >>" % (level + 3)
+        objs.append(stream(content, b"/Type /XObject /Subtype /Form /BBox [0 0 612 792] /Resources " + res))
+    build = pages_pdf([b"/X Do"] * bomb_pages + [b"BT /F1 12 Tf 72 720 Td (fine) Tj ET"],
+                      b"<< /Font << /F1 1 0 R >> /XObject << /X 2 0 R >> >>")
+    path = tmp_path / "forms.pdf"
+    path.write_bytes(build(objs))
+    return path
+
+
+def test_pdf_tounicode_range_is_mapped_lazily(tmp_path):
+    units = 10_000  # 10,000 characters per code: 655 MB if every code of the range were stored
+    path = tounicode_bomb(tmp_path, units)
+    assert path.stat().st_size < 2048
+    got = run_child(f"""
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        docs = L.PdfLoader({str(path)!r}).load()
+        report(content=docs[0]["content"], before=before)
+    """)
+    # Code 0 maps to the destination, code 1 to it with the last unit counted up by one.
+    assert got["content"] == "A" * units + "A" * (units - 1) + "B"
+    assert got["maxrss"] - got["before"] < 100 * 1024
+
+
+def test_pdf_form_bomb_becomes_a_decode_error_page(tmp_path):
+    path = form_bomb(tmp_path)
+    assert path.stat().st_size < 8192
+    pages = L.PdfLoader(str(path)).load()
+    assert [p["content"] for p in pages] == ["", "fine"]
+    assert str(pages[0]["metadata"]["decode_error"]).lower() == "true"
+    assert "decode_error" not in pages[1]["metadata"]
+    # A form drawn many times, well within the budget, keeps all its text.
+    small = form_bomb(tmp_path, levels=3, fan=4)
+    assert L.PdfLoader(str(small)).load()[0]["content"].count("x") == 16
+
+
+def test_pdf_page_over_the_work_budget_becomes_a_decode_error_page(tmp_path):
+    """20 million cheap operators (a form of 1,000 drawn 20,000 times) stay under the content
+    byte cap but over the work budget."""
+    font = b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>"
+    form = stream(b"q " * 1000, b"/Type /XObject /Subtype /Form /BBox [0 0 612 792]")
+    build = pages_pdf([b"BT /F1 12 Tf 72 720 Td (start) Tj ET\n" + b"/X Do\n" * 20_000, b"BT /F1 12 Tf (fine) Tj ET"],
+                      b"<< /Font << /F1 1 0 R >> /XObject << /X 2 0 R >> >>")
+    path = tmp_path / "busy.pdf"
+    path.write_bytes(build([font, form]))
+    pages = L.PdfLoader(str(path)).load()
+    assert [p["content"] for p in pages] == ["", "fine"]
+    assert str(pages[0]["metadata"]["decode_error"]).lower() == "true"
+
+
+def test_pdf_pages_sharing_one_heavy_content_stream_share_the_file_budget(tmp_path):
+    """20 pages draw one stream of 64 MiB (mostly blanks, 64 KB compressed): the file's 1 GiB of
+    decoded content covers 16 of them; the others become decode_error pages."""
+    font = b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>"
+    content = stream(b" " * ((64 << 20) - 1024) + b"BT /F1 12 Tf (p) Tj ET")
+    objs = [font, content]
+    kids = []
+    for _ in range(20):
+        objs.append(b"<< /Type /Page /Parent 23 0 R /MediaBox [0 0 612 792] /Contents 2 0 R /Resources << /Font << /F1 1 0 R >> >> >>")
+        kids.append(len(objs))
+    objs.append(b"<< /Type /Pages /Kids [%s] /Count 20 >>" % b" ".join(b"%d 0 R" % k for k in kids))
+    objs.append(b"<< /Type /Catalog /Pages 23 0 R >>")
+    path = tmp_path / "shared.pdf"
+    path.write_bytes(pdf_bytes(objs, 24))
+    pages = L.PdfLoader(str(path)).load()
+    assert [p["content"] for p in pages] == ["p"] * 16 + [""] * 4
+    assert [i for i, p in enumerate(pages, 1) if "decode_error" in p["metadata"]] == [17, 18, 19, 20]
+
+
+# -- service JSON nested without end ----------------------------------------------------------------
+
+def test_deeply_nested_service_json_fails_cleanly(gmail_fake):
+    """Gmail's MIME parts are walked recursively: 100,000 levels must fail, not crash."""
+    part = '{"mimeType":"multipart/mixed","parts":[' * 100_000 + "]}" * 100_000
+    gmail_fake.route("GET", "/gmail/v1/users/me/messages", Reply.json({"messages": [{"id": "m1"}]}))
+    gmail_fake.route("GET", "/gmail/v1/users/me/messages/m1",
+                     Reply.text('{"id":"m1","payload":' + part + "}", 200, "application/json"))
+    got = run_child(f"""
+        try:
+            L.GmailLoader("t", base_url={gmail_fake.url!r}).load()
+            report(error=None)
+        except RuntimeError as e:
+            report(error=str(e))
+    """)
+    assert got["error"] == "http: error decoding response body: nesting deeper than 512 levels"
+
+
+# -- paging that never ends --------------------------------------------------------------------------
+
+def endless_slack(cursor_bytes):
+    counter = itertools.count()
+
+    def reply(request):
+        n = next(counter)
+        cursor = f"{n:08d}".ljust(cursor_bytes, "c")
+        return Reply.json({"ok": True, "messages": [{"type": "message", "ts": f"{n}.0", "text": ""}],
+                           "has_more": True, "response_metadata": {"next_cursor": cursor}})
+    return reply
+
+
+def endless_github(request):
+    return Reply.json([{"title": "no number", "state": "open"}] * 100)
+
+
+def endless_gmail(request):
+    page = int(request.query.get("pageToken", ["0"])[-1]) + 1
+    return Reply.json({"messages": [], "nextPageToken": str(page), "resultSizeEstimate": 0})
+
+
+def endless_confluence(request):
+    return Reply.json({"results": [], "size": 25, "_links": {"next": "/more"}})
+
+
+def endless_s3(request):
+    token = int(request.query.get("continuation-token", ["0"])[-1]) + 1
+    return Reply.text(f"<ListBucketResult><IsTruncated>true</IsTruncated>"
+                      f"<NextContinuationToken>{token}</NextContinuationToken></ListBucketResult>", 200, "application/xml")
+
+
+def endless_sitemap_index(request):
+    """An index of 1,000 children, each an empty urlset (the same URL, so one route serves it)."""
+    if request.path.endswith("/index.xml"):
+        child = f"http://{request.header('Host')}/empty.xml"
+        locs = "".join(f"<sitemap><loc>{child}</loc></sitemap>" for _ in range(1000))
+        return Reply.text(f"<sitemapindex>{locs}</sitemapindex>", 200, "application/xml")
+    return Reply.text("<urlset></urlset>", 200, "application/xml")
+
+
+@pytest.mark.parametrize("fixture, routes, handler, make, error", [
+    ("slack_fake", ["/api/conversations.history"], endless_slack(50_000),
+     lambda f: L.SlackLoader(SLACK_TOKEN, "C1", base_url=f.url + "/api/"),
+     "slack conversations.history: paging did not end"),
+    ("slack_fake", ["/api/conversations.history"], endless_slack(70_000),
+     lambda f: L.SlackLoader(SLACK_TOKEN, "C1", base_url=f.url + "/api/"),
+     "slack conversations.history: page cursor longer than 65536 bytes"),
+    ("github_fake", ["/repos/o/r/issues"], endless_github,
+     lambda f: L.GithubIssuesLoader("t", "o", "r", base_url=f.url), "github issues: paging did not end"),
+    ("gmail_fake", ["/gmail/v1/users/me/messages"], endless_gmail,
+     lambda f: L.GmailLoader("t", base_url=f.url), "gmail messages.list: paging did not end"),
+    ("confluence_fake", ["/wiki/rest/api/content"], endless_confluence,
+     lambda f: L.ConfluenceLoader.from_space_bearer(f.url, "t", "DOC"), "confluence content: paging did not end"),
+    ("s3_fake", ["/bk"], endless_s3,
+     lambda f: L.S3Loader(ACCESS_KEY, SECRET_KEY, "us-east-1", "bk", base_url=f.url), "s3 list: paging did not end"),
+    ("web_fake", ["/index.xml", "/empty.xml"], endless_sitemap_index,
+     lambda f: L.SitemapLoader(f.url + "/index.xml"), "sitemap: paging did not end"),
+], ids=["slack", "slack-long-cursor", "github", "gmail", "confluence", "s3", "sitemap"])
+def test_endless_paging_stops_with_an_error(request, fixture, routes, handler, make, error):
+    fake = request.getfixturevalue(fixture)
+    for path in routes:
+        fake.route("GET", path, handler)
+    with pytest.raises(RuntimeError) as e:
+        make(fake).load()
+    assert str(e.value).startswith(error), str(e.value)
+    # The barren rule ends it after 100 pages; the long cursor at once.
+    assert len(fake.requests) <= 101
+
+
+def test_paging_that_adds_a_little_each_page_still_ends_within_the_limit(slack_fake):
+    counter = itertools.count()
+
+    def reply(request):
+        n = next(counter)
+        return Reply.json({"ok": True, "messages": [{"type": "message", "ts": f"{n}.0", "text": f"m{n}"}],
+                           "has_more": True, "response_metadata": {"next_cursor": f"c{n}"}})
+    slack_fake.route("GET", "/api/conversations.history", reply)
+    # One message per page of 100 while 5,000 are wanted: far more pages than the limit needs.
+    with pytest.raises(RuntimeError, match=r"^slack conversations.history: paging did not end: \d+ pages for \d+ documents$"):
+        L.SlackLoader(SLACK_TOKEN, "C1", base_url=slack_fake.url + "/api/", max_messages=5000).load()
+    assert len(slack_fake.requests) < 1000
+    # With a limit that pages can reach, the same service loads normally.
+    slack_fake.reset()
+    slack_fake.route("GET", "/api/conversations.history", reply)
+    assert len(L.SlackLoader(SLACK_TOKEN, "C1", base_url=slack_fake.url + "/api/", max_messages=30).load()) == 30
+
+
+# -- S3 object larger than its listing says ----------------------------------------------------------
+
+def test_s3_object_larger_than_listed_is_skipped(s3_fake):
+    listing = "".join(f"<Contents><Key>{k}</Key><Size>10</Size></Contents>" for k in ("a.txt", "big.txt", "edge.txt"))
+    s3_fake.route("GET", "/bk", Reply.text(f"<ListBucketResult><IsTruncated>false</IsTruncated>{listing}</ListBucketResult>",
+                                           200, "application/xml"))
+    s3_fake.route("GET", "/bk/a.txt", Reply.text("small"))
+    big = Reply.text(b"")
+    big.chunks = [b"x" * (1 << 20)] * 300  # 300 MB if read whole
+    s3_fake.route("GET", "/bk/big.txt", big)
+    s3_fake.route("GET", "/bk/edge.txt", Reply.text("y" * 4096))  # exactly the limit: kept
+    docs = L.S3Loader(ACCESS_KEY, SECRET_KEY, "us-east-1", "bk", base_url=s3_fake.url,
+                      max_file_size_bytes=4096).load()
+    assert [(d["id"], len(d["content"])) for d in docs] == [("s3://bk/a.txt", 5), ("s3://bk/edge.txt", 4096)]
