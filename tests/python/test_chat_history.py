@@ -234,6 +234,23 @@ def test_sqlite_corrupt_row_fails_messages_but_counts(tmp_path):
         h.session("p").messages()
 
 
+def test_sqlite_rows_that_are_not_utf8_are_ordinary_errors(tmp_path):
+    # Another program wrote bytes where text belongs: a session id and a message.
+    path = str(tmp_path / "h.db")
+    h = SqliteChatHistory.open(path, "s")
+    h.append(u("fine"))
+    con = sqlite3.connect(path)
+    con.execute("INSERT INTO messages VALUES (?, 0, ?, 0)", (b"bad\xff-id", '{"role":"user","content":"x"}'))
+    con.execute("INSERT INTO messages VALUES ('s', 1, CAST(? AS TEXT), 0)",
+                (b'{"role":"user","content":"caf\xe9"}',))
+    con.commit()
+    with pytest.raises(ValueError, match=r"^session id is not valid UTF-8 \(byte 0xff at offset 3\)$"):
+        h.list_sessions()
+    with pytest.raises(RuntimeError, match="^other: message parse: "):
+        h.messages()
+    assert h.message_count() == 2
+
+
 def test_sqlite_failing_pin_query_is_an_error(tmp_path):
     # Returning the history without its system prompt would hide the failure.
     path = str(tmp_path / "h.db")
