@@ -4,6 +4,8 @@
 #include <sys/time.h>
 
 #include <cerrno>
+#include <cstring>
+#include <string_view>
 #include <exception>
 
 #include <fmt/core.h>
@@ -61,10 +63,12 @@ void append_command(redisContext* c, const std::vector<std::string>& command) {
 
 timeval as_timeval(std::chrono::seconds s) { return timeval{static_cast<time_t>(s.count()), 0}; }
 
-// True when the last socket operation on `c` ended because its time-out passed (read and write
-// time-outs leave EAGAIN, the connect time-out ETIMEDOUT).
+// True when the last socket operation on `c` ended because its time-out passed: hiredis keeps the
+// system's text for it (read and write time-outs end in EAGAIN, the connect time-out in ETIMEDOUT).
 bool timed_out(const redisContext* c) {
-  return c->err == REDIS_ERR_IO && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ETIMEDOUT);
+  if (c->err != REDIS_ERR_IO) return false;
+  const std::string_view text = c->errstr;
+  return text == std::strerror(EAGAIN) || text == std::strerror(EWOULDBLOCK) || text == std::strerror(ETIMEDOUT);
 }
 
 std::string command_timeout_text() {
