@@ -5,8 +5,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <string_view>
 #include <exception>
+#include <string_view>
 
 #include <fmt/core.h>
 #include <hiredis/hiredis.h>

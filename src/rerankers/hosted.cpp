@@ -162,12 +162,17 @@ core::Result<std::vector<HostedReranker::Hit>> HostedReranker::hits(std::string_
   return std::move(*decoded);
 }
 
-std::vector<core::Document> HostedReranker::pick(const std::vector<Hit>& hits, const std::vector<core::Document>& docs,
-                                                 bool distinct, std::size_t top_k) {
+core::Result<std::vector<core::Document>> HostedReranker::answer(std::string_view query,
+                                                                 std::vector<core::Document> docs,
+                                                                 std::size_t top_k, bool distinct,
+                                                                 const rt::CancelToken& token) {
+  if (docs.empty()) return std::vector<core::Document>{};
+  auto got = hits(query, docs, top_k, token);
+  if (!got) return core::fail(std::move(got.error()));
   std::vector<core::Document> out;
-  out.reserve(distinct ? std::min(hits.size(), top_k) : hits.size());
+  out.reserve(distinct ? std::min(got->size(), top_k) : got->size());
   std::vector<bool> taken(distinct ? docs.size() : 0, false);
-  for (const Hit& h : hits) {
+  for (const Hit& h : *got) {
     if (distinct && out.size() >= top_k) break;
     if (h.index >= docs.size()) continue;
     const auto at = std::size_t(h.index);
@@ -185,20 +190,14 @@ std::vector<core::Document> HostedReranker::pick(const std::vector<Hit>& hits, c
 core::Result<std::vector<core::Document>> HostedReranker::rerank(std::string_view query,
                                                                  std::vector<core::Document> docs,
                                                                  std::size_t top_k, const rt::CancelToken& token) {
-  if (docs.empty()) return std::vector<core::Document>{};
-  auto got = hits(query, docs, top_k, token);
-  if (!got) return core::fail(std::move(got.error()));
-  return pick(*got, docs, false, top_k);
+  return answer(query, std::move(docs), top_k, false, token);
 }
 
 core::Result<std::vector<core::Document>> HostedReranker::rerank_distinct(std::string_view query,
                                                                           std::vector<core::Document> docs,
                                                                           std::size_t top_k,
                                                                           const rt::CancelToken& token) {
-  if (docs.empty()) return std::vector<core::Document>{};
-  auto got = hits(query, docs, top_k, token);
-  if (!got) return core::fail(std::move(got.error()));
-  return pick(*got, docs, true, top_k);
+  return answer(query, std::move(docs), top_k, true, token);
 }
 
 }  // namespace corvane::rerankers

@@ -60,9 +60,10 @@ class HostedReranker : public Reranker {
   // One exchange: the (index, relevance_score) pairs of the reply, in its order.
   core::Result<std::vector<Hit>> hits(std::string_view query, const std::vector<core::Document>& docs,
                                       std::size_t top_k, const rt::CancelToken& token);
-  // Copies of the named candidates with the service's scores; `distinct` drops repeats and stops at top_k.
-  static std::vector<core::Document> pick(const std::vector<Hit>& hits, const std::vector<core::Document>& docs,
-                                          bool distinct, std::size_t top_k);
+  // Copies of the candidates the hits name, with the service's scores; `distinct` drops repeats and
+  // stops at top_k.
+  core::Result<std::vector<core::Document>> answer(std::string_view query, std::vector<core::Document> docs,
+                                                   std::size_t top_k, bool distinct, const rt::CancelToken& token);
 
   const ServiceShape& shape_;
   HostedConfig config_;
