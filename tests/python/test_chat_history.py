@@ -415,6 +415,29 @@ def test_pg_corrupt_rows_and_nul_session(pg_url):
     assert h.message_count() == 2
 
 
+def test_pg_bytes_in_a_sql_ascii_database_are_ordinary_errors(pg_server_url):
+    # A SQL_ASCII database stores whatever bytes another program sends; the server checks nothing.
+    from pg_support import database_url
+
+    name = "t_ascii_" + os.urandom(6).hex()
+    with psycopg.connect(pg_server_url, autocommit=True) as c:
+        c.execute(f"CREATE DATABASE {name} ENCODING 'SQL_ASCII' LC_COLLATE 'C' LC_CTYPE 'C' TEMPLATE template0")
+    try:
+        url = database_url(pg_server_url, name)
+        h = PostgresChatHistory.connect(url, "s")
+        h.append(u("fine"))
+        with psycopg.connect(url, autocommit=True) as c:
+            c.execute("INSERT INTO corvane_messages VALUES (E'bad\\xff', 0, '{\"role\":\"user\",\"content\":\"x\"}', 0)")
+            c.execute("INSERT INTO corvane_messages VALUES ('s', 1, E'{\"role\":\"user\",\"content\":\"caf\\xe9\"}', 0)")
+        with pytest.raises(ValueError, match=r"^session id is not valid UTF-8 \(byte 0xff at offset 3\)$"):
+            h.list_sessions()
+        with pytest.raises(RuntimeError, match="^other: pg_chat msg parse: "):
+            h.messages()
+    finally:
+        with psycopg.connect(pg_server_url, autocommit=True) as c:
+            c.execute(f"DROP DATABASE IF EXISTS {name} WITH (FORCE)")
+
+
 def test_pg_connect_errors(pg_url):
     with pytest.raises(RuntimeError, match="^other: pg_chat pool: "):
         PostgresChatHistory.connect(pg_url + "?sslmode=require", "s")
