@@ -1,11 +1,17 @@
 #include "cache/redis_conn.hpp"
 
 #include <poll.h>
+#include <sys/time.h>
 
+#include <cerrno>
+#include <cstring>
 #include <exception>
+#include <string_view>
 
+#include <fmt/core.h>
 #include <hiredis/hiredis.h>
 
+#include "cache/limits.hpp"
 #include "rt/detail/wait.hpp"
 #include "rt/runtime.hpp"
 #include "rt/status.hpp"
@@ -55,11 +61,31 @@ void append_command(redisContext* c, const std::vector<std::string>& command) {
   redisAppendCommandArgv(c, int(argv.size()), argv.data(), lens.data());
 }
 
+timeval as_timeval(std::chrono::seconds s) { return timeval{static_cast<time_t>(s.count()), 0}; }
+
+// True when the last socket operation on `c` ended because its time-out passed: hiredis keeps the
+// system's text for it (read and write time-outs end in EAGAIN, the connect time-out in ETIMEDOUT).
+bool timed_out(const redisContext* c) {
+  if (c->err != REDIS_ERR_IO) return false;
+  const std::string_view text = c->errstr;
+  return text == std::strerror(EAGAIN) || text == std::strerror(EWOULDBLOCK) || text == std::strerror(ETIMEDOUT);
+}
+
+std::string command_timeout_text() {
+  return fmt::format("no reply within the command time-out ({} s)", kRedisCommandTimeout.count());
+}
+
+// The text of a failed send or read on `c`.
+std::string io_error_text(const redisContext* c) {
+  if (timed_out(c)) return command_timeout_text();
+  return c->err ? std::string(c->errstr) : std::string("connection lost");
+}
+
 // One command on a context of our own, for the handshake.
 std::expected<RedisReply, std::string> call(redisContext* c, const std::vector<std::string>& command) {
   append_command(c, command);
   void* raw = nullptr;
-  if (redisGetReply(c, &raw) != REDIS_OK || !raw) return std::unexpected(std::string(c->errstr));
+  if (redisGetReply(c, &raw) != REDIS_OK || !raw) return std::unexpected(io_error_text(c));
   RedisReply reply = copy_reply(static_cast<redisReply*>(raw));
   freeReplyObject(raw);
   return reply;
@@ -85,15 +111,29 @@ void RedisConnection::drop_context() {
 
 std::expected<redisContext*, std::string> RedisConnection::open_once(bool& retryable) {
   retryable = true;
-  redisContext* c = redisConnect(address_.host.c_str(), address_.port);
+  redisContext* c = redisConnectWithTimeout(address_.host.c_str(), address_.port, as_timeval(kRedisConnectTimeout));
   if (!c) return std::unexpected(std::string("cannot allocate a Redis context"));
   if (c->err) {
+    // A server that lets the connection hang is not waited for again: only refusals are retried.
+    const bool late = timed_out(c);
+    std::string text = late ? fmt::format("no connection within the connect time-out ({} s)",
+                                          kRedisConnectTimeout.count())
+                            : std::string(c->errstr);
+    if (late) retryable = false;
+    redisFree(c);
+    return std::unexpected(std::move(text));
+  }
+  if (redisSetTimeout(c, as_timeval(kRedisCommandTimeout)) != REDIS_OK) {
     std::string text = c->errstr;
     redisFree(c);
     return std::unexpected(std::move(text));
   }
   auto refuse = [&](std::expected<RedisReply, std::string> r) -> std::optional<std::string> {
-    if (!r) return std::move(r.error());  // the connection broke: worth another attempt
+    if (!r) {
+      // The connection broke: worth another attempt, unless the server just kept silent.
+      if (r.error() == command_timeout_text()) retryable = false;
+      return std::move(r.error());
+    }
     if (r->type == RedisReply::Type::Error) {
       retryable = false;
       return std::move(r->str);
@@ -146,8 +186,9 @@ void RedisConnection::run_batch(std::vector<std::shared_ptr<Request>>& batch, co
   for (auto& r : batch) {
     void* raw = nullptr;
     if (redisGetReply(ctx_, &raw) != REDIS_OK || !raw) {
-      // The connection is gone with every reply still owed; the next batch reconnects.
-      const std::string text = ctx_->err ? std::string(ctx_->errstr) : std::string("connection lost");
+      // The connection is gone (or out of step, after a time-out) with every reply still owed; the
+      // next batch reconnects.
+      const std::string text = io_error_text(ctx_);
       drop_context();
       bool failing = false;
       for (auto& each : batch) {

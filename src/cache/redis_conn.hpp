@@ -9,7 +9,10 @@
 // password, a bad database index) is not retried. A connection the server has closed while idle is
 // noticed before the next write and replaced, so a restarted server is picked up without failing a
 // command; a connection that breaks while commands are in flight fails those commands, and the next
-// command reconnects. No time-out is set on connecting or on replies.
+// command reconnects. Opening the TCP connection may take kRedisConnectTimeout and each reply (or
+// write) kRedisCommandTimeout (limits.hpp); the handshake's AUTH and SELECT are commands. A time-out
+// is not retried, and a connection that timed out is dropped, since a late reply would answer the
+// wrong command.
 #pragma once
 
 #include <chrono>

@@ -13,14 +13,16 @@ namespace corvane::providers {
 core::Result<std::vector<core::Vector>> parse_data_vectors(const nlohmann::json& reply, std::string_view service) {
   const nlohmann::json* data = openai::member(reply, "data");
   if (!data || !data->is_array()) return core::fail(core::Error::provider(fmt::format("{} embed: missing `data`", service)));
-  std::vector<core::Vector> out;
-  out.reserve(data->size());
   for (const auto& item : *data) {
     const nlohmann::json* emb = openai::member(item, "embedding");
     if (!emb || !emb->is_array())
       return core::fail(core::Error::provider(fmt::format("{} embed: missing `embedding`", service)));
-    out.push_back(numeric_row(*emb));
   }
+  auto order = item_order(*data, fmt::format("{} embed", service));
+  if (!order) return core::fail(std::move(order.error()));
+  std::vector<core::Vector> out;
+  out.reserve(data->size());
+  for (std::size_t at : *order) out.push_back(numeric_row(*openai::member((*data)[at], "embedding")));
   return out;
 }
 

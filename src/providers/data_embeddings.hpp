@@ -14,8 +14,8 @@
 
 namespace corvane::providers {
 
-// The vectors in the order of "data" (position fields are not read): "{service} embed: missing
-// `data`" / "{service} embed: missing `embedding`" otherwise.
+// The vectors in input order (by the items' "index" fields when every item has one, else in the
+// order of "data"): "{service} embed: missing `data`" / "{service} embed: missing `embedding`" otherwise.
 core::Result<std::vector<core::Vector>> parse_data_vectors(const nlohmann::json& reply, std::string_view service);
 
 // POSTs `body` to "{base_url without trailing '/'}/embeddings" and reads the vectors; a refusal is

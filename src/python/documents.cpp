@@ -87,8 +87,8 @@ PyObject* documents_to_py(std::vector<core::Document> documents) {
     Py_ssize_t at = 0;
     for (auto& doc : documents) {
         Ref d = Ref::check(PyDict_New());
-        set_item(d.get(), k.content, from_string(doc.content));
-        if (doc.id) set_item(d.get(), k.id, from_string(*doc.id));
+        set_item(d.get(), k.content, from_string(doc.content, "document content"));
+        if (doc.id) set_item(d.get(), k.id, from_string(*doc.id, "document id"));
         if (doc.score) {
             PyObject* f = PyFloat_FromDouble(static_cast<double>(*doc.score));
             if (!f) throw PyErrSet{};
@@ -98,10 +98,10 @@ PyObject* documents_to_py(std::vector<core::Document> documents) {
         const json& m = doc.metadata.get();
         if (m.is_object()) {
             for (auto it = m.begin(); it != m.end(); ++it) {
-                Ref key = Ref::steal(from_string(it.key()));
+                Ref key = Ref::steal(from_string(it.key(), "metadata key"));
                 Ref value;
                 if (it->is_string()) {
-                    value = Ref::steal(from_string(it->get_ref<const std::string&>()));
+                    value = Ref::steal(from_string(it->get_ref<const std::string&>(), "metadata value"));
                 } else {
                     text.clear();
                     core::json_dump_to(text, *it);

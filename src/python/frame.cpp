@@ -524,13 +524,25 @@ std::vector<std::string> to_string_list(PyObject* o) {
     return out;
 }
 
-PyObject* from_string(std::string_view s) {
+PyObject* from_string(std::string_view s, const char* field) {
     PyObject* o = PyUnicode_DecodeUTF8(s.data(), Py_ssize_t(s.size()), "strict");
-    if (!o) {
+    if (o) return o;
+    // Text read from a file, a database or a server may be any bytes: that is the caller's error
+    // to handle, not a fault of ours.
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) throw PyErrSet{};
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    Py_ssize_t at = 0;
+    if (!value || PyUnicodeDecodeError_GetStart(value, &at) < 0) {
         PyErr_Clear();
-        throw Fault("could not create a Python str");
+        at = 0;
     }
-    return o;
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(tb);
+    const auto byte = at < Py_ssize_t(s.size()) ? static_cast<unsigned char>(s[std::size_t(at)]) : 0u;
+    value_error(fmt::format("{} is not valid UTF-8 (byte 0x{:02x} at offset {})", field, byte, at));
 }
 
 // --------------------------------------------------------------------------- registration

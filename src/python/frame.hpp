@@ -343,7 +343,9 @@ std::uint32_t to_u32(PyObject* o);
 double to_double(PyObject* o);
 bool to_bool(PyObject* o);  // exactly bool (True/False)
 std::vector<std::string> to_string_list(PyObject* o);  // a list of str
-PyObject* from_string(std::string_view s);               // new str (Fault on failure)
+// A new str. Bytes that are not UTF-8 (text from a file, a database or a server) raise ValueError
+// "{field} is not valid UTF-8 (byte 0x.. at offset n)".
+PyObject* from_string(std::string_view s, const char* field = "text");
 
 // ---------------------------------------------------------------------------------------------
 // Registration of classes and functions from the binding files (static initialisation).

@@ -36,10 +36,10 @@ core::Message memory_message_from_py(PyObject* o) {
     return std::move(messages.front());
 }
 
-PyObject* string_list(const std::vector<std::string>& items) {
+PyObject* string_list(const std::vector<std::string>& items, const char* field) {
     Ref list = Ref::check(PyList_New(Py_ssize_t(items.size())));
-    for (std::size_t i = 0; i < items.size(); ++i) 
-        if (PyList_SetItem(list.get(), Py_ssize_t(i), from_string(items[i])) < 0) throw PyErrSet{};
+    for (std::size_t i = 0; i < items.size(); ++i)
+        if (PyList_SetItem(list.get(), Py_ssize_t(i), from_string(items[i], field)) < 0) throw PyErrSet{};
     return list.release();
 }
 
@@ -144,7 +144,7 @@ PyObject* h_list_sessions(PyObject* self, PyObject*) {
     return guard([&]() -> PyObject* {
         H h = value_of<H>(self);
         auto ids = value_or_raise(allow_threads([&] { return h.list_sessions(); }));
-        return string_list(ids);
+        return string_list(ids, "session id");
     });
 }
 

@@ -59,10 +59,10 @@ ClassSpec& json_spec();
 ClassSpec& semantic_spec();
 
 PyObject* string_list(const std::vector<std::string>& items) {
-    PyObject* list = PyList_New(static_cast<Py_ssize_t>(items.size()));
-    if (!list) throw PyErrSet{};
-    for (std::size_t i = 0; i < items.size(); ++i) PyList_SetItem(list, static_cast<Py_ssize_t>(i), from_string(items[i]));
-    return list;
+    Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(items.size())));
+    for (std::size_t i = 0; i < items.size(); ++i)
+        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), from_string(items[i]));
+    return list.release();
 }
 
 // The `docs` argument: a list (or subclass) of document dicts.

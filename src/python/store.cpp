@@ -86,7 +86,7 @@ PyObject* u64_or_none(std::optional<uint64_t> v) {
 PyObject* namespace_to_py(const kvstore::Namespace& ns) {
     Ref list = Ref::check(PyList_New(Py_ssize_t(ns.size())));
     for (std::size_t i = 0; i < ns.size(); ++i)
-        if (PyList_SetItem(list.get(), Py_ssize_t(i), from_string(ns[i])) < 0) throw PyErrSet{};
+        if (PyList_SetItem(list.get(), Py_ssize_t(i), from_string(ns[i], "namespace label")) < 0) throw PyErrSet{};
     return list.release();
 }
 
@@ -98,7 +98,7 @@ void set_item(PyObject* dict, const char* key, PyObject* value) {
 PyObject* store_item_to_py(const kvstore::StoreItem& item) {
     Ref d = Ref::check(PyDict_New());
     set_item(d.get(), "namespace", namespace_to_py(item.namespace_));
-    set_item(d.get(), "key", from_string(item.key));
+    set_item(d.get(), "key", from_string(item.key, "store key"));
     set_item(d.get(), "value", store_value_to_py(item.value));
     set_item(d.get(), "expires_at_ms", u64_or_none(item.expires_at_ms));
     set_item(d.get(), "created_at_ms", PyLong_FromUnsignedLongLong(item.created_at_ms));
@@ -294,7 +294,7 @@ PyObject* semantic_get(PyObject* self, PyObject* args, PyObject* kw) {
         auto got = value_or_raise(allow_threads([&] { return sem.get(ns, key); }));
         if (!got) Py_RETURN_NONE;
         Ref d = Ref::check(PyDict_New());
-        set_item(d.get(), "text", from_string(got->first));
+        set_item(d.get(), "text", from_string(got->first, "store text"));
         set_item(d.get(), "value", store_value_to_py(got->second));
         return d.release();
     });
@@ -324,8 +324,8 @@ PyObject* semantic_search(PyObject* self, PyObject* args, PyObject* kw) {
             const auto& h = hits[i];
             Ref d = Ref::check(PyDict_New());
             set_item(d.get(), "namespace", namespace_to_py(h.namespace_));
-            set_item(d.get(), "key", from_string(h.key));
-            set_item(d.get(), "text", from_string(h.text));
+            set_item(d.get(), "key", from_string(h.key, "store key"));
+            set_item(d.get(), "text", from_string(h.text, "store text"));
             set_item(d.get(), "value", store_value_to_py(h.value));
             set_item(d.get(), "score", PyFloat_FromDouble(double(h.score)));
             set_item(d.get(), "created_at_ms", PyLong_FromUnsignedLongLong(h.created_at_ms));

@@ -1,5 +1,7 @@
 #include "rerankers/hosted.hpp"
 
+#include <algorithm>
+
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
@@ -55,10 +57,7 @@ std::string lossy_utf8(std::string_view in) {
   return out;
 }
 
-struct Hit {
-  std::uint64_t index;
-  float score;
-};
+using Hit = RerankHit;
 
 std::optional<std::vector<Hit>> decode_hits(const nlohmann::json& body, const char* member, std::string& why) {
   if (!body.is_object()) {
@@ -131,10 +130,9 @@ std::string HostedReranker::request_body(std::string_view query, const std::vect
   return core::json_dump(body);
 }
 
-core::Result<std::vector<core::Document>> HostedReranker::rerank(std::string_view query,
-                                                                 std::vector<core::Document> docs,
-                                                                 std::size_t top_k, const rt::CancelToken& token) {
-  if (docs.empty()) return std::vector<core::Document>{};
+core::Result<std::vector<HostedReranker::Hit>> HostedReranker::hits(std::string_view query,
+                                                                     const std::vector<core::Document>& docs,
+                                                                     std::size_t top_k, const rt::CancelToken& token) {
   net::Request request = net::Request::post(url(), request_body(query, docs, top_k));
   request.header("authorization", "Bearer " + config_.api_key, true);
   request.header("accept", "application/json");
@@ -159,17 +157,47 @@ core::Result<std::vector<core::Document>> HostedReranker::rerank(std::string_vie
     return core::fail(core::Error::other(fmt::format("{} decode: {}", shape_.name, parsed.error().to_string())));
   }
   std::string why;
-  auto hits = decode_hits(*parsed, shape_.hits_member, why);
-  if (!hits) return core::fail(core::Error::other(fmt::format("{} decode: {}", shape_.name, why)));
+  auto decoded = decode_hits(*parsed, shape_.hits_member, why);
+  if (!decoded) return core::fail(core::Error::other(fmt::format("{} decode: {}", shape_.name, why)));
+  return std::move(*decoded);
+}
+
+core::Result<std::vector<core::Document>> HostedReranker::answer(std::string_view query,
+                                                                 std::vector<core::Document> docs,
+                                                                 std::size_t top_k, bool distinct,
+                                                                 const rt::CancelToken& token) {
+  if (docs.empty()) return std::vector<core::Document>{};
+  auto got = hits(query, docs, top_k, token);
+  if (!got) return core::fail(std::move(got.error()));
   std::vector<core::Document> out;
-  out.reserve(hits->size());
-  for (const Hit& h : *hits) {
+  out.reserve(distinct ? std::min(got->size(), top_k) : got->size());
+  std::vector<bool> taken(distinct ? docs.size() : 0, false);
+  for (const Hit& h : *got) {
+    if (distinct && out.size() >= top_k) break;
     if (h.index >= docs.size()) continue;
-    core::Document d = docs[std::size_t(h.index)];
+    const auto at = std::size_t(h.index);
+    if (distinct) {
+      if (taken[at]) continue;
+      taken[at] = true;
+    }
+    core::Document d = docs[at];
     d.score = h.score;
     out.push_back(std::move(d));
   }
   return out;
+}
+
+core::Result<std::vector<core::Document>> HostedReranker::rerank(std::string_view query,
+                                                                 std::vector<core::Document> docs,
+                                                                 std::size_t top_k, const rt::CancelToken& token) {
+  return answer(query, std::move(docs), top_k, false, token);
+}
+
+core::Result<std::vector<core::Document>> HostedReranker::rerank_distinct(std::string_view query,
+                                                                          std::vector<core::Document> docs,
+                                                                          std::size_t top_k,
+                                                                          const rt::CancelToken& token) {
+  return answer(query, std::move(docs), top_k, true, token);
 }
 
 }  // namespace corvane::rerankers

@@ -69,7 +69,7 @@ core::Result<Docs> RerankingRetriever::retrieve(std::string_view query, std::siz
   auto candidates = base_->retrieve(query, candidate_count(k), token);
   if (!candidates) return core::fail(std::move(candidates.error()));
   if (candidates->empty()) return Docs{};
-  return reranker_->rerank(query, std::move(*candidates), k, token);
+  return reranker_->rerank_distinct(query, std::move(*candidates), k, token);
 }
 
 core::Result<Docs> RaceRetriever::retrieve(std::string_view query, std::size_t k, const rt::CancelToken& token) {
@@ -162,7 +162,8 @@ core::Result<Docs> EnsembleReranker::rerank(std::string_view query, Docs docs, s
   auto results = run_all(
       children_.size(),
       [children = children_, q = std::string(query), shared_docs](std::size_t i, const rt::CancelToken& t) {
-        return children[i]->rerank(q, *shared_docs, shared_docs->size(), t);
+        // A child that names a candidate twice must not give it two shares of the fusion.
+        return children[i]->rerank_distinct(q, *shared_docs, shared_docs->size(), t);
       },
       token);
   return fuse_children(std::move(results), weights_, rrf_k, top_k);

@@ -35,6 +35,7 @@ class RerankingRetriever : public Retriever {
       : base_(std::move(base)), reranker_(std::move(reranker)), over_fetch_k_(over_fetch_k) {}
   // over_fetch_k when set, else max(4k, 20).
   std::size_t candidate_count(std::size_t k) const;
+  // At most k distinct candidates, in the reranker's order (`Reranker::rerank_distinct`).
   core::Result<Docs> retrieve(std::string_view query, std::size_t k, const rt::CancelToken& token) override;
 
  private:

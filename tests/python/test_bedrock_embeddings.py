@@ -113,8 +113,8 @@ def test_cohere_format(fake):
     assert model.embed_documents(["a", "b"]) == [vector_for("a", 8), vector_for("b", 8)]
     assert fake.last_request().body == b'{"embedding_types":["float"],"input_type":"search_document","texts":["a","b"]}'
     assert fake.accepted[-1][0] == "/model/cohere.embed-english-v3/invoke"
-    fake.script(Reply.json({"embeddings": [[0.5, 1], [2, 3]]}))
-    assert model.embed_query("q") == [2.0, 3.0]  # the last row
+    fake.script(Reply.json({"embeddings": [[2, 3]]}))
+    assert model.embed_query("q") == [2.0, 3.0]
     assert fake.last_request().json() == {"embedding_types": ["float"], "input_type": "search_query", "texts": ["q"]}
     custom = emb(fake, model_id="cohere.embed-english-v3", cohere_input_type_document="classification",
                  cohere_input_type_query="clustering")
@@ -125,6 +125,7 @@ def test_cohere_format(fake):
 
 @pytest.mark.parametrize("reply, error", [
     (Reply.json({"embeddings": {"float": []}}), "provider error: embed_query: empty result"),
+    (Reply.json({"embeddings": [[0.5, 1], [2, 3]]}), "provider error: embeddings: expected 1 vectors, got 2"),
     (Reply.json({"embeddings": {"int8": [[1]]}}), "provider error: cohere bedrock embed: missing `embeddings`"),
     (Reply.json({"embeddings": [1]}), "provider error: cohere bedrock embed: row not array"),
 ])

@@ -52,13 +52,26 @@ def test_misses_go_in_one_request_and_repeat_as_hits(openai_fake, backend):
 
 
 def test_a_count_mismatch_stores_nothing(openai_fake, backend):
+    # A hosted model refuses a short reply itself; a function that drops a vector meets the cache's check.
     ce = cache.CachedEmbeddings(openai_emb(openai_fake), backend)
     openai_fake.script(Reply.json(F.embeddings_reply([[1.0] * 8, [2.0] * 8])))
-    with pytest.raises(RuntimeError) as info:
+    with pytest.raises(RuntimeError, match="^provider error: embeddings: expected 3 vectors, got 2$"):
         ce.embed_documents(["a", "b", "c"])
-    assert str(info.value) == "other: CachedEmbeddings: inner returned 2 embeddings for 3 texts"
     ce.embed_documents(["a", "b", "c"])
     assert sent_inputs(openai_fake) == [["a", "b", "c"], ["a", "b", "c"]]
+    calls = []
+
+    def drops_one_at_first(texts):
+        calls.append(list(texts))
+        rows = [[float(len(t)), 0.5] for t in texts]
+        return rows[:-1] if len(calls) == 1 else rows
+
+    fe = cache.CachedEmbeddings(embeddings.FunctionEmbeddings(drops_one_at_first, 2), backend)
+    with pytest.raises(RuntimeError) as info:
+        fe.embed_documents(["x", "y", "z"])
+    assert str(info.value) == "other: CachedEmbeddings: inner returned 2 embeddings for 3 texts"
+    fe.embed_documents(["x", "y", "z"])
+    assert calls == [["x", "y", "z"]] * 2
 
 
 def test_inner_errors_pass_through_and_store_nothing(openai_fake, backend):

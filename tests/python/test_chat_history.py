@@ -234,6 +234,23 @@ def test_sqlite_corrupt_row_fails_messages_but_counts(tmp_path):
         h.session("p").messages()
 
 
+def test_sqlite_rows_that_are_not_utf8_are_ordinary_errors(tmp_path):
+    # Another program wrote bytes where text belongs: a session id and a message.
+    path = str(tmp_path / "h.db")
+    h = SqliteChatHistory.open(path, "s")
+    h.append(u("fine"))
+    con = sqlite3.connect(path)
+    con.execute("INSERT INTO messages VALUES (?, 0, ?, 0)", (b"bad\xff-id", '{"role":"user","content":"x"}'))
+    con.execute("INSERT INTO messages VALUES ('s', 1, CAST(? AS TEXT), 0)",
+                (b'{"role":"user","content":"caf\xe9"}',))
+    con.commit()
+    with pytest.raises(ValueError, match=r"^session id is not valid UTF-8 \(byte 0xff at offset 3\)$"):
+        h.list_sessions()
+    with pytest.raises(RuntimeError, match="^other: message parse: "):
+        h.messages()
+    assert h.message_count() == 2
+
+
 def test_sqlite_failing_pin_query_is_an_error(tmp_path):
     # Returning the history without its system prompt would hide the failure.
     path = str(tmp_path / "h.db")
@@ -396,6 +413,29 @@ def test_pg_corrupt_rows_and_nul_session(pg_url):
         with pytest.raises(RuntimeError, match=f"^other: {text}: session id holds a NUL byte$"):
             call()
     assert h.message_count() == 2
+
+
+def test_pg_bytes_in_a_sql_ascii_database_are_ordinary_errors(pg_server_url):
+    # A SQL_ASCII database stores whatever bytes another program sends; the server checks nothing.
+    from pg_support import database_url
+
+    name = "t_ascii_" + os.urandom(6).hex()
+    with psycopg.connect(pg_server_url, autocommit=True) as c:
+        c.execute(f"CREATE DATABASE {name} ENCODING 'SQL_ASCII' LC_COLLATE 'C' LC_CTYPE 'C' TEMPLATE template0")
+    try:
+        url = database_url(pg_server_url, name)
+        h = PostgresChatHistory.connect(url, "s")
+        h.append(u("fine"))
+        with psycopg.connect(url, autocommit=True) as c:
+            c.execute("INSERT INTO corvane_messages VALUES (E'bad\\xff', 0, '{\"role\":\"user\",\"content\":\"x\"}', 0)")
+            c.execute("INSERT INTO corvane_messages VALUES ('s', 1, E'{\"role\":\"user\",\"content\":\"caf\\xe9\"}', 0)")
+        with pytest.raises(ValueError, match=r"^session id is not valid UTF-8 \(byte 0xff at offset 3\)$"):
+            h.list_sessions()
+        with pytest.raises(RuntimeError, match="^other: pg_chat msg parse: "):
+            h.messages()
+    finally:
+        with psycopg.connect(pg_server_url, autocommit=True) as c:
+            c.execute(f"DROP DATABASE IF EXISTS {name} WITH (FORCE)")
 
 
 def test_pg_connect_errors(pg_url):

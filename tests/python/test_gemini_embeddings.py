@@ -61,11 +61,13 @@ def test_empty_list_sends_nothing(fake):
 
 
 @pytest.mark.parametrize("reply, query, documents", [
-    ({"embeddings": []}, "provider error: embed_query: empty result", []),
-    ({"embeddings": [{"values": [1, 2]}, {"values": [3, 4.5]}]}, [3.0, 4.5], [[1.0, 2.0], [3.0, 4.5]]),
+    ({"embeddings": []}, "provider error: embed_query: empty result",
+     "provider error: embeddings: expected 2 vectors, got 0"),
+    ({"embeddings": [{"values": [1, 2]}, {"values": [3, 4.5]}]}, "provider error: embeddings: expected 1 vectors, got 2",
+     [[1.0, 2.0], [3.0, 4.5]]),
     ({"embeddings": [{"values": [1, "x", 0.1, None, True]}]}, [1.0, 0.10000000149011612],
-     [[1.0, 0.10000000149011612]]),
-    ({"embeddings": [{"values": []}]}, [], [[]]),
+     "provider error: embeddings: expected 2 vectors, got 1"),
+    ({"embeddings": [{"values": []}]}, [], "provider error: embeddings: expected 2 vectors, got 1"),
     ({"embeddings": [{"values": [1, 2]}, {}]}, *["provider error: gemini embed: missing `values`"] * 2),
     ({"embeddings": [{"values": "1,2"}]}, *["provider error: gemini embed: missing `values`"] * 2),
     ({"embedding": {"values": [1]}}, *["provider error: gemini embed: missing `embeddings`"] * 2),

@@ -101,8 +101,19 @@ def make(kind, fake):
 
 
 ROWS = {"cohere": lambda rows: {"embeddings": {"float": rows}},
-        "jina": lambda rows: {"data": [{"index": len(rows) - i, "embedding": r} for i, r in enumerate(rows)]},
-        "voyage": lambda rows: {"data": [{"index": len(rows) - i, "embedding": r} for i, r in enumerate(rows)]}}
+        "jina": lambda rows: {"data": [{"index": i, "embedding": r} for i, r in enumerate(rows)]},
+        "voyage": lambda rows: {"data": [{"index": i, "embedding": r} for i, r in enumerate(rows)]}}
+
+
+@pytest.mark.parametrize("kind", ["jina", "voyage"])
+def test_items_are_placed_by_index(kind, jina_fake, voyage_fake):
+    fake = {"jina": jina_fake, "voyage": voyage_fake}[kind]
+    fake.script(Reply.json({"data": [{"index": 1, "embedding": [2]}, {"index": 0, "embedding": [1]}]}),
+                Reply.json({"data": [{"index": 2, "embedding": [2]}, {"index": 1, "embedding": [1]}]}))
+    e = make(kind, fake)
+    assert e.embed_documents(["a", "b"]) == [[1.0], [2.0]]
+    with pytest.raises(RuntimeError, match=f"^provider error: {kind} embed: `index` 2 out of range or repeated$"):
+        e.embed_documents(["a", "b"])
 
 
 @pytest.mark.parametrize("kind", ["cohere", "jina", "voyage"])
@@ -114,9 +125,11 @@ def test_replies_and_errors(kind, cohere_fake, jina_fake, voyage_fake):
     not_row = "cohere embed: row not array" if kind == "cohere" else f"{kind} embed: missing `embedding`"
     status_prefix = "embeddings" if kind == "cohere" else f"{kind} embed"
     cases = [
-        (Reply.json(shape([[1, "s", 2.5], [3]])), "documents", [[1.0, 2.5], [3.0]]),  # reply order, positions ignored
-        (Reply.json(shape([[1], [2]])), "query", [2.0]),  # the last row
-        (Reply.json(shape([])), "documents", []),
+        (Reply.json(shape([[1, "s", 2.5], [3]])), "documents", [[1.0, 2.5], [3.0]]),
+        (Reply.json(shape([[1], [2]])), "query", "provider error: embeddings: expected 1 vectors, got 2"),
+        (Reply.json(shape([])), "documents", "provider error: embeddings: expected 2 vectors, got 0"),
+        (Reply.json(shape([[1]])), "documents", "provider error: embeddings: expected 2 vectors, got 1"),
+        (Reply.json(shape([[1], [2], [3]])), "documents", "provider error: embeddings: expected 2 vectors, got 3"),
         (Reply.json(shape([])), "query", "provider error: embed_query: empty result"),
         (Reply.json([]), "query", f"provider error: {missing}"),
         # Cohere takes no "embeddings" array in place of the object; for the others a plain row is no item.

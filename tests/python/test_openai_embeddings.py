@@ -28,13 +28,37 @@ def test_empty_list_sends_nothing(openai_fake):
     assert openai_fake.requests == []
 
 
-def test_reply_order_and_values(openai_fake):
-    """Vectors come in the listed order (the "index" fields are not read); non-numbers are left out."""
-    openai_fake.script(Reply.json({"data": [{"index": 1, "embedding": [0.5, "x", 1, -2]},
-                                            {"index": 0, "embedding": [0.25]}]}))
-    assert embedder(openai_fake).embed_documents(["a", "b"]) == [[0.5, 1.0, -2.0], [0.25]]
+@pytest.mark.parametrize("data, vectors", [
+    # Placed by "index" when every item has one; non-numbers are left out.
+    ([{"index": 1, "embedding": [0.5, "x", 1, -2]}, {"index": 0, "embedding": [0.25]}], [[0.25], [0.5, 1.0, -2.0]]),
+    ([{"index": 0, "embedding": [1]}, {"index": 1, "embedding": [2]}], [[1.0], [2.0]]),
+    # List order when one item has none.
+    ([{"index": 1, "embedding": [1]}, {"embedding": [2]}], [[1.0], [2.0]]),
+    ([{"index": None, "embedding": [1]}, {"index": 0, "embedding": [2]}], [[1.0], [2.0]]),
+])
+def test_reply_order_and_values(openai_fake, data, vectors):
+    openai_fake.script(Reply.json({"data": data}))
+    assert embedder(openai_fake).embed_documents(["a", "b"]) == vectors
     openai_fake.script(Reply.json({"data": [{"embedding": [0.1]}]}))
     assert embedder(openai_fake).embed_query("q") == [pytest.approx(0.1, rel=1e-7)]  # an f32, widened
+
+
+@pytest.mark.parametrize("data, text", [
+    ([{"index": 0, "embedding": [1]}], "provider error: embeddings: expected 2 vectors, got 1"),
+    ([{"embedding": [1]}] * 3, "provider error: embeddings: expected 2 vectors, got 3"),
+    ([], "provider error: embeddings: expected 2 vectors, got 0"),
+    ([{"index": 1, "embedding": [1]}, {"index": 1, "embedding": [2]}],
+     "provider error: embeddings: `index` 1 out of range or repeated"),
+    ([{"index": 0, "embedding": [1]}, {"index": 2, "embedding": [2]}],
+     "provider error: embeddings: `index` 2 out of range or repeated"),
+    ([{"index": 0, "embedding": [1]}, {"index": "1", "embedding": [2]}],
+     'provider error: embeddings: `index` "1" out of range or repeated'),
+])
+def test_short_long_and_misnumbered_replies_fail(openai_fake, data, text):
+    openai_fake.script(Reply.json({"data": data}))
+    with pytest.raises(RuntimeError) as info:
+        embedder(openai_fake).embed_documents(["a", "b"])
+    assert str(info.value) == text
 
 
 def test_override_dimensions(openai_fake):
@@ -65,9 +89,10 @@ def test_errors(openai_fake, reply, text):
     assert len(e.embed_query("x")) == 8  # still usable
 
 
-def test_empty_data_for_documents(openai_fake):
-    openai_fake.script(Reply.json({"data": []}))
-    assert embedder(openai_fake).embed_documents(["a"]) == []
+def test_a_query_answered_with_two_vectors_fails(openai_fake):
+    openai_fake.script(Reply.json({"data": [{"embedding": [1]}, {"embedding": [2]}]}))
+    with pytest.raises(RuntimeError, match="^provider error: embeddings: expected 1 vectors, got 2$"):
+        embedder(openai_fake).embed_query("q")
 
 
 @pytest.mark.parametrize("call, exc, arg", [

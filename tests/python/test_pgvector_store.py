@@ -131,8 +131,27 @@ def test_store_errors(vec_url):
         with pytest.raises(RuntimeError) as e:
             call()
         assert str(e.value) == text
-    # The first row of the three stays, the third is never reached.
-    assert [r[0] for r in rows(vec_url)] == ["a"]
+    # Every document is checked before any row is written: the batch leaves nothing behind.
+    assert rows(vec_url) == []
+
+
+@pytest.mark.parametrize("bad", [
+    ({"content": "b", "id": "b"}, [1, 0]),                          # refused before anything is sent
+    ({"content": "b", "id": "b"}, [float("nan"), 1, 0]),            # refused by the server
+    ({"content": "b\x00", "id": "b"}, [0, 1, 0]),                   # refused by the client library
+    ({"content": "b", "id": "b", "metadata": {"k": "\x00"}}, [0, 1, 0]),  # refused by jsonb
+])
+def test_a_batch_with_one_bad_document_writes_nothing(vec_url, bad):
+    store = PgVectorStore.connect(vec_url, "docs", 3)
+    store.add([{"content": "old", "id": "a"}], [[0, 0, 1]])
+    doc, emb = bad
+    with pytest.raises(RuntimeError, match=r"^(invalid input|other): "):
+        store.add([{"content": "new", "id": "a"}, {"content": "fresh"}, doc, {"content": "d", "id": "d"}],
+                  [[1, 0, 0], [0, 1, 0], emb, [1, 1, 0]])
+    assert rows(vec_url) == [("a", "old", "{}", "[0,0,1]")]
+    # The connection went back clean: the next batch commits.
+    assert store.add([{"content": "d", "id": "d"}, {"content": "c", "id": "c"}], [[1, 1, 0], [0, 1, 1]]) == ["d", "c"]
+    assert [r[0] for r in rows(vec_url)] == ["a", "c", "d"]
 
 
 def test_add_upserts_and_search_scores(vec_url):
@@ -251,3 +270,25 @@ def test_threads_mixing_calls_on_one_object(vec_url):
         th.join()
     assert errors == []
     assert len(rows(vec_url)) == 8 * 10
+
+
+def test_concurrent_batches_over_the_same_ids_in_opposite_orders(vec_url):
+    store = PgVectorStore.connect(vec_url, "docs", 2)
+    ids = [f"k{i}" for i in range(6)]
+    errors = []
+
+    def work(t):
+        order = ids if t % 2 else ids[::-1]
+        try:
+            for n in range(10):
+                store.add([{"content": f"{t}-{n}", "id": i} for i in order], [[1, t]] * len(order))
+        except Exception as e:  # noqa: BLE001
+            errors.append(e)
+
+    threads = [threading.Thread(target=work, args=(t,)) for t in range(4)]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join()
+    assert errors == []
+    assert [r[0] for r in rows(vec_url)] == sorted(ids)

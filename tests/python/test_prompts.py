@@ -286,8 +286,14 @@ def test_similarity_selector_failures_leave_it_cold(embedder):
     fake, emb = embedder
     sel = SemanticSimilarityExampleSelector([{"text": "a"}, {"text": "b"}], emb, key_field="text")
     fake.script(vectors((1, 0, 0)))
+    with pytest.raises(RuntimeError, match="^provider error: embeddings: expected 2 vectors, got 1$"):
+        sel.warmup()  # a hosted model refuses the short reply itself
+    from corvane.embeddings import FunctionEmbeddings
+
+    short = SemanticSimilarityExampleSelector([{"text": "a"}, {"text": "b"}],
+                                              FunctionEmbeddings(lambda ts: [[1.0, 0.0, 0.0]], 3), key_field="text")
     with pytest.raises(RuntimeError, match="^other: embeddings provider returned 1 vectors for 2 pool entries$"):
-        sel.warmup()
+        short.warmup()
     fake.script(vectors((1, 0, 0), (0, 1, 0)), vectors((0, 1, 0)))
     assert sel.select("b", 1) == [{"text": "b"}]
     missing = SemanticSimilarityExampleSelector([{"input": "a"}, {"other": "b"}], emb)

@@ -155,3 +155,90 @@ def test_class_surface(redis_url, redis_client):
         rc.get(1)
     with pytest.raises(ValueError, match="^expected MemoryCache or SqliteCache$"):
         providers.OpenAIChat("k", "m").with_cache(rc)
+
+
+class SilentServer:
+    """Accepts every connection on 127.0.0.1 and never answers; closes all after `life` seconds."""
+
+    def __init__(self, life=60.0):
+        import socket
+
+        self.sock = socket.create_server(("127.0.0.1", 0))
+        self.sock.settimeout(0.2)
+        self.port = self.sock.getsockname()[1]
+        self.held = []
+        self.stop = threading.Event()
+        self.life = life
+        self.thread = threading.Thread(target=self.run, daemon=True)
+
+    def run(self):
+        import time
+
+        end = time.monotonic() + self.life
+        while not self.stop.is_set() and time.monotonic() < end:
+            try:
+                self.held.append(self.sock.accept()[0])
+            except OSError:
+                pass
+        for c in self.held:
+            c.close()
+        self.sock.close()
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.thread.join()
+
+
+def full_backlog_listener():
+    """A listener that never accepts, its queue already full: a further connect is never answered."""
+    import socket
+
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(0)
+    fillers = []
+    for _ in range(2):
+        s = socket.socket()
+        s.setblocking(False)
+        s.connect_ex(listener.getsockname())
+        fillers.append(s)
+    return listener, fillers
+
+
+def test_a_silent_server_ends_in_the_time_outs_without_the_password():
+    # The three waits run at once, so the test takes one command time-out (30 s), not three.
+    listener, fillers = full_backlog_listener()
+    outcome = {}
+
+    def attempt(name, call):
+        try:
+            call()
+            outcome[name] = "no error"
+        except Exception as e:  # noqa: BLE001 - the point: an ordinary exception
+            outcome[name] = str(e)
+
+    with SilentServer() as silent:
+        calls = {
+            # AUTH is the first command: the handshake waits for its reply.
+            "auth": lambda: cache.RedisCache.connect(f"redis://:s3cret-pw@127.0.0.1:{silent.port}/1"),
+            # Nothing to send on connecting: the first command waits.
+            "get": lambda: cache.RedisCache.connect(f"redis://127.0.0.1:{silent.port}").get("k"),
+            "connect": lambda: cache.RedisCache.connect(f"redis://:s3cret-pw@127.0.0.1:{listener.getsockname()[1]}"),
+        }
+        threads = [threading.Thread(target=attempt, args=item, daemon=True) for item in calls.items()]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(timeout=55)  # a bound on a hang, well above the time-outs; retried time-outs would pass it
+        assert not any(t.is_alive() for t in threads)
+    for s in fillers + [listener]:
+        s.close()
+    assert outcome == {
+        "auth": "other: redis cache: no reply within the command time-out (30 s)",
+        "get": "other: redis cache: no reply within the command time-out (30 s)",
+        "connect": "other: redis cache: no connection within the connect time-out (10 s)",
+    }

@@ -363,6 +363,26 @@ def test_reranking_retriever_fetch_sizes(cohere_fake, k, over, sent):
         R.RerankingRetriever(base, base)
 
 
+@pytest.mark.parametrize("k,picked", [(2, [2, 0]), (5, [2, 0, 1]), (0, [])])
+def test_reranking_retriever_drops_repeated_and_stray_indexes(cohere_fake, k, picked):
+    hits = [(2, 0.9), (2, 0.8), (9, 0.7), (0, 0.6), (2, 0.5), (1, 0.4), (0, 0.3)]
+    cohere_fake.script(Reply.json({"results": [{"index": i, "relevance_score": s} for i, s in hits]}))
+    rr = R.RerankingRetriever(vector_retriever(["ab", "b", "a"]), R.CohereReranker("k", base_url=cohere_fake.url))
+    out = rr.retrieve("q", k)
+    sent = cohere_fake.last_request().json()["documents"]
+    assert [d["content"] for d in out] == [sent[i] for i in picked]
+    assert [d["score"] for d in out] == [pytest.approx(s) for s in (0.9, 0.6, 0.4)[:len(picked)]]
+
+
+def test_ensemble_reranker_counts_a_repeated_index_once(cohere_fake, jina_fake):
+    cohere_fake.script(Reply.json({"results": [{"index": 0, "relevance_score": 1}] * 3}))
+    jina_fake.script(Reply.json({"results": [{"index": 1, "relevance_score": 1}, {"index": 0, "relevance_score": 1}]}))
+    ens = R.EnsembleReranker([R.CohereReranker("k", base_url=cohere_fake.url),
+                              R.JinaReranker("k", base_url=jina_fake.base_url)])
+    out = ens.rerank("q", CANDS, 3)
+    assert [(d["id"], d["score"]) for d in out] == [("a", pytest.approx(1 / 61 + 1 / 62)), ("p", pytest.approx(1 / 61))]
+
+
 # ------------------------------------------------------------------------------ diversity
 
 def test_mmr_reorder_and_filter():

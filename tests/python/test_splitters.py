@@ -270,8 +270,11 @@ def test_semantic_chunker_documents_and_errors(openai_fake):
     assert docs == [{"content": "A a. B b.", "id": "note3#0", "metadata": {"chunk_index": "0", "source_id": "note3"}},
                     {"content": "Solo.", "metadata": {"chunk_index": "0"}}]
     openai_fake.script(Reply.json(F.embeddings_reply(unit_vectors([0.1, 0.2]))))
+    with pytest.raises(RuntimeError, match=r"^provider error: embeddings: expected 4 vectors, got 3$"):
+        c.split_text("A a. B b. C c. D d.")  # a hosted model refuses the short reply itself
+    short = s.SemanticChunker(embeddings.FunctionEmbeddings(lambda ts: unit_vectors([0.1, 0.2]), 2), buffer_size=0)
     with pytest.raises(RuntimeError, match=r"^other: embeddings count mismatch: got 3, expected 4$"):
-        c.split_text("A a. B b. C c. D d.")
+        short.split_text("A a. B b. C c. D d.")
     openai_fake.script(Reply.json(F.embeddings_reply(unit_vectors([0.5]))), F.error(500, "down"))
     with pytest.raises(RuntimeError, match="^provider error: "):
         c.split_documents([{"content": "A a. B b."}, {"content": "C c. D d."}, {"content": "E e. F f."}])

@@ -92,14 +92,16 @@ core::Result<std::vector<core::Vector>> BedrockEmbeddings::cohere_embed(std::vec
 
 core::Result<core::Vector> BedrockEmbeddings::embed_query(std::string_view text, const rt::CancelToken& token) {
   if (config_.format == BedrockEmbedFormat::Titan) return titan_embed(text, token);
-  return last_vector(cohere_embed({std::string(text)}, config_.cohere_input_type_query, token));
+  return only_vector(cohere_embed({std::string(text)}, config_.cohere_input_type_query, token));
 }
 
 core::Result<std::vector<core::Vector>> BedrockEmbeddings::embed_documents(std::span<const std::string> texts,
                                                                            const rt::CancelToken& token) {
   if (texts.empty()) return std::vector<core::Vector>{};
   if (config_.format == BedrockEmbedFormat::Cohere)
-    return cohere_embed(std::vector<std::string>(texts.begin(), texts.end()), config_.cohere_input_type_document, token);
+    return expect_vectors(
+        cohere_embed(std::vector<std::string>(texts.begin(), texts.end()), config_.cohere_input_type_document, token),
+        texts.size());
 
   // Titan takes one text per request: at most max_concurrency in flight, started in input order
   // (the semaphore is FIFO), every request carried to its end, vectors put back in input order.

@@ -39,13 +39,15 @@ core::Result<std::vector<core::Vector>> GeminiEmbeddings::request(const std::vec
 }
 
 core::Result<core::Vector> GeminiEmbeddings::embed_query(std::string_view text, const rt::CancelToken& token) {
-  return last_vector(request({std::string(text)}, config_.task_type_query, token));
+  return only_vector(request({std::string(text)}, config_.task_type_query, token));
 }
 
 core::Result<std::vector<core::Vector>> GeminiEmbeddings::embed_documents(std::span<const std::string> texts,
                                                                           const rt::CancelToken& token) {
   if (texts.empty()) return std::vector<core::Vector>{};
-  return request(std::vector<std::string>(texts.begin(), texts.end()), config_.task_type_document, token);
+  return expect_vectors(
+      request(std::vector<std::string>(texts.begin(), texts.end()), config_.task_type_document, token),
+      texts.size());
 }
 
 }  // namespace corvane::providers::gemini

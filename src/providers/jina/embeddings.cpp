@@ -32,13 +32,15 @@ core::Result<std::vector<core::Vector>> JinaEmbeddings::request(std::vector<std:
 }
 
 core::Result<core::Vector> JinaEmbeddings::embed_query(std::string_view text, const rt::CancelToken& token) {
-  return last_vector(request({std::string(text)}, config_.task_query, token));
+  return only_vector(request({std::string(text)}, config_.task_query, token));
 }
 
 core::Result<std::vector<core::Vector>> JinaEmbeddings::embed_documents(std::span<const std::string> texts,
                                                                         const rt::CancelToken& token) {
   if (texts.empty()) return std::vector<core::Vector>{};
-  return request(std::vector<std::string>(texts.begin(), texts.end()), config_.task_document, token);
+  return expect_vectors(
+      request(std::vector<std::string>(texts.begin(), texts.end()), config_.task_document, token),
+      texts.size());
 }
 
 }  // namespace corvane::providers::jina

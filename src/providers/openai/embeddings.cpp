@@ -23,13 +23,15 @@ core::Result<std::vector<core::Vector>> OpenAIEmbeddings::request(std::vector<st
 }
 
 core::Result<core::Vector> OpenAIEmbeddings::embed_query(std::string_view text, const rt::CancelToken& token) {
-  return last_vector(request({std::string(text)}, token));
+  return only_vector(request({std::string(text)}, token));
 }
 
 core::Result<std::vector<core::Vector>> OpenAIEmbeddings::embed_documents(std::span<const std::string> texts,
                                                                           const rt::CancelToken& token) {
   if (texts.empty()) return std::vector<core::Vector>{};
-  return request(std::vector<std::string>(texts.begin(), texts.end()), token);
+  return expect_vectors(
+      request(std::vector<std::string>(texts.begin(), texts.end()), token),
+      texts.size());
 }
 
 }  // namespace corvane::providers::openai

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "providers/embed_rows.hpp"
 #include "providers/openai/chat_wire.hpp"
 
 namespace corvane::providers::openai {
@@ -20,18 +21,15 @@ json embeddings_request_body(std::string_view model, const std::vector<std::stri
 core::Result<std::vector<std::vector<float>>> parse_embeddings_reply(const json& reply) {
   const json* data = member(reply, "data");
   if (!data || !data->is_array()) return core::fail(core::Error::provider("embeddings: missing `data`"));
-  std::vector<std::vector<float>> out;
-  out.reserve(data->size());
   for (const json& el : *data) {
     const json* emb = member(el, "embedding");
     if (!emb || !emb->is_array()) return core::fail(core::Error::provider("embeddings: missing `embedding`"));
-    std::vector<float> v;
-    v.reserve(emb->size());
-    for (const json& x : *emb) {
-      if (x.is_number()) v.push_back(static_cast<float>(x.get<double>()));
-    }
-    out.push_back(std::move(v));
   }
+  auto order = item_order(*data, "embeddings");
+  if (!order) return core::fail(std::move(order.error()));
+  std::vector<std::vector<float>> out;
+  out.reserve(data->size());
+  for (std::size_t at : *order) out.push_back(numeric_row(*member((*data)[at], "embedding")));
   return out;
 }
 

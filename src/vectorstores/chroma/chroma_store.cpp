@@ -1,5 +1,7 @@
 #include "vectorstores/chroma/chroma_store.hpp"
 
+#include <algorithm>
+
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
@@ -154,8 +156,10 @@ core::Result<std::vector<core::Document>> ChromaVectorStore::similarity_search(s
   std::vector<core::Document> out;
   if (!*ids) return out;
   const json& id_row = **ids;
-  out.reserve(id_row.size());
-  for (std::size_t i = 0; i < id_row.size(); ++i) {
+  // The server may send more than it was asked for; k is the caller's bound.
+  const std::size_t count = std::min(id_row.size(), k);
+  out.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
     if (!id_row[i].is_string()) return decode_error("an id is not a string");
     core::Document d;
     d.id = id_row[i].get<std::string>();

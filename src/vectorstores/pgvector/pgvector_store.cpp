@@ -1,5 +1,6 @@
 #include "vectorstores/pgvector/pgvector_store.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -136,34 +137,55 @@ core::Result<std::vector<std::string>> PgVectorStore::add(std::vector<core::Docu
   if (documents.size() != embeddings.size())
     return core::fail(core::Error::invalid_input(
         fmt::format("len mismatch: docs={} embs={}", documents.size(), embeddings.size())));
+  // Every document is checked before the first row is written, and the rows go in one transaction:
+  // a batch that fails leaves no row behind under an id the caller never received.
+  for (const auto& e : embeddings)
+    if (e.size() != dim_)
+      return core::fail(
+          core::Error::invalid_input(fmt::format("embedding dim mismatch: expected {}, got {}", dim_, e.size())));
+  struct Row {
+    std::string id, meta, vec;
+    const std::string* content;
+  };
+  std::vector<Row> rows;
+  rows.reserve(documents.size());
+  for (std::size_t i = 0; i < documents.size(); ++i) {
+    const core::Document& d = documents[i];
+    const json& meta = d.metadata.get();
+    rows.push_back({d.id ? *d.id : core::uuid_v4_text(), meta.is_object() ? core::json_dump(meta) : std::string("{}"),
+                    vector_literal(embeddings[i]), &d.content});
+  }
+  // Rows are written in id order so that concurrent batches lock shared ids in the same order and
+  // never deadlock; the sort is stable, so of two rows with one id the later still wins.
+  std::vector<std::size_t> order(rows.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return rows[a].id < rows[b].id; });
   return pg::PgPool::run(
       [&]() -> core::Result<std::vector<std::string>> {
         auto conn = pool_->acquire();
         if (!conn) return core::fail(pg_error(conn.error()));
+        // Opened before the statement is prepared: a simple query drops the unnamed statement.
+        // Leaving without COMMIT, the pool rolls the transaction back before the connection is reused.
+        if (!rows.empty())
+          if (auto r = conn->exec_script("START TRANSACTION"); !r) return core::fail(pg_error(r.error()));
         auto prepared = conn->prepare(fmt::format(
             "INSERT INTO {} (id, content, metadata, embedding) VALUES ($1, $2, $3::jsonb, $4::vector) "
             "ON CONFLICT (id) DO UPDATE SET content = EXCLUDED.content, metadata = EXCLUDED.metadata, "
             "embedding = EXCLUDED.embedding",
             table_));
         if (!prepared) return core::fail(pg_error(prepared.error()));
-        std::vector<std::string> ids;
-        ids.reserve(documents.size());
-        for (std::size_t i = 0; i < documents.size(); ++i) {
+        if (rows.empty()) return std::vector<std::string>{};
+        for (std::size_t i : order) {
           if (token.cancelled()) return core::fail(core::wait_error(token.status(), "postgres"));
-          const auto& e = embeddings[i];
-          if (e.size() != dim_)
-            return core::fail(core::Error::invalid_input(
-                fmt::format("embedding dim mismatch: expected {}, got {}", dim_, e.size())));
-          core::Document& d = documents[i];
-          std::string id = d.id ? *d.id : core::uuid_v4_text();
-          const json& meta = d.metadata.get();
-          const std::string meta_text = meta.is_object() ? core::json_dump(meta) : std::string("{}");
-          const std::string vec = vector_literal(e);
-          const pg::Param params[] = {id, d.content, meta_text, vec};
+          const Row& row = rows[i];
+          const pg::Param params[] = {row.id, *row.content, row.meta, row.vec};
           auto r = conn->exec_prepared(params);
           if (!r) return core::fail(pg_error(r.error()));
-          ids.push_back(std::move(id));
         }
+        if (auto r = conn->exec_script("COMMIT"); !r) return core::fail(pg_error(r.error()));
+        std::vector<std::string> ids;
+        ids.reserve(rows.size());
+        for (auto& row : rows) ids.push_back(std::move(row.id));
         return ids;
       },
       token);

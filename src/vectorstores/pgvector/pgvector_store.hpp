@@ -8,6 +8,9 @@
 // identifier or a double-quoted one) and then written into the statements as given; every value,
 // filter keys included, travels as a bound parameter.
 //
+// `add` is all or nothing: every embedding's width is checked before anything is sent, and the rows
+// are written in one transaction.
+//
 // Failures of the pool or the database are Other "pgvector: {}"; the store's own checks are
 // InvalidInput. `len` is 0 when it cannot count.
 #pragma once

@@ -1,5 +1,7 @@
 #include "vectorstores/qdrant/qdrant_store.hpp"
 
+#include <algorithm>
+
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
@@ -130,20 +132,20 @@ core::Result<std::vector<core::Document>> QdrantVectorStore::similarity_search(s
   if (!reply->is_object()) return bad("expected an object");
   auto result = reply->find("result");
   if (result == reply->end() || !result->is_array()) return bad("missing field `result`");
+  // The server may send more than it was asked for; k is the caller's bound.
+  const std::size_t count = std::min(result->size(), k);
   std::vector<core::Document> out;
-  out.reserve(result->size());
+  out.reserve(count);
   for (auto& hit : *result) {
+    if (out.size() == count) break;
     if (!hit.is_object()) return bad("a hit is not an object");
     auto id = hit.find("id");
     auto score = hit.find("score");
     if (id == hit.end()) return bad("missing field `id`");
     if (score == hit.end() || !score->is_number()) return bad("missing or invalid field `score`");
     core::Document d;
-    std::string id_text = core::json_dump(*id);
-    std::string_view v = id_text;
-    while (!v.empty() && v.front() == '"') v.remove_prefix(1);
-    while (!v.empty() && v.back() == '"') v.remove_suffix(1);
-    d.id = std::string(v);
+    // A string id is the id itself; an integer id is its decimal digits.
+    d.id = id->is_string() ? id->get<std::string>() : core::json_dump(*id);
     d.score = float(score->get<double>());
     json meta = json::object();
     if (auto p = hit.find("payload"); p != hit.end() && p->is_object()) {

@@ -1,5 +1,6 @@
 #include "vectorstores/weaviate/weaviate_store.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include <fmt/core.h>
@@ -199,15 +200,21 @@ core::Result<std::vector<core::Document>> WeaviateVectorStore::similarity_search
   if (!reply) return core::fail(core::Error::other(fmt::format("weaviate search decode: {}", reply.error().to_string())));
   std::vector<core::Document> out;
   if (!reply->is_object()) return out;
-  if (auto errors = reply->find("errors"); errors != reply->end() && errors->is_array() && !errors->empty())
+  // Any "errors" value but null and the empty list is a failure: a server that reports its errors as an
+  // object or a text has still not answered the query.
+  if (auto errors = reply->find("errors");
+      errors != reply->end() && !errors->is_null() && !(errors->is_array() && errors->empty()))
     return core::fail(core::Error::other(fmt::format("weaviate graphql error: {}", core::json_dump(*errors))));
   const json* list = nullptr;
   if (auto data = reply->find("data"); data != reply->end() && data->is_object())
     if (auto get = data->find("Get"); get != data->end() && get->is_object())
       if (auto cls = get->find(class_); cls != get->end() && cls->is_array()) list = &*cls;
   if (!list) return out;
-  out.reserve(list->size());
+  // The server may send more than it was asked for; k is the caller's bound.
+  const std::size_t count = std::min(list->size(), k);
+  out.reserve(count);
   for (const auto& item : *list) {
+    if (out.size() == count) break;
     core::Document d;
     json meta = json::object();
     if (item.is_object()) {

@@ -140,7 +140,9 @@ TEST(EmbedWire, CohereJinaVoyage) {
             R"({"dimensions":256,"input":["a"],"model":"j","task":"retrieval.query"})");
   EXPECT_EQ(core::json_dump(voyage::voyage_embed_body("v", {"a"}, "query")), R"({"input":["a"],"input_type":"query","model":"v"})");
   EXPECT_EQ(*parse_data_vectors(J(R"({"data":[{"index":1,"embedding":[1,"s",2.5]},{"index":0,"embedding":[]}]})"), "jina"),
-            (std::vector<core::Vector>{{1.0f, 2.5f}, {}}));
+            (std::vector<core::Vector>{{}, {1.0f, 2.5f}}));  // placed by index
+  EXPECT_EQ(parse_data_vectors(J(R"({"data":[{"index":1,"embedding":[1]}]})"), "voyage").error().to_string(),
+            "provider error: voyage embed: `index` 1 out of range or repeated");
   EXPECT_EQ(parse_data_vectors(J(R"([])"), "jina").error().to_string(), "provider error: jina embed: missing `data`");
   EXPECT_EQ(parse_data_vectors(J(R"({"data":[[1]]})"), "voyage").error().to_string(),
             "provider error: voyage embed: missing `embedding`");

@@ -361,9 +361,12 @@ TEST(Embeddings, RequestBody) {
 TEST(Embeddings, Reply) {
   auto r = parse_embeddings_reply(J(R"({"data":[{"index":1,"embedding":[0.5,"x",1,-2.5e-3]},{"index":0,"embedding":[0.7]}]})"));
   ASSERT_TRUE(r);
-  ASSERT_EQ(r->size(), 2u);
-  EXPECT_EQ((*r)[0], (std::vector<float>{0.5f, 1.0f, -2.5e-3f}));
-  EXPECT_EQ((*r)[1], (std::vector<float>{0.7f}));
+  ASSERT_EQ(r->size(), 2u);  // placed by "index"
+  EXPECT_EQ((*r)[0], (std::vector<float>{0.7f}));
+  EXPECT_EQ((*r)[1], (std::vector<float>{0.5f, 1.0f, -2.5e-3f}));
+  auto listed = parse_embeddings_reply(J(R"({"data":[{"index":1,"embedding":[1]},{"embedding":[2]}]})"));
+  ASSERT_TRUE(listed);  // one item without an index: list order
+  EXPECT_EQ((*listed)[0], (std::vector<float>{1.0f}));
 
   auto none = parse_embeddings_reply(J(R"({"data":[]})"));
   ASSERT_TRUE(none);
@@ -377,7 +380,11 @@ TEST(Embeddings, Reply) {
                         Case{R"({"data":{}})", "provider error: embeddings: missing `data`"},
                         Case{R"({"data":[{"embedding":[1]},{"index":1}]})", "provider error: embeddings: missing `embedding`"},
                         Case{R"({"data":[{}]})", "provider error: embeddings: missing `embedding`"},
-                        Case{R"({"data":[{"embedding":"1,2"}]})", "provider error: embeddings: missing `embedding`"}}) {
+                        Case{R"({"data":[{"embedding":"1,2"}]})", "provider error: embeddings: missing `embedding`"},
+                        Case{R"({"data":[{"index":0,"embedding":[1]},{"index":0,"embedding":[2]}]})",
+                             "provider error: embeddings: `index` 0 out of range or repeated"},
+                        Case{R"({"data":[{"index":-1,"embedding":[1]}]})",
+                             "provider error: embeddings: `index` -1 out of range or repeated"}}) {
     auto e = parse_embeddings_reply(J(c.reply));
     ASSERT_FALSE(e) << c.reply;
     EXPECT_EQ(e.error().to_string(), c.error);
