@@ -72,12 +72,6 @@ std::string_view trim(std::string_view s) noexcept {
 }
 
 size_t read_header(Transfer& t, char* ptr, size_t len) {
-    // Heads, interim heads and trailers together: a server that never ends them stops here.
-    t.head_bytes += len;
-    if (t.head_bytes > kMaxResponseHead) {
-        t.head_over_limit = true;
-        return 0;  // aborts the transfer; done() reports the limit
-    }
     if (t.head_complete && !t.redirecting) return len;  // trailers
     std::string_view line(ptr, len);
     if (line.starts_with("HTTP/")) {  // a new head: a 1xx before it or a redirect hop is forgotten
@@ -518,10 +512,8 @@ struct Engine::Impl {
             finish(t, std::nullopt);
             return;
         }
-        if (t.body_over_limit || t.head_over_limit) {
-            finish(t, failure(t, HttpError::Kind::Send,
-                              t.body_over_limit ? body_limit_text()
-                                                : fmt::format("response head over the limit of {} MiB", kMaxResponseHead / kMiB)));
+        if (t.body_over_limit) {
+            finish(t, failure(t, HttpError::Kind::Send, body_limit_text()));
             return;
         }
         std::string_view message = t.errbuf[0] ? std::string_view(t.errbuf) : curl_easy_strerror(rc);

@@ -13,10 +13,6 @@ inline constexpr std::size_t kMiB = std::size_t(1) << 20;
 inline constexpr std::size_t kMaxSseLine = 64 * kMiB;
 inline constexpr std::size_t kMaxSseEventData = 64 * kMiB;
 
-// The header lines of a response: its head, any interim and redirect heads before it, and its
-// trailers, together.
-inline constexpr std::size_t kMaxResponseHead = 1 * kMiB;
-
 // A response body read whole (HttpClient::send, ResponseStream::read_all).
 inline constexpr std::size_t kMaxBufferedBody = 512 * kMiB;
 

@@ -155,8 +155,9 @@ def frame_prelude(total, headers_length=0):
                  "response body over the limit of 512 MiB on a body read whole", 1100, id="endless body"),
     pytest.param(ERROR_HEAD, forever(chunked(b"x" * MiB)), OPENAI, STREAM, 2 << 30,
                  "RuntimeError: provider error: 500 Internal Server Error: ", 1100, id="endless error body"),
+    # libcurl itself refuses a head over 300 KiB.
     pytest.param(b"HTTP/1.1 200 OK\r\n", forever((b"X-Pad: " + b"a" * 1000 + b"\r\n") * 1000), OPENAI, INVOKE,
-                 1 << 30, "response head over the limit of 1 MiB", 64, id="endless head"),
+                 1 << 30, "RuntimeError: provider error: send: ", 64, id="endless head"),
     pytest.param(EVENTS_HEAD, forever(frame_prelude(0xFFFFFFFF), b"\0" * MiB), BEDROCK, STREAM, 1 << 30,
                  "RuntimeError: provider error: event-stream parse: TooLarge(4294967295 bytes, over the limit "
                  "of 16 MiB on one message)", 64, id="4 GiB frame"),
@@ -220,27 +221,28 @@ WHOLE = ["delta", "delta", "done"]
 
 @pytest.mark.parametrize("make, reply, expected", [
     # Without [DONE]: whole when a finish reason came, cut off otherwise.
-    (openai_model, O.sse(OPENAI_CHUNKS), WHOLE),
-    (openai_model, O.sse(OPENAI_CHUNKS, done=False), WHOLE),
-    (openai_model, O.sse(OPENAI_CHUNKS[:-1], done=False), ["delta", "delta", CUT]),
-    (openai_model, O.sse([], done=False), [CUT]),
+    pytest.param(openai_model, O.sse(OPENAI_CHUNKS), WHOLE, id="openai whole"),
+    pytest.param(openai_model, O.sse(OPENAI_CHUNKS, done=False), WHOLE, id="openai finish reason, no [DONE]"),
+    pytest.param(openai_model, O.sse(OPENAI_CHUNKS[:-1], done=False), ["delta", "delta", CUT], id="openai cut"),
+    pytest.param(openai_model, O.sse([], done=False), [CUT], id="openai empty"),
     # Without message_stop: whole when message_delta gave the stop reason.
-    (anthropic_model, A.sse(ANTHROPIC_EVENTS), WHOLE),
-    (anthropic_model, A.sse(ANTHROPIC_EVENTS[:-1]), WHOLE),
-    (anthropic_model, A.sse(ANTHROPIC_EVENTS[:-2]), ["delta", "delta", CUT]),
-    (anthropic_model, A.sse([]), [CUT]),
-    (gemini_model, G.sse(GEMINI_CHUNKS), WHOLE),
-    (gemini_model, G.sse(GEMINI_CHUNKS[:-1]), ["delta", "delta", CUT]),
-    (gemini_model, G.sse([]), [CUT]),
-    (cohere_model, C.sse(COHERE_EVENTS), WHOLE),
-    (cohere_model, C.sse(COHERE_EVENTS[:-1]), ["delta", "delta", CUT]),
+    pytest.param(anthropic_model, A.sse(ANTHROPIC_EVENTS), WHOLE, id="anthropic whole"),
+    pytest.param(anthropic_model, A.sse(ANTHROPIC_EVENTS[:-1]), WHOLE, id="anthropic stop reason, no message_stop"),
+    pytest.param(anthropic_model, A.sse(ANTHROPIC_EVENTS[:-2]), ["delta", "delta", CUT], id="anthropic cut"),
+    pytest.param(anthropic_model, A.sse([]), [CUT], id="anthropic empty"),
+    pytest.param(gemini_model, G.sse(GEMINI_CHUNKS), WHOLE, id="gemini whole"),
+    pytest.param(gemini_model, G.sse(GEMINI_CHUNKS[:-1]), ["delta", "delta", CUT], id="gemini cut"),
+    pytest.param(gemini_model, G.sse([]), [CUT], id="gemini empty"),
+    pytest.param(cohere_model, C.sse(COHERE_EVENTS), WHOLE, id="cohere whole"),
+    pytest.param(cohere_model, C.sse(COHERE_EVENTS[:-1]), ["delta", "delta", CUT], id="cohere cut"),
     # InvokeModel: no stop event, or a last frame the body cut short.
-    (bedrock_model, B.event_stream(BEDROCK_FRAMES), WHOLE),
-    (bedrock_model, B.event_stream(BEDROCK_FRAMES[:-1]), WHOLE),
-    (bedrock_model, B.event_stream(BEDROCK_FRAMES[:-2]), ["delta", "delta", CUT]),
-    (bedrock_model, B.event_stream(BEDROCK_FRAMES[:-1] + [BEDROCK_FRAMES[-1][:20]]), ["delta", "delta", CUT]),
-    (bedrock_model, B.event_stream([]), [CUT]),
-], ids=lambda v: v.__name__ if callable(v) else None)
+    pytest.param(bedrock_model, B.event_stream(BEDROCK_FRAMES), WHOLE, id="bedrock whole"),
+    pytest.param(bedrock_model, B.event_stream(BEDROCK_FRAMES[:-1]), WHOLE, id="bedrock stop reason, no message_stop"),
+    pytest.param(bedrock_model, B.event_stream(BEDROCK_FRAMES[:-2]), ["delta", "delta", CUT], id="bedrock cut"),
+    pytest.param(bedrock_model, B.event_stream(BEDROCK_FRAMES[:-1] + [BEDROCK_FRAMES[-1][:20]]),
+                 ["delta", "delta", CUT], id="bedrock partial last frame"),
+    pytest.param(bedrock_model, B.event_stream([]), [CUT], id="bedrock empty"),
+])
 def test_cut_off_replies_end_with_an_error(fake_service, make, reply, expected):
     fake, model = make(fake_service)
     fake.script(reply)
