@@ -25,6 +25,7 @@
 #include <cctype>
 #include <chrono>
 #include <array>
+#include <bit>
 #include <set>
 #include <thread>
 #include <unordered_map>
@@ -220,7 +221,9 @@ void return_handle(CURL* h) noexcept {
 bool append_within_limit(std::string& body, std::string_view piece) {
     const std::size_t size = body.size() + piece.size();
     if (size > kMaxBufferedBody) return false;
-    if (size > body.capacity()) body.reserve(std::clamp(body.capacity() * 2, size, kMaxBufferedBody));
+    // Powers of two up to the limit (itself one): the last growth copies half the limit, never
+    // nearly all of it.
+    if (size > body.capacity()) body.reserve(std::min(std::bit_ceil(size), kMaxBufferedBody));
     body.append(piece);
     return true;
 }

@@ -2,6 +2,7 @@
 // README's table of limits on outside input.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 
 namespace corvane::net {
@@ -13,8 +14,10 @@ inline constexpr std::size_t kMiB = std::size_t(1) << 20;
 inline constexpr std::size_t kMaxSseLine = 64 * kMiB;
 inline constexpr std::size_t kMaxSseEventData = 64 * kMiB;
 
-// A response body read whole (HttpClient::send, ResponseStream::read_all).
+// A response body read whole (HttpClient::send, ResponseStream::read_all). A power of two: the
+// buffer grows by doubling up to it.
 inline constexpr std::size_t kMaxBufferedBody = 512 * kMiB;
+static_assert(std::has_single_bit(kMaxBufferedBody));
 
 // One message of an AWS event stream, prelude and checksum included: the reader fails at a prelude
 // announcing more, before it buffers any of it.

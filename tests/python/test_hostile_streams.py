@@ -152,9 +152,9 @@ def frame_prelude(total, headers_length=0):
                  "RuntimeError: provider error: sse: Parse error: event data longer than the limit of 64 MiB "
                  "on one server-sent event", 256, id="endless sse event"),
     pytest.param(JSON_HEAD, forever(chunked(b"x" * MiB)), OPENAI, INVOKE, 2 << 30,
-                 "response body over the limit of 512 MiB on a body read whole", 1100, id="endless body"),
+                 "response body over the limit of 512 MiB on a body read whole", 700, id="endless body"),
     pytest.param(ERROR_HEAD, forever(chunked(b"x" * MiB)), OPENAI, STREAM, 2 << 30,
-                 "RuntimeError: provider error: 500 Internal Server Error: ", 1100, id="endless error body"),
+                 "RuntimeError: provider error: 500 Internal Server Error: ", 700, id="endless error body"),
     # libcurl itself refuses a head over 300 KiB.
     pytest.param(b"HTTP/1.1 200 OK\r\n", forever((b"X-Pad: " + b"a" * 1000 + b"\r\n") * 1000), OPENAI, INVOKE,
                  1 << 30, "RuntimeError: provider error: send: ", 64, id="endless head"),

@@ -85,7 +85,7 @@ private:
 };
 
 // Appends `piece` to a body read whole unless that makes it longer than kMaxBufferedBody; the
-// buffer grows by doubling but never beyond the limit.
+// buffer's capacity is a power of two, never beyond the limit.
 bool append_within_limit(std::string& body, std::string_view piece);
 // The text of a failure for a body read whole that passed kMaxBufferedBody.
 std::string body_limit_text();
