@@ -73,6 +73,12 @@ std::string_view trim(std::string_view s) noexcept {
 }
 
 size_t read_header(Transfer& t, char* ptr, size_t len) {
+    // Every head and the trailers together: libcurl bounds a head, but keeps trailers without end.
+    t.header_bytes += len;
+    if (t.header_bytes > kMaxHeaderLines) {
+        t.headers_over_limit = true;
+        return 0;  // aborts the transfer; done() reports the limit
+    }
     if (t.head_complete && !t.redirecting) return len;  // trailers
     std::string_view line(ptr, len);
     if (line.starts_with("HTTP/")) {  // a new head: a 1xx before it or a redirect hop is forgotten
@@ -515,8 +521,11 @@ struct Engine::Impl {
             finish(t, std::nullopt);
             return;
         }
-        if (t.body_over_limit) {
-            finish(t, failure(t, HttpError::Kind::Send, body_limit_text()));
+        if (t.body_over_limit || t.headers_over_limit) {
+            finish(t, failure(t, HttpError::Kind::Send,
+                              t.body_over_limit ? body_limit_text()
+                                                : fmt::format("response header lines (heads and trailers) over the "
+                                                              "limit of {} MiB", kMaxHeaderLines / kMiB)));
             return;
         }
         std::string_view message = t.errbuf[0] ? std::string_view(t.errbuf) : curl_easy_strerror(rc);

@@ -14,6 +14,9 @@ inline constexpr std::size_t kMiB = std::size_t(1) << 20;
 inline constexpr std::size_t kMaxSseLine = 64 * kMiB;
 inline constexpr std::size_t kMaxSseEventData = 64 * kMiB;
 
+// The header lines of an exchange: every head (interim and redirect heads too) and the trailers.
+inline constexpr std::size_t kMaxHeaderLines = 1 * kMiB;
+
 // A response body read whole (HttpClient::send, ResponseStream::read_all). A power of two: the
 // buffer grows by doubling up to it.
 inline constexpr std::size_t kMaxBufferedBody = 512 * kMiB;

@@ -155,9 +155,12 @@ def frame_prelude(total, headers_length=0):
                  "response body over the limit of 512 MiB on a body read whole", 700, id="endless body"),
     pytest.param(ERROR_HEAD, forever(chunked(b"x" * MiB)), OPENAI, STREAM, 2 << 30,
                  "RuntimeError: provider error: 500 Internal Server Error: ", 700, id="endless error body"),
-    # libcurl itself refuses a head over 300 KiB.
+    # libcurl itself refuses a head over 300 KiB; trailers it would keep without end.
     pytest.param(b"HTTP/1.1 200 OK\r\n", forever((b"X-Pad: " + b"a" * 1000 + b"\r\n") * 1000), OPENAI, INVOKE,
                  1 << 30, "RuntimeError: provider error: send: ", 64, id="endless head"),
+    pytest.param(JSON_HEAD, forever(chunked(b"{}") + b"0\r\n", (b"X-Trailer: " + b"a" * 1000 + b"\r\n") * 1000), OPENAI,
+                 INVOKE, 1 << 30, "response header lines (heads and trailers) over the limit of 1 MiB", 64,
+                 id="endless trailers"),
     pytest.param(EVENTS_HEAD, forever(frame_prelude(0xFFFFFFFF), b"\0" * MiB), BEDROCK, STREAM, 1 << 30,
                  "RuntimeError: provider error: event-stream parse: TooLarge(4294967295 bytes, over the limit "
                  "of 16 MiB on one message)", 64, id="4 GiB frame"),

@@ -50,6 +50,8 @@ struct Transfer {
     bool in_multi = false;       // in the multi handle (not between two redirect hops)
     bool finished = false;
     bool body_over_limit = false;  // a buffered body passed kMaxBufferedBody: the transfer was aborted
+    std::size_t header_bytes = 0;      // header lines read so far, every head and the trailers
+    bool headers_over_limit = false;   // they passed kMaxHeaderLines: the transfer was aborted
 
     // Delivery: the head (Stream) or the whole response (Buffer), or the failure before it.
     rt::OneshotSender<HeadResult> head_tx;
