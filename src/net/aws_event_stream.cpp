@@ -1,6 +1,9 @@
 #include "net/aws_event_stream.hpp"
 
 #include <fmt/core.h>
+#include <zlib.h>
+
+#include "net/limits.hpp"
 
 namespace corvane::net {
 namespace {
@@ -42,6 +45,10 @@ bool valid_utf8(const unsigned char* s, std::size_t n) {
     return true;
 }
 
+std::uint32_t crc32_of(const unsigned char* p, std::size_t n) {
+    return static_cast<std::uint32_t>(::crc32(0L, p, static_cast<uInt>(n)));
+}
+
 // Value bytes after the type byte, for the fixed-width types.
 constexpr int kFixedWidth[10] = {0, 0, 1, 2, 4, 8, -1, -1, 8, 16};
 
@@ -56,6 +63,11 @@ std::string EventStreamDecodeError::to_string() const {
     switch (kind) {
         case Kind::BadHeaderType: return fmt::format("BadHeaderType({})", unsigned(type_byte));
         case Kind::BadUtf8: return "BadUtf8";
+        case Kind::BadPreludeCrc: return "BadPreludeCrc";
+        case Kind::BadMessageCrc: return "BadMessageCrc";
+        case Kind::TooLarge:
+            return fmt::format("TooLarge({} bytes, over the limit of {} MiB on one message)", length,
+                               kMaxEventStreamFrame / kMiB);
         case Kind::Truncated: break;
     }
     return "Truncated";
@@ -67,9 +79,14 @@ std::expected<std::optional<EventStreamFrame>, EventStreamDecodeError> decode_ev
     const auto* b = reinterpret_cast<const unsigned char*>(buffer.data());
     if (buffer.size() < 12) return std::nullopt;
     const std::uint64_t total = be32(b);
+    // The lengths are trusted only once their checksum holds, and never past the limit.
+    if (crc32_of(b, 8) != be32(b + 8)) return std::unexpected(Error{Error::Kind::BadPreludeCrc});
+    if (total > kMaxEventStreamFrame)
+        return std::unexpected(Error{Error::Kind::TooLarge, 0, static_cast<std::uint32_t>(total)});
     if (buffer.size() < total) return std::nullopt;
     const std::uint64_t hlen = be32(b + 4);
     if (hlen + 16 > total) return std::unexpected(Error{Error::Kind::Truncated});
+    if (crc32_of(b, total - 4) != be32(b + total - 4)) return std::unexpected(Error{Error::Kind::BadMessageCrc});
 
     EventStreamFrame frame;
     const unsigned char* h = b + 12;

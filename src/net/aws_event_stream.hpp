@@ -2,7 +2,9 @@
 // headers, a payload and a trailing CRC, all integers big-endian. `decode_event_stream_frame` reads
 // the first message of a buffer; `EventStreamReader` turns a streamed HTTP body into frames.
 //
-// Neither checksum is verified: a message whose lengths add up is accepted as it is.
+// Both checksums (CRC32) are verified, and a message may take at most kMaxEventStreamFrame bytes
+// (net/limits.hpp): a prelude is checked as soon as its 12 bytes are there, so a corrupted or huge
+// length fails before any of the message is buffered.
 #pragma once
 
 #include <cstddef>
@@ -30,10 +32,12 @@ struct EventStreamFrame {
 };
 
 struct EventStreamDecodeError {
-    enum class Kind : std::uint8_t { BadHeaderType, BadUtf8, Truncated };
+    enum class Kind : std::uint8_t { BadHeaderType, BadUtf8, Truncated, BadPreludeCrc, BadMessageCrc, TooLarge };
     Kind kind;
     std::uint8_t type_byte = 0;  // for BadHeaderType
-    // "BadHeaderType(12)", "BadUtf8", "Truncated".
+    std::uint32_t length = 0;    // for TooLarge: the total length the prelude announced
+    // "BadHeaderType(12)", "BadUtf8", "Truncated", "BadPreludeCrc", "BadMessageCrc",
+    // "TooLarge(4294967295 bytes, over the limit of 16 MiB on one message)".
     std::string to_string() const;
     bool operator==(const EventStreamDecodeError&) const = default;
 };
@@ -43,17 +47,18 @@ struct EventStreamDecodeError {
 std::expected<std::optional<EventStreamFrame>, EventStreamDecodeError> decode_event_stream_frame(
     std::string_view buffer);
 
-// Why a reader stopped early: the body failed, or a message did not decode.
+// Why a reader stopped early: the body failed, a message did not decode, or the body ended inside
+// a message (a cut-off stream).
 struct EventStreamReadError {
-    enum class Kind : std::uint8_t { Transport, Decode };
+    enum class Kind : std::uint8_t { Transport, Decode, Incomplete };
     Kind kind;
     HttpError transport;          // for Transport
     EventStreamDecodeError decode{EventStreamDecodeError::Kind::Truncated};  // for Decode
 };
 
 // Frames of a streamed body, read only as they are asked for. The buffer is reused for the whole
-// stream; every whole message already buffered is handed out before the next chunk is read. Bytes
-// of an unfinished message left when the body ends are dropped without an error.
+// stream; every whole message already buffered is handed out before the next chunk is read. A body
+// that ends inside a message gives an Incomplete error after the whole messages before it.
 class EventStreamReader {
 public:
     explicit EventStreamReader(ResponseStream body);

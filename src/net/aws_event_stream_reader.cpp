@@ -33,9 +33,12 @@ std::expected<std::optional<EventStreamFrame>, EventStreamReadError> EventStream
             return std::unexpected(EventStreamReadError{EventStreamReadError::Kind::Transport, std::move(chunk.error())});
         }
         if (!*chunk) {
-            // A partial message at the end of the body is dropped.
             ended_ = true;
+            const bool partial = start_ < buffer_.size();
             buffer_.clear();
+            start_ = 0;
+            // The body ended inside a message: the stream was cut off.
+            if (partial) return std::unexpected(EventStreamReadError{EventStreamReadError::Kind::Incomplete, {}});
             return std::nullopt;
         }
         buffer_ += **chunk;

@@ -11,6 +11,7 @@
 // for its own transfer only, however many are in flight.
 #include "net/detail/engine.hpp"
 #include "net/detail/method.hpp"
+#include "net/limits.hpp"
 
 #include <pthread.h>
 #include <sys/epoll.h>
@@ -24,6 +25,7 @@
 #include <cctype>
 #include <chrono>
 #include <array>
+#include <bit>
 #include <set>
 #include <thread>
 #include <unordered_map>
@@ -71,6 +73,12 @@ std::string_view trim(std::string_view s) noexcept {
 }
 
 size_t read_header(Transfer& t, char* ptr, size_t len) {
+    // Every head and the trailers together: libcurl bounds a head, but keeps trailers without end.
+    t.header_bytes += len;
+    if (t.header_bytes > kMaxHeaderLines) {
+        t.headers_over_limit = true;
+        return 0;  // aborts the transfer; done() reports the limit
+    }
     if (t.head_complete && !t.redirecting) return len;  // trailers
     std::string_view line(ptr, len);
     if (line.starts_with("HTTP/")) {  // a new head: a 1xx before it or a redirect hop is forgotten
@@ -110,7 +118,11 @@ size_t read_header(Transfer& t, char* ptr, size_t len) {
 
 size_t read_body(Transfer& t, char* ptr, size_t len) {
     if (t.mode == Mode::Buffer || t.redirecting) {
-        if (!t.redirecting) t.response.body.append(ptr, len);
+        if (t.redirecting) return len;
+        if (!append_within_limit(t.response.body, std::string_view(ptr, len))) {
+            t.body_over_limit = true;
+            return 0;  // aborts the transfer; done() reports the limit
+        }
         return len;
     }
     std::lock_guard g(t.flow_m);
@@ -210,6 +222,20 @@ void return_handle(CURL* h) noexcept {
         }
     }
     curl_easy_cleanup(h);
+}
+
+bool append_within_limit(std::string& body, std::string_view piece) {
+    const std::size_t size = body.size() + piece.size();
+    if (size > kMaxBufferedBody) return false;
+    // Powers of two up to the limit (itself one): the last growth copies half the limit, never
+    // nearly all of it.
+    if (size > body.capacity()) body.reserve(std::min(std::bit_ceil(size), kMaxBufferedBody));
+    body.append(piece);
+    return true;
+}
+
+std::string body_limit_text() {
+    return fmt::format("response body over the limit of {} MiB on a body read whole", kMaxBufferedBody / kMiB);
 }
 
 std::size_t engine_threads_for(long online) noexcept {
@@ -493,6 +519,13 @@ struct Engine::Impl {
         }
         if (rc == CURLE_OK) {
             finish(t, std::nullopt);
+            return;
+        }
+        if (t.body_over_limit || t.headers_over_limit) {
+            finish(t, failure(t, HttpError::Kind::Send,
+                              t.body_over_limit ? body_limit_text()
+                                                : fmt::format("response header lines (heads and trailers) over the "
+                                                              "limit of {} MiB", kMaxHeaderLines / kMiB)));
             return;
         }
         std::string_view message = t.errbuf[0] ? std::string_view(t.errbuf) : curl_easy_strerror(rc);

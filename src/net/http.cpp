@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include "net/detail/engine.hpp"
+#include "net/limits.hpp"
 #include "rt/runtime.hpp"
 
 namespace corvane::net {
@@ -247,10 +248,17 @@ std::expected<std::string, HttpError> ResponseStream::read_all(const rt::CancelT
         auto chunk = next(token);
         if (!chunk) return std::unexpected(std::move(chunk.error()));
         if (!*chunk) return body;
-        if (body.empty())
+        if (body.empty() && (*chunk)->size() <= kMaxBufferedBody) {
             body = std::move(**chunk);
-        else
-            body.append(**chunk);
+            continue;
+        }
+        if (!detail::append_within_limit(body, **chunk)) {
+            HttpError e{HttpError::Kind::Send,
+                        fmt::format("{}: {}", detail::redact_url(impl_->transfer->request.url), detail::body_limit_text()),
+                        status_};
+            impl_.reset();  // ends the transfer and closes its connection
+            return std::unexpected(std::move(e));
+        }
     }
 }
 

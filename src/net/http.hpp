@@ -75,7 +75,7 @@ public:
     // this response's. When `token` ends first the result is Cancelled or Deadline, nothing is lost
     // and the stream stays usable.
     std::expected<std::optional<std::string>, HttpError> next(const rt::CancelToken& token = {});
-    // The rest of the body.
+    // The rest of the body; a body over kMaxBufferedBody fails (and ends the transfer).
     std::expected<std::string, HttpError> read_all(const rt::CancelToken& token = {});
 
 private:
@@ -106,7 +106,8 @@ public:
     // Starts the engine on first use; fails with a Build error when it cannot start.
     static std::expected<HttpClient, HttpError> create(ClientOptions options = {});
 
-    // One exchange: waits for the whole response. The token cancels it at once (the transfer is
+    // One exchange: waits for the whole response. A body over kMaxBufferedBody (net/limits.hpp)
+    // fails the exchange with a Send error naming the limit. The token cancels it at once (the transfer is
     // removed and its connection closed); its deadline applies besides the client's time-out.
     std::expected<Response, HttpError> send(Request request, const rt::CancelToken& token = {}) const;
     // Waits for the response head; the body follows through the stream. `token` bounds the wait

@@ -1,8 +1,11 @@
 #include "net/sse.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include <fmt/core.h>
+
+#include "net/limits.hpp"
 
 namespace corvane::net {
 
@@ -58,6 +61,11 @@ std::size_t find_line_end(std::string_view s) noexcept {
     return std::string_view::npos;
 }
 
+SseError line_too_long() {
+    return SseError{SseError::Kind::Parse,
+                    fmt::format("a line longer than the limit of {} MiB on a server-sent event line", kMaxSseLine / kMiB)};
+}
+
 }  // namespace
 
 std::string SseError::to_string() const {
@@ -77,6 +85,13 @@ std::expected<void, SseError> SseParser::feed(std::string_view bytes, std::vecto
     }
     while (!bytes.empty()) {
         std::size_t end = find_line_end(bytes);
+        // A line that never ends must not grow the buffer without bound.
+        if (partial_.size() + std::min(end, bytes.size()) > kMaxSseLine) {
+            failed_ = line_too_long();
+            partial_.clear();
+            partial_.shrink_to_fit();
+            return std::unexpected(*failed_);
+        }
         if (end == std::string_view::npos) {
             partial_.append(bytes);
             break;
@@ -151,6 +166,13 @@ std::expected<void, SseError> SseParser::line(std::string_view l, std::vector<Ss
         if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
     }
     if (field == "data") {
+        if (data_.size() + value.size() + 1 > kMaxSseEventData) {
+            data_.clear();
+            data_.shrink_to_fit();
+            return std::unexpected(SseError{
+                SseError::Kind::Parse,
+                fmt::format("event data longer than the limit of {} MiB on one server-sent event", kMaxSseEventData / kMiB)});
+        }
         data_.append(value);
         data_.push_back('\n');
     } else if (field == "event") {
@@ -165,34 +187,6 @@ std::expected<void, SseError> SseParser::line(std::string_view l, std::vector<Ss
             retry_ = ms;
     }
     return {};
-}
-
-SseStream::SseStream(ResponseStream body) noexcept : body_(std::move(body)) {}
-
-std::expected<std::optional<SseEvent>, SseError> SseStream::next(const rt::CancelToken& token) {
-    while (true) {
-        if (taken_ < batch_.size()) return std::optional<SseEvent>(std::move(batch_[taken_++]));
-        batch_.clear();
-        taken_ = 0;
-        if (failed_) return std::unexpected(*failed_);
-        if (ended_) return std::optional<SseEvent>();
-        auto chunk = body_.next(token);
-        if (!chunk) {
-            SseError e{SseError::Kind::Transport, chunk.error().text};
-            // A wait that ended with the caller's token leaves the stream usable.
-            if (chunk.error().kind == HttpError::Kind::Cancelled || chunk.error().kind == HttpError::Kind::Deadline)
-                return std::unexpected(std::move(e));
-            failed_ = e;
-            return std::unexpected(std::move(e));
-        }
-        if (!*chunk) {
-            parser_.finish();
-            ended_ = true;
-            continue;
-        }
-        if (auto r = parser_.feed(**chunk, batch_); !r) failed_ = r.error();
-        // Events completed before a fault are still delivered first.
-    }
 }
 
 }  // namespace corvane::net

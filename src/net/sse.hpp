@@ -33,7 +33,8 @@ struct SseError {
 
 // Lines may end in CRLF, LF or CR; a leading byte-order mark is skipped; lines starting with ':' are
 // comments; an event is dispatched at a blank line and only when it has data. Any split of the same
-// bytes gives the same events.
+// bytes gives the same events. A line over kMaxSseLine, or an event whose data grows past
+// kMaxSseEventData, fails the stream with a Parse error (net/limits.hpp).
 class SseParser {
 public:
     // Parses `bytes` and appends the events they complete to `out`. After a failure every later

@@ -1,11 +1,15 @@
 // A chat event stream over a streamed reply of server-sent events, for providers whose events are
 // read by an assembler:
-//   bool on_data(std::string_view data, std::vector<core::Result<core::ChatStreamEvent>>& out);
-//       handles one event's data, appending the items it yields; false ends the stream after them;
+//   StreamStep (or bool) on_data(std::string_view data, std::vector<core::Result<core::ChatStreamEvent>>& out);
+//       handles one event's data, appending the items it yields; `failed` (false) ends the stream
+//       after them, `done` ends it with Done at once;
+//   bool complete() const;
+//       whether the service has said that the reply is finished (a stop event, a finish reason);
 //   core::ChatResponse finish();
-//       the final response, called once when the body ends without error.
+//       the final response, called once.
 // A failure of the event source is one item "sse: {}" (the parser's text), after which the stream
-// ends without Done. Items are produced only as the consumer pulls.
+// ends without Done; so does a body that ends before the reply is complete, with the cut-off
+// error. Items are produced only as the consumer pulls.
 #pragma once
 
 #include <deque>
@@ -17,8 +21,12 @@
 
 #include "core/interfaces.hpp"
 #include "net/sse.hpp"
+#include "providers/stream_end.hpp"
 
 namespace corvane::providers {
+
+inline StreamStep as_step(StreamStep s) { return s; }
+inline StreamStep as_step(bool more) { return more ? StreamStep::more : StreamStep::failed; }
 
 template <class Assembler>
 class SseChatStream final : public core::EventStream {
@@ -56,11 +64,14 @@ class SseChatStream final : public core::EventStream {
     }
     if (!*ev) {
       ended_ = true;
+      if (!assembler_.complete()) return core::fail(cut_off_error());
       return core::Result<core::ChatStreamEvent>(core::StreamDone{assembler_.finish()});
     }
-    if (!assembler_.on_data((*ev)->data, batch_)) ended_ = true;
+    const StreamStep step = as_step(assembler_.on_data((*ev)->data, batch_));
     for (auto& item : batch_) pending_.push_back(std::move(item));
     batch_.clear();
+    if (step == StreamStep::done) pending_.emplace_back(core::StreamDone{assembler_.finish()});
+    if (step != StreamStep::more) ended_ = true;
     return std::nullopt;
   }
 

@@ -295,7 +295,7 @@ def test_tool_fragments_after_a_text_block(fake):
     (None, "stop"),
 ])
 def test_stream_finish_reasons(fake, reason, finish):
-    fake.script(F.sse([start(), stop(reason)]))
+    fake.script(F.sse([start(), stop(reason), ev({"type": "message_stop"})]))
     assert list(chat(fake).stream(USER))[-1]["finish_reason"] == finish
 
 
@@ -307,14 +307,16 @@ def test_events_skipped_or_ignored(fake):
         ev({"type": "future_event", "delta": {"text": "x"}}),
         delta(""), delta("a"),
         ev({"type": "message_delta", "delta": {"stop_reason": 7}}),
+        ev({"type": "message_stop"}),
     ]))
     assert list(chat(fake).stream(USER)) == [
         {"type": "delta", "text": ""}, {"type": "delta", "text": "a"}, done("a", prompt=0, completion=0)]
 
 
-def test_empty_body_gives_only_done(fake):
+def test_empty_body_is_a_cut_off_reply(fake):
     fake.script(Reply.text("", 200, "text/event-stream"))
-    assert list(chat(fake).stream(USER)) == [done("", prompt=0, completion=0)]
+    with pytest.raises(RuntimeError, match="^provider error: stream ended before the reply finished$"):
+        list(chat(fake).stream(USER))
 
 
 def test_error_event_ends_the_stream(fake):

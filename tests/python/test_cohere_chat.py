@@ -99,7 +99,8 @@ def done(text, finish, total=8, prompt=5, completion=3):
         {"type": "tool_call_delta", "index": 0, "arguments_delta": ": 1}"}, done("", "stop")]),
     (["[DONE]", "not json", '{"type":"message-end","delta":{"finish_reason":"STOP_SEQUENCE"}}'], None,
      [done("", "other", 0, 0, 0)]),
-    ([{"type": "tool-call-delta", "delta": {"message": {"tool_calls": {"function": {"arguments": "x"}}}}}], None,
+    ([{"type": "tool-call-delta", "delta": {"message": {"tool_calls": {"function": {"arguments": "x"}}}}},
+      {"type": "message-end", "delta": {}}], None,
      [{"type": "tool_call_delta", "index": 0, "arguments_delta": "x"}, done("", "stop", 0, 0, 0)]),
 ])
 def test_stream(fake, events, split, expected):

@@ -260,21 +260,23 @@ def test_text_stream(fake, split):
             next(s)
 
 
+# The service's last chunk of a whole reply carries a finish reason (one without is cut off: see
+# test_hostile_streams.py).
 @pytest.mark.parametrize("chunks, expected", [
     # A bare word (another service's end marker) and other non-objects are skipped.
-    ([chunk([F.text("a")]), "[DONE]", "null", "", chunk([F.text("b"), "x", {"text": 1}])],
+    ([chunk([F.text("a")]), "[DONE]", "null", "", chunk([F.text("b"), "x", {"text": 1}], "STOP")],
      [{"type": "delta", "text": "a"}, {"type": "delta", "text": "b"}, done("ab")]),
-    ([], [done("")]),
     ([chunk([F.function_call("f", {"a": 1})]), chunk([F.text("x")], "MAX_TOKENS")],
      [{"type": "delta", "text": "x"}, done("x", "toolcalls")]),
     # A missing reason keeps the earlier one.
     ([chunk([], "SAFETY"), chunk([F.text("y")])], [{"type": "delta", "text": "y"}, done("y", "contentfilter")]),
     ([chunk([], "OTHER_REASON")], [done("", "other")]),
     # Usage: each event's counts replace the stored ones; a missing count is 0.
-    ([chunk(usage_=F.usage(4, 3)), chunk([F.text("z")], usage_={"promptTokenCount": 4, "totalTokenCount": 9})],
+    ([chunk(usage_=F.usage(4, 3)), chunk([F.text("z")], "STOP", {"promptTokenCount": 4, "totalTokenCount": 9})],
      [{"type": "delta", "text": "z"}, done("z", "stop", 4, 0, 9)]),
-    ([chunk(usage_=F.usage(4, 3)), chunk(usage_="bad")], [done("")]),
-    ([{"candidates": [], "usageMetadata": F.usage(1, 2)}, {"candidates": ["x"]}], [done("", "stop", 1, 2, 3)]),
+    ([chunk(usage_=F.usage(4, 3)), chunk([], "STOP", "bad")], [done("")]),
+    ([{"candidates": [], "usageMetadata": F.usage(1, 2)}, {"candidates": ["x"]}, chunk([], "STOP")],
+     [done("", "stop", 1, 2, 3)]),
 ])
 def test_stream_events(fake, chunks, expected):
     fake.script(F.sse(chunks))

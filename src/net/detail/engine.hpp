@@ -49,6 +49,9 @@ struct Transfer {
     bool active = false;         // driven by the engine (in its table)
     bool in_multi = false;       // in the multi handle (not between two redirect hops)
     bool finished = false;
+    bool body_over_limit = false;  // a buffered body passed kMaxBufferedBody: the transfer was aborted
+    std::size_t header_bytes = 0;      // header lines read so far, every head and the trailers
+    bool headers_over_limit = false;   // they passed kMaxHeaderLines: the transfer was aborted
 
     // Delivery: the head (Stream) or the whole response (Buffer), or the failure before it.
     rt::OneshotSender<HeadResult> head_tx;
@@ -82,6 +85,12 @@ private:
     Impl* loop_of(const Transfer& t) const noexcept { return loops_[t.loop]; }
     std::vector<Impl*> loops_;
 };
+
+// Appends `piece` to a body read whole unless that makes it longer than kMaxBufferedBody; the
+// buffer's capacity is a power of two, never beyond the limit.
+bool append_within_limit(std::string& body, std::string_view piece);
+// The text of a failure for a body read whole that passed kMaxBufferedBody.
+std::string body_limit_text();
 
 // Engine threads for `online` processors: one per two, at least 1 and at most 4.
 std::size_t engine_threads_for(long online) noexcept;

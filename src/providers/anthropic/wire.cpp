@@ -249,6 +249,7 @@ bool AnthropicStreamAssembler::on_data(std::string_view data, std::vector<core::
     }
   } else if (*type == "message_delta") {
     if (const std::string* stop = string_member(member(ev, "delta"), "stop_reason")) {
+      stopped_ = true;
       if (*stop == "end_turn")
         finish_ = core::FinishReason::Stop;
       else if (*stop == "max_tokens")
@@ -259,6 +260,8 @@ bool AnthropicStreamAssembler::on_data(std::string_view data, std::vector<core::
         finish_ = core::FinishReason::Other;
     }
     if (const json* u = member(ev, "usage")) usage_.completion = usage_count(member(*u, "output_tokens"));
+  } else if (*type == "message_stop") {
+    stopped_ = true;
   } else if (*type == "error") {
     // The service ends a stream it cannot finish (overloaded, rate limited) with this event;
     // passing over it would make the cut-off answer look complete.

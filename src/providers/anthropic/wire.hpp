@@ -51,6 +51,9 @@ class AnthropicStreamAssembler {
   // that item is the error that ends the stream (an "error" event of the service).
   bool on_data(std::string_view data, std::vector<core::Result<core::ChatStreamEvent>>& out);
 
+  // The reply said that it is finished ("message_stop", or a stop reason in "message_delta").
+  bool complete() const { return stopped_; }
+
   // The final response, assembled from everything seen; call once.
   core::ChatResponse finish();
 
@@ -62,6 +65,7 @@ class AnthropicStreamAssembler {
   // The service numbers "index" over all content blocks; tool calls are numbered apart.
   std::map<uint64_t, uint32_t> call_of_block_;
   core::FinishReason finish_ = core::FinishReason::Stop;
+  bool stopped_ = false;
   core::Usage usage_;
 };
 

@@ -12,6 +12,7 @@
 #include "providers/bedrock/converse_wire.hpp"
 #include "providers/bedrock/invoke_wire.hpp"
 #include "providers/exchange.hpp"
+#include "providers/stream_end.hpp"
 
 namespace corvane::providers::bedrock {
 namespace {
@@ -61,7 +62,8 @@ core::Result<net::ResponseStream> start_stream(const BedrockChatState& s, net::R
   return std::move(*resp);
 }
 
-// Frames of a streamed body through a wire-format state, read as the consumer pulls.
+// Frames of a streamed body through a wire-format state, read as the consumer pulls. A body that
+// ends inside a frame, or before the state saw the reply's stop event, was cut off.
 template <class State>
 class FrameEventStream final : public core::EventStream {
  public:
@@ -76,13 +78,18 @@ class FrameEventStream final : public core::EventStream {
           return st == rt::Status::deadline ? core::fail(core::Error::timeout()) : core::fail(core::Error::cancelled());
         ended_ = true;
         const auto& e = frame.error();
-        if (e.kind == net::EventStreamReadError::Kind::Transport)
-          return core::fail(core::Error::provider(fmt::format("stream chunk: {}", e.transport.text)));
+        switch (e.kind) {
+          case net::EventStreamReadError::Kind::Transport:
+            return core::fail(core::Error::provider(fmt::format("stream chunk: {}", e.transport.text)));
+          case net::EventStreamReadError::Kind::Incomplete: return core::fail(cut_off_error());
+          case net::EventStreamReadError::Kind::Decode: break;
+        }
         return core::fail(core::Error::provider(fmt::format("event-stream parse: {}", e.decode.to_string())));
       }
       if (!*frame) {
-        pending_.emplace_back(core::ChatStreamEvent{core::StreamDone{state_.finish()}});
         ended_ = true;
+        if (!state_.complete()) return core::fail(cut_off_error());
+        pending_.emplace_back(core::ChatStreamEvent{core::StreamDone{state_.finish()}});
         break;
       }
       auto step = state_.on_frame(**frame, batch_);

@@ -167,6 +167,7 @@ ConverseStreamState::Step ConverseStreamState::on_frame(const net::EventStreamFr
       call->second.arguments = value ? std::move(*value) : json(args->second);
     }
   } else if (event_type == "messageStop") {
+    stopped_ = true;
     if (const json* sr = member(ev, "stopReason"); sr && sr->is_string())
       finish_ = converse_finish(sr->get_ref<const std::string&>());
   } else if (event_type == "metadata") {

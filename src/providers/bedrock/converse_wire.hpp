@@ -28,6 +28,8 @@ class ConverseStreamState {
   explicit ConverseStreamState(std::string model) : model_(std::move(model)) {}
 
   Step on_frame(const net::EventStreamFrame& frame, std::vector<core::Result<core::ChatStreamEvent>>& out);
+  // "messageStop" has arrived: the reply is whole.
+  bool complete() const { return stopped_; }
   core::ChatResponse finish();
 
  private:
@@ -38,6 +40,7 @@ class ConverseStreamState {
   core::Usage usage_;
   core::FinishReason finish_ = core::FinishReason::Stop;
   uint64_t latest_index_ = 0;
+  bool stopped_ = false;
 };
 
 }  // namespace corvane::providers::bedrock

@@ -233,9 +233,13 @@ InvokeStreamState::Step InvokeStreamState::on_event(const json& event,
       }
     }
   } else if (type == "message_delta") {
-    if (const json* sr = path(event, {"delta", "stop_reason"}); sr && sr->is_string())
+    if (const json* sr = path(event, {"delta", "stop_reason"}); sr && sr->is_string()) {
       finish_ = stream_finish(sr->get_ref<const std::string&>());
+      stopped_ = true;
+    }
     if (const json* ot = path(event, {"usage", "output_tokens"})) completion_ = usage_count(ot);
+  } else if (type == "message_stop") {
+    stopped_ = true;
   }
   return Step::more;
 }

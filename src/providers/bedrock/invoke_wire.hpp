@@ -32,6 +32,8 @@ class InvokeStreamState {
 
   // Appends what the frame yields to `out`; `failed` when it ended the stream with an error item.
   Step on_frame(const net::EventStreamFrame& frame, std::vector<core::Result<core::ChatStreamEvent>>& out);
+  // The reply said that it is finished ("message_stop", or a stop reason in "message_delta").
+  bool complete() const { return stopped_; }
   // The final response once the body has ended.
   core::ChatResponse finish();
 
@@ -47,6 +49,7 @@ class InvokeStreamState {
   uint32_t prompt_ = 0;
   uint32_t completion_ = 0;
   core::FinishReason finish_ = core::FinishReason::Stop;
+  bool stopped_ = false;
 };
 
 // The text of an event-stream payload, invalid UTF-8 sequences replaced by U+FFFD.

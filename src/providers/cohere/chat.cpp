@@ -9,6 +9,7 @@
 #include "net/sse.hpp"
 #include "providers/cohere/chat_wire.hpp"
 #include "providers/exchange.hpp"
+#include "providers/stream_end.hpp"
 
 namespace corvane::providers::cohere {
 namespace {
@@ -30,8 +31,9 @@ class CohereEventStream final : public core::EventStream {
         return core::fail(core::Error::provider(fmt::format("sse: {}", ev.error().to_string())));
       }
       if (!*ev) {
-        pending_.push_back(core::StreamDone{state_.finish()});
         ended_ = true;
+        if (!state_.complete()) return core::fail(cut_off_error());
+        pending_.push_back(core::StreamDone{state_.finish()});
         break;
       }
       state_.on_data((*ev)->data, pending_batch_);

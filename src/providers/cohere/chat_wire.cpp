@@ -161,6 +161,7 @@ void CohereStreamState::on_data(std::string_view data, std::vector<core::ChatStr
       out.push_back(core::StreamToolCallDelta{index, std::nullopt, std::nullopt, a->get<std::string>()});
     }
   } else if (kind == "message-end") {
+    ended_ = true;
     if (const json* fr = path(ev, {"delta", "finish_reason"}); fr && fr->is_string())
       finish_ = stream_finish(fr->get_ref<const std::string&>());
     if (const json* tokens = path(ev, {"delta", "usage", "tokens"})) read_tokens(tokens, usage_);

@@ -26,6 +26,8 @@ class CohereStreamState {
   // One event's data text; what it yields is appended to `out`. Data that is not a JSON object is
   // skipped.
   void on_data(std::string_view data, std::vector<core::ChatStreamEvent>& out);
+  // "message-end" has arrived: the reply is whole.
+  bool complete() const { return ended_; }
   core::ChatResponse finish();
 
  private:
@@ -35,6 +37,7 @@ class CohereStreamState {
   std::vector<std::string> arguments_;
   core::Usage usage_;
   core::FinishReason finish_ = core::FinishReason::Stop;
+  bool ended_ = false;
 };
 
 }  // namespace corvane::providers::cohere

@@ -216,7 +216,10 @@ bool GeminiStreamAssembler::on_data(std::string_view data, std::vector<core::Res
         if (const json* fc = member(part, "functionCall")) calls_.push_back(function_call(*fc, calls_.size()));
       }
     }
-    if (const std::string* reason = string_member(&candidate, "finishReason")) finish_ = finish_from_text(*reason);
+    if (const std::string* reason = string_member(&candidate, "finishReason")) {
+      finish_ = finish_from_text(*reason);
+      finish_seen_ = true;
+    }
   }
   if (ev.contains("usageMetadata")) read_usage(member(ev, "usageMetadata"), usage_);
   return true;

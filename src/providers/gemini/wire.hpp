@@ -49,6 +49,8 @@ class GeminiStreamAssembler {
 
   // Appends a Delta for each non-empty text part of the event; never ends the stream.
   bool on_data(std::string_view data, std::vector<core::Result<core::ChatStreamEvent>>& out);
+  // A finish reason has arrived: the service's last event of a whole reply carries one.
+  bool complete() const { return finish_seen_; }
   core::ChatResponse finish();
 
  private:
@@ -56,6 +58,7 @@ class GeminiStreamAssembler {
   std::string text_;
   std::vector<core::ToolCall> calls_;
   core::FinishReason finish_ = core::FinishReason::Stop;
+  bool finish_seen_ = false;
   core::Usage usage_;
 };
 

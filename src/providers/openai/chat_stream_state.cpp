@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json_read.hpp"
+#include "core/json_write.hpp"
 #include "providers/openai/chat_wire.hpp"
 
 namespace corvane::providers::openai {
@@ -37,6 +38,13 @@ ChatStreamAssembler::Step ChatStreamAssembler::on_data(std::string_view data,
     return Step::failed;
   }
   const json& chunk = *parsed;
+  // A generation that fails after the reply has started is reported in a chunk of its own.
+  if (const json* error = member(chunk, "error"); error && !error->is_null()) {
+    const std::string* message = error->is_string() ? &error->get_ref<const std::string&>() : string_member(error, "message");
+    out.emplace_back(core::fail(core::Error::provider(
+        fmt::format("openai stream error: {}", message ? *message : core::json_dump(*error)))));
+    return Step::failed;
+  }
 
   const json* choices = member(chunk, "choices");
   if (choices && choices->is_array() && !choices->empty() && (*choices)[0].is_object()) {
@@ -76,7 +84,10 @@ ChatStreamAssembler::Step ChatStreamAssembler::on_data(std::string_view data,
         }
       }
     }
-    if (const std::string* fr = string_member(&choice, "finish_reason")) finish_ = finish_reason_from_text(*fr);
+    if (const std::string* fr = string_member(&choice, "finish_reason")) {
+      finish_ = finish_reason_from_text(*fr);
+      finish_seen_ = true;
+    }
   }
 
   if (const json* usage = member(chunk, "usage")) {

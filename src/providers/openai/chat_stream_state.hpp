@@ -9,6 +9,7 @@
 
 #include "core/error.hpp"
 #include "core/records.hpp"
+#include "providers/stream_end.hpp"
 
 namespace corvane::providers::openai {
 
@@ -20,14 +21,15 @@ class ChatStreamAssembler {
  public:
   explicit ChatStreamAssembler(std::string model) : model_(std::move(model)) {}
 
-  enum class Step : uint8_t {
-    more,    // keep reading
-    done,    // "[DONE]" seen: call finish()
-    failed,  // an error item was appended: the stream ends
-  };
+  // done: "[DONE]" seen, call finish(); failed: an error item was appended (a chunk that is not
+  // JSON, or one carrying an "error" object: the generation failed).
+  using Step = StreamStep;
 
   // Handles the data of one event, appending the events it yields to `out`.
   Step on_data(std::string_view data, std::vector<core::Result<core::ChatStreamEvent>>& out);
+
+  // A finish reason has arrived: a body that ends without "[DONE]" after it is still whole.
+  bool complete() const { return finish_seen_; }
 
   // The final response, assembled from everything seen; call once.
   core::ChatResponse finish();
@@ -38,6 +40,7 @@ class ChatStreamAssembler {
   std::vector<core::ToolCall> calls_;
   std::vector<std::string> args_;
   core::FinishReason finish_ = core::FinishReason::Stop;
+  bool finish_seen_ = false;
   core::Usage usage_;
 };
 

@@ -24,6 +24,11 @@ using testing::be32;
 std::string message(const std::string& h, const std::string& p) { return testing::es_message(h, p); }
 std::string string_header(const std::string& n, const std::string& v) { return testing::es_string_header(n, v); }
 std::string b64(std::string_view in) { return testing::base64_text(in); }
+// `m` with the byte at `at` changed.
+std::string corrupt(std::string m, std::size_t at) {
+  m[at] = char(m[at] ^ 0x20);
+  return m;
+}
 
 std::string recorded() {
   std::ifstream f(std::string(CORVANE_SOURCE_DIR) + "/tests/cpp/net/data/converse_stream.bin", std::ios::binary);
@@ -68,10 +73,17 @@ TEST(EventStreamDecode, Cases) {
   };
   const std::vector<Case> cases = {
       {"11 bytes: no frame yet", std::string(11, '\0'), std::nullopt},
-      {"12 bytes of a 40-byte message: no frame yet", be32(40) + be32(0) + be32(0), std::nullopt},
+      {"12 bytes of a 40-byte message: no frame yet", testing::es_prelude(40, 0), std::nullopt},
       {"total 16, no headers: an empty frame", message("", ""), std::nullopt, true},
-      {"headers 8, total 20", be32(20) + be32(8) + be32(0) + std::string(8, '\0'), Decode{Decode::Kind::Truncated}},
-      {"total below 16", be32(12) + be32(0) + be32(0), Decode{Decode::Kind::Truncated}},
+      {"headers 8, total 20", testing::es_prelude(20, 8) + std::string(8, '\0'), Decode{Decode::Kind::Truncated}},
+      {"total below 16", testing::es_prelude(12, 0), Decode{Decode::Kind::Truncated}},
+      // The checksums: a prelude is judged by its 12 bytes alone, before the rest arrives.
+      {"prelude checksum wrong", be32(40) + be32(0) + be32(0), Decode{Decode::Kind::BadPreludeCrc}},
+      {"message checksum wrong", corrupt(message(string_header("k", "v"), "payload"), 20), Decode{Decode::Kind::BadMessageCrc}},
+      {"payload byte flipped", corrupt(message("", "payload"), 13), Decode{Decode::Kind::BadMessageCrc}},
+      {"4 GiB announced", testing::es_prelude(0xffffffffu, 0), Decode{Decode::Kind::TooLarge, 0, 0xffffffffu}},
+      {"one byte over 16 MiB", testing::es_prelude((16u << 20) + 1, 0), Decode{Decode::Kind::TooLarge, 0, (16u << 20) + 1}},
+      {"16 MiB: no frame yet", testing::es_prelude(16u << 20, 0), std::nullopt},
       {"type 10", message(std::string("\x01" "a\x0a", 3), ""), Decode{Decode::Kind::BadHeaderType, 10}},
       {"type 255", message(std::string("\x01" "a\xff", 3), ""), Decode{Decode::Kind::BadHeaderType, 255}},
       {"name length past the section", message(std::string("\x09" "ab\x07", 4), ""), Decode{Decode::Kind::Truncated}},
@@ -103,6 +115,10 @@ TEST(EventStreamDecode, Cases) {
   EXPECT_EQ((Decode{Decode::Kind::BadHeaderType, 10}).to_string(), "BadHeaderType(10)");
   EXPECT_EQ((Decode{Decode::Kind::BadUtf8}).to_string(), "BadUtf8");
   EXPECT_EQ((Decode{Decode::Kind::Truncated}).to_string(), "Truncated");
+  EXPECT_EQ((Decode{Decode::Kind::BadPreludeCrc}).to_string(), "BadPreludeCrc");
+  EXPECT_EQ((Decode{Decode::Kind::BadMessageCrc}).to_string(), "BadMessageCrc");
+  EXPECT_EQ((Decode{Decode::Kind::TooLarge, 0, 0xffffffffu}).to_string(),
+            "TooLarge(4294967295 bytes, over the limit of 16 MiB on one message)");
 
   auto f = decode_event_stream_frame(message(ok_headers, "payload") + "next message bytes");
   ASSERT_TRUE(f && *f);
@@ -141,8 +157,12 @@ class EventStreamReaderTest : public ::testing::Test {
     while (true) {
       auto f = reader.next();
       if (!f) {
-        return {payloads, f.error().kind == EventStreamReadError::Kind::Decode ? f.error().decode.to_string()
-                                                                                : "transport: " + f.error().transport.text};
+        switch (f.error().kind) {
+          case EventStreamReadError::Kind::Decode: return {payloads, f.error().decode.to_string()};
+          case EventStreamReadError::Kind::Incomplete: return {payloads, "incomplete"};
+          case EventStreamReadError::Kind::Transport: break;
+        }
+        return {payloads, "transport: " + f.error().transport.text};
       }
       if (!*f) return {payloads, "end"};
       payloads.push_back((*f)->payload);
@@ -164,8 +184,13 @@ TEST_F(EventStreamReaderTest, SplitAndMergedChunks) {
   V bytes;
   for (char ch : a + b) bytes.emplace_back(1, ch);
   EXPECT_EQ(read(bytes), (std::pair<V, std::string>{V{"first", "second"}, "end"}));
-  // The tail of a message cut off by the end of the body is dropped without an error.
-  EXPECT_EQ(read({a + b.substr(0, 10)}), (std::pair<V, std::string>{V{"first"}, "end"}));
+  // A body that ends inside a message was cut off: the whole messages, then the error.
+  EXPECT_EQ(read({a + b.substr(0, 10)}), (std::pair<V, std::string>{V{"first"}, "incomplete"}));
+  EXPECT_EQ(read({a + b.substr(0, 14)}), (std::pair<V, std::string>{V{"first"}, "incomplete"}));
+  // A corrupted message after a good one ends the reader at it; a 4 GiB prelude at once.
+  EXPECT_EQ(read({a, corrupt(b, 14)}), (std::pair<V, std::string>{V{"first"}, "BadMessageCrc"}));
+  EXPECT_EQ(read({a, testing::es_prelude(0xffffffffu, 0), std::string(100, 'x')}),
+            (std::pair<V, std::string>{V{"first"}, "TooLarge(4294967295 bytes, over the limit of 16 MiB on one message)"}));
   // A malformed message after a good one: the good one, then the error.
   EXPECT_EQ(read({a, message(std::string("\x01" "a\x0a", 3), "")}), (std::pair<V, std::string>{V{"first"}, "BadHeaderType(10)"}));
 }

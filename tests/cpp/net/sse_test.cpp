@@ -113,5 +113,49 @@ TEST(SseParser, ReportsInvalidUtf8AndStaysFailed) {
     EXPECT_EQ((SseError{SseError::Kind::Parse, "x"}).to_string(), "Parse error: x");
 }
 
+// A line that never ends, and data lines that never meet the blank line ending their event, stop at
+// the limit; a line or an event's data of exactly the limit still passes.
+TEST(SseParser, LinesAndEventDataAreBounded) {
+    const std::string piece(64 * 1024, 'x');
+    const std::string data_lines = [] {
+        std::string s;
+        for (int i = 0; i < 1024; ++i) s += "data: " + std::string(64 * 1024 - 1, 'y') + "\n";
+        return s;
+    }();  // each line adds 64 KiB to the event's data, its "\n" included
+    struct Bounded {
+        const char* what;
+        std::string head;   // sent once
+        std::string_view repeated;
+        std::size_t times;  // how many copies of `repeated` follow
+        std::string tail;
+        const char* error;  // nullptr: the stream passes
+    };
+    const std::vector<Bounded> cases = {
+        {"line of the limit", "data: ", piece, 1024 - 1, std::string(64 * 1024 - 6, 'x') + "\n\n", nullptr},
+        {"line one byte over", "data: ", piece, 1024, "\n\n", "Parse error: a line longer than the limit of 64 MiB on a server-sent event line"},
+        {"line that never ends", ": ", piece, 4096, "", "Parse error: a line longer than the limit of 64 MiB on a server-sent event line"},
+        {"event data of the limit", "", data_lines, 1, "\n", nullptr},
+        {"event data one byte over", "", data_lines, 1, "data:\n\n", "Parse error: event data longer than the limit of 64 MiB on one server-sent event"},
+        {"event that never ends", "", data_lines, 3, "", "Parse error: event data longer than the limit of 64 MiB on one server-sent event"},
+    };
+    for (const Bounded& c : cases) {
+        SseParser p;
+        std::vector<SseEvent> out;
+        std::string error;
+        auto feed = [&](std::string_view bytes) {
+            for (std::size_t at = 0; error.empty() && at < bytes.size(); at += 64 * 1024)
+                if (auto r = p.feed(bytes.substr(at, 64 * 1024), out); !r) error = r.error().to_string();
+        };
+        feed(c.head);
+        for (std::size_t i = 0; i < c.times && error.empty(); ++i) feed(c.repeated);
+        feed(c.tail);
+        EXPECT_EQ(error, c.error ? c.error : "") << c.what;
+        if (!c.error) {
+            ASSERT_EQ(out.size(), 1u) << c.what;
+            EXPECT_EQ(out[0].data.size() + (c.head.empty() ? 1 : 6), std::size_t(64) << 20) << c.what;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace corvane::net

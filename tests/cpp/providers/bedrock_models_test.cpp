@@ -124,12 +124,15 @@ TEST_F(BedrockModels, ConverseStreamFailures) {
   EXPECT_EQ(drain(**s), (std::vector<std::string>{
                             "D:a", R"(E:provider error: bedrock converse stream throttlingException: {"message":"slow down"})"}));
 
-  // A body cut inside a message still ends with Done.
+  // A body cut inside a message, or one that ends before "messageStop", was cut off: no Done.
   const std::string whole = event("contentBlockDelta", R"({"delta":{"text":"b"}})");
-  script_frames(whole + whole.substr(0, 20), 1000);
-  s = converse()->stream({core::Message::user("hi")}, {}, {});
-  ASSERT_TRUE(s);
-  EXPECT_EQ(drain(**s), (std::vector<std::string>{"D:b", "done:b|stop|0"}));
+  const std::string stop = event("messageStop", R"({"stopReason":"end_turn"})");
+  for (const std::string& body : {whole + stop + whole.substr(0, 20), whole}) {
+    script_frames(body, 1000);
+    s = converse()->stream({core::Message::user("hi")}, {}, {});
+    ASSERT_TRUE(s);
+    EXPECT_EQ(drain(**s), (std::vector<std::string>{"D:b", "E:provider error: stream ended before the reply finished"}));
+  }
 
   // The body breaks off after the head.
   fake_->script(R"([{"status": 200, "chunks": ["x"], "fault": "reset"}])");
