@@ -8,13 +8,12 @@
 
 #include "template/ast.hpp"
 #include "template/lexer.hpp"
+#include "template/limits.hpp"
 #include "template/pystr.hpp"
 
 namespace corvane::tmpl {
 
 namespace {
-
-constexpr int kMaxNesting = 200;
 
 class Parser {
 public:
@@ -741,6 +740,22 @@ private:
 };
 
 }  // namespace
+
+Expr::~Expr() {
+    std::vector<ExprPtr> pending;
+    const auto take_operands = [&pending](Expr& e) {
+        for (auto& x : e.a)
+            if (x) pending.push_back(std::move(x));
+        for (auto& kv : e.kw)
+            if (kv.second) pending.push_back(std::move(kv.second));
+    };
+    take_operands(*this);
+    while (!pending.empty()) {
+        ExprPtr e = std::move(pending.back());
+        pending.pop_back();
+        take_operands(*e);
+    }  // each node dies with its operands already taken
+}
 
 void parse_template(CompiledTemplate& t) {
     std::string_view src = t.source;
