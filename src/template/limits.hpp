@@ -15,6 +15,10 @@ inline constexpr int kMaxNesting = 200;
 // Macro calls, `caller()` and recursive loops active at once.
 inline constexpr int kMaxCallDepth = 100;
 
+// Levels a walk over a value goes down (printing, comparing, `tojson`): lists, dicts and
+// namespaces a template builds can nest without bound, or contain themselves.
+inline constexpr int kMaxValueDepth = 500;
+
 // Items `range()` may produce.
 inline constexpr std::size_t kMaxRange = 10'000'000;
 

@@ -44,7 +44,7 @@ def chain(head, link):
     (chain("'abc'", "[0]"), (True, "a")),                     # items
     (chain("'abc'", "|upper"), (True, "ABC")),                # filters
     (chain("'abc'", "|replace('a', 'b')"), (True, "bbc")),    # filters with arguments
-    (chain("user", ".name"), (False, "template error: undefined value: 'str object' has no attribute 'name' (in <string>:1)")),
+    (chain("user", ".name"), (False, "template error: undefined value: 'str' object has no attribute 'name' (in <string>:1)")),
     (chain("f", "()"), (False, "template error: undefined value: 'f' is undefined (in <string>:1)")),
     ("{% filter upper" + "|lower" * LINKS + " %}Ab{% endfilter %}", (True, "ab")),
     ("{% set x | upper" + "|lower" * LINKS + " %}Ab{% endset %}{{ x }}", (True, "ab")),
@@ -58,9 +58,27 @@ def test_long_chains_render_without_recursion(template, expected):
     "{{ " + "[" * LINKS + "]" * LINKS + " }}",
     "{{ " + "-" * LINKS + "1 }}",
     "{{ " + "not " * LINKS + "1 }}",
-    "{{ f(" * LINKS + ")" * LINKS,
+    "{{ " + "f(" * LINKS + ")" * LINKS + " }}",
     "{% if 1 %}" * LINKS + "{% endif %}" * LINKS,
 ])
 def test_deep_nesting_is_a_syntax_error(template):
     ok, text = render_in_child(template)
     assert not ok and text.startswith("template error: syntax error: nesting deeper than 200 levels"), text
+
+
+NEST = "{% set ns = namespace(x=[]) %}{% for i in range(200000) %}{% set ns.x = [ns.x] %}{% endfor %}"
+TOO_DEEP = (False, "template error: limit exceeded: values nested deeper than 500 levels (in <string>:1)")
+
+
+@pytest.mark.parametrize("template, expected", [
+    (NEST + "{{ ns.x | length }}", (True, "1")),  # built and freed
+    (NEST + "{{ ns.x }}", TOO_DEEP),
+    (NEST + "{{ ns.x | tojson }}", TOO_DEEP),
+    (NEST + "{{ ns.x == [ns.x] }}", TOO_DEEP),
+    (NEST + "{{ [ns.x, ns.x] | sort | length }}", TOO_DEEP),
+    ("{% set ns = namespace() %}{% for i in range(200000) %}{% set ns.x = namespace(a=ns.x) %}{% endfor %}ok", (True, "ok")),
+    ("{% set ns = namespace() %}{% set ns.me = ns %}{{ ns }}", TOO_DEEP),
+    ("{% set d = namespace(v={}) %}{% for i in range(200000) %}{% set d.v = {'a': d.v} %}{% endfor %}{{ d.v }}", TOO_DEEP),
+])
+def test_values_nested_without_bound_are_freed_and_walked_within_the_limit(template, expected):
+    assert render_in_child(template) == expected

@@ -194,8 +194,6 @@ def test_root_must_be_a_directory(tmp_path):
         WriteFileTool(str(f))
     with pytest.raises(TypeError, match="argument 'sandbox_root'"):
         ListDirectoryTool(tmp_path)
-    with pytest.raises(RuntimeError, match="^other: FsRoot: cannot canonicalize .*: file name contained an unexpected NUL byte$"):
-        ListDirectoryTool(str(tmp_path) + "\x00/etc")
 
 
 # ------------------------------------------------------------------------------- hostile paths
@@ -213,6 +211,11 @@ def test_a_nul_byte_in_a_path_is_refused(root, tool, args):
     assert error(tool(str(root)), args) == f"invalid input: {name}: `path` contains a NUL byte"
     assert (root / "report.txt").read_text() == "old"
     assert sorted(p.name for p in root.iterdir()) == ["report.txt", "sub"]
+
+
+def test_a_nul_byte_in_the_root_is_refused(root):
+    with pytest.raises(RuntimeError, match="^other: FsRoot: cannot canonicalize .*: file name contained an unexpected NUL byte$"):
+        ListDirectoryTool(str(root) + "\x00/etc")
 
 
 @pytest.mark.parametrize("tool, args, action, other_end", [
