@@ -653,7 +653,8 @@ Value eval_node(RenderState& st, const Expr& e, Frame& f);
 // grow with the chain. `innermost` is the value a filter block's chain starts from.
 Value eval_chain(RenderState& st, const Expr& top, Frame& f, const Value* innermost) {
     const Expr* e = &top;
-    // `x if a if b ...` nests to the left as well; each condition decides whether to go inside.
+    // `x if a if b ...` nests to the left and `x if a else y if b else ...` to the right; each
+    // condition picks the branch to go on with.
     while (e->kind == EK::Cond) {
         Value c = eval(st, *e->a[1], f);
         st.line = e->line;
@@ -661,7 +662,10 @@ Value eval_chain(RenderState& st, const Expr& top, Frame& f, const Value* innerm
             e = e->a[0].get();
             continue;
         }
-        if (e->a[2]) return eval(st, *e->a[2], f);
+        if (e->a[2]) {
+            e = e->a[2].get();
+            continue;
+        }
         Value u = Value::undefined(fmt::format("the inline if-expression on line {} evaluated to false and no else section was defined", e->line));
         u.safe = true;
         return u;

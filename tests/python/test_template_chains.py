@@ -39,6 +39,8 @@ def chain(head, link):
     ("{{ 1" + " - 1 * 1" * LINKS + " }}", (True, str(1 - LINKS))),
     ("{{ " + " or ".join(["0"] * LINKS) + " or 'x' }}", (True, "x")),
     ("{{ 'x'" + " if 1" * LINKS + " }}", (True, "x")),
+    ("{{ " + "0 if 0 else " * LINKS + "'x' }}", (True, "x")),
+    ("{{ " + "1 if 0 else " * LINKS + "2 if 0 }}", (True, "")),
     (chain("'abc'", ".upper()"), (True, "ABC")),              # method calls
     (chain("'abc'", "[1:]"), (True, "")),                     # slices
     (chain("'abc'", "[0]"), (True, "a")),                     # items
