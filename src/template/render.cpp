@@ -685,6 +685,7 @@ Value eval_chain(RenderState& st, const Expr& top, Frame& f, const Value* innerm
     Value v;
     if (e) v = eval_node(st, *e, f);
     else if (innermost) v = *innermost;
+    else if (links.back()->kind == EK::Slice) fail(FaultKind::Type, "a slice inside a subscript tuple is not supported");
     else fail(FaultKind::Type, "a filter without a subject");
     for (std::size_t i = links.size(); i > base; --i) v = apply_link(st, *links[i - 1], std::move(v), f);
     return v;

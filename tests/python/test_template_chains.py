@@ -84,3 +84,8 @@ TOO_DEEP = (False, "template error: limit exceeded: values nested deeper than 50
 ])
 def test_values_nested_without_bound_are_freed_and_walked_within_the_limit(template, expected):
     assert render_in_child(template) == expected
+
+
+def test_a_slice_inside_a_subscript_tuple_fails():
+    assert render_in_child("{{ items[1:2, 0] }}", {"items": [1, 2, 3]}) == (
+        False, "template error: invalid operation: a slice inside a subscript tuple is not supported (in <string>:1)")
