@@ -271,7 +271,7 @@ core::Result<json> run_query(const SqliteQueryConfig& config, const std::set<std
         }
         const std::uint64_t comma = rows.empty() ? 0 : 1;
         if (total + comma + least_row_size(stmt.st, names, key_order) > config.max_output_bytes) {
-            truncated_bytes = true;  // a cell alone is too large: it is not even read
+            truncated_bytes = true;  // the row cannot fit: its cells are not even read
             break;
         }
         // Members are placed in key order (the later of two equal names wins), so each insert
