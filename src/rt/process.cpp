@@ -2,10 +2,12 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <utility>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -71,6 +73,28 @@ std::expected<std::string, int> resolve_program(const std::string& program, std:
         start = end + 1;
     }
     return std::unexpected(err);
+}
+
+// Adds the closing of every descriptor above 2 to the spawn's actions: one closefrom action where
+// the C library has it (it uses close_range in the child), else a close action for each descriptor
+// open now (a descriptor another thread opens meanwhile without close-on-exec can still slip by).
+int close_above_stderr(posix_spawn_file_actions_t& fa) {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    return posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+#else
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (!dir) return errno;
+    int rc = 0;
+    while (dirent* e = ::readdir(dir)) {
+        char* end = nullptr;
+        const long fd = std::strtol(e->d_name, &end, 10);
+        if (end == e->d_name || *end != '\0' || fd <= 2) continue;
+        // A descriptor closed before the spawn runs is no failure: the action skips it.
+        if ((rc = posix_spawn_file_actions_addclose(&fa, int(fd))) != 0) break;
+    }
+    ::closedir(dir);
+    return rc;
+#endif
 }
 
 std::string_view path_of(const ProcessSpec& spec) {
@@ -238,6 +262,15 @@ void Child::kill_group() noexcept {
 }
 
 std::expected<Child, ProcessError> Child::spawn(const ProcessSpec& spec) {
+    // A NUL byte would end the text the system sees: the child would get another program,
+    // argument or directory than the one asked for.
+    const auto has_nul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
+    bool nul = has_nul(spec.program) || has_nul(spec.working_dir);
+    for (const std::string& a : spec.args) nul = nul || has_nul(a);
+    if (spec.env)
+        for (const std::string& kv : *spec.env) nul = nul || has_nul(kv);
+    if (nul) return std::unexpected(ProcessError{ProcessError::Kind::spawn, EINVAL});
+
     auto resolved = resolve_program(spec.program, path_of(spec));
     if (!resolved) return std::unexpected(ProcessError{ProcessError::Kind::spawn, resolved.error()});
 
@@ -265,6 +298,9 @@ std::expected<Child, ProcessError> Child::spawn(const ProcessSpec& spec) {
     }
     posix_spawn_file_actions_adddup2(&fa, out.w, 1);
     posix_spawn_file_actions_adddup2(&fa, err.w, 2);
+    // Nothing of the host beyond the three standard streams: an inheritable descriptor (a
+    // database file, a socket) opened by any library of this process stays out of the child.
+    if (int rc = close_above_stderr(fa); rc != 0) return std::unexpected(ProcessError{ProcessError::Kind::spawn, rc});
     if (!spec.working_dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, spec.working_dir.c_str());
 
     // Own process group; no inherited signal mask or ignored signals (the host may ignore SIGPIPE).

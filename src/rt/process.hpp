@@ -5,7 +5,10 @@
 //   and working directory given; a name without a slash is looked up on the PATH of the child's
 //   environment (not of this process).
 // - Standard input is the null device or a pipe; standard output and error are pipes. Every
-//   descriptor this side keeps is close-on-exec, so concurrent spawns never leak them.
+//   descriptor this side keeps is close-on-exec, so concurrent spawns never leak them, and the child
+//   gets no descriptor above 2 at all (whatever the host left inheritable is closed in it).
+// - A NUL byte in the program, an argument, the environment or the directory fails the spawn with
+//   EINVAL instead of cutting the text short.
 // - The exit is seen through a pidfd (a short poll where the kernel has none). No SIGCHLD handler is
 //   installed: the host's signal dispositions stay as they are.
 // - Dropping a `Child` that has not been reaped kills its whole process group with SIGKILL and

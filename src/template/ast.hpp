@@ -44,6 +44,12 @@ struct Expr {
     std::vector<ExprPtr> a;
     std::vector<std::pair<std::string_view, ExprPtr>> kw;
     std::vector<CmpOp> ops;   // Compare: one per operand after the first
+
+    Expr() = default;
+    Expr(const Expr&) = delete;
+    Expr& operator=(const Expr&) = delete;
+    // A chain of any length is a tree as deep: its nodes are destroyed with a loop, not recursion.
+    ~Expr();
 };
 
 // Assignment target of `for` and `set`: a name, a tuple of targets, or `name.attr`.

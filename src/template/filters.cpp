@@ -115,6 +115,7 @@ void json_dump(std::string& out, const Value& v, const std::string* indent, int 
         case Kind::Str: json_str(out, v.s); return;
         default: break;
     }
+    NestGuard nest;
     if (v.is_seq()) {
         ValueList items = iterate(v);
         if (items.empty()) {

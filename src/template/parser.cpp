@@ -8,13 +8,12 @@
 
 #include "template/ast.hpp"
 #include "template/lexer.hpp"
+#include "template/limits.hpp"
 #include "template/pystr.hpp"
 
 namespace corvane::tmpl {
 
 namespace {
-
-constexpr int kMaxNesting = 200;
 
 class Parser {
 public:
@@ -351,20 +350,31 @@ private:
         return with_condexpr ? parse_condexpr() : parse_or();
     }
 
+    // `x if c` nests to the left, `x if c else y if d else z` to the right: both with loops. An
+    // `else` takes the rest of the expression, which is parsed into that branch in the next round.
     ExprPtr parse_condexpr() {
-        std::uint32_t line = cur().line;
-        ExprPtr expr1 = parse_or();
-        while (skip_name("if")) {
-            ExprPtr expr2 = parse_or();
-            ExprPtr expr3;
-            if (skip_name("else")) expr3 = parse_condexpr();
-            auto e = make(EK::Cond, line);
-            e->a.push_back(std::move(expr1));
-            e->a.push_back(std::move(expr2));
-            e->a.push_back(std::move(expr3));
-            expr1 = std::move(e);
+        ExprPtr root;
+        ExprPtr* hole = &root;
+        for (;;) {
+            std::uint32_t line = cur().line;
+            ExprPtr expr1 = parse_or();
+            bool has_else = false;
+            while (skip_name("if")) {
+                ExprPtr expr2 = parse_or();
+                auto e = make(EK::Cond, line);
+                e->a.push_back(std::move(expr1));
+                e->a.push_back(std::move(expr2));
+                e->a.push_back(nullptr);
+                expr1 = std::move(e);
+                if (skip_name("else")) {
+                    has_else = true;
+                    break;
+                }
+            }
+            *hole = std::move(expr1);
+            if (!has_else) return root;
+            hole = &(*hole)->a[2];
         }
-        return expr1;
     }
 
     ExprPtr binary(EK k, ExprPtr l, ExprPtr r, std::uint32_t line) {
@@ -741,6 +751,22 @@ private:
 };
 
 }  // namespace
+
+Expr::~Expr() {
+    std::vector<ExprPtr> pending;
+    const auto take_operands = [&pending](Expr& e) {
+        for (auto& x : e.a)
+            if (x) pending.push_back(std::move(x));
+        for (auto& kv : e.kw)
+            if (kv.second) pending.push_back(std::move(kv.second));
+    };
+    take_operands(*this);
+    while (!pending.empty()) {
+        ExprPtr e = std::move(pending.back());
+        pending.pop_back();
+        take_operands(*e);
+    }  // each node dies with its operands already taken
+}
 
 void parse_template(CompiledTemplate& t) {
     std::string_view src = t.source;

@@ -6,13 +6,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "template/limits.hpp"
 #include "template/pystr.hpp"
 
 namespace corvane::tmpl {
 namespace {
-
-constexpr int kMaxCallDepth = 100;
-constexpr std::size_t kMaxRange = 10'000'000;
 
 void bind_target(RenderState& st, const Target& t, Value v, Frame& f) {
     if (!t.tuple) {
@@ -549,18 +547,152 @@ bool compare_op(CmpOp op, const Value& a, const Value& b) {
     }
 }
 
-Value eval_filter_chain(RenderState& st, const Expr& e, Frame& f, const Value* innermost) {
-    Value subject = e.a[0] ? (e.a[0]->kind == EK::Filter ? eval_filter_chain(st, *e.a[0], f, innermost) : eval(st, *e.a[0], f))
-                           : *innermost;
-    CallArgs args;
-    eval_args(st, e, f, args, 1);
-    st.line = e.line;
-    return e.filter(st, subject, args);
+// The links of left-nested chains (`a + b + ...`, `x.y.z`, `f()()`, `v|f|g`, `a or b or ...`): each
+// applies to the value of the link inside it.
+bool is_link(const Expr& e) {
+    switch (e.kind) {
+        case EK::Bin: case EK::And: case EK::Or: case EK::GetAttr: case EK::GetItem: case EK::Slice:
+        case EK::Call: case EK::Filter: case EK::Test:
+            return true;
+        default:
+            return false;
+    }
 }
 
-}  // namespace
+// The operand a link applies to: the left side of an operator, the subject of an attribute, item,
+// slice, call, filter or test (null for the first filter of a filter block).
+const Expr* link_subject(const Expr& e) {
+    if (e.kind == EK::Call && e.a[0]->kind == EK::GetAttr) return e.a[0]->a[0].get();  // a method call
+    return e.a[0].get();
+}
 
-Value eval(RenderState& st, const Expr& e, Frame& f) {
+// Applies one link to the value of its subject.
+Value apply_link(RenderState& st, const Expr& e, Value v, Frame& f) {
+    switch (e.kind) {
+        case EK::Bin: {
+            Value b = eval(st, *e.a[1], f);
+            st.line = e.line;
+            return binary_op(e.bin, v, b);
+        }
+        case EK::And:
+            st.line = e.line;
+            if (!truthy(v)) return v;
+            return eval(st, *e.a[1], f);
+        case EK::Or:
+            st.line = e.line;
+            if (truthy(v)) return v;
+            return eval(st, *e.a[1], f);
+        case EK::GetAttr:
+            st.line = e.line;
+            return get_attr(v, e.name, st);
+        case EK::GetItem: {
+            Value k = eval(st, *e.a[1], f);
+            st.line = e.line;
+            if (v.kind == Kind::Object) {
+                check_defined(k);
+                if (k.kind == Kind::Str) return v.obj().attr(k.s, st);
+                fail(FaultKind::Type, fmt::format("'{}' object is not subscriptable", type_name(v)));
+            }
+            Value r = get_item(v, k);
+            if (r.kind == Kind::Undefined && k.kind == Kind::Str && has_method(v, k.s)) return get_attr(v, k.s, st);
+            if (r.kind == Kind::Undefined && !v.is_mapping() && !v.is_seq() && v.kind != Kind::Str) {
+                return Value::undefined(fmt::format("'{}' object is not subscriptable", type_name(v)));
+            }
+            return r;
+        }
+        case EK::Slice: {
+            Value parts[3];
+            const Value* ptr[3] = {nullptr, nullptr, nullptr};
+            for (int i = 0; i < 3; ++i) {
+                if (e.a[i + 1]) {
+                    parts[i] = eval(st, *e.a[i + 1], f);
+                    ptr[i] = &parts[i];
+                }
+            }
+            st.line = e.line;
+            return slice(v, ptr[0], ptr[1], ptr[2]);
+        }
+        case EK::Call: {
+            const Expr& target = *e.a[0];
+            CallArgs args;
+            eval_args(st, e, f, args, 1);
+            st.line = e.line;
+            if (target.kind != EK::GetAttr) return call_value(st, v, args);
+            check_defined(v);
+            Value result;
+            if (v.kind != Kind::Object && has_method(v, target.name)) {
+                if (!call_method(st, v, target.name, args, result)) {
+                    fail(FaultKind::Type, fmt::format("method '{}' of '{}' objects is not supported", target.name, type_name(v)));
+                }
+                return result;
+            }
+            return call_value(st, get_attr(v, target.name, st), args);
+        }
+        case EK::Filter: {
+            CallArgs args;
+            eval_args(st, e, f, args, 1);
+            st.line = e.line;
+            return e.filter(st, v, args);
+        }
+        case EK::Test: {
+            CallArgs args;
+            eval_args(st, e, f, args, 1);
+            st.line = e.line;
+            bool r = e.test(st, v, args);
+            return Value::boolean(e.negate ? !r : r);
+        }
+        default:
+            return v;
+    }
+}
+
+Value eval_node(RenderState& st, const Expr& e, Frame& f);
+
+// Evaluates `top`, which may be the outer end of a chain of any length: the links are collected on
+// the state's stack with a loop and applied from the innermost out, so the native stack does not
+// grow with the chain. `innermost` is the value a filter block's chain starts from.
+Value eval_chain(RenderState& st, const Expr& top, Frame& f, const Value* innermost) {
+    const Expr* e = &top;
+    // `x if a if b ...` nests to the left and `x if a else y if b else ...` to the right; each
+    // condition picks the branch to go on with.
+    while (e->kind == EK::Cond) {
+        Value c = eval(st, *e->a[1], f);
+        st.line = e->line;
+        if (truthy(c)) {
+            e = e->a[0].get();
+            continue;
+        }
+        if (e->a[2]) {
+            e = e->a[2].get();
+            continue;
+        }
+        Value u = Value::undefined(fmt::format("the inline if-expression on line {} evaluated to false and no else section was defined", e->line));
+        u.safe = true;
+        return u;
+    }
+    if (!is_link(*e)) return eval_node(st, *e, f);
+    std::vector<const Expr*>& links = st.links;
+    const std::size_t base = links.size();
+    struct Unwind {
+        std::vector<const Expr*>& links;
+        std::size_t base;
+        ~Unwind() { links.resize(base); }
+    } unwind{links, base};
+    while (e && is_link(*e)) {
+        links.push_back(e);
+        e = link_subject(*e);
+    }
+    Value v;
+    if (e) v = eval_node(st, *e, f);
+    else if (innermost) v = *innermost;
+    else if (links.back()->kind == EK::Slice) fail(FaultKind::Type, "a slice inside a subscript tuple is not supported");
+    else fail(FaultKind::Type, "a filter without a subject");
+    for (std::size_t i = links.size(); i > base; --i) v = apply_link(st, *links[i - 1], std::move(v), f);
+    return v;
+}
+
+// Everything but the links of a chain and conditional expressions.
+Value eval_node(RenderState& st, const Expr& e, Frame& f) {
     switch (e.kind) {
         case EK::Const: return e.constant;
         case EK::Name: return st.lookup(e.sym, f);
@@ -582,71 +714,6 @@ Value eval(RenderState& st, const Expr& e, Frame& f) {
             }
             return Value::dict(std::move(d));
         }
-        case EK::GetAttr: {
-            Value v = eval(st, *e.a[0], f);
-            st.line = e.line;
-            return get_attr(v, e.name, st);
-        }
-        case EK::GetItem: {
-            Value v = eval(st, *e.a[0], f);
-            Value k = eval(st, *e.a[1], f);
-            st.line = e.line;
-            if (v.kind == Kind::Object) {
-                check_defined(k);
-                if (k.kind == Kind::Str) return v.obj().attr(k.s, st);
-                fail(FaultKind::Type, fmt::format("'{}' object is not subscriptable", type_name(v)));
-            }
-            Value r = get_item(v, k);
-            if (r.kind == Kind::Undefined && k.kind == Kind::Str && has_method(v, k.s)) return get_attr(v, k.s, st);
-            if (r.kind == Kind::Undefined && !v.is_mapping() && !v.is_seq() && v.kind != Kind::Str) {
-                return Value::undefined(fmt::format("'{}' object is not subscriptable", type_name(v)));
-            }
-            return r;
-        }
-        case EK::Slice: {
-            Value v = eval(st, *e.a[0], f);
-            Value parts[3];
-            const Value* ptr[3] = {nullptr, nullptr, nullptr};
-            for (int i = 0; i < 3; ++i) {
-                if (e.a[i + 1]) {
-                    parts[i] = eval(st, *e.a[i + 1], f);
-                    ptr[i] = &parts[i];
-                }
-            }
-            st.line = e.line;
-            return slice(v, ptr[0], ptr[1], ptr[2]);
-        }
-        case EK::Call: {
-            const Expr& target = *e.a[0];
-            CallArgs args;
-            if (target.kind == EK::GetAttr) {
-                Value self = eval(st, *target.a[0], f);
-                eval_args(st, e, f, args, 1);
-                st.line = e.line;
-                check_defined(self);
-                Value result;
-                if (self.kind != Kind::Object && has_method(self, target.name)) {
-                    if (!call_method(st, self, target.name, args, result)) {
-                        fail(FaultKind::Type, fmt::format("method '{}' of '{}' objects is not supported", target.name, type_name(self)));
-                    }
-                    return result;
-                }
-                return call_value(st, get_attr(self, target.name, st), args);
-            }
-            Value callee = eval(st, target, f);
-            eval_args(st, e, f, args, 1);
-            st.line = e.line;
-            return call_value(st, callee, args);
-        }
-        case EK::Filter: return eval_filter_chain(st, e, f, nullptr);
-        case EK::Test: {
-            Value subject = eval(st, *e.a[0], f);
-            CallArgs args;
-            eval_args(st, e, f, args, 1);
-            st.line = e.line;
-            bool r = e.test(st, subject, args);
-            return Value::boolean(e.negate ? !r : r);
-        }
         case EK::Neg:
         case EK::Pos: {
             Value v = eval(st, *e.a[0], f);
@@ -664,24 +731,6 @@ Value eval(RenderState& st, const Expr& e, Frame& f) {
             st.line = e.line;
             return Value::boolean(!truthy(v));
         }
-        case EK::Bin: {
-            Value a = eval(st, *e.a[0], f);
-            Value b = eval(st, *e.a[1], f);
-            st.line = e.line;
-            return binary_op(e.bin, a, b);
-        }
-        case EK::And: {
-            Value a = eval(st, *e.a[0], f);
-            st.line = e.line;
-            if (!truthy(a)) return a;
-            return eval(st, *e.a[1], f);
-        }
-        case EK::Or: {
-            Value a = eval(st, *e.a[0], f);
-            st.line = e.line;
-            if (truthy(a)) return a;
-            return eval(st, *e.a[1], f);
-        }
         case EK::Compare: {
             Value left = eval(st, *e.a[0], f);
             for (std::size_t i = 0; i < e.ops.size(); ++i) {
@@ -692,15 +741,6 @@ Value eval(RenderState& st, const Expr& e, Frame& f) {
             }
             return Value::boolean(true);
         }
-        case EK::Cond: {
-            Value c = eval(st, *e.a[1], f);
-            st.line = e.line;
-            if (truthy(c)) return eval(st, *e.a[0], f);
-            if (e.a[2]) return eval(st, *e.a[2], f);
-            Value u = Value::undefined(fmt::format("the inline if-expression on line {} evaluated to false and no else section was defined", e.line));
-            u.safe = true;
-            return u;
-        }
         case EK::Concat: {
             std::string out;
             for (const auto& x : e.a) {
@@ -710,8 +750,19 @@ Value eval(RenderState& st, const Expr& e, Frame& f) {
             }
             return Value::str(std::move(out));
         }
+        default:
+            return eval_chain(st, e, f, nullptr);
     }
-    return Value::none();
+}
+
+}  // namespace
+
+Value eval(RenderState& st, const Expr& e, Frame& f) {
+    switch (e.kind) {
+        case EK::Const: return e.constant;
+        case EK::Name: return st.lookup(e.sym, f);
+        default: return eval_chain(st, e, f, nullptr);
+    }
 }
 
 namespace {
@@ -842,7 +893,7 @@ void exec(RenderState& st, const Body& body, Frame& f) {
             case SK::SetBlock: {
                 std::string text = capture(st, s.body, f);
                 Value v = Value::str(std::move(text));
-                if (s.e) v = eval_filter_chain(st, *s.e, f, &v);
+                if (s.e) v = eval_chain(st, *s.e, f, &v);
                 st.line = s.line;
                 assign(st, s.target, std::move(v), f);
                 break;
@@ -882,7 +933,7 @@ void exec(RenderState& st, const Body& body, Frame& f) {
             case SK::FilterBlock: {
                 Value v = Value::str(capture(st, s.body, f));
                 st.line = s.line;
-                write_str(*st.out, eval_filter_chain(st, *s.e, f, &v));
+                write_str(*st.out, eval_chain(st, *s.e, f, &v));
                 check_output(st);
                 break;
             }

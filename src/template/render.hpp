@@ -51,6 +51,7 @@ struct RenderState {
     std::vector<Value> global_cache;
     std::vector<unsigned char> global_done;
     int call_depth = 0;
+    std::vector<const Expr*> links;  // the evaluator's stack of chain links
     std::uint32_t line = 1;
     std::size_t output_limit;
 

@@ -5,11 +5,45 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "template/limits.hpp"
 #include "template/pystr.hpp"
 
 namespace corvane::tmpl {
 
 void fail(FaultKind kind, std::string message) { throw Fault{kind, std::move(message), 0}; }
+
+namespace {
+thread_local std::vector<std::shared_ptr<const void>> t_releasing;
+thread_local bool t_draining = false;
+thread_local int t_nesting = 0;
+}  // namespace
+
+void Value::release_later(std::shared_ptr<const void> held) noexcept {
+    if (t_draining) {
+        try {
+            t_releasing.push_back(std::move(held));
+            return;
+        } catch (...) {
+            return;  // no memory for the queue: `held` is freed here, one level deeper
+        }
+    }
+    t_draining = true;
+    held.reset();  // what it owned queues its own nested values
+    while (!t_releasing.empty()) {
+        std::shared_ptr<const void> next = std::move(t_releasing.back());
+        t_releasing.pop_back();
+        next.reset();
+    }
+    t_draining = false;
+}
+
+NestGuard::NestGuard() {
+    if (++t_nesting > kMaxValueDepth) {
+        --t_nesting;
+        fail(FaultKind::Limit, fmt::format("values nested deeper than {} levels", kMaxValueDepth));
+    }
+}
+NestGuard::~NestGuard() { --t_nesting; }
 
 Value Value::str(std::string x) {
     auto owned = std::make_shared<const std::string>(std::move(x));
@@ -154,6 +188,7 @@ bool truthy(const Value& v) {
 static void write_json_repr(std::string& out, const nlohmann::json& j);
 
 static void write_seq_repr(std::string& out, const Value& v) {
+    NestGuard nest;
     bool tuple = v.kind == Kind::Tuple;
     out.push_back(tuple ? '(' : '[');
     if (v.kind == Kind::Json) {
@@ -179,6 +214,7 @@ static void write_json_repr(std::string& out, const nlohmann::json& j) {
         Value v = Value::json(j);
         write_seq_repr(out, v);
     } else if (j.is_object()) {
+        NestGuard nest;
         out.push_back('{');
         bool first = true;
         for (auto it = j.begin(); it != j.end(); ++it) {
@@ -215,6 +251,7 @@ void write_repr(std::string& out, const Value& v) {
         case Kind::List:
         case Kind::Tuple: write_seq_repr(out, v); return;
         case Kind::Dict: {
+            NestGuard nest;
             out.push_back('{');
             bool first = true;
             for (const auto& [k, val] : v.dict_data().items) {
@@ -228,7 +265,11 @@ void write_repr(std::string& out, const Value& v) {
             return;
         }
         case Kind::Json: write_json_repr(out, *v.j); return;
-        case Kind::Object: v.obj().repr(out); return;
+        case Kind::Object: {
+            NestGuard nest;
+            v.obj().repr(out);
+            return;
+        }
     }
 }
 
@@ -240,6 +281,7 @@ std::string to_str(const Value& v) {
 }
 
 static bool seq_equal(const Value& a, const Value& b) {
+    NestGuard nest;
     std::size_t n = length(a);
     if (n != length(b)) return false;
     ValueList ia = iterate(a), ib = iterate(b);
@@ -265,6 +307,7 @@ bool equals(const Value& a, const Value& b) {
         return ta == tb && seq_equal(a, b);
     }
     if (a.is_mapping() && b.is_mapping()) {
+        NestGuard nest;
         auto ia = mapping_items(a), ib = mapping_items(b);
         if (ia.size() != ib.size()) return false;
         for (const auto& [k, v] : ia) {
@@ -301,6 +344,7 @@ int compare(const Value& a, const Value& b) {
         return c < 0 ? -1 : c > 0 ? 1 : 0;
     }
     if (a.is_seq() && b.is_seq() && (a.kind == Kind::Tuple) == (b.kind == Kind::Tuple)) {
+        NestGuard nest;
         ValueList ia = iterate(a), ib = iterate(b);
         for (std::size_t i = 0; i < ia.size() && i < ib.size(); ++i) {
             if (!equals(ia[i], ib[i])) return compare(ia[i], ib[i]);

@@ -46,6 +46,15 @@ struct Value {
     std::shared_ptr<const void> hold;  // owner of string storage, list, dict or object
 
     Value() : i(0) {}
+    Value(const Value&) = default;
+    Value(Value&&) noexcept = default;
+    Value& operator=(const Value&) = default;
+    Value& operator=(Value&&) noexcept = default;
+    // Lists, dicts and objects a template builds can nest without bound (`ns.x = [ns.x]` in a
+    // loop): the last owner of one is freed with a loop, not one native frame per level.
+    ~Value() {
+        if (hold && kind >= Kind::List) release_later(std::move(hold));
+    }
     static Value none() { Value v; v.kind = Kind::None; return v; }
     static Value boolean(bool x) { Value v; v.kind = Kind::Bool; v.b = x; return v; }
     static Value integer(__int128 x) { Value v; v.kind = Kind::Int; v.i = x; return v; }
@@ -69,6 +78,19 @@ struct Value {
     Object& obj() const { return *const_cast<Object*>(static_cast<const Object*>(hold.get())); }
     double as_double() const { return kind == Kind::Float ? f : kind == Kind::Bool ? (b ? 1.0 : 0.0) : static_cast<double>(i); }
     __int128 as_int() const { return kind == Kind::Bool ? (b ? 1 : 0) : i; }
+
+private:
+    static void release_later(std::shared_ptr<const void> held) noexcept;
+};
+
+// Counts one level of a recursive walk over a value (printing, comparing, JSON); past
+// kMaxValueDepth levels, or around a cycle through a namespace, the walk fails with a limit error.
+class NestGuard {
+public:
+    NestGuard();
+    ~NestGuard();
+    NestGuard(const NestGuard&) = delete;
+    NestGuard& operator=(const NestGuard&) = delete;
 };
 
 struct DictData {

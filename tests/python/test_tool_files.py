@@ -194,3 +194,45 @@ def test_root_must_be_a_directory(tmp_path):
         WriteFileTool(str(f))
     with pytest.raises(TypeError, match="argument 'sandbox_root'"):
         ListDirectoryTool(tmp_path)
+
+
+# ------------------------------------------------------------------------------- hostile paths
+
+
+@pytest.mark.parametrize("tool, args", [
+    (ReadFileTool, {"path": "report.txt\x00.bak"}),
+    (WriteFileTool, {"path": "report.txt\x00.bak", "content": "new", "overwrite": True}),
+    (ListDirectoryTool, {"path": "sub\x00/../.."}),
+])
+def test_a_nul_byte_in_a_path_is_refused(root, tool, args):
+    (root / "report.txt").write_text("old")
+    (root / "sub").mkdir()
+    name = tool(str(root)).name
+    assert error(tool(str(root)), args) == f"invalid input: {name}: `path` contains a NUL byte"
+    assert (root / "report.txt").read_text() == "old"
+    assert sorted(p.name for p in root.iterdir()) == ["report.txt", "sub"]
+
+
+def test_a_nul_byte_in_the_root_is_refused(root):
+    with pytest.raises(RuntimeError, match="^other: FsRoot: cannot canonicalize .*: file name contained an unexpected NUL byte$"):
+        ListDirectoryTool(str(root) + "\x00/etc")
+
+
+@pytest.mark.parametrize("tool, args, action, other_end", [
+    (ReadFileTool, {"path": "pipe"}, "read", os.O_WRONLY),
+    (WriteFileTool, {"path": "pipe", "content": "x", "overwrite": True}, "write", os.O_RDONLY),
+])
+def test_a_fifo_is_refused_without_waiting_for_its_other_end(root, tool, args, action, other_end):
+    fifo = root / "pipe"
+    os.mkfifo(fifo)
+    results = []
+    t = threading.Thread(target=lambda: results.append(call(tool(str(root)), args)), daemon=True)
+    t.start()
+    t.join(20)
+    if t.is_alive():
+        # Still waiting in open(): give it its other end so that the test run can go on.
+        fd = os.open(fifo, other_end | os.O_NONBLOCK)
+        t.join(20)
+        os.close(fd)
+        pytest.fail(f"{tool.__name__} waited for the other end of a FIFO")
+    assert results == [{"error": f"other: {action} {fifo}: not a regular file"}]

@@ -1,6 +1,7 @@
 """The shell and Python tools: real child processes, their results, limits and time-outs, the
 environment a child sees, and bounded capture."""
 
+import fcntl
 import os
 import sys
 import time
@@ -151,3 +152,37 @@ def test_python_output_cap_and_missing_interpreter(tmp_path):
         "x" + "é" * 4 + "\ufffd\n... [truncated 3 bytes; cap = 10]")
     assert error(PythonReplTool(str(tmp_path), python="no-such-python-x"), {"code": "1"}) == (
         "other: spawn no-such-python-x: No such file or directory (os error 2)")
+
+
+# ------------------------------------------------------------------------------ host descriptors
+
+
+@pytest.fixture()
+def inheritable_fd(tmp_path):
+    """A descriptor of this process left inheritable, numbered 100 or above."""
+    fd = os.open(tmp_path / "held.db", os.O_CREAT | os.O_RDWR)
+    os.set_inheritable(fd, True)
+    high = fcntl.fcntl(fd, fcntl.F_DUPFD, 100)  # inheritable too
+    yield high
+    os.close(high)
+    os.close(fd)
+
+
+@pytest.mark.parametrize("tool, args", [
+    (lambda d: ShellTool(d, ["ls"]), {"command": "ls", "args": ["/proc/self/fd"]}),
+    (lambda d: PythonReplTool(d, python=PY), {"code": "import os; print(*os.listdir('/proc/self/fd'))"}),
+])
+def test_children_get_no_descriptor_of_the_host(tmp_path, inheritable_fd, tool, args):
+    out = call(tool(str(tmp_path)), args)
+    assert out["exit_code"] == 0, out
+    seen = {int(fd) for fd in out["stdout"].split()}
+    assert inheritable_fd not in seen
+    assert max(seen) <= 3  # the standard three and the one the listing itself opened
+
+
+def test_a_nul_byte_in_an_argument_fails_the_spawn(tmp_path):
+    # Cut at the NUL, the argument would reach the child as another one.
+    assert error(ShellTool(str(tmp_path), ["echo"]), {"command": "echo", "args": ["a\x00b"]}) == (
+        "other: spawn echo: Invalid argument (os error 22)")
+    assert error(PythonReplTool(str(tmp_path), python=PY), {"code": "print(1)\x00import os"}) == (
+        f"other: spawn {PY}: Invalid argument (os error 22)")

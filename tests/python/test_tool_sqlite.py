@@ -1,8 +1,13 @@
 """The SQLite query tool against files made with Python's sqlite3: the keyword and table gates with
 their texts, the authorizer behind them, binding, value conversion and the two caps."""
 
+import json
 import math
+import os
 import sqlite3
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -157,3 +162,32 @@ def test_gate_is_linear_on_a_megabyte_of_comments(db):
     assert q(db, sql, tables=[])["rows"] == [{"1": 1}]
     unterminated = "/* c */ " * 130_000 + "/* SELECT 1"
     assert refused(db, unterminated, tables=[]) == "invalid input: sql: empty / unparseable"
+
+
+def test_rows_past_the_output_cap_are_never_read(tmp_path):
+    # 80 blobs of 20 MB against a 1,000-byte cap: the first row does not fit, so nothing is read;
+    # converting every row before trimming would take 2 GB.
+    path = tmp_path / "big.db"
+    con = sqlite3.connect(path)
+    con.execute("CREATE TABLE t (n INTEGER)")
+    con.executemany("INSERT INTO t VALUES (?)", [(i,) for i in range(80)])
+    con.commit()
+    con.close()
+    code = textwrap.dedent("""
+        import json, resource, sys
+        resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+        from corvane.tools import SqliteQueryTool
+        from tool_support import call
+        tool = SqliteQueryTool(sys.argv[1], ["t"], max_output_bytes=1000)
+        big = call(tool, {"sql": "select n, zeroblob(20000000) as b from t"})
+        small = call(tool, {"sql": "select zeroblob(300) as b from t"})
+        print(json.dumps([big, small, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss]))
+    """)
+    proc = subprocess.run([sys.executable, "-c", code, str(path)], capture_output=True, text=True, timeout=300,
+                          cwd=os.path.dirname(__file__))
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    big, small, max_rss_kib = json.loads(proc.stdout)
+    assert (big["rows"], big["row_count"], big["truncated"]) == ([], 0, True)
+    # {"b":"<400 characters>"} is 408 bytes: two rows and a comma fit in 1,000, three do not.
+    assert (small["rows"], small["truncated"]) == ([{"b": "A" * 400}] * 2, True)
+    assert max_rss_kib < 500 * 1024

@@ -1,6 +1,10 @@
 #include "tools/utils/common.hpp"
 
+#include <cerrno>
 #include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <fmt/core.h>
 
@@ -173,6 +177,16 @@ std::size_t compact_json_size(const json& v) {
 }
 
 std::string os_error(int err) { return rt::os_error_text(err); }
+
+std::expected<struct stat, int> stat_opened(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return std::unexpected(errno);
+    if (S_ISREG(st.st_mode)) {
+        const int fl = ::fcntl(fd, F_GETFL);
+        if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) return std::unexpected(errno);
+    }
+    return st;
+}
 
 std::string describe(const json& v) { return core::describe_json_value(v); }
 

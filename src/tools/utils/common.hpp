@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include <sys/stat.h>
+
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
@@ -61,6 +63,11 @@ std::size_t compact_json_size(const json& v);
 
 // "<system text> (os error N)".
 std::string os_error(int err);
+
+// A path a model chose is opened with O_NONBLOCK, so that a FIFO does not wait for its other end.
+// This reads the metadata of what was opened and makes a regular file blocking again; the
+// caller refuses what is neither a regular file nor a directory it can use. The errno on failure.
+std::expected<struct stat, int> stat_opened(int fd);
 
 // A JSON value's kind as the argument errors name it (`describe_json_value`).
 std::string describe(const json& v);

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include <dirent.h>
@@ -135,6 +136,16 @@ Error escape_error(const std::string& path, const std::string& root) {
 
 std::string missing(const char* tool, const char* key) { return fmt::format("{}: missing `{}`", tool, key); }
 
+// A NUL byte would end the path the system sees, so another file than the one named would be used.
+std::optional<Error> nul_in_path(const char* tool, const std::string& path) {
+    if (path.find('\0') == std::string::npos) return std::nullopt;
+    return Error::invalid_input(fmt::format("{}: `path` contains a NUL byte", tool));
+}
+
+Error not_regular(const char* action, const std::string& path) {
+    return Error::other(fmt::format("{} {}: not a regular file", action, path));
+}
+
 const std::string* string_arg(const json& args, const char* key) {
     if (!args.is_object()) return nullptr;
     auto it = args.find(key);
@@ -154,6 +165,8 @@ FsRoot::State::~State() {
 }
 
 Result<FsRoot> FsRoot::create(const std::string& path) {
+    if (path.find('\0') != std::string::npos)
+        return fail(Error::other(fmt::format("FsRoot: cannot canonicalize {}: {}", path, "file name contained an unexpected NUL byte")));
     char* real = ::realpath(path.c_str(), nullptr);
     if (!real) return fail(Error::other(fmt::format("FsRoot: cannot canonicalize {}: {}", path, os_error(errno))));
     std::string canonical(real);
@@ -223,20 +236,22 @@ core::ToolSchema ReadFileTool::schema() const {
 Result<json> ReadFileTool::call(json arguments, const rt::CancelToken& token) {
     const std::string* path = string_arg(arguments, "path");
     if (!path) return fail(Error::invalid_input(missing("read_file", "path")));
+    if (auto nul = nul_in_path("read_file", *path)) return fail(std::move(*nul));
     auto resolved = sandbox_join(root_.path(), *path);
     if (!resolved) return fail(std::move(resolved.error()));
     return on_blocking_thread(
         [root = root_, resolved = std::move(*resolved), arg = *path, max = max_bytes_]() -> Result<json> {
-            auto fd = open_beneath(root.fd(), relative_to(root.path(), resolved), O_RDONLY);
+            auto fd = open_beneath(root.fd(), relative_to(root.path(), resolved), O_RDONLY | O_NONBLOCK);
             if (!fd) {
                 if (fd.error().escapes()) return fail(escape_error(resolved, root.path()));
                 return fail(Error::other(fmt::format("stat {}: {}", resolved, os_error(fd.error().err))));
             }
             // The size of the file actually opened, so a swap after the check cannot enlarge it.
-            struct stat st;
-            if (::fstat(fd->fd, &st) != 0)
-                return fail(Error::other(fmt::format("stat {}: {}", resolved, os_error(errno))));
-            const std::uint64_t size = std::uint64_t(st.st_size);
+            auto st = stat_opened(fd->fd);
+            if (!st) return fail(Error::other(fmt::format("stat {}: {}", resolved, os_error(st.error()))));
+            // A directory fails at the read below; a FIFO or device would never end or never start.
+            if (!S_ISREG(st->st_mode) && !S_ISDIR(st->st_mode)) return fail(not_regular("read", resolved));
+            const std::uint64_t size = std::uint64_t(st->st_size);
             if (size > max)
                 return fail(Error::invalid_input(fmt::format("file too large: {} bytes > max_bytes={}", size, max)));
             std::string content;
@@ -280,6 +295,7 @@ core::ToolSchema WriteFileTool::schema() const {
 Result<json> WriteFileTool::call(json arguments, const rt::CancelToken& token) {
     const std::string* path = string_arg(arguments, "path");
     if (!path) return fail(Error::invalid_input(missing("write_file", "path")));
+    if (auto nul = nul_in_path("write_file", *path)) return fail(std::move(*nul));
     const std::string* content = string_arg(arguments, "content");
     if (!content) return fail(Error::invalid_input(missing("write_file", "content")));
     bool overwrite = overwrite_default_;
@@ -296,12 +312,18 @@ Result<json> WriteFileTool::call(json arguments, const rt::CancelToken& token) {
             };
             // Anything there, links followed (a dangling link counts as nothing).
             bool existed = false;
+            mode_t existing_mode = 0;
             if (auto probe = open_beneath(root.fd(), rel, O_PATH)) {
                 existed = true;
+                struct stat st;
+                if (::fstat(probe->fd, &st) == 0) existing_mode = st.st_mode;
             } else if (probe.error().escapes()) {
                 return fail(escape_error(resolved, root.path()));
             }
             if (existed && !overwrite) return refuse();
+            // A directory fails at the open below; a FIFO or device is never written to.
+            if (existed && existing_mode != 0 && !S_ISREG(existing_mode) && !S_ISDIR(existing_mode))
+                return fail(not_regular("write", resolved));
 
             // Parent directories, each created and checked beneath the root.
             auto names = names_of(rel);
@@ -331,13 +353,16 @@ Result<json> WriteFileTool::call(json arguments, const rt::CancelToken& token) {
 
             // Without overwrite the file is created exclusively: one that appeared meanwhile
             // (or a link planted there) is refused, never replaced.
-            const int flags = O_WRONLY | O_CREAT | (overwrite ? O_TRUNC : O_EXCL);
+            const int flags = O_WRONLY | O_CREAT | O_NONBLOCK | (overwrite ? O_TRUNC : O_EXCL);
             auto fd = open_beneath(root.fd(), rel, flags, 0666);
             if (!fd) {
                 if (fd.error().escapes()) return fail(escape_error(resolved, root.path()));
                 if (!overwrite && fd.error().err == EEXIST) return refuse();
                 return fail(Error::other(fmt::format("write {}: {}", resolved, os_error(fd.error().err))));
             }
+            auto st = stat_opened(fd->fd);  // one swapped in since the probe
+            if (!st) return fail(Error::other(fmt::format("write {}: {}", resolved, os_error(st.error()))));
+            if (!S_ISREG(st->st_mode)) return fail(not_regular("write", resolved));
             std::size_t off = 0;
             while (off < content.size()) {
                 ssize_t n = ::write(fd->fd, content.data() + off, content.size() - off);
@@ -370,6 +395,7 @@ core::ToolSchema ListDirectoryTool::schema() const {
 Result<json> ListDirectoryTool::call(json arguments, const rt::CancelToken& token) {
     const std::string* p = string_arg(arguments, "path");
     std::string path = p ? *p : std::string(".");
+    if (auto nul = nul_in_path("list_directory", path)) return fail(std::move(*nul));
     auto resolved = sandbox_join(root_.path(), path);
     if (!resolved) return fail(std::move(resolved.error()));
     return on_blocking_thread(
@@ -377,7 +403,7 @@ Result<json> ListDirectoryTool::call(json arguments, const rt::CancelToken& toke
             const auto failed = [&](int err) {
                 return fail(Error::other(fmt::format("read_dir {}: {}", resolved, os_error(err))));
             };
-            auto fd = open_beneath(root.fd(), relative_to(root.path(), resolved), O_RDONLY | O_DIRECTORY);
+            auto fd = open_beneath(root.fd(), relative_to(root.path(), resolved), O_RDONLY | O_DIRECTORY | O_NONBLOCK);
             if (!fd) {
                 if (fd.error().escapes()) return fail(escape_error(resolved, root.path()));
                 return failed(fd.error().err);

@@ -158,6 +158,30 @@ struct Stmt {
 
 std::string db_message(sqlite3* db) { return db ? sqlite3_errmsg(db) : "out of memory"; }
 
+// A lower bound of the compact JSON size of the current row, taken without reading any text or
+// blob: sizes come from the column metadata (a zeroblob is not even materialized for it).
+std::uint64_t least_row_size(sqlite3_stmt* st, const std::vector<std::string>& names, const std::vector<int>& key_order) {
+    std::uint64_t n = 2;  // {}
+    for (std::size_t k = 0; k < key_order.size(); ++k) {
+        const int c = key_order[k];
+        n += (k ? 1 : 0) + names[std::size_t(c)].size() + 3;  // ,"name":
+        switch (sqlite3_column_type(st, c)) {
+            case SQLITE_TEXT:
+                n += std::uint64_t(sqlite3_column_bytes(st, c)) + 2;
+                break;
+            case SQLITE_BLOB:
+                n += (std::uint64_t(sqlite3_column_bytes(st, c)) + 2) / 3 * 4 + 2;
+                break;
+            case SQLITE_NULL:
+                n += 4;
+                break;
+            default:
+                n += 1;
+        }
+    }
+    return n;
+}
+
 core::Result<json> run_query(const SqliteQueryConfig& config, const std::set<std::string>& allowed_lower,
                              const std::string& sql, const json& params, const rt::CancelToken& token) {
     Db db;
@@ -228,8 +252,11 @@ core::Result<json> run_query(const SqliteQueryConfig& config, const std::set<std
     }
     json rows = json::array();
     rows.get_ref<json::array_t&>().reserve(std::size_t(std::min<std::uint64_t>(config.max_rows, 4096)));
-    std::vector<std::size_t> row_bytes;
+    // The answer is the longest run of leading rows whose compact array fits max_output_bytes, so
+    // reading stops at the first row that does not fit: nothing past the cap is ever converted.
+    std::uint64_t total = 2;  // "[]"
     bool truncated_rows = false;
+    bool truncated_bytes = false;
     for (;;) {
         const int rc = sqlite3_step(stmt.st);
         if (rc == SQLITE_DONE) break;
@@ -240,6 +267,11 @@ core::Result<json> run_query(const SqliteQueryConfig& config, const std::set<std
         }
         if (rows.size() >= config.max_rows) {
             truncated_rows = true;
+            break;
+        }
+        const std::uint64_t comma = rows.empty() ? 0 : 1;
+        if (total + comma + least_row_size(stmt.st, names, key_order) > config.max_output_bytes) {
+            truncated_bytes = true;  // the row cannot fit: its cells are not even read
             break;
         }
         // Members are placed in key order (the later of two equal names wins), so each insert
@@ -277,19 +309,13 @@ core::Result<json> run_query(const SqliteQueryConfig& config, const std::set<std
             }
             members.emplace_hint(members.end(), names[std::size_t(c)], std::move(value));
         }
-        row_bytes.push_back(compact_json_size(row));
+        const std::uint64_t size = compact_json_size(row);
+        if (total + comma + size > config.max_output_bytes) {
+            truncated_bytes = true;
+            break;
+        }
+        total += comma + size;
         rows.push_back(std::move(row));
-    }
-
-    // Drop rows from the end until the compact array fits.
-    std::uint64_t total = 2;
-    for (std::size_t i = 0; i < row_bytes.size(); ++i) total += row_bytes[i] + (i ? 1 : 0);
-    bool truncated_bytes = false;
-    while (total > config.max_output_bytes && !rows.empty()) {
-        const std::size_t last = rows.size() - 1;
-        total -= row_bytes[last] + (last ? 1 : 0);
-        rows.erase(rows.begin() + std::ptrdiff_t(last));
-        truncated_bytes = true;
     }
 
     static constexpr std::string_view kTarget = "corvane_tools::sqlite_query";

@@ -32,11 +32,19 @@ bool ends_with_extension(std::string_view path, std::string_view format) {
 
 // Writes `bytes` to `path` in one piece: replacing the file when `replace`, else only creating it.
 core::Result<void> write_audio(const std::string& path, const std::string& bytes, bool replace) {
-    const auto fail = [&](int err) { return core::fail(core::Error::other(fmt::format("tts write {}: {}", path, os_error(err)))); };
+    const auto failed = [&](std::string why) { return core::fail(core::Error::other(fmt::format("tts write {}: {}", path, why))); };
+    const auto fail = [&](int err) { return failed(os_error(err)); };
     if (path.find('\0') != std::string::npos) return fail(EINVAL);
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (replace ? O_TRUNC : O_EXCL);
+    // O_NONBLOCK: a FIFO at the path must not wait for a reader.
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | (replace ? O_TRUNC : O_EXCL);
     const int fd = ::open(path.c_str(), flags, 0666);
     if (fd < 0) return fail(errno);
+    auto st = stat_opened(fd);
+    if (!st || !S_ISREG(st->st_mode)) {
+        const int err = st ? 0 : st.error();
+        ::close(fd);
+        return err ? fail(err) : failed("not a regular file");
+    }
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);

@@ -87,8 +87,9 @@ core::Result<void> read_upload(const std::string& path, std::uint64_t cap, std::
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
-    struct stat st;
-    if (::fstat(fd, &st) != 0) return io(os_error(errno));
+    auto opened = stat_opened(fd);
+    if (!opened) return io(os_error(opened.error()));
+    const struct stat& st = *opened;
     if (S_ISDIR(st.st_mode)) return io(os_error(EISDIR));
     if (!S_ISREG(st.st_mode)) return io("not a regular file");
     const auto too_large = [&](std::uint64_t len) {
