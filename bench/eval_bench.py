@@ -9,7 +9,8 @@ figure is the total time of one pass over all pairs, and the peer's time as a mu
 - jaccard_similarity: 1 - nltk.metrics.distance.jaccard_distance over sets of str.lower() words;
 - evaluate_trajectory: "subsequence" beside rapidfuzz LCSseq over name lists, "levenshtein" beside
   rapidfuzz over the U+001F-joined names;
-- embedding_cosine over vectors of 1,536 dimensions (1,000 pairs): scipy.spatial.distance.cosine;
+- embedding_cosine over vectors of 1,536 dimensions (1,000 pairs): scipy.spatial.distance.cosine, both
+  on NumPy float32 arrays (read through the buffer protocol), and corvane on lists beside scipy on them;
 - run_eval with the exact_match, levenshtein, jaccard, contains_all and regex scorers over 10,000
   cases, beside a plain-Python loop computing the same scores (rapidfuzz for the ratio, re for the
   pattern) and the same means.
@@ -18,6 +19,7 @@ Run: .venv/bin/python bench/eval_bench.py
 """
 import random
 import re
+import statistics
 import time
 
 import numpy as np
@@ -28,6 +30,7 @@ from scipy.spatial.distance import cosine
 from corvane import evaluators as E
 
 N = 10_000
+ROUNDS = 7
 BUDGET_S = 20.0
 
 WORDS = ["Paris", "caf\u00e9", "na\u00efve", "\u041c\u043e\u0441\u043a\u0432\u0430", "\u03ba\u03cc\u03c3\u03bc\u03bf\u03c2",
@@ -117,9 +120,11 @@ def main():
     vectors = [(rng.standard_normal(1536).astype(np.float32).tolist(), rng.standard_normal(1536).astype(np.float32).tolist())
                for _ in range(1000)]
     arrays = [(np.asarray(a, dtype=np.float32), np.asarray(b, dtype=np.float32)) for a, b in vectors]
-    t_ours, _ = timed(E.embedding_cosine, vectors)
+    t_ours, from_lists = timed(E.embedding_cosine, vectors)
+    t_ours_arrays, from_arrays = timed(E.embedding_cosine, arrays)
+    assert from_arrays == from_lists
     t_sp, _ = timed(lambda a, b: 1 - cosine(a, b), arrays)
-    row("embedding_cosine (1536)", t_ours, "scipy (numpy arrays)", t_sp)
+    row("embedding_cosine (1536)", t_ours_arrays, "scipy (numpy arrays)", t_sp, " (both on the float32 arrays)")
     t_sp_lists, _ = timed(lambda a, b: 1 - cosine(a, b), vectors)
     row("embedding_cosine (1536)", t_ours, "scipy (the same lists)", t_sp_lists)
 
@@ -127,13 +132,6 @@ def main():
     answers = {f"q{i}": a for i, (a, b) in enumerate(pairs)}
     specs = [{"name": "exact_match"}, {"name": "levenshtein"}, {"name": "jaccard"},
              {"name": "contains_all", "required": ["the", "is"]}, {"name": "regex", "pattern": r"\d+"}]
-    start = time.perf_counter()
-    report = E.run_eval(cases, answers.__getitem__, specs, max_parallel=8)
-    t_ours = time.perf_counter() - start
-    start = time.perf_counter()
-    E.run_eval(cases, answers.__getitem__, specs[:4], max_parallel=8)
-    t_ours_no_regex = time.perf_counter() - start
-
     def plain(with_regex=True):
         sums = dict.fromkeys(["exact_match", "levenshtein", "jaccard", "contains_all", "regex"], 0.0)
         per_case = []
@@ -153,16 +151,28 @@ def main():
             per_case.append({"input": c["input"], "output": out, "scores": scores})
         return {k: v / len(cases) for k, v in sums.items() if k in scores}
 
-    start = time.perf_counter()
-    means = plain()
-    t_py = time.perf_counter() - start
-    for k, v in means.items():
-        assert abs(report["aggregate"]["means"][k] - v) < 1e-6, k
-    row("run_eval (5 text scorers)", t_ours, "plain-Python loop", t_py)
-    start = time.perf_counter()
-    plain(with_regex=False)
-    t_py = time.perf_counter() - start
-    row("run_eval (no regex scorer)", t_ours_no_regex, "plain-Python loop", t_py)
+    # Medians of interleaved rounds: the two sides see the same state of the machine and the collector.
+    rounds = {"ours": [], "py": [], "ours_nr": [], "py_nr": []}
+    for _ in range(ROUNDS):
+        start = time.perf_counter()
+        report = E.run_eval(cases, answers.__getitem__, specs, max_parallel=8)
+        rounds["ours"].append(time.perf_counter() - start)
+        start = time.perf_counter()
+        means = plain()
+        rounds["py"].append(time.perf_counter() - start)
+        start = time.perf_counter()
+        report_nr = E.run_eval(cases, answers.__getitem__, specs[:4], max_parallel=8)
+        rounds["ours_nr"].append(time.perf_counter() - start)
+        start = time.perf_counter()
+        means_nr = plain(with_regex=False)
+        rounds["py_nr"].append(time.perf_counter() - start)
+        for k, v in means.items():
+            assert abs(report["aggregate"]["means"][k] - v) < 1e-6, k
+        for k, v in means_nr.items():
+            assert abs(report_nr["aggregate"]["means"][k] - v) < 1e-6, k
+    med = {k: statistics.median(v) for k, v in rounds.items()}
+    row("run_eval (5 text scorers)", med["ours"], "plain-Python loop", med["py"], f" (medians of {ROUNDS} rounds)")
+    row("run_eval (no regex scorer)", med["ours_nr"], "plain-Python loop", med["py_nr"], f" (medians of {ROUNDS} rounds)")
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "rt/runtime.hpp"
 #include "rt/task_set.hpp"
 
 namespace corvane::eval {
@@ -26,6 +27,34 @@ std::map<std::string, nlohmann::json> run_scorers(const EvalCase& c, const std::
     for (const auto& s : scorers)
         scores[std::string(s->name())] = score_entry(s->score(c.input, output, c.expected, token));
     return scores;
+}
+
+// Scorers that never wait, over every answered case once the targets are done: pure CPU work, cut
+// into up to `limit` contiguous runs of cases that score side by side on the runtime.
+void score_in_chunks(const std::vector<EvalCase>& cases, std::vector<CaseResult>& slots,
+                     const std::vector<ScorerPtr>& scorers, std::size_t limit, const rt::CancelToken& token) {
+    constexpr std::size_t kMinChunk = 64;  // below this a task costs more than the scoring it carries
+    const std::size_t workers = std::clamp<std::size_t>(slots.size() / kMinChunk, 1,
+                                                        std::min<std::size_t>(limit, rt::default_worker_count()));
+    auto score_range = [&](std::size_t from, std::size_t to, const rt::CancelToken& t) {
+        for (std::size_t i = from; i < to; ++i)
+            if (slots[i].output) slots[i].scores = run_scorers(cases[i], *slots[i].output, scorers, t);
+        return true;
+    };
+    if (workers == 1) {
+        score_range(0, slots.size(), token);
+        return;
+    }
+    // The set waits for every chunk, whatever `token` says: the chunks write into `slots`, and they are
+    // short CPU work that checks no token.
+    rt::TaskSet<bool> chunks;
+    const std::size_t per = (slots.size() + workers - 1) / workers;
+    for (std::size_t from = 0; from < slots.size(); from += per) {
+        const std::size_t to = std::min(slots.size(), from + per);
+        chunks.spawn([&score_range, from, to](const rt::CancelToken& t) { return score_range(from, to, t); });
+    }
+    while (!chunks.empty())
+        if (!chunks.join_next()) break;  // only a runtime out of threads ends the wait early
 }
 
 }  // namespace
@@ -66,11 +95,7 @@ EvalReport eval_harness_run(const std::vector<EvalCase>& cases, const EvalTarget
             continue;
         }
         slot.output = std::move(*answer);
-        if (scorers.empty()) continue;
-        if (inline_scorers) {
-            slot.scores = run_scorers(c, *slot.output, scorers, token);
-            continue;
-        }
+        if (scorers.empty() || inline_scorers) continue;
         case_of.push_back(i);
         ++in_flight;
         chains.spawn([&c, output = *slot.output, &scorers](const rt::CancelToken& t) {
@@ -78,6 +103,7 @@ EvalReport eval_harness_run(const std::vector<EvalCase>& cases, const EvalTarget
         });
     }
     while (in_flight > 0) settle_one();
+    if (inline_scorers && !scorers.empty()) score_in_chunks(cases, slots, scorers, limit, token);
     EvalReport report;
     report.aggregate = aggregate_scores(slots);
     report.per_case = std::move(slots);

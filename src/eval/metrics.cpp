@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <unordered_map>
 #include <unordered_set>
@@ -159,7 +160,9 @@ bool simple_lower(std::string_view s, std::string& out) {
 // The distinct pieces between runs of White_Space, sorted. Lower-casing the whole text at once
 // gives the same pieces as lower-casing each: no White_Space character is case-ignorable, so the
 // final-sigma context never reaches across one, and case mapping neither makes nor removes one.
-std::vector<std::string_view> word_set(std::string_view s, std::string& lowered) {
+// The words of `s` (split at white space) after lower-casing, as views into `lowered`, into `out`;
+// repeats kept.
+void words_of(std::string_view s, std::string& lowered, std::vector<std::string_view>& out) {
     bool ascii = true;
     for (char ch : s)
         if (static_cast<unsigned char>(ch) >= 0x80) {
@@ -174,7 +177,7 @@ std::vector<std::string_view> word_set(std::string_view s, std::string& lowered)
         lowered = tmpl::py_lower(s);
     }
     const std::string_view t = lowered;
-    std::vector<std::string_view> out;
+    out.clear();
     std::size_t pos = 0, start = 0;
     bool in_word = false;
     while (pos < t.size()) {
@@ -192,19 +195,54 @@ std::vector<std::string_view> word_set(std::string_view s, std::string& lowered)
         }
     }
     if (in_word) out.push_back(t.substr(start));
-    std::sort(out.begin(), out.end());
-    out.erase(std::unique(out.begin(), out.end()), out.end());
-    return out;
 }
+
+// A set of words by open addressing, for the overlap of two word lists without sorting either.
+class WordSet {
+public:
+    // `slots` is the caller's storage, reused between sets.
+    WordSet(std::size_t expected, std::vector<std::pair<std::string_view, bool>>& slots) : slots_(slots) {
+        std::size_t cap = 16;
+        while (cap < expected * 2) cap *= 2;
+        slots_.assign(cap, {});
+    }
+    // True when the word was not in the set yet.
+    bool insert(std::string_view w) { return probe(w, true); }
+    bool contains(std::string_view w) const { return const_cast<WordSet*>(this)->probe(w, false); }
+    std::size_t size() const { return size_; }
+
+private:
+    bool probe(std::string_view w, bool add) {
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = std::hash<std::string_view>{}(w) & mask;; i = (i + 1) & mask) {
+            auto& [word, used] = slots_[i];
+            if (!used) {
+                if (!add) return false;
+                word = w;
+                used = true;
+                ++size_;
+                return true;
+            }
+            if (word == w) return !add;
+        }
+    }
+    std::vector<std::pair<std::string_view, bool>>& slots_;
+    std::size_t size_ = 0;
+};
 
 }  // namespace
 
 std::vector<char32_t> code_points(std::string_view s) {
     std::vector<char32_t> out;
+    code_points_into(s, out);
+    return out;
+}
+
+void code_points_into(std::string_view s, std::vector<char32_t>& out) {
+    out.clear();
     out.reserve(s.size());
     std::size_t pos = 0;
     while (pos < s.size()) out.push_back(core::utf8_next(s, pos));
-    return out;
 }
 
 std::uint64_t levenshtein_cps(std::span<const char32_t> a, std::span<const char32_t> b) {
@@ -230,8 +268,10 @@ std::uint64_t levenshtein(std::string_view a, std::string_view b) {
 }
 
 float levenshtein_ratio(std::string_view a, std::string_view b) {
-    const auto ca = code_points(a);
-    const auto cb = code_points(b);
+    // Scoring calls this for every case: the code points go into buffers the thread keeps.
+    thread_local std::vector<char32_t> ca, cb;
+    code_points_into(a, ca);
+    code_points_into(b, cb);
     return levenshtein_ratio_cps(ca, cb);
 }
 
@@ -243,16 +283,18 @@ float levenshtein_ratio_cps(std::span<const char32_t> ca, std::span<const char32
 }
 
 float jaccard_similarity(std::string_view a, std::string_view b) {
-    std::string la, lb;
-    const auto sa = word_set(a, la);
-    const auto sb = word_set(b, lb);
-    if (sa.empty() && sb.empty()) return 1.0f;
+    // Scoring calls this for every case: the working storage is the thread's, reused.
+    thread_local std::string la, lb;
+    thread_local std::vector<std::string_view> wa, wb;
+    thread_local std::vector<std::pair<std::string_view, bool>> slots_a, slots_b;
+    words_of(a, la, wa);
+    words_of(b, lb, wb);
+    if (wa.empty() && wb.empty()) return 1.0f;
+    WordSet sa(wa.size(), slots_a), sb(wb.size(), slots_b);
+    for (auto w : wa) sa.insert(w);
     std::size_t both = 0;
-    for (std::size_t i = 0, j = 0; i < sa.size() && j < sb.size();) {
-        if (sa[i] < sb[j]) ++i;
-        else if (sb[j] < sa[i]) ++j;
-        else ++both, ++i, ++j;
-    }
+    for (auto w : wb)
+        if (sb.insert(w) && sa.contains(w)) ++both;
     const std::size_t either = sa.size() + sb.size() - both;
     return float(both) / float(either);
 }
@@ -272,9 +314,36 @@ bool contains_any(std::string_view text, const std::vector<std::string>& needles
 }
 
 core::Result<bool> regex_match(std::string_view text, std::string_view pattern) {
+    return CompiledRegex(pattern).search(text);
+}
+
+namespace {
+std::atomic<std::uint64_t> next_regex_id{1};
+}  // namespace
+
+CompiledRegex::CompiledRegex(std::string_view pattern) : pattern_(pattern), id_(next_regex_id++) {
     auto re = text::compile_pii_pattern(pattern);
-    if (!re) return core::fail(core::Error::parse(fmt::format("invalid regex `{}`: {}", pattern, re.error())));
-    return (*re)->search(text);
+    if (re) compiled_ = std::move(*re);
+    else error_ = fmt::format("invalid regex `{}`: {}", pattern, re.error());
+}
+
+core::Result<bool> CompiledRegex::search(std::string_view text) const {
+    if (!compiled_) return core::fail(core::Error::parse(error_));
+    // A few patterns per thread, the oldest replaced first.
+    struct Copy {
+        std::uint64_t id = 0;
+        text::PiiPatternPtr re;
+    };
+    constexpr std::size_t kCopies = 8;
+    thread_local std::array<Copy, kCopies> copies;
+    thread_local std::size_t next_slot = 0;
+    for (const auto& c : copies)
+        if (c.id == id_) return c.re->search(text);
+    auto own = text::compile_pii_pattern(pattern_);
+    if (!own) return compiled_->search(text);  // compiled once already; cannot fail again
+    Copy& slot = copies[next_slot++ % kCopies];
+    slot = {id_, std::move(*own)};
+    return slot.re->search(text);
 }
 
 bool json_validity(std::string_view text) { return core::json_parse(text).has_value(); }

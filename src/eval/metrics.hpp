@@ -4,12 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/error.hpp"
+#include "text/pii.hpp"
 
 namespace corvane::eval {
 
@@ -33,6 +35,21 @@ bool contains_any(std::string_view text, const std::vector<std::string>& needles
 // unanchored. A bad pattern: Parse "invalid regex `{}`: {}".
 core::Result<bool> regex_match(std::string_view text, std::string_view pattern);
 
+// A pattern compiled once, for matching many texts: regex_match's engine and its error for a bad pattern.
+// Safe to share between threads; each thread that searches gets a copy of its own (the engine's
+// shared state serialises threads that search one compiled pattern at once).
+class CompiledRegex {
+public:
+    explicit CompiledRegex(std::string_view pattern);
+    core::Result<bool> search(std::string_view text) const;
+
+private:
+    std::string pattern_;
+    std::uint64_t id_;  // keys the threads' copies; never reused
+    std::shared_ptr<const text::PiiPattern> compiled_;
+    std::string error_;  // the engine's message when the pattern does not compile
+};
+
 // The whole text is one JSON value (white space around it allowed), as the strict reader reads it.
 bool json_validity(std::string_view text);
 
@@ -42,5 +59,7 @@ core::Result<float> embedding_cosine(std::span<const float> a, std::span<const f
 
 // Text as code points (lenient on text known to be UTF-8).
 std::vector<char32_t> code_points(std::string_view s);
+// The same into `out` (cleared first), for callers that keep a buffer.
+void code_points_into(std::string_view s, std::vector<char32_t>& out);
 
 }  // namespace corvane::eval

@@ -39,7 +39,7 @@ core::Result<ScoreResult> JaccardScorer::score(std::string_view, std::string_vie
 
 core::Result<ScoreResult> RegexScorer::score(std::string_view, std::string_view output,
                                              const std::optional<std::string>&, const rt::CancelToken&) const {
-    auto m = regex_match(output, pattern_);
+    auto m = regex_.search(output);
     if (!m) return core::fail(core::Error::invalid_input("RegexScorer pattern: " + m.error().to_string()));
     return ScoreResult{*m ? 1.0 : 0.0, std::nullopt};
 }

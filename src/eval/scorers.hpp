@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "eval/metrics.hpp"
 #include "rt/cancel.hpp"
 
 namespace corvane::eval {
@@ -77,14 +78,15 @@ public:
 // call, never cached; a bad one fails each call with InvalidInput "RegexScorer pattern: {}".
 class RegexScorer final : public Scorer {
 public:
-    explicit RegexScorer(std::string pattern) : pattern_(std::move(pattern)) {}
+    // The pattern is compiled once here; a bad one fails every call to score, as matching it anew would.
+    explicit RegexScorer(std::string pattern) : regex_(pattern) {}
     std::string_view name() const override { return "regex"; }
     bool immediate() const noexcept override { return true; }
     core::Result<ScoreResult> score(std::string_view, std::string_view output, const std::optional<std::string>&,
                                     const rt::CancelToken&) const override;
 
 private:
-    std::string pattern_;
+    CompiledRegex regex_;
 };
 
 }  // namespace corvane::eval

@@ -1,59 +1,107 @@
 #include "eval/trajectory.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <unordered_set>
 
+#include "core/utf8.hpp"
 #include "eval/metrics.hpp"
 
 namespace corvane::eval {
 namespace {
 
-double contains_all_steps(const std::vector<TrajectoryStep>& a, const std::vector<TrajectoryStep>& e) {
+using Names = std::span<const std::string_view>;
+
+double contains_all_steps(Names a, Names e) {
     if (e.empty()) return 1.0;
     if (a.empty()) return 0.0;
     std::unordered_set<std::string_view> names;
-    for (const auto& s : a) names.insert(s.tool);
+    for (const auto& s : a) names.insert(s);
     std::size_t found = 0;
-    for (const auto& s : e) found += names.count(s.tool);
+    for (const auto& s : e) found += names.count(s);
     return double(found) / double(e.size());
 }
 
-double exact_order(const std::vector<TrajectoryStep>& a, const std::vector<TrajectoryStep>& e) {
+double exact_order(Names a, Names e) {
     if (a.size() != e.size()) return 0.0;
     for (std::size_t i = 0; i < a.size(); ++i)
-        if (a[i].tool != e[i].tool) return 0.0;
+        if (a[i] != e[i]) return 0.0;
     return 1.0;
 }
 
-double subsequence(const std::vector<TrajectoryStep>& a, const std::vector<TrajectoryStep>& e) {
+// Equal names; the same characters in the same place (a name repeated from one string) compare at once.
+bool same_name(std::string_view x, std::string_view y) {
+    return x.size() == y.size() && (x.data() == y.data() || std::memcmp(x.data(), y.data(), x.size()) == 0);
+}
+
+// The longest common subsequence for up to 64 expected steps, by Hyyrö's bit-parallel recurrence:
+// one word of state per actual step instead of a row of the table.
+std::size_t lcs_bits(Names a, Names e) {
+    // Only the first `distinct` entries are ever read, so the arrays stay uninitialised.
+    const std::string_view* names[64];  // each points at the first expected step with that name
+    std::uint64_t bits[64];
+    std::size_t distinct = 0;
+    for (std::size_t j = 0; j < e.size(); ++j) {
+        std::size_t m = 0;
+        while (m < distinct && !same_name(*names[m], e[j])) ++m;
+        if (m == distinct) {
+            names[distinct] = &e[j];
+            bits[distinct++] = 0;
+        }
+        bits[m] |= std::uint64_t(1) << j;
+    }
+    const std::uint64_t all = e.size() == 64 ? ~std::uint64_t(0) : (std::uint64_t(1) << e.size()) - 1;
+    std::uint64_t state = all;
+    for (const auto& step : a) {
+        std::uint64_t match = 0;
+        for (std::size_t m = 0; m < distinct; ++m)
+            if (same_name(*names[m], step)) {
+                match = bits[m];
+                break;
+            }
+        const std::uint64_t u = state & match;
+        state = ((state + u) | (state - u)) & all;
+    }
+    return std::size_t(std::popcount(~state & all));
+}
+
+double subsequence(Names a, Names e) {
     const std::size_t k = e.size();
     if (k == 0) return 1.0;
-    std::vector<std::size_t> prev(k + 1, 0), cur(k + 1, 0);
+    if (k <= 64) return double(lcs_bits(a, e)) / double(k);
+    // Two rows of the longest-common-subsequence table.
+    std::vector<std::size_t> rows(2 * (k + 1), 0);
+    std::size_t* prev = rows.data();
+    std::size_t* cur = prev + (k + 1);
     for (const auto& step : a) {
         cur[0] = 0;
         for (std::size_t j = 1; j <= k; ++j)
-            cur[j] = step.tool == e[j - 1].tool ? prev[j - 1] + 1 : std::max(prev[j], cur[j - 1]);
+            cur[j] = same_name(step, e[j - 1]) ? prev[j - 1] + 1 : std::max(prev[j], cur[j - 1]);
         std::swap(prev, cur);
     }
     return double(prev[k]) / double(k);
 }
 
-// The names joined by U+001F, as code points.
-std::vector<char32_t> joined(const std::vector<TrajectoryStep>& steps) {
-    std::vector<char32_t> out;
+// The names joined by U+001F, as code points, into `out` (kept by the caller between calls).
+void joined(Names steps, std::vector<char32_t>& out) {
+    out.clear();
     for (std::size_t i = 0; i < steps.size(); ++i) {
         if (i) out.push_back(U'\x1F');
-        auto cps = code_points(steps[i].tool);
-        out.insert(out.end(), cps.begin(), cps.end());
+        const std::string_view name = steps[i];
+        std::size_t pos = 0;
+        while (pos < name.size()) out.push_back(core::utf8_next(name, pos));
     }
-    return out;
 }
 
-double levenshtein_steps(const std::vector<TrajectoryStep>& a, const std::vector<TrajectoryStep>& e) {
+double levenshtein_steps(Names a, Names e) {
     if (a.empty() && e.empty()) return 1.0;
-    const auto ja = joined(a);
-    const auto je = joined(e);
+    thread_local std::vector<char32_t> ja, je;
+    joined(a, ja);
+    joined(e, je);
     const std::size_t m = std::max(ja.size(), je.size());
     if (m == 0) return 1.0;
     return 1.0 - double(levenshtein_cps(ja, je)) / double(m);
@@ -63,6 +111,15 @@ double levenshtein_steps(const std::vector<TrajectoryStep>& a, const std::vector
 
 double evaluate_trajectory(const std::vector<TrajectoryStep>& actual, const std::vector<TrajectoryStep>& expected,
                            TrajectoryPolicy policy) {
+    std::vector<std::string_view> a, e;
+    a.reserve(actual.size());
+    e.reserve(expected.size());
+    for (const auto& s : actual) a.push_back(s.tool);
+    for (const auto& s : expected) e.push_back(s.tool);
+    return evaluate_trajectory(std::span<const std::string_view>(a), std::span<const std::string_view>(e), policy);
+}
+
+double evaluate_trajectory(Names actual, Names expected, TrajectoryPolicy policy) {
     switch (policy) {
         case TrajectoryPolicy::ContainsAll: return contains_all_steps(actual, expected);
         case TrajectoryPolicy::ExactOrder: return exact_order(actual, expected);

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -19,6 +21,9 @@ enum class TrajectoryPolicy : std::uint8_t { ContainsAll, ExactOrder, Subsequenc
 
 // In [0.0, 1.0]; tool names compare byte for byte.
 double evaluate_trajectory(const std::vector<TrajectoryStep>& actual, const std::vector<TrajectoryStep>& expected,
+                           TrajectoryPolicy policy);
+// The same over the tool names alone.
+double evaluate_trajectory(std::span<const std::string_view> actual, std::span<const std::string_view> expected,
                            TrajectoryPolicy policy);
 
 }  // namespace corvane::eval

@@ -1,9 +1,12 @@
 #include "python/convert.hpp"
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 
 #include <nlohmann/json.hpp>
+
+#include "python/abi_extras.hpp"
 
 namespace corvane::py {
 namespace {
@@ -434,8 +437,45 @@ void for_each_item(PyObject* o, SizeHint&& size_hint, Each&& each) {
 
 }  // namespace
 
+namespace {
+
+// 'f' or 'd' in native byte order and size ('@', '=' or, on a little-endian machine, '<' before it).
+char float_format(const char* format) {
+    if (!format) return 0;
+    if (format[0] == '@' || format[0] == '=' || (format[0] == '<' && std::endian::native == std::endian::little))
+        ++format;
+    if ((format[0] == 'f' || format[0] == 'd') && format[1] == '\0') return format[0];
+    return 0;
+}
+
+}  // namespace
+
+bool read_f32_buffer(PyObject* o, std::vector<float>& out) {
+    if (PyList_Check(o) || PyTuple_Check(o) || PyUnicode_Check(o)) return false;
+    Py_buffer view;
+    if (PyObject_GetBuffer(o, &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) {
+        PyErr_Clear();  // no buffer, or not a contiguous one: the caller reads the object as a sequence
+        return false;
+    }
+    const char kind = float_format(view.format);
+    const bool usable = view.ndim == 1 && kind != 0 && view.itemsize == (kind == 'f' ? 4 : 8);
+    if (usable) {
+        const std::size_t n = std::size_t(view.len / view.itemsize);
+        out.resize(n);
+        if (kind == 'f') {
+            std::memcpy(out.data(), view.buf, n * sizeof(float));
+        } else {
+            const auto* d = static_cast<const double*>(view.buf);
+            for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<float>(d[i]);
+        }
+    }
+    PyBuffer_Release(&view);
+    return usable;
+}
+
 std::vector<float> extract_f32_list(PyObject* o) {
     std::vector<float> out;
+    if (read_f32_buffer(o, out)) return out;
     for_each_item(
         o, [&](Py_ssize_t n) { out.reserve(std::size_t(n)); },
         [&](PyObject* item) {

@@ -60,6 +60,11 @@ namespace corvane::py {
 // to 32 bits (magnitudes beyond the 32-bit range become infinities). A non-sequence raises the
 // type-mismatch TypeError (expected: Sequence); the first failing item, the interpreter's error.
 std::vector<float> extract_f32_list(PyObject* o);
+// The numbers of an object that exports a C-contiguous one-dimensional buffer of float32 or float64
+// (NumPy arrays, array.array('f'/'d'), memoryviews of them), read without a Python call per item and
+// narrowed to 32 bits like the sequence reader. False, with `out` untouched and no Python error set,
+// for any other object (lists and tuples are never probed).
+bool read_f32_buffer(PyObject* o, std::vector<float>& out);
 // Any sequence of str but a str, by the same rules; an item that is not a str raises the
 // type-mismatch TypeError (expected: PyString).
 std::vector<std::string> extract_str_list(PyObject* o);

@@ -43,9 +43,10 @@ PyObject* text_pair(PyObject* args, PyObject* kw, const char* fname, const char*
     });
 }
 
-// Any sequence but a str; each item a 32-bit float.
+// Any sequence but a str; each item a 32-bit float. A float32/float64 buffer is read in one go.
 std::vector<float> to_f32_sequence(PyObject* o) {
     if (PyUnicode_Check(o)) type_error("Can't extract `str` to `Vec`");
+    if (std::vector<float> direct; read_f32_buffer(o, direct)) return direct;
     if (!PySequence_Check(o)) raise_mismatch(o, "Sequence");
     const Py_ssize_t n = PySequence_Size(o);
     if (n < 0) throw PyErrSet{};
@@ -200,24 +201,33 @@ PyObject* embedding_cosine(PyObject*, PyObject* args, PyObject* kw) {
     });
 }
 
-std::vector<eval::TrajectoryStep> trajectory_arg(const Args& a, int i) {
-    PyObject* list = convert_arg(a, i, list_arg);
-    std::vector<eval::TrajectoryStep> out;
-    const Py_ssize_t n = PyList_Size(list);
+// The tool names of a trajectory list, viewed in place. A list of exact str is read as it is: nothing
+// runs Python code meanwhile. Any other list is read from a copy held in `keep`, so that converting
+// an input (which may run Python code that changes the list) cannot free a name under its view.
+std::vector<std::string_view> trajectory_arg(PyObject* list, std::vector<Ref>& keep) {
+    Py_ssize_t n = PyList_Size(list);
+    bool plain = true;
+    for (Py_ssize_t k = 0; k < n && plain; ++k) plain = PyUnicode_CheckExact(PyList_GetItem(list, k));
+    if (!plain) {
+        keep.push_back(Ref::check(PyList_GetSlice(list, 0, n)));
+        list = keep.back().get();
+    }
+    std::vector<std::string_view> out;
+    out.reserve(std::size_t(n));
     for (Py_ssize_t k = 0; k < n; ++k) {
         PyObject* item = PyList_GetItem(list, k);
-        eval::TrajectoryStep step;
         if (PyUnicode_Check(item)) {
-            step.tool = to_string(item);
+            out.push_back(str_view(item));
         } else if (PyDict_Check(item)) {
             PyObject* tool = dict_get(item, "tool");
             if (!tool) value_error("trajectory dict missing `tool` key");
-            step.tool = to_string(tool);
-            if (PyObject* input = dict_get(item, "input")) step.input = py_to_json(input);
+            keep.push_back(Ref::borrow(tool));  // the dict may lose it while the input converts
+            out.push_back(str_view(tool));
+            // The input is never compared, but it must be a value the conversion accepts.
+            if (PyObject* input = dict_get(item, "input")) (void)py_to_json(input);
         } else {
             value_error("trajectory entries must be str or dict");
         }
-        out.push_back(std::move(step));
     }
     return out;
 }
@@ -225,11 +235,12 @@ std::vector<eval::TrajectoryStep> trajectory_arg(const Args& a, int i) {
 PyObject* evaluate_trajectory(PyObject*, PyObject* args, PyObject* kw) {
     return guard([&]() -> PyObject* {
         Args a(args, kw, {"actual", "expected", "policy"}, 2, "evaluate_trajectory");
-        convert_arg(a, 0, list_arg);
-        convert_arg(a, 1, list_arg);
+        PyObject* actual_list = convert_arg(a, 0, list_arg);
+        PyObject* expected_list = convert_arg(a, 1, list_arg);
         std::string policy = a[2] ? convert_arg(a, 2, to_string) : std::string("subsequence");
-        auto actual = trajectory_arg(a, 0);
-        auto expected = trajectory_arg(a, 1);
+        std::vector<Ref> keep;
+        auto actual = trajectory_arg(actual_list, keep);
+        auto expected = trajectory_arg(expected_list, keep);
         eval::TrajectoryPolicy p;
         if (policy == "contains_all") p = eval::TrajectoryPolicy::ContainsAll;
         else if (policy == "exact_order") p = eval::TrajectoryPolicy::ExactOrder;
@@ -238,7 +249,8 @@ PyObject* evaluate_trajectory(PyObject*, PyObject* args, PyObject* kw) {
         else
             value_error("unknown policy `" + policy +
                         "`; expected one of contains_all, exact_order, subsequence, levenshtein");
-        return py_float(eval::evaluate_trajectory(actual, expected, p));
+        return py_float(eval::evaluate_trajectory(std::span<const std::string_view>(actual),
+                                                  std::span<const std::string_view>(expected), p));
     });
 }
 
@@ -463,8 +475,18 @@ eval::ScorerPtr scorer_from(PyObject* spec) {
                 "` (valid: exact_match, jaccard, levenshtein, contains_all, regex, llm_judge)");
 }
 
+// The Python str objects a report can hand back as they are, one per case: the case's input and
+// expected texts and the target's answer. The report's texts equal them whenever the object is an
+// exact str, so reusing it spares decoding the text again.
+struct CaseObjects {
+    std::vector<Ref> inputs, expected, outputs;  // null where there is nothing to reuse
+};
+
+Ref exact_str(PyObject* o) { return o && PyUnicode_CheckExact(o) ? Ref::borrow(o) : Ref(); }
+
 // The target's answer for one input, called with the interpreter lock taken for the call only.
-core::Result<std::string> call_target(PyObject* target, const std::string& input) {
+// `answer` keeps the answer object when it is an exact str.
+core::Result<std::string> call_target(PyObject* target, const std::string& input, Ref* answer) {
     std::string message;
     try {
         WithGil gil;
@@ -473,7 +495,9 @@ core::Result<std::string> call_target(PyObject* target, const std::string& input
         Ref result = Ref::steal(PyObject_CallFunctionObjArgs(target, arg.get(), nullptr));
         if (!result) return core::fail(core::Error::other("target threw: " + python_error_summary()));
         try {
-            return to_string(result.get());
+            std::string text = to_string(result.get());
+            if (answer) *answer = exact_str(result.get());
+            return text;
         } catch (const PyErrSet&) {
             message = "target return type: " + python_error_summary();
         }
@@ -491,12 +515,12 @@ core::Result<std::string> call_target(PyObject* target, const std::string& input
 // The report as the Python objects json.loads gives for its JSON text, built without the text.
 class ReportBuilder {
 public:
-    explicit ReportBuilder(PyObject* json_module) : json_(json_module) {}
+    ReportBuilder(PyObject* json_module, const CaseObjects& objects) : json_(json_module), objects_(objects) {}
 
     PyObject* build(const eval::EvalReport& report) {
         Ref per_case = Ref::check(PyList_New(Py_ssize_t(report.per_case.size())));
         for (std::size_t i = 0; i < report.per_case.size(); ++i)
-            if (PyList_SetItem(per_case.get(), Py_ssize_t(i), case_dict(report.per_case[i])) != 0) rethrow_python();
+            if (PyList_SetItem(per_case.get(), Py_ssize_t(i), case_dict(i, report.per_case[i])) != 0) rethrow_python();
         Ref aggregate = Ref::check(PyDict_New());
         put(aggregate.get(), "n_cases", Ref::check(PyLong_FromUnsignedLongLong(report.aggregate.n_cases)));
         put(aggregate.get(), "n_errors", Ref::check(PyLong_FromUnsignedLongLong(report.aggregate.n_errors)));
@@ -510,17 +534,23 @@ public:
     }
 
 private:
-    PyObject* case_dict(const eval::CaseResult& c) {
+    PyObject* case_dict(std::size_t i, const eval::CaseResult& c) {
         Ref d = Ref::check(PyDict_New());
-        put(d.get(), "input", text(c.input));
-        put(d.get(), "expected", c.expected ? text(*c.expected) : none());
-        put(d.get(), "output", c.output ? text(*c.output) : none());
+        put(d.get(), key_input_, reused(objects_.inputs, i, c.input));
+        put(d.get(), key_expected_, c.expected ? reused(objects_.expected, i, *c.expected) : none());
+        put(d.get(), key_output_, c.output ? reused(objects_.outputs, i, *c.output) : none());
         Ref scores = Ref::check(PyDict_New());
-        for (const auto& [name, entry] : c.scores) put(scores.get(), name, value(entry));
-        put(d.get(), "scores", std::move(scores));
-        if (c.error) put(d.get(), "error", text(*c.error));
-        put(d.get(), "metadata", value(c.metadata));
+        for (const auto& [name, entry] : c.scores) put(scores.get(), name_key(name), value(entry));
+        put(d.get(), key_scores_, std::move(scores));
+        if (c.error) put(d.get(), key_error_, text(*c.error));
+        put(d.get(), key_metadata_, value(c.metadata));
         return d.release();
+    }
+
+    // The caller's own str when there is one for this case (its text is `s`), else `s` made anew.
+    Ref reused(const std::vector<Ref>& objects, std::size_t i, std::string_view s) {
+        if (i < objects.size() && objects[i]) return Ref::borrow(objects[i].get());
+        return text(s);
     }
 
     // A str as the writer's text reads back: well-formed UTF-8 directly, anything else through the text.
@@ -530,6 +560,14 @@ private:
         std::string quoted;
         core::append_json_string(quoted, s);
         return Ref::check(json_loads(json_, std::move(quoted)));
+    }
+
+    // Scorer names repeat on every case: one str each.
+    PyObject* name_key(const std::string& name) {
+        for (auto& [n, k] : names_)
+            if (n == name) return k.get();
+        names_.emplace_back(name, text(name));
+        return names_.back().second.get();
     }
 
     static Ref none() { return Ref::borrow(Py_None); }
@@ -546,8 +584,8 @@ private:
             if (e != v.end() && s != v.end() && (e->is_null() || e->is_string()) &&
                 (s->is_null() || s->is_number_float())) {
                 Ref d = Ref::check(PyDict_New());
-                put(d.get(), "explanation", e->is_null() ? none() : text(e->get_ref<const std::string&>()));
-                put(d.get(), "score", s->is_null() ? none() : number(s->get<double>()));
+                put(d.get(), key_explanation_, e->is_null() ? none() : text(e->get_ref<const std::string&>()));
+                put(d.get(), key_score_, s->is_null() ? none() : number(s->get<double>()));
                 return d;
             }
         }
@@ -556,16 +594,26 @@ private:
         return Ref::check(json_loads(json_, std::move(out)));
     }
 
+    static Ref key(const char* k) { return Ref::check(PyUnicode_InternFromString(k)); }
+    static void put(PyObject* dict, PyObject* key, Ref v) {
+        if (PyDict_SetItem(dict, key, v.get()) != 0) rethrow_python();
+    }
+    static void put(PyObject* dict, const Ref& key, Ref v) { put(dict, key.get(), std::move(v)); }
     static void put(PyObject* dict, std::string_view key, Ref v) {
         Ref k = Ref::steal(PyUnicode_FromStringAndSize(key.data(), Py_ssize_t(key.size())));
         if (!k) rethrow_python();
-        if (PyDict_SetItem(dict, k.get(), v.get()) != 0) rethrow_python();
+        put(dict, k.get(), std::move(v));
     }
     static void put(PyObject* dict, const char* key, Ref v) {
         if (PyDict_SetItemString(dict, key, v.get()) != 0) rethrow_python();
     }
 
     PyObject* json_;
+    const CaseObjects& objects_;
+    std::vector<std::pair<std::string, Ref>> names_;
+    const Ref key_input_ = key("input"), key_expected_ = key("expected"), key_output_ = key("output"),
+              key_scores_ = key("scores"), key_error_ = key("error"), key_metadata_ = key("metadata"),
+              key_explanation_ = key("explanation"), key_score_ = key("score");
 };
 
 PyObject* run_eval(PyObject*, PyObject* args, PyObject* kw) {
@@ -575,19 +623,32 @@ PyObject* run_eval(PyObject*, PyObject* args, PyObject* kw) {
         PyObject* scorer_list = convert_arg(a, 2, list_arg);
         const std::uint64_t max_parallel = a[3] ? convert_arg(a, 3, to_u64) : 4;
         std::vector<eval::EvalCase> cases;
-        for (Py_ssize_t i = 0; i < PyList_Size(cases_list); ++i)
-            cases.push_back(case_from(PyList_GetItem(cases_list, i), "each case must be a dict", "case missing `input`",
-                                      true));
+        CaseObjects objects;
+        for (Py_ssize_t i = 0; i < PyList_Size(cases_list); ++i) {
+            PyObject* item = PyList_GetItem(cases_list, i);
+            cases.push_back(case_from(item, "each case must be a dict", "case missing `input`", true));
+            objects.inputs.push_back(exact_str(dict_get(item, "input")));
+            objects.expected.push_back(exact_str(dict_get(item, "expected")));
+        }
         std::vector<eval::ScorerPtr> scorers;
         for (Py_ssize_t i = 0; i < PyList_Size(scorer_list); ++i) scorers.push_back(scorer_from(PyList_GetItem(scorer_list, i)));
         Ref target = Ref::borrow(a[1]);
         PyObject* t = target.get();
+        // The harness calls the target once per case, in case order, on this thread.
+        objects.outputs.reserve(cases.size());
         eval::EvalReport report = allow_threads([&] {
             return eval::eval_harness_run(
-                cases, [t](const std::string& input) { return call_target(t, input); }, scorers, max_parallel);
+                cases,
+                [t, &objects](const std::string& input) {
+                    Ref answer;
+                    auto r = call_target(t, input, &answer);
+                    objects.outputs.push_back(std::move(answer));
+                    return r;
+                },
+                scorers, max_parallel);
         });
         Ref json_module = Ref::check(PyImport_ImportModule("json"));
-        return ReportBuilder(json_module.get()).build(report);
+        return ReportBuilder(json_module.get(), objects).build(report);
     });
 }
 

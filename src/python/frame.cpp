@@ -1,5 +1,7 @@
 #include "python/frame.hpp"
 
+#include "python/abi_extras.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -467,17 +469,15 @@ Args::Args(PyObject* args, PyObject* kwargs, std::initializer_list<const char*> 
     }
 }
 
-std::string to_string(PyObject* o) {
+std::string_view str_view(PyObject* o) {
     if (!PyUnicode_Check(o)) raise_mismatch(o, "PyString");
-    PyObject* b = PyUnicode_AsUTF8String(o);
-    if (!b) throw PyErrSet{};
-    char* data;
-    Py_ssize_t len;
-    PyBytes_AsStringAndSize(b, &data, &len);
-    std::string out(data, std::size_t(len));
-    Py_DECREF(b);
-    return out;
+    Py_ssize_t len = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(o, &len);
+    if (!data) throw PyErrSet{};
+    return {data, std::size_t(len)};
 }
+
+std::string to_string(PyObject* o) { return std::string(str_view(o)); }
 
 std::uint64_t to_u64(PyObject* o) {
     PyObject* idx = PyLong_Check(o) ? (Py_INCREF(o), o) : PyNumber_Index(o);

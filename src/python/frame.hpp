@@ -337,6 +337,8 @@ auto convert_arg(const Args& a, int i, F&& f) -> decltype(f(a[i])) {
 
 // Plain value readers (throw PyErrSet with the Python error set).
 std::string to_string(PyObject* o);  // a str (or subclass), else the type-mismatch TypeError
+// The same text without a copy: the str's own UTF-8 form, valid while `o` lives.
+std::string_view str_view(PyObject* o);
 std::uint64_t to_u64(PyObject* o);   // int or __index__; OverflowError when negative or too large
 std::int64_t to_i64(PyObject* o);
 std::uint32_t to_u32(PyObject* o);
