@@ -267,14 +267,6 @@ bool has_claims(PyObject* o) {
     return c && !c->cells.empty();
 }
 
-void note_once(std::vector<PyObject*>& list, PyObject* o) {
-    for (PyObject* p : list) {
-        if (p == o) return;
-    }
-    list.push_back(o);
-    Py_INCREF(o);
-}
-
 // `target` reports `cell` from now on, through a reference of its own (see frame.hpp).
 void claim(PyObject* target, const std::shared_ptr<KeptRef::Cell>& cell) {
     ObjectHead* h = object_head(target);
@@ -293,38 +285,51 @@ KeptRef KeptRef::borrow(PyObject* o) {
     return r;
 }
 
+void CallClaims::note(PyObject* o, bool source, bool target) {
+    for (std::size_t i = 0; i < count_; ++i) {
+        Noted& n = at(i);
+        if (n.o != o) continue;
+        n.source |= source;
+        n.target |= target;
+        return;
+    }
+    if (count_ >= kInline) more_.push_back(Noted{o, source, target});
+    else inline_[count_] = Noted{o, source, target};
+    ++count_;
+    Py_INCREF(o);
+}
+
 void CallClaims::borrowed(PyObject* o, bool exclusive) {
-    if (has_claims(o)) note_once(sources_, o);
-    if (exclusive && collected(o)) note_once(targets_, o);
+    const bool source = has_claims(o);
+    const bool target = exclusive && collected(o);
+    if (source || target) note(o, source, target);
 }
 
 void CallClaims::created(PyObject* o) {
-    if (collected(o)) note_once(targets_, o);
+    if (collected(o)) note(o, false, true);
 }
 
 void CallClaims::made(std::shared_ptr<KeptRef::Cell> cell) { made_.push_back(std::move(cell)); }
 
 void CallClaims::settle() noexcept {
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);  // the call's error, if any, survives what the releases run
     try {
-        for (PyObject* t : targets_) {
-            if (!object_head(t)->live) continue;
+        for (std::size_t i = 0; i < count_; ++i) {
+            PyObject* t = at(i).o;
+            if (!at(i).target || !object_head(t)->live) continue;
             for (const auto& cell : made_) claim(t, cell);
-            for (PyObject* s : sources_) {
-                if (s == t || !object_head(s)->claims) continue;
-                for (const auto& cell : object_head(s)->claims->cells) claim(t, cell);
+            for (std::size_t j = 0; j < count_; ++j) {
+                const Claims* from = object_head(at(j).o)->claims;
+                if (j == i || !at(j).source || !from) continue;
+                for (const auto& cell : from->cells) claim(t, cell);
             }
         }
     } catch (...) {
         // Out of memory: the claims not made leave their cycles to reference counting.
     }
-    made_.clear();
-    for (PyObject* s : sources_) Py_DECREF(s);
-    for (PyObject* t : targets_) Py_DECREF(t);
-    sources_.clear();
-    targets_.clear();
-    PyErr_Restore(type, value, tb);
+    made_.clear();  // deallocation, here and below, keeps the call's pending error as CPython's does
+    const std::size_t n = std::exchange(count_, 0);
+    for (std::size_t i = 0; i < n; ++i) Py_DECREF(at(i).o);
+    more_.clear();
 }
 
 int traverse_object(PyObject* o, visitproc visit, void* arg) {

@@ -135,7 +135,7 @@ public:
     CallClaims() noexcept : outer_(std::exchange(current(), this)) {}
     ~CallClaims() {
         current() = outer_;
-        if (!sources_.empty() || !targets_.empty() || !made_.empty()) settle();
+        if (count_ != 0 || !made_.empty()) settle();
     }
     CallClaims(const CallClaims&) = delete;
     CallClaims& operator=(const CallClaims&) = delete;
@@ -150,10 +150,21 @@ public:
     void made(std::shared_ptr<KeptRef::Cell> cell);
 
 private:
+    // An object the call noted, with a reference of ours: a source (borrowed, claiming cells), a
+    // target (created or changed, of a collected class), or both. The first few are kept inline.
+    struct Noted {
+        PyObject* o;
+        bool source;
+        bool target;
+    };
+    Noted& at(std::size_t i) { return i < kInline ? inline_[i] : more_[i - kInline]; }
+    void note(PyObject* o, bool source, bool target);
     void settle() noexcept;
+    static constexpr std::size_t kInline = 4;
     CallClaims* outer_;
-    std::vector<PyObject*> sources_;  // borrowed objects that claim cells (references of ours)
-    std::vector<PyObject*> targets_;  // created or changed objects of collected classes (ours too)
+    std::size_t count_ = 0;
+    Noted inline_[kInline];
+    std::vector<Noted> more_;
     std::vector<std::shared_ptr<KeptRef::Cell>> made_;
 };
 
