@@ -2,6 +2,8 @@
 //
 // A binding file (one per area, e.g. providers.cpp) does four things with what is here:
 //   1. wraps its native value in a class:   struct ChatValue { std::shared_ptr<core::ChatModel> model; };
+//      (a value that can keep Python objects says so with `holds_python`, and native code keeps
+//      them through KeptRef: see "Python objects kept by native objects" below);
 //   2. writes entry points with the frame's wrappers, which catch every C++ exception:
 //        static PyObject* invoke(PyObject* self, PyObject* args, PyObject* kw) {
 //          return py::guard([&]() -> PyObject* {

@@ -197,9 +197,24 @@ def graph_builder(f):
     return g
 
 
+def compiled(f):
+    g = graph_builder(f)
+    g.set_entry("a")
+    return g.compile()
+
+
+def parent_graph(f):
+    g = StateGraph()
+    g.add_subgraph("sub", compiled(f))
+    return g
+
+
 REPORTERS = {
     "StateGraph.add_conditional_edges": graph_builder,
-    "CompiledGraph": lambda f: (lambda g: (g.set_entry("a"), g.compile())[1])(graph_builder(f)),
+    "CompiledGraph": compiled,
+    "StateGraph.add_subgraph": parent_graph,
+    "GraphStream": lambda f: compiled(f).stream({}),
+    "AgentEventStream": lambda f: ReactAgent(model_with_hook(f), []).stream("hi"),
     "Send": lambda f: Send("a", f),
     "FunctionTool": lambda f: FunctionTool("t", "d", {}, f),
     "TimeoutTool": lambda f: TimeoutTool(FunctionTool("t", "d", {}, f), 5),
