@@ -197,7 +197,7 @@ def graph_builder(f):
     return g
 
 
-def compiled(f):
+def routed_graph(f):
     g = graph_builder(f)
     g.set_entry("a")
     return g.compile()
@@ -205,15 +205,15 @@ def compiled(f):
 
 def parent_graph(f):
     g = StateGraph()
-    g.add_subgraph("sub", compiled(f))
+    g.add_subgraph("sub", routed_graph(f))
     return g
 
 
 REPORTERS = {
     "StateGraph.add_conditional_edges": graph_builder,
-    "CompiledGraph": compiled,
+    "CompiledGraph": routed_graph,
     "StateGraph.add_subgraph": parent_graph,
-    "GraphStream": lambda f: compiled(f).stream({}),
+    "GraphStream": lambda f: routed_graph(f).stream({}),
     "AgentEventStream": lambda f: ReactAgent(model_with_hook(f), []).stream("hi"),
     "Send": lambda f: Send("a", f),
     "FunctionTool": lambda f: FunctionTool("t", "d", {}, f),
