@@ -278,9 +278,9 @@ void claim(PyObject* target, const std::shared_ptr<KeptRef::Cell>& cell) {
 }  // namespace
 
 KeptRef KeptRef::borrow(PyObject* o) {
-    Py_INCREF(o);
     KeptRef r;
     r.cell_ = std::make_shared<Cell>(o);
+    Py_INCREF(o);
     if (CallClaims* c = CallClaims::current()) c->made(r.cell_);
     return r;
 }
