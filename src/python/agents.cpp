@@ -91,6 +91,7 @@ namespace {
 using StreamItem = ag::AgentStreamItem;
 
 struct AgentEventStreamValue {
+    static constexpr bool holds_python = true;  // its run holds the agent
     std::shared_ptr<ChannelCell<StreamItem>> cell;
     StopOnDrop stop;  // ends the run at once when the iterator goes, not only at its next send
 };
@@ -243,6 +244,7 @@ PyMethodDef kReactAgentMethods[] = {
 // ---------------------------------------------------------------------------- SupervisorAgent
 
 struct SupervisorValue {
+    static constexpr bool holds_python = true;
     std::shared_ptr<const ag::SupervisorAgent> supervisor;
 };
 
@@ -302,6 +304,7 @@ PyMethodDef kSupervisorMethods[] = {
 // ------------------------------------------------------------------------------- SubagentTool
 
 struct SubagentValue {
+    static constexpr bool holds_python = true;
     std::shared_ptr<ag::SubagentTool> tool;
 };
 

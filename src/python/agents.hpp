@@ -10,6 +10,7 @@
 namespace corvane::py {
 
 struct ReactAgentValue {
+    static constexpr bool holds_python = true;  // its model and tools
     std::shared_ptr<const agents::ReactAgent> agent;
 };
 

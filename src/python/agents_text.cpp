@@ -44,6 +44,7 @@ std::string user_arg(PyObject* args, PyObject* kw, const char* fname) {
 // ----------------------------------------------------------------------------- TextReActAgent
 
 struct TextReActValue {
+    static constexpr bool holds_python = true;
     std::shared_ptr<const ag::TextReActAgent> agent;
 };
 
@@ -115,6 +116,7 @@ PyObject* text_react_invoke(PyObject* self, PyObject* args, PyObject* kw) {
 using TextItem = core::Result<ag::TextReActEvent>;
 
 struct TextStreamValue {
+    static constexpr bool holds_python = true;  // its run holds the agent
     std::shared_ptr<ChannelCell<TextItem>> cell;
 };
 
@@ -224,6 +226,7 @@ PyMethodDef kTextReActMethods[] = {
 // ------------------------------------------------------------------------- PlanAndExecuteAgent
 
 struct PlanExecuteValue {
+    static constexpr bool holds_python = true;
     std::shared_ptr<const ag::PlanAndExecuteAgent> agent;
 };
 

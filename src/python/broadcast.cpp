@@ -24,10 +24,12 @@ namespace {
 constexpr std::size_t kDeliveryBuffer = 64;
 
 struct BroadcastHandleValue {
+    static constexpr bool holds_python = true;  // its feed holds the model
     core::BroadcastHandle handle;
 };
 
 struct BroadcastSubscriberValue {
+    static constexpr bool holds_python = true;
     std::shared_ptr<ChannelCell<core::BroadcastItem>> cell;
 };
 

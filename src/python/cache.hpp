@@ -17,9 +17,11 @@ struct EmbeddingCacheValue {
     cache::EmbeddingCachePtr backend;
 };
 struct SemanticCacheValue {
+    static constexpr bool holds_python = true;  // its embedder
     cache::SemanticCachePtr store;
 };
 struct CachedEmbeddingsValue {
+    static constexpr bool holds_python = true;
     std::string model;
     core::EmbeddingsPtr handle;
     std::uint64_t dimensions;

@@ -57,7 +57,7 @@ std::string exception_text() {
 
 class PythonRequestHook final : public providers::RequestHook {
 public:
-    explicit PythonRequestHook(Ref callable) : callable_(std::move(callable)) {}
+    explicit PythonRequestHook(KeptRef callable) : callable_(std::move(callable)) {}
 
     void operator()(std::string_view model, const nlohmann::json& body) const override {
         try {
@@ -95,7 +95,7 @@ private:
         core::trace::event(core::trace::Level::Warn, kHookTarget, message, {{"error", error}});
     }
 
-    Ref callable_;
+    KeptRef callable_;
 };
 
 }  // namespace
@@ -138,7 +138,7 @@ ChatRequest chat_request_args(const Args& a) {
 }
 
 providers::RequestHookPtr python_request_hook(PyObject* callable) {
-    return std::make_shared<PythonRequestHook>(Ref::borrow(callable));
+    return std::make_shared<PythonRequestHook>(KeptRef::borrow(callable));
 }
 
 std::chrono::nanoseconds timeout_arg(const Args& a, int i, std::uint64_t default_s) {

@@ -18,6 +18,7 @@ namespace corvane::py {
 // State of a provider chat object: the model name (for repr) and the model it calls. Classes with
 // wrapping methods replace `model` with a wrapper around it.
 struct ChatValue {
+    static constexpr bool holds_python = true;  // an on_request hook, a voter, Python embeddings
     std::string model_name;
     core::ChatModelPtr model;
     // The worker of the bus that the last `instrument` call started; letting go of it does not
@@ -66,9 +67,9 @@ core::ChatModelPtr extract_chat_model(PyObject* o);
 template <class V>
 std::optional<core::ChatModelPtr> chat_handle(PyObject* o, ClassSpec& spec, core::ChatModelPtr V::*handle) {
     if (!is_instance(o, spec)) return std::nullopt;
-    auto* obj = as_object<V>(o);
-    if (obj->borrow == kExclusive) return std::nullopt;
-    return obj->value().*handle;
+    V* value = peek<V>(o, spec);
+    if (!value) return std::nullopt;
+    return value->*handle;
 }
 
 // The classes' specs, for code that takes a chat model from any of them.
@@ -82,6 +83,7 @@ ClassSpec& bedrock_chat_spec();
 ClassSpec& bedrock_converse_chat_spec();
 // corvane.middleware's MiddlewareChat: the middleware chat model it built at construction.
 struct MiddlewareChatValue {
+    static constexpr bool holds_python = true;
     core::ChatModelPtr model;
 };
 ClassSpec& middleware_chat_spec();

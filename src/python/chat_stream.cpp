@@ -44,6 +44,7 @@ struct FeedStop {
 };
 
 struct ChatStreamValue {
+    static constexpr bool holds_python = true;  // its feed runs the model
     std::shared_ptr<ReceiverCell> cell;
     FeedStop stop;
     std::deque<Item> taken;  // the rest of the last batch received (read under the exclusive borrow)

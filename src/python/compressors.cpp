@@ -13,6 +13,7 @@ namespace {
 
 // The value of every compressor class.
 struct CompressorValue {
+    static constexpr bool holds_python = true;
     CompressorPtr compressor;
 };
 

@@ -38,6 +38,7 @@ ClassSpec& gemini_embeddings_spec();
 
 // FunctionEmbeddings: its value holds the function-backed embedder.
 struct FunctionEmbeddingsValue {
+    static constexpr bool holds_python = true;
     core::EmbeddingsPtr handle;
 };
 ClassSpec& function_embeddings_spec();

@@ -312,9 +312,11 @@ PyMethodDef kPiiScrubberMethods[] = {
 // ------------------------------------------------------------------------------------- judges
 
 struct LlmJudgeValue {
+    static constexpr bool holds_python = true;
     std::shared_ptr<const eval::LlmJudge> judge;
 };
 struct PairwiseValue {
+    static constexpr bool holds_python = true;
     std::shared_ptr<const eval::PairwiseEvaluator> evaluator;
 };
 

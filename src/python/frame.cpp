@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -234,6 +235,7 @@ WithGil::WithGil() {
     }
     KeptThreadState::adopt();
     state_ = PyGILState_Ensure();
+    saved_claims_ = std::exchange(CallClaims::current(), nullptr);
     end_taking_lock();
     saved_depth_ = gil_depth();
     gil_depth() = saved_depth_ + 1;
@@ -242,6 +244,7 @@ WithGil::WithGil() {
 
 WithGil::~WithGil() {
     gil_depth() = saved_depth_;
+    CallClaims::current() = saved_claims_;
     // Unwound by the finalizing interpreter, which ended this thread's hold on the lock: the thread
     // must neither touch the interpreter again nor finish unwinding through frames that abort.
     if (!lock_really_held()) park_thread();
@@ -250,6 +253,108 @@ WithGil::~WithGil() {
 
 bool WithGil::interpreter_gone() { return rt::process_exiting(); }
 
+
+// ------------------------------------------------------------------ kept references and claims
+
+struct Claims {
+    std::unordered_set<std::shared_ptr<KeptRef::Cell>> cells;
+};
+
+namespace {
+
+bool collected(PyObject* o) { return (PyType_GetFlags(Py_TYPE(o)) & Py_TPFLAGS_HAVE_GC) != 0; }
+
+bool has_claims(PyObject* o) {
+    const Claims* c = object_head(o)->claims;
+    return c && !c->cells.empty();
+}
+
+// `target` reports `cell` from now on, through a reference of its own (see frame.hpp).
+void claim(PyObject* target, const std::shared_ptr<KeptRef::Cell>& cell) {
+    ObjectHead* h = object_head(target);
+    if (!h->claims) h->claims = new Claims;
+    if (!h->claims->cells.insert(cell).second) return;
+    if (cell->claims++ > 0) Py_INCREF(cell->obj);
+}
+
+}  // namespace
+
+KeptRef KeptRef::borrow(PyObject* o) {
+    KeptRef r;
+    r.cell_ = std::make_shared<Cell>(o);
+    Py_INCREF(o);
+    if (CallClaims* c = CallClaims::current()) c->made(r.cell_);
+    return r;
+}
+
+void CallClaims::note(PyObject* o, bool source, bool target) {
+    for (std::size_t i = 0; i < count_; ++i) {
+        Noted& n = at(i);
+        if (n.o != o) continue;
+        n.source |= source;
+        n.target |= target;
+        return;
+    }
+    if (count_ >= kInline) more_.push_back(Noted{o, source, target});
+    else inline_[count_] = Noted{o, source, target};
+    ++count_;
+    Py_INCREF(o);
+}
+
+void CallClaims::borrowed(PyObject* o, bool exclusive) {
+    const bool source = has_claims(o);
+    const bool target = exclusive && collected(o);
+    if (source || target) note(o, source, target);
+}
+
+void CallClaims::created(PyObject* o) {
+    if (collected(o)) note(o, false, true);
+}
+
+void CallClaims::made(std::shared_ptr<KeptRef::Cell> cell) { made_.push_back(std::move(cell)); }
+
+void CallClaims::settle() noexcept {
+    try {
+        for (std::size_t i = 0; i < count_; ++i) {
+            PyObject* t = at(i).o;
+            if (!at(i).target || !object_head(t)->live) continue;
+            for (const auto& cell : made_) claim(t, cell);
+            for (std::size_t j = 0; j < count_; ++j) {
+                const Claims* from = object_head(at(j).o)->claims;
+                if (j == i || !at(j).source || !from) continue;
+                for (const auto& cell : from->cells) claim(t, cell);
+            }
+        }
+    } catch (...) {
+        // Out of memory: the claims not made leave their cycles to reference counting.
+    }
+    made_.clear();  // deallocation, here and below, keeps the call's pending error as CPython's does
+    const std::size_t n = std::exchange(count_, 0);
+    for (std::size_t i = 0; i < n; ++i) Py_DECREF(at(i).o);
+    more_.clear();
+}
+
+int traverse_object(PyObject* o, visitproc visit, void* arg) {
+    Py_VISIT(reinterpret_cast<PyObject*>(Py_TYPE(o)));
+    if (const Claims* c = object_head(o)->claims) {
+        for (const auto& cell : c->cells) Py_VISIT(cell->obj);
+    }
+    return 0;
+}
+
+void release_claims(PyObject* o) {
+    // Detached first: a release may run Python code, which then finds no claims here.
+    std::unique_ptr<Claims> c(std::exchange(object_head(o)->claims, nullptr));
+    if (!c) return;
+    for (const auto& cell : c->cells) {
+        if (--cell->claims > 0) Py_DECREF(cell->obj);
+    }
+}  // the cells no native object holds any more go with `c`
+
+void raise_cleared(const char* class_name) {
+    runtime_error(fmt::format(
+        "{} object is no longer usable: the garbage collector cleared it to break a reference cycle", class_name));
+}
 
 // -------------------------------------------------------------------------------- classes
 
@@ -297,12 +402,18 @@ PyObject* build_type(ClassSpec& spec) {
     slots.push_back({Py_tp_base, &PyBaseObject_Type});
     if (!has_new) slots.push_back({Py_tp_new, reinterpret_cast<void*>(&no_constructor_new)});
     slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(spec.dealloc)});
+    unsigned int flags = Py_TPFLAGS_DEFAULT;
+    if (spec.traverse) {
+        flags |= Py_TPFLAGS_HAVE_GC;
+        slots.push_back({Py_tp_traverse, reinterpret_cast<void*>(spec.traverse)});
+        slots.push_back({Py_tp_clear, reinterpret_cast<void*>(spec.clear)});
+    }
     slots.push_back({0, nullptr});
 
     // The type name handed to PyType_FromSpec must outlive the type on interpreters before 3.11; keep it for the process.
     static std::deque<std::string> names;
     names.push_back(fmt::format("{}.{}", spec.module, spec.name));
-    PyType_Spec ts{names.back().c_str(), spec.basicsize, 0, Py_TPFLAGS_DEFAULT, slots.data()};
+    PyType_Spec ts{names.back().c_str(), spec.basicsize, 0, flags, slots.data()};
     PyObject* type = PyType_FromSpec(&ts);
     if (!type) throw PyErrSet{};
     return type;

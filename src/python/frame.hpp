@@ -2,6 +2,8 @@
 //
 // A binding file (one per area, e.g. providers.cpp) does four things with what is here:
 //   1. wraps its native value in a class:   struct ChatValue { std::shared_ptr<core::ChatModel> model; };
+//      (a value that can keep Python objects says so with `holds_python`, and native code keeps
+//      them through KeptRef: see "Python objects kept by native objects" below);
 //   2. writes entry points with the frame's wrappers, which catch every C++ exception:
 //        static PyObject* invoke(PyObject* self, PyObject* args, PyObject* kw) {
 //          return py::guard([&]() -> PyObject* {
@@ -25,6 +27,7 @@
 #include <cstdint>
 #include <exception>
 #include <initializer_list>
+#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
@@ -80,6 +83,93 @@ void drain_deferred();
 // Releases a reference now when this thread holds the lock, or queues it.
 void decref_anywhere(PyObject* o);
 
+// ---------------------------------------------------------------------------------------------
+// Python objects kept by native objects, and the cycle collector.
+//
+// A native object that keeps a Python object beyond one call (a graph node's function, a tool's
+// function, a model's on_request hook, a memory's token counter) holds it through a KeptRef: a
+// shared cell with one reference, which native code copies freely and drops on any thread.
+//
+// The collector only knows the references that containers report, so the exposed objects report
+// the cells their native values reach. Ownership rule:
+//   - An exposed object claims each cell it reaches at most once (a set), and every claim is a
+//     reference of its own: a cell claimed by k objects holds k references (1 when unclaimed: the
+//     native side's). tp_traverse visits each claimed cell once per claiming object, so the visits
+//     never outnumber the references, however many objects share one native value (a model held by
+//     its own object and by three agents is reported by all four, through four references).
+//   - The frame gathers the claims, not each class: a binding call notes every cell it makes and
+//     every object it borrows that claims cells; when the call ends, the objects it created and the
+//     receivers it borrowed exclusively (the calls that change a native value) claim all of them.
+//     So `ReactAgent(model, tools=[t])` claims what `model` and `t` claim, `graph.compile()` what the
+//     builder claims, `StateGraph.add_node(name, f)` the cell of `f`.
+//   - A claim missed only leaves a cycle through it to reference counting (a leak, as before); a
+//     claim too many only keeps the Python object as long as the claimant. Neither lets the collector
+//     free anything that is still reachable.
+// tp_clear destroys the object's native value and drops its claims; the object stays a valid Python
+// object whose every method raises RuntimeError (raise_cleared). The value types that can keep
+// Python objects declare `static constexpr bool holds_python = true;`: only their classes take part
+// in the collector, the others are as before.
+class KeptRef {
+public:
+    struct Cell {
+        explicit Cell(PyObject* o) : obj(o) {}
+        Cell(const Cell&) = delete;
+        Cell& operator=(const Cell&) = delete;
+        ~Cell() { decref_anywhere(obj); }
+        PyObject* obj;             // max(claims, 1) references
+        std::uint32_t claims = 0;  // objects that report `obj` to the collector (changed under the lock)
+    };
+
+    KeptRef() = default;
+    // A new cell with a new reference to `o` (the lock held), noted by the current binding call.
+    static KeptRef borrow(PyObject* o);
+    PyObject* get() const { return cell_ ? cell_->obj : nullptr; }
+    explicit operator bool() const { return cell_ != nullptr; }
+
+private:
+    std::shared_ptr<Cell> cell_;
+};
+
+// The claims of one binding call (see above); `guard` makes one per call. A thread running a
+// callback from native code starts without one (WithGil), so it never claims for an outer call.
+class CallClaims {
+public:
+    CallClaims() noexcept : outer_(std::exchange(current(), this)) {}
+    ~CallClaims() {
+        current() = outer_;
+        if (count_ != 0 || !made_.empty()) settle();
+    }
+    CallClaims(const CallClaims&) = delete;
+    CallClaims& operator=(const CallClaims&) = delete;
+    static CallClaims*& current() noexcept {
+        thread_local CallClaims* c = nullptr;
+        return c;
+    }
+    // `o` was borrowed; an exclusive borrow of a collected class is a change of its value.
+    void borrowed(PyObject* o, bool exclusive);
+    // `o` was created by this call.
+    void created(PyObject* o);
+    void made(std::shared_ptr<KeptRef::Cell> cell);
+
+private:
+    // An object the call noted, with a reference of ours: a source (borrowed, claiming cells), a
+    // target (created or changed, of a collected class), or both. The first few are kept inline.
+    struct Noted {
+        PyObject* o;
+        bool source;
+        bool target;
+    };
+    Noted& at(std::size_t i) { return i < kInline ? inline_[i] : more_[i - kInline]; }
+    void note(PyObject* o, bool source, bool target);
+    void settle() noexcept;
+    static constexpr std::size_t kInline = 4;
+    CallClaims* outer_;
+    std::size_t count_ = 0;
+    Noted inline_[kInline];
+    std::vector<Noted> more_;
+    std::vector<std::shared_ptr<KeptRef::Cell>> made_;
+};
+
 // Runs a binding entry point: counts the lock as held, drains deferred releases, and turns every
 // C++ exception into the matching Python error. Returns nullptr with the exception set on failure.
 template <class F>
@@ -89,6 +179,7 @@ auto guard(F&& f) noexcept -> decltype(f()) {
         Depth() { ++gil_depth(); }
         ~Depth() { --gil_depth(); }
     } depth;
+    CallClaims claims;  // what the objects this call creates or changes report to the collector
     drain_deferred();
     try {
         return f();
@@ -161,6 +252,7 @@ public:
 private:
     PyGILState_STATE state_;
     int saved_depth_;
+    CallClaims* saved_claims_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -172,19 +264,34 @@ struct ClassSpec {
     PyGetSetDef* getset = nullptr;   // terminated by a zero entry, or null
     std::vector<PyType_Slot> slots;  // the class's own special methods (Py_tp_new, Py_tp_repr, ...)
     destructor dealloc = nullptr;
+    // Set for classes whose value can keep Python objects: the class takes part in the collector.
+    traverseproc traverse = nullptr;
+    inquiry clear = nullptr;
     int basicsize = 0;
     // Test hook: a doc text used instead of the table's (for the NUL-byte check).
     std::string_view doc_override{};
     PyObject* cell = nullptr;  // the built type, once
 };
 
-// The instance layout: object header, borrow counter, the wrapped value.
+// The instance layout: object header, borrow counter, claims, whether the value exists, the
+// wrapped value. ObjectHead is the part every class shares.
 constexpr std::uintptr_t kExclusive = ~std::uintptr_t(0);
+
+struct Claims;  // the cells an object reports to the collector (frame.cpp)
+
+#define CORVANE_OBJECT_HEAD                                                                        \
+    PyObject_HEAD                                                                                  \
+    std::uintptr_t borrow;                                                                         \
+    Claims* claims; /* null until the object claims a cell */                                      \
+    bool live;      /* the value exists: false before creation and once the collector cleared it */
+
+struct ObjectHead {
+    CORVANE_OBJECT_HEAD
+};
 
 template <class T>
 struct Object {
-    PyObject_HEAD
-    std::uintptr_t borrow;
+    CORVANE_OBJECT_HEAD
     alignas(T) unsigned char storage[sizeof(T)];
     T& value() { return *std::launder(reinterpret_cast<T*>(storage)); }
 };
@@ -193,16 +300,53 @@ template <class T>
 inline Object<T>* as_object(PyObject* o) {
     return reinterpret_cast<Object<T>*>(o);
 }
+inline ObjectHead* object_head(PyObject* o) { return reinterpret_cast<ObjectHead*>(o); }
+
+// Whether a value type keeps (or can reach native objects that keep) Python objects.
+template <class T>
+constexpr bool holds_python() {
+    if constexpr (requires { T::holds_python; }) {
+        return T::holds_python;
+    } else {
+        return false;
+    }
+}
+
+// RuntimeError "{} object is no longer usable: ...", for an object the collector cleared.
+[[noreturn]] void raise_cleared(const char* class_name);
+// The collector's traversal of every collected class: the type and the claimed cells.
+int traverse_object(PyObject* o, visitproc visit, void* arg);
+// Drops the object's claims (the lock held).
+void release_claims(PyObject* o);
+
+template <class T>
+void destroy_value(PyObject* o) {
+    auto* obj = as_object<T>(o);
+    ++gil_depth();  // runs with the lock held, wherever Python drops or clears the object
+    if (obj->live) {
+        obj->live = false;  // first: code run by the destructor finds the object cleared
+        obj->value().~T();
+    }
+    release_claims(o);
+    --gil_depth();
+}
 
 template <class T>
 void dealloc_object(PyObject* o) {
     PyTypeObject* tp = Py_TYPE(o);
-    ++gil_depth();  // deallocation runs with the lock held, wherever Python drops the object
-    as_object<T>(o)->value().~T();
-    --gil_depth();
+    if constexpr (holds_python<T>()) PyObject_GC_UnTrack(o);
+    destroy_value<T>(o);
     auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
     free_fn(o);
     Py_DECREF(reinterpret_cast<PyObject*>(tp));
+}
+
+// tp_clear: breaks the cycles through the object by destroying its value. A borrowed object is in
+// use by a running call, which holds a reference the collector cannot see: it is never garbage.
+template <class T>
+int clear_object(PyObject* o) {
+    if (as_object<T>(o)->borrow == 0) destroy_value<T>(o);
+    return 0;
 }
 
 // Builds the ClassSpec of a class wrapping T. `slots` are its own special methods.
@@ -216,6 +360,10 @@ ClassSpec make_class(const char* name, const char* module, PyMethodDef* methods 
     s.getset = getset;
     s.slots = std::move(slots);
     s.dealloc = &dealloc_object<T>;
+    if constexpr (holds_python<T>()) {
+        s.traverse = &traverse_object;
+        s.clear = &clear_object<T>;
+    }
     s.basicsize = int(sizeof(Object<T>));
     return s;
 }
@@ -239,6 +387,8 @@ PyObject* create_class_object(T&& value, PyTypeObject* tp) {
     auto* obj = as_object<std::decay_t<T>>(o);
     new (obj->storage) std::decay_t<T>(std::forward<T>(value));
     obj->borrow = 0;
+    obj->live = true;
+    if (CallClaims* c = CallClaims::current()) c->created(o);
     return o;
 }
 
@@ -271,6 +421,7 @@ public:
     void take(PyObject* o, ClassSpec& spec, bool exclusive = false) {
         if (!is_instance(o, spec)) raise_mismatch(o, spec.name);
         auto* obj = as_object<T>(o);
+        if (!obj->live) raise_cleared(spec.name);
         if (exclusive) {
             if (obj->borrow != 0) runtime_error("Already borrowed");
         } else if (obj->borrow == kExclusive) {
@@ -281,6 +432,7 @@ public:
         Py_INCREF(o);
         obj_ = o;
         exclusive_ = exclusive;
+        if (CallClaims* c = CallClaims::current()) c->borrowed(o, exclusive);
     }
     void give_back() {
         if (!obj_) return;
@@ -300,6 +452,18 @@ private:
     PyObject* obj_ = nullptr;
     bool exclusive_ = false;
 };
+
+// The value of `o`, an instance of `spec`'s class, read without a borrow by code that only copies
+// a handle out of it at once (no Python code runs meanwhile): null when it is exclusively borrowed
+// at this moment; RuntimeError when the collector cleared it. Counts as a borrow for the claims.
+template <class T>
+T* peek(PyObject* o, ClassSpec& spec) {
+    auto* obj = as_object<T>(o);
+    if (obj->borrow == kExclusive) return nullptr;
+    if (!obj->live) raise_cleared(spec.name);
+    if (CallClaims* c = CallClaims::current()) c->borrowed(o, false);
+    return &obj->value();
+}
 
 // ---------------------------------------------------------------------------------------------
 // Argument matching: every parameter by position or keyword, no extras.

@@ -38,7 +38,7 @@ core::Vector to_vector(PyObject* element) {
 
 class FunctionEmbedder final : public core::Embeddings {
 public:
-    FunctionEmbedder(std::string name, Ref func, std::uint64_t dimensions)
+    FunctionEmbedder(std::string name, KeptRef func, std::uint64_t dimensions)
         : name_(std::move(name)), func_(std::move(func)), dimensions_(dimensions) {}
 
     std::string_view name() const override { return name_; }
@@ -104,7 +104,7 @@ private:
     }
 
     std::string name_;
-    Ref func_;
+    KeptRef func_;
     std::uint64_t dimensions_;
 };
 
@@ -115,7 +115,7 @@ PyObject* function_embeddings_new(PyTypeObject* tp, PyObject* args, PyObject* kw
         Args a(args, kw, {"func", "dimensions", "name"}, 2, "FunctionEmbeddings");
         const std::uint64_t dims = convert_arg(a, 1, to_u64);
         std::string name = a[2] ? convert_arg(a, 2, to_string) : std::string("custom");
-        auto embedder = std::make_shared<FunctionEmbedder>(std::move(name), Ref::borrow(a[0]), dims);
+        auto embedder = std::make_shared<FunctionEmbedder>(std::move(name), KeptRef::borrow(a[0]), dims);
         return create_class_object(FunctionEmbeddingsValue{std::move(embedder)}, tp);
     });
 }

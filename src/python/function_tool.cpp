@@ -32,7 +32,7 @@ Ref resolve_awaitable(Ref result) {
 
 class PyFunctionTool final : public core::Tool {
 public:
-    PyFunctionTool(std::string name, std::string description, json parameters, Ref func)
+    PyFunctionTool(std::string name, std::string description, json parameters, KeptRef func)
         : name_(std::move(name)), description_(std::move(description)), parameters_(std::move(parameters)),
           func_(std::move(func)) {}
 
@@ -71,17 +71,18 @@ private:
     std::string name_;
     std::string description_;
     json parameters_;
-    Ref func_;  // released under the lock (or queued) by whoever drops the last holder
+    KeptRef func_;  // released under the lock (or queued) by whoever drops the last holder
 };
 
 struct FunctionToolValue {
+    static constexpr bool holds_python = true;
     std::shared_ptr<PyFunctionTool> tool;
 };
 
 PyObject* make_function_tool(PyTypeObject* tp, std::string name, std::string description, json parameters,
                              PyObject* func) {
     auto tool = std::make_shared<PyFunctionTool>(std::move(name), std::move(description), std::move(parameters),
-                                                 Ref::borrow(func));
+                                                 KeptRef::borrow(func));
     FunctionToolValue value{std::move(tool)};
     if (tp) return create_class_object(std::move(value), tp);
     return py_new(function_tool_spec(), std::move(value));

@@ -28,12 +28,15 @@ using Graph = graph::StateGraph<json>;
 using Compiled = graph::CompiledGraph<json>;
 
 struct StateGraphValue {
+    static constexpr bool holds_python = true;  // nodes and routers
     std::optional<Graph> def;  // absent once compiled
 };
 struct CompiledGraphValue {
+    static constexpr bool holds_python = true;
     Compiled compiled;
 };
 struct GraphStreamValue {
+    static constexpr bool holds_python = true;  // its run holds the graph
     std::shared_ptr<ChannelCell<graph::GraphEvent>> cell;
 };
 
@@ -151,7 +154,7 @@ PyObject* sg_add_node(PyObject* self, PyObject* args, PyObject* kw) {
         Borrow<StateGraphValue> me(self, state_graph_spec(), true);
         std::string name = convert_arg(a, 0, to_string);
         Graph& g = open_builder(me);
-        auto node = make_python_node(name, Ref::borrow(a[1]));
+        auto node = make_python_node(name, KeptRef::borrow(a[1]));
         g.nodes.insert_or_assign(std::move(name), std::move(node));
         Py_RETURN_NONE;
     });
@@ -174,7 +177,7 @@ PyObject* sg_add_conditional_edges(PyObject* self, PyObject* args, PyObject* kw)
         Borrow<StateGraphValue> me(self, state_graph_spec(), true);
         std::string from = convert_arg(a, 0, to_string);
         Graph& g = open_builder(me);
-        g.add_router(std::move(from), make_python_router(Ref::borrow(a[1])));
+        g.add_router(std::move(from), make_python_router(KeptRef::borrow(a[1])));
         Py_RETURN_NONE;
     });
 }
@@ -430,7 +433,7 @@ PyObject* send_new(PyTypeObject* tp, PyObject* args, PyObject* kw) {
     return guard([&]() -> PyObject* {
         Args a(args, kw, {"goto", "update"}, 2, "Send");
         std::string target = convert_arg(a, 0, to_string);
-        return create_class_object(SendValue{std::move(target), Ref::borrow(a[1])}, tp);
+        return create_class_object(SendValue{std::move(target), KeptRef::borrow(a[1])}, tp);
     });
 }
 

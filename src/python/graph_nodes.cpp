@@ -112,8 +112,11 @@ graph::NodeOutput read_structured(PyObject* result, bool has_sends, bool has_got
         if (!PyList_Check(s.get())) throw ContractViolation{"__sends__ must be a list"};
         for_each_list_item(s.get(), [&](PyObject* item) {
             if (is_instance(item, send_spec())) {
-                SendValue& send = as_object<SendValue>(item)->value();
-                out = graph::node_output_send(std::move(out), graph::Send{send.goto_, py_to_json(send.update.get())});
+                SendValue* send = peek<SendValue>(item, send_spec());  // never borrowed exclusively
+                if (!send) throw ContractViolation{"__sends__ items must be Send or dict"};
+                Ref keep = Ref::borrow(send->update.get());  // the conversion may run Python code
+                std::string node = send->goto_;
+                out = graph::node_output_send(std::move(out), graph::Send{std::move(node), py_to_json(keep.get())});
             } else if (PyDict_Check(item)) {
                 PyObject* target = PyDict_GetItemWithError(item, k_goto_item);  // borrowed
                 if (!target) {
@@ -178,7 +181,7 @@ Ref resolve_awaitable(Ref result) {
 
 class PythonNode final : public graph::Node<json> {
 public:
-    PythonNode(std::string name, Ref func) : name_(std::move(name)), func_(std::move(func)) {}
+    PythonNode(std::string name, KeptRef func) : name_(std::move(name)), func_(std::move(func)) {}
 
     graph::GraphResult<graph::NodeOutput> run(json state, const rt::CancelToken&) const override {
         std::string failure;
@@ -203,13 +206,13 @@ public:
 
 private:
     std::string name_;
-    Ref func_;
+    KeptRef func_;
 };
 
 // A router's str or list of str; every other result, and every failure, gives no names.
 class PythonRouter final : public graph::Router<json> {
 public:
-    explicit PythonRouter(Ref router) : router_(std::move(router)) {}
+    explicit PythonRouter(KeptRef router) : router_(std::move(router)) {}
 
     std::vector<std::string> route(const json& state) const override {
         std::vector<std::string> names;
@@ -236,7 +239,7 @@ public:
     }
 
 private:
-    Ref router_;
+    KeptRef router_;
 };
 
 // Runs a compiled graph to completion as one node (its own thread id, no events); its final
@@ -257,11 +260,11 @@ private:
 
 }  // namespace
 
-std::shared_ptr<const graph::Node<json>> make_python_node(std::string name, Ref func) {
+std::shared_ptr<const graph::Node<json>> make_python_node(std::string name, KeptRef func) {
     return std::make_shared<const PythonNode>(std::move(name), std::move(func));
 }
 
-std::shared_ptr<const graph::Router<json>> make_python_router(Ref router) {
+std::shared_ptr<const graph::Router<json>> make_python_router(KeptRef router) {
     return std::make_shared<const PythonRouter>(std::move(router));
 }
 

@@ -30,6 +30,7 @@ struct McpToolValue {
 };
 
 struct McpServerValue {
+    static constexpr bool holds_python = true;  // tools, resource readers, prompt renderers
     std::vector<core::ToolPtr> tools;
     std::vector<mcp::McpResource> resources;
     std::vector<mcp::McpPrompt> prompts;
@@ -228,10 +229,10 @@ std::string opt_text(PyObject* dict, const char* key, std::string fallback) {
 std::string failure_text() { return python_error_summary(); }
 
 std::shared_ptr<mcp::ResourceReader> reader_adapter(PyObject* callable) {
-    auto fn = std::make_shared<Ref>(Ref::borrow(callable));
+    KeptRef fn = KeptRef::borrow(callable);
     return std::make_shared<mcp::ResourceReader>([fn]() -> std::expected<std::string, std::string> {
         WithGil gil;
-        PyObject* r = PyObject_CallNoArgs(fn->get());
+        PyObject* r = PyObject_CallNoArgs(fn.get());
         if (!r) return std::unexpected(failure_text());
         Ref result = Ref::steal(r);
         if (!PyUnicode_Check(r)) return std::unexpected("TypeError: " + mismatch_text(r, "PyString"));
@@ -244,7 +245,7 @@ std::shared_ptr<mcp::ResourceReader> reader_adapter(PyObject* callable) {
 }
 
 std::shared_ptr<mcp::PromptRenderer> renderer_adapter(PyObject* callable) {
-    auto fn = std::make_shared<Ref>(Ref::borrow(callable));
+    KeptRef fn = KeptRef::borrow(callable);
     return std::make_shared<mcp::PromptRenderer>(
         [fn](const json& arguments) -> std::expected<std::vector<mcp::McpPromptMessage>, std::string> {
             WithGil gil;
@@ -267,7 +268,7 @@ std::shared_ptr<mcp::PromptRenderer> renderer_adapter(PyObject* callable) {
             }
             if (!loaded) return std::unexpected(failure_text());
             Ref value = Ref::steal(loaded);
-            PyObject* r = PyObject_CallFunctionObjArgs(fn->get(), value.get(), nullptr);
+            PyObject* r = PyObject_CallFunctionObjArgs(fn.get(), value.get(), nullptr);
             if (!r) return std::unexpected(failure_text());
             Ref result = Ref::steal(r);
             if (!PyList_Check(r)) return std::unexpected(mismatch_text(r, "PyList"));

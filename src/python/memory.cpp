@@ -125,6 +125,7 @@ using RecordPtr = std::shared_ptr<Record<M>>;
 
 template <class M>
 struct MemoryValue {
+    static constexpr bool holds_python = std::is_same_v<M, memory::TokenBufferMemory>;  // its counter
     RecordPtr<M> record;
 };
 
@@ -384,11 +385,11 @@ PyObject* token_new(PyTypeObject* tp, PyObject* args, PyObject* kw) {
     return guard([&]() -> PyObject* {
         Args a(args, kw, {"max_tokens", "counter"}, 2, "TokenBufferMemory");
         const uint64_t max = convert_arg(a, 0, to_u64);
-        auto holder = std::make_shared<Ref>(Ref::borrow(a[1]));
+        KeptRef holder = KeptRef::borrow(a[1]);
         auto r = std::make_shared<Record<Token>>(max, nullptr);
         const void* owner = r.get();
         r->memory.counter = std::make_shared<const memory::TokenCounter>(
-            [holder, owner](const core::Message& m) { return count_with(holder->get(), owner, m); });
+            [holder, owner](const core::Message& m) { return count_with(holder.get(), owner, m); });
         return create_class_object(MemoryValue<Token>{std::move(r)}, tp);
     });
 }
@@ -496,6 +497,7 @@ PyObject* summary_repr(PyObject* self) {
 // ------------------------------------------------------------------------ VectorStoreMemory
 
 struct VectorValue {
+    static constexpr bool holds_python = true;  // its embedder
     memory::VectorStoreMemory memory;
 };
 

@@ -21,6 +21,7 @@ namespace {
 using Item = core::Result<core::MultiplexEvent>;
 
 struct MultiplexStreamValue {
+    static constexpr bool holds_python = true;  // its fan-in holds the models
     std::shared_ptr<ChannelCell<Item>> cell;
     StopOnDrop stop;  // ends the fan-in task, and with it the model streams, when the iterator goes
 };

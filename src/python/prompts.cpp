@@ -35,9 +35,11 @@ struct FewShotValue {
     prompts::FewShotChatPromptTemplate t;
 };
 struct LengthSelectorValue {
+    static constexpr bool holds_python = true;  // the counter
     prompts::LengthBasedExampleSelector sel;
 };
 struct SimilaritySelectorValue {
+    static constexpr bool holds_python = true;  // its embedder
     std::shared_ptr<prompts::SemanticSimilarityExampleSelector> sel;
 };
 struct SkillValue {
@@ -393,15 +395,14 @@ PyObject* entries_to_py(const std::vector<core::JsonValue>& entries) {
 std::uint64_t default_estimate(std::string_view text) { return text.size() / 4; }
 
 // A Python counter runs on the calling thread under the lock; its failures never reach select().
-prompts::LengthBasedExampleSelector::Counter python_counter(Ref callable) {
-    auto shared = std::make_shared<Ref>(std::move(callable));
-    return [shared](std::string_view text) -> std::uint64_t {
+prompts::LengthBasedExampleSelector::Counter python_counter(KeptRef callable) {
+    return [shared = std::move(callable)](std::string_view text) -> std::uint64_t {
         Ref arg = Ref::steal(PyUnicode_FromStringAndSize(text.data(), Py_ssize_t(text.size())));
         if (!arg) {
             PyErr_Clear();
             return default_estimate(text);
         }
-        Ref result = Ref::steal(PyObject_CallFunctionObjArgs(shared->get(), arg.get(), nullptr));
+        Ref result = Ref::steal(PyObject_CallFunctionObjArgs(shared.get(), arg.get(), nullptr));
         if (!result) {
             PyErr_Clear();
             return default_estimate(text);
@@ -431,7 +432,7 @@ PyObject* ls_new(PyTypeObject*, PyObject* args, PyObject* kw) {
         sel.max_tokens = convert_arg(a, 1, to_u64);
         sel.fields = a.opt(2) ? convert_arg(a, 2, fields_arg) : std::vector<std::string>{"input", "output"};
         if (PyObject* c = a.opt(3)) {
-            sel.counter = std::make_shared<const prompts::LengthBasedExampleSelector::Counter>(python_counter(Ref::borrow(c)));
+            sel.counter = std::make_shared<const prompts::LengthBasedExampleSelector::Counter>(python_counter(KeptRef::borrow(c)));
         } else {
             sel.counter = std::make_shared<const prompts::LengthBasedExampleSelector::Counter>(default_estimate);
         }

@@ -39,6 +39,7 @@ H take_member(PyObject* o) {
 
 // Every retriever and reranker class holds one shared handle.
 struct RetrieverValue {
+    static constexpr bool holds_python = true;  // embedders and models, maybe Python ones
     retrieval::RetrieverPtr retriever;
 };
 struct RerankerValue {

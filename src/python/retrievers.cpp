@@ -52,6 +52,7 @@ retrieval::VectorStorePtr take_store(PyObject* o) {
 }
 
 struct HybridValue {
+    static constexpr bool holds_python = true;
     RetrieverPtr retriever;
     std::size_t children;
     float rrf_k;
@@ -385,6 +386,7 @@ PyObject* reranking_new(PyTypeObject* tp, PyObject* args, PyObject* kw) {
 // ----------------------------------------------------------------------- TimeWeightedRetriever
 
 struct TimeWeightedValue {
+    static constexpr bool holds_python = true;
     std::shared_ptr<retrieval::TimeWeightedRetriever> retriever;
 };
 
@@ -480,6 +482,7 @@ std::shared_ptr<retrieval::TimeWeightedRetriever> time_weighted_of(PyObject* sel
 // ------------------------------------------------------------- MaxMarginalRelevanceRetriever
 
 struct MmrValue {
+    static constexpr bool holds_python = true;
     std::shared_ptr<retrieval::MmrRetriever> retriever;
 };
 

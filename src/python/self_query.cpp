@@ -16,6 +16,7 @@ using retrieval::SelfQueryAttribute;
 using retrieval::SelfQueryRetriever;
 
 struct SelfQueryValue {
+    static constexpr bool holds_python = true;
     std::shared_ptr<SelfQueryRetriever> retriever;
 };
 

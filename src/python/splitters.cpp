@@ -47,6 +47,7 @@ struct JsonValue {
     std::shared_ptr<const JsonSplitter> s;
 };
 struct SemanticValue {
+    static constexpr bool holds_python = true;  // its embedder
     std::shared_ptr<const SemanticChunker> s;
 };
 

@@ -249,6 +249,7 @@ PyObject* store_repr(PyObject* self) {
 // ------------------------------------------------------------------------------ SemanticStore
 
 struct SemanticValue {
+    static constexpr bool holds_python = true;  // its embedder
     kvstore::SemanticStore store;
 };
 

@@ -13,6 +13,7 @@ namespace corvane::py {
 // One structured-output model, held both as itself (for `invoke_structured`) and as the chat model
 // the extractor hands out; both point to the same object, which never changes.
 struct StructuredValue {
+    static constexpr bool holds_python = true;
     std::shared_ptr<parsers::StructuredChatModel> structured;
     core::ChatModelPtr model;
 };

@@ -31,6 +31,9 @@ using json = nlohmann::json;
 // Every class holds one shared handle to its own tool type.
 template <class T>
 struct Held {
+    // The wrappers keep the tool they wrap, which may be a Python function.
+    static constexpr bool holds_python =
+        std::is_same_v<T, t::CachedTool> || std::is_same_v<T, t::TimeoutTool> || std::is_same_v<T, t::RetryTool>;
     std::shared_ptr<T> tool;
 };
 

@@ -304,7 +304,7 @@ PyObject* vote_summary(const core::ChatResponse& r) {
 // exception) for one it cannot; the most common str wins, the first response carrying it is
 // chosen. The callable's failures never fail the call.
 rs::Voter python_voter(PyObject* callable) {
-    auto held = std::make_shared<Ref>(Ref::borrow(callable));
+    KeptRef held = KeptRef::borrow(callable);
     return [held](const std::vector<core::ChatResponse>& responses) -> std::optional<std::size_t> {
         try {
             WithGil gil;
@@ -317,7 +317,7 @@ rs::Voter python_voter(PyObject* callable) {
                     PyErr_Clear();
                     return std::nullopt;
                 }
-                PyObject* v = PyObject_CallFunctionObjArgs(held->get(), summary.get(), nullptr);
+                PyObject* v = PyObject_CallFunctionObjArgs(held.get(), summary.get(), nullptr);
                 if (!v) {
                     PyErr_Clear();
                     continue;

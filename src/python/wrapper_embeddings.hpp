@@ -8,6 +8,7 @@
 namespace corvane::py {
 
 struct WrapperEmbeddingsValue {
+    static constexpr bool holds_python = true;
     core::EmbeddingsPtr handle;
 };
 

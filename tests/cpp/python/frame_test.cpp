@@ -238,3 +238,75 @@ TEST(Classes, NulInDocFailsAndRetries) {
     spec.doc_override = "fine";
     EXPECT_EQ(error_of([&] { (void)py::try_class_type(spec); }), "");
 }
+
+namespace {
+// A value keeping a Python object, shared between the objects made from one another.
+struct Keeper {
+    static constexpr bool holds_python = true;
+    std::shared_ptr<const py::KeptRef> kept;
+};
+py::ClassSpec& keeper_spec() {
+    static py::ClassSpec spec = py::make_class<Keeper>("SemanticCache", "corvane.cache");
+    return spec;
+}
+
+int visits_of(PyObject* obj, PyObject* target) {
+    struct Count {
+        PyObject* target;
+        int n = 0;
+    } count{target};
+    auto visit = [](PyObject* o, void* arg) {
+        auto* c = static_cast<Count*>(arg);
+        if (o == c->target) ++c->n;
+        return 0;
+    };
+    auto traverse = reinterpret_cast<traverseproc>(PyType_GetSlot(Py_TYPE(obj), Py_tp_traverse));
+    EXPECT_NE(traverse, nullptr);
+    if (traverse) traverse(obj, visit, &count);
+    return count.n;
+}
+}  // namespace
+
+TEST(Classes, KeptReferencesAreReportedOncePerClaimingObject) {
+    PyObject* x = eval("[1]");
+    ASSERT_NE(x, nullptr);
+    const Py_ssize_t base = Py_REFCNT(x);
+    PyObject* first = nullptr;
+    ASSERT_EQ(error_of([&] {
+                  first = py::py_new(keeper_spec(), Keeper{std::make_shared<const py::KeptRef>(py::KeptRef::borrow(x))});
+              }),
+              "");
+    EXPECT_EQ(Py_REFCNT(x), base + 1);
+    EXPECT_EQ(visits_of(first, x), 1);
+    EXPECT_EQ(visits_of(first, reinterpret_cast<PyObject*>(Py_TYPE(first))), 1);
+
+    // A second object sharing the native value claims the cell through a reference of its own, so
+    // the two visits match the two references; borrowing it again claims nothing more.
+    PyObject* second = nullptr;
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(error_of([&] {
+                      py::Borrow<Keeper> b(first, keeper_spec());
+                      if (!second) second = py::py_new(keeper_spec(), Keeper{b->kept});
+                      py::Borrow<Keeper> changed(second, keeper_spec(), true);
+                  }),
+                  "");
+    }
+    EXPECT_EQ(Py_REFCNT(x), base + 2);
+    EXPECT_EQ(visits_of(second, x), 1);
+
+    // Cleared: the value and the claim go, the other holder keeps what it shares, and every use fails.
+    auto clear = reinterpret_cast<inquiry>(PyType_GetSlot(Py_TYPE(first), Py_tp_clear));
+    ASSERT_NE(clear, nullptr);
+    EXPECT_EQ(clear(first), 0);
+    EXPECT_EQ(Py_REFCNT(x), base + 1);
+    EXPECT_EQ(visits_of(first, x), 0);
+    EXPECT_EQ(error_of([&] { py::Borrow<Keeper> b(first, keeper_spec()); }),
+              "RuntimeError: SemanticCache object is no longer usable: the garbage collector cleared it to break a "
+              "reference cycle");
+    EXPECT_EQ(clear(first), 0);
+    Py_DECREF(first);
+    EXPECT_EQ(Py_REFCNT(x), base + 1);
+    Py_DECREF(second);
+    EXPECT_EQ(Py_REFCNT(x), base);
+    Py_DECREF(x);
+}
