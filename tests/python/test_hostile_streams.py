@@ -113,8 +113,8 @@ from corvane import providers
 url, bound = sys.argv[1], int(sys.argv[2])
 USER = [{"role": "user", "content": "hi"}]
 model = %s
-def peak_mib():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024
+def peak_mib():  # VmHWM, not ru_maxrss: the latter keeps the forking parent's peak across exec
+    return next(int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmHWM:")) // 1024
 vm = next(int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmSize:")) * 1024
 resource.setrlimit(resource.RLIMIT_AS, (vm + bound, vm + bound))
 before = peak_mib()

@@ -28,8 +28,8 @@ def run_child(code, limit_bytes=4 * GIB, timeout=120):
         import json, resource
         resource.setrlimit(resource.RLIMIT_AS, ({limit_bytes}, {limit_bytes}))
         from corvane import loaders as L
-        def report(**kw):
-            kw["maxrss"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        def report(**kw):  # VmHWM, not ru_maxrss: the latter keeps the forking parent's peak across exec
+            kw["maxrss"] = next(int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmHWM:"))
             print(json.dumps(kw))
     """)
     done = subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(code)], capture_output=True, timeout=timeout)
@@ -137,7 +137,7 @@ def test_pdf_tounicode_range_is_mapped_lazily(tmp_path):
     path = tounicode_bomb(tmp_path, units)
     assert path.stat().st_size < 2048
     got = run_child(f"""
-        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        before = next(int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmHWM:"))
         docs = L.PdfLoader({str(path)!r}).load()
         report(content=docs[0]["content"], before=before)
     """)

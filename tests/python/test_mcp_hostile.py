@@ -87,7 +87,8 @@ CLIENT = textwrap.dedent(r'''
         client = McpClient.connect_http(target, timeout_s=2)
     else:
         client = McpClient.connect_stdio(sys.executable, [target, kind], timeout_s=20)
-    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    # VmHWM, not ru_maxrss: the latter keeps the forking parent's peak across exec.
+    before = next(int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmHWM:")) * 1024
     with open("/proc/self/statm") as f:
         size = int(f.read().split()[0]) * resource.getpagesize()
     resource.setrlimit(resource.RLIMIT_AS, (size + margin, size + margin))
@@ -97,7 +98,7 @@ CLIENT = textwrap.dedent(r'''
             outcome.append(["ok", client.call_tool("echo", {})])
         except RuntimeError as e:
             outcome.append(["error", str(e)])
-    grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024 - before
+    grown = next(int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmHWM:")) * 1024 - before
     print(json.dumps({"outcome": outcome, "grown": grown}))
 ''')
 

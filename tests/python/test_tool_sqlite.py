@@ -181,7 +181,8 @@ def test_rows_past_the_output_cap_are_never_read(tmp_path):
         tool = SqliteQueryTool(sys.argv[1], ["t"], max_output_bytes=1000)
         big = call(tool, {"sql": "select n, zeroblob(20000000) as b from t"})
         small = call(tool, {"sql": "select zeroblob(300) as b from t"})
-        print(json.dumps([big, small, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss]))
+        # VmHWM, not ru_maxrss: the latter keeps the forking parent's peak across exec.
+        print(json.dumps([big, small, next(int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmHWM:"))]))
     """)
     proc = subprocess.run([sys.executable, "-c", code, str(path)], capture_output=True, text=True, timeout=300,
                           cwd=os.path.dirname(__file__))
