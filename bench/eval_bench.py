@@ -13,10 +13,12 @@ figure is the total time of one pass over all pairs, and the peer's time as a mu
   on NumPy float32 arrays (read through the buffer protocol), and corvane on lists beside scipy on them;
 - run_eval with the exact_match, levenshtein, jaccard, contains_all and regex scorers over 10,000
   cases, beside a plain-Python loop computing the same scores (rapidfuzz for the ratio, re for the
-  pattern) and the same means.
+  pattern) and the same means; medians of interleaved rounds, each side timed with the cyclic
+  collector paused (as timeit does) and run between rounds.
 
 Run: .venv/bin/python bench/eval_bench.py
 """
+import gc
 import random
 import re
 import statistics
@@ -149,27 +151,36 @@ def main():
             for k, v in scores.items():
                 sums[k] += v
             per_case.append({"input": c["input"], "output": out, "scores": scores})
-        return {k: v / len(cases) for k, v in sums.items() if k in scores}
+        return {k: v / len(cases) for k, v in sums.items() if k in scores}, per_case
 
-    # Medians of interleaved rounds: the two sides see the same state of the machine and the collector.
+    # Medians of interleaved rounds: the two sides see the same state of the machine. As timeit does,
+    # the cyclic collector is paused while a side is timed and run between rounds: its pauses walk
+    # every object of this process (NumPy, SciPy, NLTK…), whichever side happens to trigger them.
     rounds = {"ours": [], "py": [], "ours_nr": [], "py_nr": []}
+    gc.disable()
     for _ in range(ROUNDS):
+        gc.collect()
         start = time.perf_counter()
         report = E.run_eval(cases, answers.__getitem__, specs, max_parallel=8)
         rounds["ours"].append(time.perf_counter() - start)
         start = time.perf_counter()
-        means = plain()
+        means, rows = plain()
         rounds["py"].append(time.perf_counter() - start)
         start = time.perf_counter()
         report_nr = E.run_eval(cases, answers.__getitem__, specs[:4], max_parallel=8)
         rounds["ours_nr"].append(time.perf_counter() - start)
         start = time.perf_counter()
-        means_nr = plain(with_regex=False)
+        means_nr, rows_nr = plain(with_regex=False)
         rounds["py_nr"].append(time.perf_counter() - start)
         for k, v in means.items():
             assert abs(report["aggregate"]["means"][k] - v) < 1e-6, k
         for k, v in means_nr.items():
             assert abs(report_nr["aggregate"]["means"][k] - v) < 1e-6, k
+        assert len(rows) == len(report["per_case"]) and len(rows_nr) == len(report_nr["per_case"])
+        # Both sides' per-case results are dropped before the next round, so neither times the
+        # collector walking the other's leftovers.
+        del report, report_nr, rows, rows_nr
+    gc.enable()
     med = {k: statistics.median(v) for k, v in rounds.items()}
     row("run_eval (5 text scorers)", med["ours"], "plain-Python loop", med["py"], f" (medians of {ROUNDS} rounds)")
     row("run_eval (no regex scorer)", med["ours_nr"], "plain-Python loop", med["py_nr"], f" (medians of {ROUNDS} rounds)")
