@@ -17,6 +17,7 @@
 #include <optional>
 #include <utility>
 
+#include "python/interrupt.hpp"
 #include "python/runtime.hpp"
 #include "rt/cancel.hpp"
 #include "rt/channel.hpp"
@@ -26,7 +27,17 @@ namespace corvane::py {
 template <class Item>
 class ChannelCell {
 public:
-    explicit ChannelCell(rt::Receiver<Item> rx) : rx_(std::move(rx)) {}
+    // `interrupts`: the slot the producer was started under (see start_stream_producer), if any.
+    explicit ChannelCell(rt::Receiver<Item> rx, std::shared_ptr<InterruptSlot> interrupts = nullptr)
+        : rx_(std::move(rx)), interrupts_(std::move(interrupts)) {}
+    ~ChannelCell() {
+        if (interrupts_) interrupts_->close();  // a later interrupt has no reader to reach
+    }
+
+    // Raises an interrupt a callback of the producer raised (needs the lock).
+    void raise_interrupt() {
+        if (interrupts_) interrupts_->raise_held();
+    }
 
     // The next item, waiting for it; nothing once the channel has closed (and from then on). Call
     // it without the interpreter lock.
@@ -42,7 +53,19 @@ public:
 private:
     std::mutex mu_;                       // held for the whole wait
     std::optional<rt::Receiver<Item>> rx_;  // emptied for good once the channel is found closed
+    std::shared_ptr<InterruptSlot> interrupts_;
 };
+
+// Runs `start()` (which spawns a stream's producer) under a new interrupt slot, returned for the
+// stream's ChannelCell: an interrupt in one of the producer's Python callbacks cancels the slot's
+// token and is raised by the reader's next `__next__`.
+template <class F>
+std::shared_ptr<InterruptSlot> start_stream_producer(F&& start) {
+    auto interrupts = new_interrupt_slot();
+    rt::ContextScope scope(interrupts);
+    start(*interrupts);
+    return interrupts;
+}
 
 // Cancels a producer when the iterator that reads it goes away.
 class StopOnDrop {
@@ -76,6 +99,7 @@ PyObject* channel_iter_next(PyObject* self, ClassSpec& spec, const char* exhaust
         Borrow<Value> me(self, spec, true);
         auto cell = me->cell;
         auto item = allow_threads([&] { return cell->next(); });
+        cell->raise_interrupt();
         if (!item) raise(PyExc_StopIteration, exhausted);
         return convert(*item);
     });

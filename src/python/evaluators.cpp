@@ -465,6 +465,7 @@ eval::ScorerPtr scorer_from(PyObject* spec) {
 
 // The target's answer for one input, called with the interpreter lock taken for the call only.
 core::Result<std::string> call_target(PyObject* target, const std::string& input) {
+    if (run_interrupted()) return core::fail(core::Error::other("target threw: interrupted"));
     std::string message;
     try {
         WithGil gil;

@@ -1,0 +1,171 @@
+"""KeyboardInterrupt and SystemExit raised in Python callbacks: the run stops and the original
+exception reaches the caller, whatever kind of callback raised it and whichever thread ran it.
+
+Each case runs in a child process of its own (an interrupt that went astray would otherwise hit
+the test runner), bounded in time."""
+
+import json
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from agent_support import calls_reply, text_reply
+from openai_support import openai_fake  # noqa: F401
+
+# The child: `interrupt(*a, **kw)` raises the exception under test; the case's `run(url, log)` is
+# called and what reached the caller is printed as JSON. `log` collects what ran after the interrupt.
+PRELUDE = """
+import json, sys
+import corvane
+from corvane import embeddings, evaluators, memory, prompts, providers
+from corvane.agents import ReactAgent
+from corvane.graph import StateGraph
+from corvane.tools import CachedTool, FunctionTool, tool
+
+URL, KIND = sys.argv[1], sys.argv[2]
+
+
+def interrupt(*a, **kw):
+    if KIND == "SystemExit":
+        raise SystemExit(7)
+    raise KeyboardInterrupt("stop")
+
+
+def model():
+    return providers.OpenAIChat("sk-test", "gpt-4o", base_url=URL)
+
+
+def graph(nodes, edges=(), routers=()):
+    g = StateGraph()
+    for name, fn in nodes.items():
+        g.add_node(name, fn)
+    for a, b in edges:
+        g.add_edge(a, b)
+    for a, r in routers:
+        g.add_conditional_edges(a, r)
+    g.set_entry(next(iter(nodes)))
+    return g.compile()
+"""
+
+EPILOGUE = """
+log = []
+try:
+    result = run(URL, log)
+    out = {"raised": None, "result": repr(result)}
+except BaseException as e:
+    out = {"raised": type(e).__name__, "args": list(map(str, e.args)), "code": getattr(e, "code", None)}
+out["log"] = log
+print(json.dumps(out))
+"""
+
+# name: (the case's code, model replies scripted on the fake, model requests expected)
+AGENT_REPLIES = (calls_reply(("c1", "boom", {})), text_reply("went on"), text_reply("went on"))
+CASES = {
+    "function tool in an agent": ("""
+def run(url, log):
+    return ReactAgent(model(), [FunctionTool("boom", "d", {"type": "object"}, interrupt)]).invoke("go")
+""", AGENT_REPLIES, 1),
+    "decorated tool in an agent": ("""
+@tool
+def boom() -> str:
+    "Raises."
+    interrupt()
+
+def run(url, log):
+    return ReactAgent(model(), [boom]).invoke("go")
+""", AGENT_REPLIES, 1),
+    "cached tool in an agent": ("""
+def run(url, log):
+    inner = FunctionTool("boom", "d", {"type": "object"}, interrupt)
+    return ReactAgent(model(), [CachedTool(inner)]).invoke("go")
+""", AGENT_REPLIES, 1),
+    "agent event stream": ("""
+def run(url, log):
+    agent = ReactAgent(model(), [FunctionTool("boom", "d", {"type": "object"}, interrupt)])
+    for event in agent.stream("go"):
+        pass
+""", AGENT_REPLIES, 1),
+    "on_request hook": ("""
+def run(url, log):
+    chat = providers.OpenAIChat("sk-test", "gpt-4o", base_url=url, on_request=interrupt)
+    return chat.invoke([{"role": "user", "content": "hi"}])
+""", (text_reply("hello"),), None),
+    "self-consistency voter": ("""
+def run(url, log):
+    return providers.SelfConsistencyChat(model(), samples=2, voter=interrupt).invoke(
+        [{"role": "user", "content": "hi"}])
+""", (text_reply("a"), text_reply("b")), None),
+    "graph node": ("""
+def run(url, log):
+    return graph({"a": interrupt, "b": lambda s: log.append("b")}, [("a", "b")]).invoke({})
+""", (), None),
+    "graph router": ("""
+def run(url, log):
+    return graph({"a": lambda s: None, "b": lambda s: log.append("b")}, routers=[("a", interrupt)]).invoke({})
+""", (), None),
+    "graph stream": ("""
+def run(url, log):
+    for event in graph({"a": interrupt, "b": lambda s: log.append("b")}, [("a", "b")]).stream({}):
+        pass
+""", (), None),
+    "node calling a blocking method whose callback raises": ("""
+def run(url, log):
+    emb = embeddings.FunctionEmbeddings(interrupt, 2)
+    return graph({"a": lambda s: emb.embed_query("x"), "b": lambda s: log.append("b")}, [("a", "b")]).invoke({})
+""", (), None),
+    "function embeddings": ("""
+def run(url, log):
+    return embeddings.FunctionEmbeddings(interrupt, 2).embed_query("x")
+""", (), None),
+    "embed_documents_concurrent": ("""
+def run(url, log):
+    def embed(texts):
+        log.append(len(texts))
+        interrupt()
+    emb = embeddings.FunctionEmbeddings(embed, 2)
+    return embeddings.embed_documents_concurrent(emb, [str(i) for i in range(64)], chunk_size=1, max_concurrency=1)
+""", (), None),
+    "token buffer memory counter": ("""
+def run(url, log):
+    return memory.TokenBufferMemory(100, interrupt).append({"role": "user", "content": "hi"})
+""", (), None),
+    "example selector counter": ("""
+def run(url, log):
+    return prompts.LengthBasedExampleSelector([{"input": "a"}, {"input": "b"}], 10, counter=interrupt).select()
+""", (), None),
+    "run_eval target": ("""
+def run(url, log):
+    def target(q):
+        log.append(q)
+        interrupt()
+    cases = [{"input": str(i)} for i in range(8)]
+    return evaluators.run_eval(cases, target, [{"name": "exact_match"}], max_parallel=1)
+""", (), None),
+}
+
+
+def run_child(code, url, kind):
+    script = PRELUDE + textwrap.dedent(code) + EPILOGUE
+    done = subprocess.run([sys.executable, "-c", script, url, kind], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+@pytest.mark.parametrize("kind", ["KeyboardInterrupt", "SystemExit"])
+@pytest.mark.parametrize("case", list(CASES))
+def test_interrupt_in_callback_reaches_the_caller(openai_fake, case, kind):
+    code, replies, requests = CASES[case]
+    openai_fake.script(*replies)
+    out = run_child(code, openai_fake.base_url, kind)
+    assert out["raised"] == kind, out
+    if kind == "SystemExit":
+        assert out["code"] == 7
+    else:
+        assert out["args"] == ["stop"]  # the callback's own exception, not a fresh one
+    assert "b" not in out["log"]
+    if requests is not None:  # the agent stopped instead of going on with the error as the tool's result
+        assert len([r for r in openai_fake.requests if r.route.endswith("/chat/completions")]) == requests
+    if case in ("embed_documents_concurrent", "run_eval target"):
+        assert len(out["log"]) == 1  # the run was stopped: no further callback ran
