@@ -199,7 +199,7 @@ std::optional<std::string> handle_line(const McpServer& server, std::string_view
 
 }  // namespace
 
-std::expected<void, std::string> McpServer::serve(int in_fd, int out_fd) const {
+std::expected<void, std::string> McpServer::serve(int in_fd, int out_fd, const rt::CancelToken& cancel) const {
     std::string pending;
     char buf[8192];
     for (;;) {
@@ -212,6 +212,7 @@ std::expected<void, std::string> McpServer::serve(int in_fd, int out_fd) const {
             std::string_view line(pending.data() + start, nl - start);
             if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
             if (auto e = handle_line(*this, line, out_fd)) return std::unexpected(std::move(*e));
+            if (cancel.cancelled()) return std::unexpected(std::string("cancelled"));
         }
         pending.erase(0, start);
     }
@@ -223,6 +224,8 @@ std::expected<void, std::string> McpServer::serve(int in_fd, int out_fd) const {
     return {};
 }
 
-std::expected<void, std::string> McpServer::serve_stdio() const { return serve(0, 1); }
+std::expected<void, std::string> McpServer::serve_stdio(const rt::CancelToken& cancel) const {
+    return serve(0, 1, cancel);
+}
 
 }  // namespace corvane::mcp

@@ -27,17 +27,12 @@ namespace corvane::py {
 template <class Item>
 class ChannelCell {
 public:
-    // `interrupts`: the slot the producer was started under (see start_stream_producer), if any.
-    explicit ChannelCell(rt::Receiver<Item> rx, std::shared_ptr<InterruptSlot> interrupts = nullptr)
+    // `interrupts`: those of the producer (see start_stream_producer), if it runs Python callbacks.
+    explicit ChannelCell(rt::Receiver<Item> rx, StreamInterrupts interrupts = {})
         : rx_(std::move(rx)), interrupts_(std::move(interrupts)) {}
-    ~ChannelCell() {
-        if (interrupts_) interrupts_->close();  // a later interrupt has no reader to reach
-    }
 
     // Raises an interrupt a callback of the producer raised (needs the lock).
-    void raise_interrupt() {
-        if (interrupts_) interrupts_->raise_held();
-    }
+    void raise_interrupt() { interrupts_.raise(); }
 
     // The next item, waiting for it; nothing once the channel has closed (and from then on). Call
     // it without the interpreter lock.
@@ -53,19 +48,8 @@ public:
 private:
     std::mutex mu_;                       // held for the whole wait
     std::optional<rt::Receiver<Item>> rx_;  // emptied for good once the channel is found closed
-    std::shared_ptr<InterruptSlot> interrupts_;
+    StreamInterrupts interrupts_;
 };
-
-// Runs `start()` (which spawns a stream's producer) under a new interrupt slot, returned for the
-// stream's ChannelCell: an interrupt in one of the producer's Python callbacks cancels the slot's
-// token and is raised by the reader's next `__next__`.
-template <class F>
-std::shared_ptr<InterruptSlot> start_stream_producer(F&& start) {
-    auto interrupts = new_interrupt_slot();
-    rt::ContextScope scope(interrupts);
-    start(*interrupts);
-    return interrupts;
-}
 
 // Cancels a producer when the iterator that reads it goes away.
 class StopOnDrop {

@@ -77,6 +77,36 @@ private:
     rt::ContextScope scope_;
 };
 
+// The slot of a stream whose producer outlives the call that started it: read by the stream's
+// `__next__`, closed when the stream goes (a later interrupt then has no reader to reach).
+class StreamInterrupts {
+public:
+    StreamInterrupts() = default;
+    explicit StreamInterrupts(std::shared_ptr<InterruptSlot> slot) : slot_(std::move(slot)) {}
+    StreamInterrupts(StreamInterrupts&&) noexcept = default;
+    StreamInterrupts& operator=(StreamInterrupts&&) noexcept = default;
+    ~StreamInterrupts() {
+        if (slot_) slot_->close();
+    }
+    // Raises what a callback of the producer raised (needs the lock).
+    void raise() {
+        if (slot_) slot_->raise_held();
+    }
+
+private:
+    std::shared_ptr<InterruptSlot> slot_;
+};
+
+// Runs `start(slot)`, which spawns a stream's producer, under a new slot: an interrupt in one of
+// the producer's Python callbacks cancels the slot's token and is raised by the reader.
+template <class F>
+StreamInterrupts start_stream_producer(F&& start) {
+    auto slot = new_interrupt_slot();
+    rt::ContextScope scope(slot);
+    start(*slot);
+    return StreamInterrupts(std::move(slot));
+}
+
 // True for the exception class of an interrupt. Needs the lock.
 bool is_interrupt(PyObject* type);
 // The shared step of every callback failure: when the pending exception is an interrupt, hands

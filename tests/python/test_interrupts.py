@@ -92,6 +92,12 @@ def run(url, log):
     chat = providers.OpenAIChat("sk-test", "gpt-4o", base_url=url, on_request=interrupt)
     return chat.invoke([{"role": "user", "content": "hi"}])
 """, (text_reply("hello"),), None),
+    "on_request hook of a stream": ("""
+def run(url, log):
+    chat = providers.OpenAIChat("sk-test", "gpt-4o", base_url=url, on_request=interrupt)
+    for event in chat.stream([{"role": "user", "content": "hi"}]):
+        pass
+""", (), 0),
     "self-consistency voter": ("""
 def run(url, log):
     return providers.SelfConsistencyChat(model(), samples=2, voter=interrupt).invoke(
@@ -143,12 +149,29 @@ def run(url, log):
     cases = [{"input": str(i)} for i in range(8)]
     return evaluators.run_eval(cases, target, [{"name": "exact_match"}], max_parallel=1)
 """, (), None),
+    "MCP server tool": ("""
+def run(url, log):
+    from corvane.mcp import McpServer
+    def later(**kw):
+        log.append("b")
+        return "x"
+    tools = [FunctionTool("boom", "d", {"type": "object"}, interrupt), FunctionTool("later", "d", {"type": "object"}, later)]
+    return McpServer(tools).serve_stdio()
+""", (), None),
+}
+
+# What the child reads on its standard input.
+STDIN = {
+    "MCP server tool": "".join(
+        json.dumps({"jsonrpc": "2.0", "id": i, "method": "tools/call", "params": {"name": name, "arguments": {}}}) + "\n"
+        for i, name in enumerate(["boom", "later"])),
 }
 
 
-def run_child(code, url, kind):
+def run_child(code, url, kind, stdin=""):
     script = PRELUDE + textwrap.dedent(code) + EPILOGUE
-    done = subprocess.run([sys.executable, "-c", script, url, kind], capture_output=True, text=True, timeout=60)
+    done = subprocess.run([sys.executable, "-c", script, url, kind], input=stdin, capture_output=True, text=True,
+                          timeout=60)
     assert done.returncode == 0, done.stderr
     return json.loads(done.stdout.strip().splitlines()[-1])
 
@@ -158,7 +181,7 @@ def run_child(code, url, kind):
 def test_interrupt_in_callback_reaches_the_caller(openai_fake, case, kind):
     code, replies, requests = CASES[case]
     openai_fake.script(*replies)
-    out = run_child(code, openai_fake.base_url, kind)
+    out = run_child(code, openai_fake.base_url, kind, STDIN.get(case, ""))
     assert out["raised"] == kind, out
     if kind == "SystemExit":
         assert out["code"] == 7
