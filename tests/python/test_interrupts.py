@@ -192,3 +192,40 @@ def test_interrupt_in_callback_reaches_the_caller(openai_fake, case, kind):
         assert len([r for r in openai_fake.requests if r.route.endswith("/chat/completions")]) == requests
     if case in ("embed_documents_concurrent", "run_eval target"):
         assert len(out["log"]) == 1  # the run was stopped: no further callback ran
+
+
+NO_READER = PRELUDE + """
+import time
+seen = []
+sys.unraisablehook = lambda u: seen.append(type(u.exc_value).__name__)
+
+def late(state):
+    time.sleep(0.3)
+    interrupt()
+
+stream = graph({"a": late}).stream({})
+del stream  # the reader is gone before the node raises
+try:
+    for _ in range(100):
+        if seen:
+            break
+        time.sleep(0.1)
+    out = {"raised": None}
+except BaseException as e:
+    out = {"raised": type(e).__name__, "args": list(map(str, e.args))}
+out["unraisable"] = seen
+print(json.dumps(out))
+"""
+
+
+@pytest.mark.parametrize("kind, want", [
+    # a Ctrl-C goes back to the main thread as the signal would have
+    ("KeyboardInterrupt", {"raised": "KeyboardInterrupt", "args": [], "unraisable": []}),
+    # anything else is reported, not lost
+    ("SystemExit", {"raised": None, "unraisable": ["SystemExit"]}),
+])
+def test_interrupt_with_no_reader_left_is_not_lost(kind, want):
+    done = subprocess.run([sys.executable, "-c", NO_READER, "http://127.0.0.1:9", kind], capture_output=True,
+                          text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout.strip().splitlines()[-1]) == want
