@@ -23,7 +23,7 @@ rt::CancelToken InterruptSlot::token() {
 }
 
 bool InterruptSlot::hold(PyObject* type, PyObject* value, PyObject* tb) {
-    if (closed_.load(std::memory_order_acquire)) return false;
+    if (closed_.load(std::memory_order_acquire)) return held_.load(std::memory_order_acquire);
     if (!held_.load(std::memory_order_relaxed)) {
         Py_XINCREF(type);
         Py_XINCREF(value);

@@ -30,8 +30,9 @@ public:
     // The token the call's work runs under; cancelled once an interrupt is kept.
     rt::CancelToken token();
     bool interrupted() const noexcept { return held_.load(std::memory_order_acquire); }
-    // Keeps the first interrupt (new references) and cancels the work. False once the slot is
-    // closed (its call has returned): the caller must deliver the interrupt another way. Needs the lock.
+    // Keeps the first interrupt (new references) and cancels the work. Once the slot is closed (its
+    // call has returned), true only when the call already raised an interrupt (this one came from
+    // work it left behind); false tells the caller to deliver it another way. Needs the lock.
     bool hold(PyObject* type, PyObject* value, PyObject* tb);
     // Closes the slot; a kept interrupt becomes the pending Python exception and PyErrSet is thrown.
     // Needs the lock.
@@ -69,6 +70,9 @@ bool run_interrupted() noexcept;
 class InterruptScope {
 public:
     InterruptScope() : slot_(new_interrupt_slot()), scope_(slot_) {}
+    ~InterruptScope() { slot_->close(); }  // also when left by an unwinding the bridge does not catch
+    InterruptScope(const InterruptScope&) = delete;
+    InterruptScope& operator=(const InterruptScope&) = delete;
     InterruptSlot& slot() { return *slot_; }
     const std::shared_ptr<InterruptSlot>& shared() const { return slot_; }
 
