@@ -98,6 +98,13 @@ def run(url, log):
     for event in chat.stream([{"role": "user", "content": "hi"}]):
         pass
 """, (), 0),
+    "on_request hook of a multiplexed stream": ("""
+def run(url, log):
+    from corvane import agents
+    chat = providers.OpenAIChat("sk-test", "gpt-4o", base_url=url, on_request=interrupt)
+    for event in agents.multiplex_chat_streams([("a", chat)], [{"role": "user", "content": "hi"}]):
+        pass
+""", (), None),
     "self-consistency voter": ("""
 def run(url, log):
     return providers.SelfConsistencyChat(model(), samples=2, voter=interrupt).invoke(
