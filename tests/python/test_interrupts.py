@@ -81,6 +81,15 @@ def run(url, log):
     inner = FunctionTool("boom", "d", {"type": "object"}, interrupt)
     return ReactAgent(model(), [CachedTool(inner)]).invoke("go")
 """, AGENT_REPLIES, 1),
+    "timeout and retry tools in an agent": ("""
+def run(url, log):
+    from corvane.tools import RetryTool, TimeoutTool
+    def boom(**kw):
+        log.append("call")
+        interrupt()
+    inner = FunctionTool("boom", "d", {"type": "object"}, boom)
+    return ReactAgent(model(), [RetryTool(TimeoutTool(inner, 30), max_attempts=5)]).invoke("go")
+""", AGENT_REPLIES, 1),
     "agent event stream": ("""
 def run(url, log):
     agent = ReactAgent(model(), [FunctionTool("boom", "d", {"type": "object"}, interrupt)])
@@ -197,7 +206,7 @@ def test_interrupt_in_callback_reaches_the_caller(openai_fake, case, kind):
     assert "b" not in out["log"]
     if requests is not None:  # the agent stopped instead of going on with the error as the tool's result
         assert len([r for r in openai_fake.requests if r.route.endswith("/chat/completions")]) == requests
-    if case in ("embed_documents_concurrent", "run_eval target"):
+    if case in ("embed_documents_concurrent", "run_eval target", "timeout and retry tools in an agent"):
         assert len(out["log"]) == 1  # the run was stopped: no further callback ran
 
 
