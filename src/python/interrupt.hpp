@@ -30,6 +30,7 @@ public:
     // The token the call's work runs under; cancelled once an interrupt is kept.
     rt::CancelToken token();
     bool interrupted() const noexcept { return held_.load(std::memory_order_acquire); }
+    bool stopped() const noexcept override { return interrupted(); }
     // Keeps the first interrupt (new references) and cancels the work. Once the slot is closed (its
     // call has returned), true only when the call already raised an interrupt (this one came from
     // work it left behind); false tells the caller to deliver it another way. Needs the lock.

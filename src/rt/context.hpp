@@ -11,6 +11,9 @@ namespace corvane::rt {
 class CallContext : public std::enable_shared_from_this<CallContext> {
 public:
     virtual ~CallContext() = default;
+    // True once the call wants no more of its work started: a task launched under it that has not
+    // started yet then ends as cancelled instead of running.
+    virtual bool stopped() const noexcept { return false; }
 };
 
 // The context current on this thread, or nullptr.

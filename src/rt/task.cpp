@@ -22,7 +22,8 @@ TaskCore::~TaskCore() = default;
 
 void TaskCore::execute() noexcept {
     CancelToken token = source_.token();
-    if (token.cancelled()) {
+    const CallContext* ctx = current_context();
+    if (token.cancelled() || (ctx && ctx->stopped())) {
         discard();
         error_ = JoinError{JoinError::Kind::cancelled, "task was cancelled"};
     } else {

@@ -114,6 +114,15 @@ def run(url, log):
     for event in agents.multiplex_chat_streams([("a", chat)], [{"role": "user", "content": "hi"}]):
         pass
 """, (), None),
+    "on_request hook in batch_chat": ("""
+def run(url, log):
+    from corvane import agents
+    def hook(model, body):
+        log.append(model)
+        interrupt()
+    chat = providers.OpenAIChat("sk-test", "gpt-4o", base_url=url, on_request=hook)
+    return agents.batch_chat(chat, [[{"role": "user", "content": str(i)}] for i in range(16)], max_concurrency=1)
+""", (text_reply("hello"),) * 16, 1),
     "self-consistency voter": ("""
 def run(url, log):
     return providers.SelfConsistencyChat(model(), samples=2, voter=interrupt).invoke(
@@ -204,9 +213,10 @@ def test_interrupt_in_callback_reaches_the_caller(openai_fake, case, kind):
     else:
         assert out["args"] == ["stop"]  # the callback's own exception, not a fresh one
     assert "b" not in out["log"]
-    if requests is not None:  # the agent stopped instead of going on with the error as the tool's result
+    if requests is not None:  # the run stopped instead of going on without the callback
         assert len([r for r in openai_fake.requests if r.route.endswith("/chat/completions")]) == requests
-    if case in ("embed_documents_concurrent", "run_eval target", "timeout and retry tools in an agent"):
+    if case in ("embed_documents_concurrent", "run_eval target", "timeout and retry tools in an agent",
+                "on_request hook in batch_chat"):
         assert len(out["log"]) == 1  # the run was stopped: no further callback ran
 
 
