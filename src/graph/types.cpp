@@ -1,6 +1,8 @@
 #include "graph/types.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 
 #include "core/json_write.hpp"
 
@@ -64,6 +66,30 @@ std::uint64_t now_ms() noexcept {
     auto secs = duration_cast<seconds>(since);
     auto nanos = duration_cast<nanoseconds>(since - secs);
     return std::uint64_t(secs.count()) * 1000 + std::uint64_t(nanos.count()) / 1'000'000;
+}
+
+json json_state_changes(const json& before, json after) {
+    if (!before.is_object() || !after.is_object()) return after;
+    json changes = json::object();
+    for (auto& [key, value] : after.get_ref<json::object_t&>()) {
+        auto it = before.find(key);
+        if (it == before.end()) {
+            changes.emplace(key, std::move(value));
+            continue;
+        }
+        if (*it == value) continue;
+        if (it->is_array() && value.is_array()) {
+            const auto& old = it->get_ref<const json::array_t&>();
+            auto& now = value.get_ref<json::array_t&>();
+            if (now.size() > old.size() && std::equal(old.begin(), old.end(), now.begin())) {
+                changes.emplace(key, json::array_t(std::make_move_iterator(now.begin() + std::ptrdiff_t(old.size())),
+                                                   std::make_move_iterator(now.end())));
+                continue;
+            }
+        }
+        changes.emplace(key, std::move(value));
+    }
+    return changes;
 }
 
 void merge_json_state(json& state, json&& update) {

@@ -77,5 +77,9 @@ std::uint64_t now_ms() noexcept;
 // The reducer's merge, in place: object into object key by key, arrays appended, other values
 // replaced; any other combination leaves `state` as it was.
 void merge_json_state(json& state, json&& update);
+// The update that merge_json_state turns `before` into `after` with: the keys `after` adds or whose
+// value it changes, and of an array that only grew, just its new items. Keys left alone are left
+// out, so merging the changes of a state that went through merges repeats nothing.
+json json_state_changes(const json& before, json after);
 
 }  // namespace corvane::graph

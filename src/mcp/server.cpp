@@ -201,11 +201,12 @@ std::optional<std::string> handle_line(const McpServer& server, std::string_view
 
 }  // namespace
 
-std::expected<void, std::string> McpServer::serve(int in_fd, int out_fd) const {
+std::expected<void, std::string> McpServer::serve(int in_fd, int out_fd, const rt::CancelToken& cancel) const {
     LineReader lines(kMaxLineBytes, LineReader::Overflow::Fail);
     std::optional<std::string> failure;
     auto on_line = [&](LineReader::Line line) {
         failure = handle_line(*this, line.text, out_fd);
+        if (!failure && cancel.cancelled()) failure = "cancelled";
         return !failure;
     };
     LineReader::Status status = LineReader::Status::Ok;
@@ -216,6 +217,8 @@ std::expected<void, std::string> McpServer::serve(int in_fd, int out_fd) const {
     return {};
 }
 
-std::expected<void, std::string> McpServer::serve_stdio() const { return serve(0, 1); }
+std::expected<void, std::string> McpServer::serve_stdio(const rt::CancelToken& cancel) const {
+    return serve(0, 1, cancel);
+}
 
 }  // namespace corvane::mcp

@@ -61,10 +61,11 @@ struct McpServer {
 
     static McpServer make(std::vector<core::ToolPtr> tools);
 
-    // Serves standard input and output until the input ends; the first I/O error otherwise.
-    std::expected<void, std::string> serve_stdio() const;
+    // Serves standard input and output until the input ends; the first I/O error otherwise. A
+    // cancelled `cancel` ends it ("cancelled") once the message being handled is answered.
+    std::expected<void, std::string> serve_stdio(const rt::CancelToken& cancel = {}) const;
     // The same over any pair of descriptors.
-    std::expected<void, std::string> serve(int in_fd, int out_fd) const;
+    std::expected<void, std::string> serve(int in_fd, int out_fd, const rt::CancelToken& cancel = {}) const;
 };
 
 // One message in, its reply out (none for a notification). Never fails.

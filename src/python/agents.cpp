@@ -156,23 +156,26 @@ PyObject* start_agent_stream(std::shared_ptr<const ag::ReactAgent> agent, std::s
     auto runtime = rt::current_or_shared();
     if (!runtime) throw Fault(runtime.error().message);
     auto [tx, rx] = rt::Channel<StreamItem>::bounded(tokens ? 256 : 64);
-    rt::CancelSource stop;
-    rt::spawn_blocking(
-        [agent = std::move(agent), user = std::move(user), tokens, tx = std::move(tx)](const rt::CancelToken& token) mutable {
-            std::vector<core::Message> start;
-            start.push_back(core::Message::user(std::move(user)));
-            auto source = ag::react_stream(*agent, std::move(start), tokens);
-            agent.reset();
-            while (!token.cancelled()) {
-                auto item = source->next(token);
-                if (!item || token.cancelled()) return;
-                if (tx.send(std::move(*item), token) != rt::Status::ok) return;
-            }
-        },
-        stop.token())
-        .detach();
-    auto cell = std::make_shared<ChannelCell<StreamItem>>(std::move(rx));
-    return py_new(agent_event_stream_spec(), AgentEventStreamValue{std::move(cell), StopOnDrop(std::move(stop))});
+    std::optional<rt::CancelSource> stop;
+    auto interrupts = start_stream_producer([&](InterruptSlot& slot) {
+        stop.emplace(slot.token());
+        rt::spawn_blocking(
+            [agent = std::move(agent), user = std::move(user), tokens, tx = std::move(tx)](const rt::CancelToken& token) mutable {
+                std::vector<core::Message> start;
+                start.push_back(core::Message::user(std::move(user)));
+                auto source = ag::react_stream(*agent, std::move(start), tokens);
+                agent.reset();
+                while (!token.cancelled()) {
+                    auto item = source->next(token);
+                    if (!item || token.cancelled()) return;
+                    if (tx.send(std::move(*item), token) != rt::Status::ok) return;
+                }
+            },
+            stop->token())
+            .detach();
+    });
+    auto cell = std::make_shared<ChannelCell<StreamItem>>(std::move(rx), std::move(interrupts));
+    return py_new(agent_event_stream_spec(), AgentEventStreamValue{std::move(cell), StopOnDrop(std::move(*stop))});
 }
 
 // --------------------------------------------------------------------------------- ReactAgent
@@ -203,7 +206,7 @@ PyObject* react_agent_invoke(PyObject* self, PyObject* args, PyObject* kw) {
         std::string user = user_arg(args, kw, "invoke");
         Borrow<ReactAgentValue> me(self, react_agent_spec());
         auto agent = me->agent;
-        auto state = allow_threads([&] { return agent->invoke(std::move(user)); });
+        auto state = allow_threads([&] { return agent->invoke(std::move(user), interrupt_token()); });
         if (!state) runtime_error(state.error().to_string());
         return agent_result_to_py(*state);
     });
@@ -280,7 +283,7 @@ PyObject* supervisor_invoke(PyObject* self, PyObject* args, PyObject* kw) {
         std::string user = user_arg(args, kw, "invoke");
         Borrow<SupervisorValue> me(self, supervisor_agent_spec());
         auto sup = me->supervisor;
-        auto state = allow_threads([&] { return sup->invoke(std::move(user)); });
+        auto state = allow_threads([&] { return sup->invoke(std::move(user), interrupt_token()); });
         if (!state) runtime_error(state.error().to_string());
         return agent_result_to_py(*state);
     });

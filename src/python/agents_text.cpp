@@ -97,7 +97,7 @@ PyObject* text_react_invoke(PyObject* self, PyObject* args, PyObject* kw) {
         std::string user = user_arg(args, kw, "invoke");
         Borrow<TextReActValue> me(self, text_react_agent_spec());
         auto agent = me->agent;
-        auto result = allow_threads([&] { return agent->invoke(std::move(user)); });
+        auto result = allow_threads([&] { return agent->invoke(std::move(user), interrupt_token()); });
         if (!result) runtime_error(result.error().to_string());
         Ref d = Ref::check(PyDict_New());
         dict_set(d.get(), "final_answer", opt_text(result->final_answer));
@@ -202,14 +202,16 @@ PyObject* text_react_stream(PyObject* self, PyObject* args, PyObject* kw) {
         auto runtime = rt::current_or_shared();
         if (!runtime) throw Fault(runtime.error().message);
         auto [tx, rx] = rt::Channel<TextItem>::bounded(64);
-        rt::spawn_blocking([source = me->agent->stream(std::move(user)), tx = std::move(tx)](
-                               const rt::CancelToken& token) mutable {
-            while (auto item = source->next(token)) {
-                const bool failed = !item->has_value();
-                if (tx.send(std::move(*item), token) != rt::Status::ok || failed) return;
-            }
-        }).detach();
-        auto cell = std::make_shared<ChannelCell<TextItem>>(std::move(rx));
+        auto interrupts = start_stream_producer([&](InterruptSlot& slot) {
+            rt::spawn_blocking([source = me->agent->stream(std::move(user)), tx = std::move(tx)](
+                                   const rt::CancelToken& token) mutable {
+                while (auto item = source->next(token)) {
+                    const bool failed = !item->has_value();
+                    if (tx.send(std::move(*item), token) != rt::Status::ok || failed) return;
+                }
+            }, slot.token()).detach();
+        });
+        auto cell = std::make_shared<ChannelCell<TextItem>>(std::move(rx), std::move(interrupts));
         return py_new(text_react_event_stream_spec(), TextStreamValue{std::move(cell)});
     });
 }
@@ -259,7 +261,7 @@ PyObject* plan_execute_invoke(PyObject* self, PyObject* args, PyObject* kw) {
         std::string task = convert_arg(a, 0, to_string);
         Borrow<PlanExecuteValue> me(self, plan_and_execute_agent_spec());
         auto agent = me->agent;
-        auto result = allow_threads([&] { return agent->invoke(task); });
+        auto result = allow_threads([&] { return agent->invoke(task, interrupt_token()); });
         if (!result) runtime_error(result.error().to_string());
         Ref d = Ref::check(PyDict_New());
         dict_set(d.get(), "plan", strings_to_py(result->plan));

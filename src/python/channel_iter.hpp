@@ -17,6 +17,7 @@
 #include <optional>
 #include <utility>
 
+#include "python/interrupt.hpp"
 #include "python/runtime.hpp"
 #include "rt/cancel.hpp"
 #include "rt/channel.hpp"
@@ -26,7 +27,12 @@ namespace corvane::py {
 template <class Item>
 class ChannelCell {
 public:
-    explicit ChannelCell(rt::Receiver<Item> rx) : rx_(std::move(rx)) {}
+    // `interrupts`: those of the producer (see start_stream_producer), if it runs Python callbacks.
+    explicit ChannelCell(rt::Receiver<Item> rx, StreamInterrupts interrupts = {})
+        : rx_(std::move(rx)), interrupts_(std::move(interrupts)) {}
+
+    // Raises an interrupt a callback of the producer raised (needs the lock).
+    void raise_interrupt() { interrupts_.raise(); }
 
     // The next item, waiting for it; nothing once the channel has closed (and from then on). Call
     // it without the interpreter lock.
@@ -42,6 +48,7 @@ public:
 private:
     std::mutex mu_;                       // held for the whole wait
     std::optional<rt::Receiver<Item>> rx_;  // emptied for good once the channel is found closed
+    StreamInterrupts interrupts_;
 };
 
 // Cancels a producer when the iterator that reads it goes away.
@@ -76,6 +83,7 @@ PyObject* channel_iter_next(PyObject* self, ClassSpec& spec, const char* exhaust
         Borrow<Value> me(self, spec, true);
         auto cell = me->cell;
         auto item = allow_threads([&] { return cell->next(); });
+        cell->raise_interrupt();
         if (!item) raise(PyExc_StopIteration, exhausted);
         return convert(*item);
     });

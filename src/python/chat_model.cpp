@@ -39,6 +39,7 @@ ChatCall chat_call_args(const Args& a, bool takes_response_format) {
 }
 
 std::string exception_text() {
+    catch_interrupt();
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
     PyErr_NormalizeException(&type, &value, &tb);
@@ -60,6 +61,7 @@ public:
     explicit PythonRequestHook(KeptRef callable) : callable_(std::move(callable)) {}
 
     void operator()(std::string_view model, const nlohmann::json& body) const override {
+        if (run_interrupted()) return;
         try {
             WithGil gil;
             call(model, body);
@@ -115,7 +117,7 @@ PyObject* chat_invoke(PyObject* self, PyObject* args, PyObject* kw, ClassSpec& s
         // interpreter lock and taking it back would cost.
         if (auto* cached = dynamic_cast<cache::CachedChatModel*>(model.get()))
             if (auto hit = cached->try_hit_at_once(messages, call.options)) return chat_response_to_py(*hit);
-        auto result = allow_threads([&] { return model->invoke(std::move(messages), call.options, {}); });
+        auto result = allow_threads([&] { return model->invoke(std::move(messages), call.options, interrupt_token()); });
         if (!result) runtime_error(result.error().to_string());
         return chat_response_to_py(*result);
     });

@@ -48,6 +48,7 @@ struct ChatStreamValue {
     std::shared_ptr<ReceiverCell> cell;
     FeedStop stop;
     std::deque<Item> taken;  // the rest of the last batch received (read under the exclusive borrow)
+    StreamInterrupts interrupts;  // of the model's request hooks, which run in the pump
 };
 
 void pump(core::ChatModel& model, std::vector<core::Message> messages, const core::ChatOptions& options,
@@ -101,6 +102,7 @@ PyObject* chat_stream_next(PyObject* self) {
             if (batch) {
                 for (Item& i : *batch) taken.push_back(std::move(i));
             }
+            me->interrupts.raise();
         }
         std::optional<Item> item;
         if (!taken.empty()) {
@@ -120,17 +122,21 @@ PyObject* start_chat_stream(core::ChatModelPtr model, std::vector<core::Message>
     auto runtime = rt::current_or_shared();
     if (!runtime) throw Fault(runtime.error().message);
     auto [tx, rx] = rt::Channel<Batch>::bounded(kQueuedBatches);
-    rt::CancelSource stop;
-    rt::spawn_blocking(
-        [model = std::move(model), messages = std::move(messages), options = std::move(options),
-         tx = std::move(tx)](const rt::CancelToken& token) mutable {
-            pump(*model, std::move(messages), options, tx, token);
-        },
-        stop.token())
-        .detach();
+    std::optional<rt::CancelSource> stop;
+    StreamInterrupts interrupts = start_stream_producer([&](InterruptSlot& slot) {
+        stop.emplace(slot.token());
+        rt::spawn_blocking(
+            [model = std::move(model), messages = std::move(messages), options = std::move(options),
+             tx = std::move(tx)](const rt::CancelToken& token) mutable {
+                pump(*model, std::move(messages), options, tx, token);
+            },
+            stop->token())
+            .detach();
+    });
     auto cell = std::make_shared<ReceiverCell>();
     cell->rx.emplace(std::move(rx));
-    return py_new(chat_stream_spec(), ChatStreamValue{std::move(cell), FeedStop(std::move(stop)), {}});
+    return py_new(chat_stream_spec(),
+                  ChatStreamValue{std::move(cell), FeedStop(std::move(*stop)), {}, std::move(interrupts)});
 }
 
 ClassSpec& chat_stream_spec() {

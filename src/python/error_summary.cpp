@@ -1,8 +1,11 @@
 #include "python/error_summary.hpp"
 
+#include "python/interrupt.hpp"
+
 namespace corvane::py {
 
 std::string python_error_summary() {
+    catch_interrupt();
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
     if (!type) return "SystemError: no exception set";

@@ -489,6 +489,7 @@ Ref exact_str(PyObject* o) { return o && PyUnicode_CheckExact(o) ? Ref::borrow(o
 // The target's answer for one input, called with the interpreter lock taken for the call only.
 // `answer` keeps the answer object when it is an exact str.
 core::Result<std::string> call_target(PyObject* target, const std::string& input, Ref* answer) {
+    if (run_interrupted()) return core::fail(core::Error::other("target threw: interrupted"));
     std::string message;
     try {
         WithGil gil;

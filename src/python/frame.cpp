@@ -138,6 +138,16 @@ int& gil_depth() {
 
 bool holds_gil() { return gil_depth() > 0; }
 
+EntryState& entry_state() {
+    thread_local EntryState state;
+    return state;
+}
+
+void restore_entry_interrupt(EntryState& entry) {
+    PyErr_Restore(std::exchange(entry.type, nullptr), std::exchange(entry.value, nullptr),
+                  std::exchange(entry.tb, nullptr));
+}
+
 void drain_deferred() {
     if (!g_deferred_pending.load(std::memory_order_acquire)) return;
     std::vector<PyObject*> batch;

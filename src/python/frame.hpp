@@ -169,20 +169,42 @@ private:
     std::vector<Noted> more_;
     std::vector<std::shared_ptr<KeptRef::Cell>> made_;
 };
+// The binding entries running under the lock on this thread since it last went into the bridge,
+// and the interrupt a callback run by the innermost of them left for it (see interrupt.hpp).
+struct EntryState {
+    int depth = 0;
+    PyObject* type = nullptr;  // owned, with value and tb
+    PyObject* value = nullptr;
+    PyObject* tb = nullptr;
+};
+EntryState& entry_state();
+// Makes the kept interrupt the pending exception (replacing any other) and forgets it.
+void restore_entry_interrupt(EntryState& entry);
 
 // Runs a binding entry point: counts the lock as held, drains deferred releases, and turns every
 // C++ exception into the matching Python error. Returns nullptr with the exception set on failure.
+// An interrupt a callback left for the entry is raised in place of its result.
 template <class F>
 auto guard(F&& f) noexcept -> decltype(f()) {
     using R = decltype(f());
+    EntryState& entry = entry_state();
     struct Depth {
-        Depth() { ++gil_depth(); }
-        ~Depth() { --gil_depth(); }
-    } depth;
+        EntryState& entry;
+        explicit Depth(EntryState& e) : entry(e) {
+            ++gil_depth();
+            ++entry.depth;
+        }
+        ~Depth() {
+            --gil_depth();
+            --entry.depth;
+        }
+    } depth(entry);
     CallClaims claims;  // what the objects this call creates or changes report to the collector
     drain_deferred();
     try {
-        return f();
+        R r = f();
+        if (!entry.type) [[likely]] return r;
+        if constexpr (std::is_same_v<R, PyObject*>) Py_XDECREF(r);
     } catch (const PyErrSet&) {
     } catch (const Fault& e) {
         set_fault(e.text);
@@ -194,6 +216,7 @@ auto guard(F&& f) noexcept -> decltype(f()) {
         if (interpreter_took_lock()) park_thread();  // the thread is being ended at exit
         set_fault("unknown internal fault");
     }
+    if (entry.type) restore_entry_interrupt(entry);
     if constexpr (std::is_pointer_v<R>) {
         return nullptr;
     } else {

@@ -10,6 +10,7 @@
 
 #include "python/embeddings.hpp"
 #include "python/error_summary.hpp"
+#include "python/interrupt.hpp"
 
 namespace corvane::py {
 namespace {
@@ -87,6 +88,7 @@ private:
     // Runs `f` under the interpreter lock; every failure becomes Other "{what}: {message}".
     template <class T, class F>
     core::Result<T> with_python(const char* what, F&& f) const {
+        if (run_interrupted()) return core::fail(core::Error::other(fmt::format("{}: interrupted", what)));
         std::string message;
         try {
             WithGil gil;

@@ -7,6 +7,7 @@
 #include "core/white_space.hpp"
 #include "python/convert.hpp"
 #include "python/error_summary.hpp"
+#include "python/interrupt.hpp"
 #include "python/tool_schema.hpp"
 #include "python/tools.hpp"
 
@@ -40,6 +41,8 @@ public:
     std::string name() const override { return name_; }
 
     core::Result<json> call(json arguments, const rt::CancelToken&) override {
+        // A run already interrupted starts no more Python code.
+        if (run_interrupted()) return core::fail(core::Error::other(fmt::format("tool `{}` failed: interrupted", name_)));
         std::string failure;
         try {
             WithGil gil;

@@ -297,7 +297,7 @@ PyObject* cg_invoke(PyObject* self, PyObject* args, PyObject* kw) {
         RunArgs ra = run_args(a);
         Compiled c = me->compiled;
         auto result = run_entry([c = me->compiled, state = std::move(ra.state), tid = std::move(ra.thread_id)]() mutable {
-            return graph::graph_invoke(c, std::move(state), std::move(tid));
+            return graph::graph_invoke(c, std::move(state), std::move(tid), interrupt_token());
         });
         if (!result) raise_graph_error(result.error());
         return state_to_dict(*result);
@@ -311,13 +311,15 @@ PyObject* cg_stream(PyObject* self, PyObject* args, PyObject* kw) {
         RunArgs ra = run_args(a);
         if (auto shared = rt::Runtime::shared(); !shared) throw Fault(shared.error().message);
         auto [tx, rx] = rt::Channel<graph::GraphEvent>::bounded(64);
-        auto cell = std::make_shared<ChannelCell<graph::GraphEvent>>(std::move(rx));
         // The run is a pump: it goes to the blocking pool and lives on its own, whatever happens to
         // the stream object.
-        rt::spawn_blocking([c = me->compiled, state = std::move(ra.state), tid = std::move(ra.thread_id),
-                            tx = std::move(tx)]() mutable {
-            graph::graph_stream(c, std::move(state), std::move(tid), std::move(tx));
-        }).detach();
+        auto interrupts = start_stream_producer([&](InterruptSlot& slot) {
+            rt::spawn_blocking([c = me->compiled, state = std::move(ra.state), tid = std::move(ra.thread_id),
+                                tx = std::move(tx), token = slot.token()]() mutable {
+                graph::graph_stream(c, std::move(state), std::move(tid), std::move(tx), token);
+            }).detach();
+        });
+        auto cell = std::make_shared<ChannelCell<graph::GraphEvent>>(std::move(rx), std::move(interrupts));
         return py_new(graph_stream_spec(), GraphStreamValue{std::move(cell)});
     });
 }

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "python/convert.hpp"
+#include "python/interrupt.hpp"
 #include "rt/cancel.hpp"
 
 namespace corvane::py::graph_binding {
@@ -27,6 +28,7 @@ PyObject* interned(const char* text) {
 // "Type: str(exception)" for the pending Python exception, which is cleared. The binding layer's
 // own internal fault is not a node failure: it travels on as one.
 std::string take_exception_text() {
+    catch_interrupt();
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
     if (!type) return "SystemError: attempted to fetch exception but none was set";
@@ -152,7 +154,7 @@ graph::NodeOutput read_node_result(PyObject* result) {
         static PyObject* k_sends = interned("__sends__");
         const auto contains = [result](PyObject* key) {
             int r = PySequence_Contains(result, key);
-            if (r < 0) PyErr_Clear();  // a failing test counts as absent
+            if (r < 0) clear_callback_error();  // a failing test counts as absent
             return r == 1;
         };
         const bool has_sends = contains(k_sends);
@@ -185,6 +187,7 @@ public:
 
     graph::GraphResult<graph::NodeOutput> run(json state, const rt::CancelToken&) const override {
         std::string failure;
+        if (run_interrupted()) return graph::fail(graph::GraphError::other(fmt::format("node `{}` failed: interrupted", name_)));
         try {
             WithGil gil;
             try {
@@ -216,6 +219,7 @@ public:
 
     std::vector<std::string> route(const json& state) const override {
         std::vector<std::string> names;
+        if (run_interrupted()) return names;
         try {
             WithGil gil;
             try {
@@ -229,7 +233,7 @@ public:
                     });
                 }
             } catch (const PyErrSet&) {
-                PyErr_Clear();
+                clear_callback_error();
                 names.clear();
             }
         } catch (...) {
@@ -242,16 +246,17 @@ private:
     KeptRef router_;
 };
 
-// Runs a compiled graph to completion as one node (its own thread id, no events); its final
-// state is the node's update.
+// Runs a compiled graph to completion as one node (its own thread id, no events); what it changed
+// in the state it was given is the node's update (its whole final state would append every list
+// it received a second time).
 class SubgraphNode final : public graph::Node<json> {
 public:
     explicit SubgraphNode(Compiled sub) : sub_(std::move(sub)) {}
 
     graph::GraphResult<graph::NodeOutput> run(json state, const rt::CancelToken& cancel) const override {
-        auto result = graph::graph_invoke(sub_, std::move(state), std::nullopt, cancel);
+        auto result = graph::graph_invoke(sub_, json(state), std::nullopt, cancel);
         if (!result) return graph::fail(graph::GraphError::other(fmt::format("subgraph: {}", result.error().to_string())));
-        return graph::node_output_from_update(std::move(*result));
+        return graph::node_output_from_update(graph::json_state_changes(state, std::move(*result)));
     }
 
 private:

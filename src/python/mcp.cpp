@@ -392,7 +392,7 @@ PyObject* mcp_serve_stdio(PyObject* self, PyObject* args, PyObject* kw) {
         server.version = me->version;
         server.resources = me->resources;
         server.prompts = me->prompts;
-        auto result = allow_threads([&] { return server.serve_stdio(); });
+        auto result = allow_threads([&] { return server.serve_stdio(interrupt_token()); });
         if (!result) runtime_error(result.error());
         Py_RETURN_NONE;
     });

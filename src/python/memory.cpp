@@ -343,6 +343,7 @@ uint64_t count_with(PyObject* counter, const void* owner, const core::Message& m
         for (unsigned char c : text) chars += (c & 0xC0) != 0x80;
         return chars / 4;
     };
+    if (run_interrupted()) return estimate();
     try {
         WithGil gil;
         struct Counting {
@@ -359,22 +360,22 @@ uint64_t count_with(PyObject* counter, const void* owner, const core::Message& m
             throw PyErrSet{};
         Ref result = Ref::steal(PyObject_CallFunctionObjArgs(counter, dict.get(), nullptr));
         if (!result) {
-            PyErr_Clear();
+            clear_callback_error();
             return estimate();
         }
         Ref index = Ref::steal(PyNumber_Index(result.get()));
         if (!index) {
-            PyErr_Clear();
+            clear_callback_error();
             return 0;
         }
         const long long v = PyLong_AsLongLong(index.get());
         if (v == -1 && PyErr_Occurred()) {
-            PyErr_Clear();
+            clear_callback_error();
             return 0;
         }
         return v < 0 ? 0 : uint64_t(v);
     } catch (const PyErrSet&) {
-        PyErr_Clear();
+        clear_callback_error();
         return estimate();
     } catch (const Fault&) {
         return estimate();  // the interpreter is exiting

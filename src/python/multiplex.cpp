@@ -3,6 +3,7 @@
 // multiplexer and feeds a bounded delivery channel, which the Python iterator reads.
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "core/stream_multiplex.hpp"
@@ -85,17 +86,21 @@ PyObject* multiplex_chat_streams(PyObject*, PyObject* args, PyObject* kw) {
         auto runtime = rt::current_or_shared();
         if (!runtime) throw Fault(runtime.error().message);
         auto [tx, rx] = rt::Channel<Item>::bounded(std::max<std::size_t>(16 * count, 8));
-        core::MultiplexStream merged = core::multiplex_chat_streams(std::move(models), std::move(messages),
-                                                                   std::move(options), std::max<std::size_t>(8 * count, 1));
-        rt::CancelSource stop;
-        rt::spawn_blocking(
-            [merged = std::move(merged), tx = std::move(tx)](const rt::CancelToken& token) mutable {
-                fan_in(std::move(merged), tx, token);
-            },
-            stop.token())
-            .detach();
-        auto cell = std::make_shared<ChannelCell<Item>>(std::move(rx));
-        return py_new(multiplex_stream_spec(), MultiplexStreamValue{std::move(cell), StopOnDrop(std::move(stop))});
+        // The models' pumps run their request hooks: they start under the stream's interrupt slot.
+        std::optional<rt::CancelSource> stop;
+        StreamInterrupts interrupts = start_stream_producer([&](InterruptSlot& slot) {
+            core::MultiplexStream merged = core::multiplex_chat_streams(
+                std::move(models), std::move(messages), std::move(options), std::max<std::size_t>(8 * count, 1));
+            stop.emplace(slot.token());
+            rt::spawn_blocking(
+                [merged = std::move(merged), tx = std::move(tx)](const rt::CancelToken& token) mutable {
+                    fan_in(std::move(merged), tx, token);
+                },
+                stop->token())
+                .detach();
+        });
+        auto cell = std::make_shared<ChannelCell<Item>>(std::move(rx), std::move(interrupts));
+        return py_new(multiplex_stream_spec(), MultiplexStreamValue{std::move(cell), StopOnDrop(std::move(*stop))});
     });
 }
 

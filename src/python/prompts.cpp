@@ -399,23 +399,23 @@ prompts::LengthBasedExampleSelector::Counter python_counter(KeptRef callable) {
     return [shared = std::move(callable)](std::string_view text) -> std::uint64_t {
         Ref arg = Ref::steal(PyUnicode_FromStringAndSize(text.data(), Py_ssize_t(text.size())));
         if (!arg) {
-            PyErr_Clear();
+            clear_callback_error();
             return default_estimate(text);
         }
         Ref result = Ref::steal(PyObject_CallFunctionObjArgs(shared.get(), arg.get(), nullptr));
         if (!result) {
-            PyErr_Clear();
+            clear_callback_error();
             return default_estimate(text);
         }
         Ref index = Ref::steal(PyNumber_Index(result.get()));
         if (!index) {
-            PyErr_Clear();
+            clear_callback_error();
             return 0;
         }
         int overflow = 0;
         long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
         if (overflow != 0 || (v == -1 && PyErr_Occurred())) {
-            PyErr_Clear();
+            clear_callback_error();
             return 0;
         }
         return v < 0 ? 0 : static_cast<std::uint64_t>(v);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "python/frame.hpp"
+#include "python/interrupt.hpp"
 #include "rt/runtime.hpp"
 
 namespace corvane::py {
@@ -12,24 +13,49 @@ namespace corvane::py {
 // this thread already runs in, or the shared runtime, built on first need). The lock is always
 // taken back, also when `op` throws; the exception then travels on to the entry point's guard.
 // A runtime that cannot be built or a worker that cannot be replaced is an internal fault.
+// Everything `op` starts runs under a fresh interrupt slot: an interrupt a Python callback raised
+// meanwhile is raised here, in place of the result or error (see interrupt.hpp).
 template <class F>
 auto allow_threads(F&& op) -> decltype(op()) {
-    const int saved = std::exchange(gil_depth(), 0);
-    PyThreadState* ts = PyEval_SaveThread();
-    struct Restore {
-        PyThreadState* ts;
-        int saved;
-        ~Restore() {
-            if (!begin_taking_lock(true)) park_thread();  // a daemon thread at interpreter exit
-            PyEval_RestoreThread(ts);
-            end_taking_lock();
-            gil_depth() = saved;
-            drain_deferred();
+    InterruptScope interrupts;
+    auto run = [&]() -> decltype(op()) {
+        const int saved = std::exchange(gil_depth(), 0);
+        const int saved_entries = std::exchange(entry_state().depth, 0);
+        PyThreadState* ts = PyEval_SaveThread();
+        struct Restore {
+            PyThreadState* ts;
+            int saved;
+            int saved_entries;
+            ~Restore() {
+                if (!begin_taking_lock(true)) park_thread();  // a daemon thread at interpreter exit
+                PyEval_RestoreThread(ts);
+                end_taking_lock();
+                gil_depth() = saved;
+                entry_state().depth = saved_entries;
+                drain_deferred();
+            }
+        } restore{ts, saved, saved_entries};
+        auto r = rt::block_on(std::forward<F>(op));
+        if (!r) throw Fault(r.error().message);
+        if constexpr (!std::is_void_v<decltype(op())>) return std::move(*r);
+    };
+    try {
+        if constexpr (std::is_void_v<decltype(op())>) {
+            run();
+            interrupts.slot().close_and_raise();
+        } else {
+            auto result = run();
+            interrupts.slot().close_and_raise();
+            return result;
         }
-    } restore{ts, saved};
-    auto r = rt::block_on(std::forward<F>(op));
-    if (!r) throw Fault(r.error().message);
-    if constexpr (!std::is_void_v<decltype(op())>) return std::move(*r);
+    } catch (const PyErrSet&) {
+        interrupts.slot().close_and_raise();
+        throw;
+    } catch (const std::exception&) {
+        if (interpreter_took_lock()) throw;
+        interrupts.slot().close_and_raise();
+        throw;
+    }
 }
 
 // Runs `op` with the interpreter lock released on this thread, for pure computation over data

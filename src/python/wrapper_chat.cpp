@@ -314,12 +314,12 @@ rs::Voter python_voter(PyObject* callable) {
                 try {
                     summary = Ref::steal(vote_summary(responses[i]));
                 } catch (const PyErrSet&) {
-                    PyErr_Clear();
+                    clear_callback_error();
                     return std::nullopt;
                 }
                 PyObject* v = PyObject_CallFunctionObjArgs(held.get(), summary.get(), nullptr);
                 if (!v) {
-                    PyErr_Clear();
+                    clear_callback_error();
                     continue;
                 }
                 Ref vote = Ref::steal(v);
@@ -327,7 +327,7 @@ rs::Voter python_voter(PyObject* callable) {
                 try {
                     votes[i] = to_string(v);
                 } catch (const PyErrSet&) {
-                    PyErr_Clear();
+                    clear_callback_error();
                 }
             }
             std::unordered_map<std::string_view, std::pair<std::size_t, std::size_t>> tally;  // count, first

@@ -3,6 +3,8 @@
 // so queued work keeps running while any number of workers wait (up to 512 blocked at once).
 #include "rt/runtime.hpp"
 
+#include "rt/context.hpp"
+
 #include <pthread.h>
 #include <unistd.h>
 
@@ -266,9 +268,21 @@ std::expected<Runtime*, InternalError> Runtime::shared() {
 
 std::size_t Runtime::workers() const noexcept { return impl_->n; }
 
-void Runtime::submit(Job job) { impl_->submit(std::move(job)); }
+namespace {
+// The submitter's call context goes with the job to the thread that runs it.
+Job with_context(Job job) {
+    std::shared_ptr<CallContext> ctx = capture_context();
+    if (!ctx) return job;
+    return [ctx = std::move(ctx), job = std::move(job)]() mutable {
+        ContextScope scope(std::move(ctx));
+        job();
+    };
+}
+}  // namespace
 
-void Runtime::submit_blocking(Job job) { impl_->submit_blocking(std::move(job)); }
+void Runtime::submit(Job job) { impl_->submit(with_context(std::move(job))); }
+
+void Runtime::submit_blocking(Job job) { impl_->submit_blocking(with_context(std::move(job))); }
 
 Runtime::Stats Runtime::stats() const {
     Stats s{};

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "rt/context.hpp"
 #include "rt/detail/wait.hpp"
 #include "rt/task_set.hpp"
 
@@ -21,7 +22,8 @@ TaskCore::~TaskCore() = default;
 
 void TaskCore::execute() noexcept {
     CancelToken token = source_.token();
-    if (token.cancelled()) {
+    const CallContext* ctx = current_context();
+    if (token.cancelled() || (ctx && ctx->stopped())) {
         discard();
         error_ = JoinError{JoinError::Kind::cancelled, "task was cancelled"};
     } else {
@@ -100,6 +102,13 @@ void launch(Runtime* rt, const std::shared_ptr<TaskCore>& st, Where where, const
     }
     Job job = [st] { st->execute(); };
     if (gate) {
+        // Granted later, maybe by another call's thread: the context is the launcher's.
+        if (auto ctx = capture_context()) {
+            job = [st, ctx = std::move(ctx)]() mutable {
+                ContextScope scope(std::move(ctx));
+                st->execute();
+            };
+        }
         st->set_gate(*gate);
         if (auto ticket = gate->enqueue_gated(*rt, std::move(job), where == Where::blocking))
             st->watch_gate(*gate, std::move(ticket), *rt, where == Where::blocking);

@@ -252,15 +252,40 @@ def test_nodes_that_release_the_lock_run_side_by_side():
     assert len(set(c.invoke({"met": []})["met"])) == 3
 
 
-def test_subgraph_node():
-    inner = compile_graph({"add": lambda s: {"items": [2]}})
+@pytest.mark.parametrize("inner, state, want", [
+    # a list comes back with only the items the subgraph added
+    ({"add": lambda s: {"items": [2]}}, {"items": [1]}, {"items": [1, 2]}),
+    # keys the subgraph leaves alone stay as they are; new and replaced values come back
+    ({"add": lambda s: {"n": 2, "new": [3]}}, {"items": [1], "n": 1, "keep": {"a": 1}},
+     {"items": [1], "n": 2, "new": [3], "keep": {"a": 1}}),
+    # a subgraph that changes nothing changes nothing
+    ({"noop": lambda s: None}, {"items": [1, 2], "n": 1}, {"items": [1, 2], "n": 1}),
+    # several inner steps appending to the same list
+    ({"a": lambda s: {"items": [2]}, "b": lambda s: {"items": [3]}}, {"items": [1]}, {"items": [1, 2, 3]}),
+])
+def test_subgraph_node_merges_back_what_it_changed(inner, state, want):
+    names = list(inner)
+    sub = compile_graph(inner, edges=list(zip(names, names[1:])))
     g = StateGraph()
     g.add_node("first", lambda s: None)
-    g.add_subgraph("team", inner)
+    g.add_subgraph("team", sub)
     g.set_entry("first")
     g.add_edge("first", "team")
-    assert g.compile().invoke({"items": [1]}) == {"items": [1, 1, 2]}
+    assert g.compile().invoke(state) == want
 
+
+def test_subgraph_node_keeps_what_parallel_nodes_merged():
+    sub = compile_graph({"add": lambda s: {"items": ["sub"]}})
+    g = StateGraph()
+    g.add_node("fan", lambda s: {"__goto__": ["team", "other"]})
+    g.add_subgraph("team", sub)
+    g.add_node("other", lambda s: {"items": ["other"]})
+    g.set_entry("fan")
+    out = g.compile().invoke({"items": [0]})
+    assert sorted(out["items"][1:]) == ["other", "sub"] and out["items"][0] == 0 and len(out["items"]) == 3
+
+
+def test_subgraph_node_interrupted():
     gi = StateGraph()
     gi.add_node("x", lambda s: None)
     gi.set_entry("x")

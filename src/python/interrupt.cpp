@@ -1,0 +1,134 @@
+#include "python/interrupt.hpp"
+
+#include <utility>
+
+namespace corvane::py {
+
+// ------------------------------------------------------------------------------------ the slot
+
+InterruptSlot::~InterruptSlot() {
+    if (type_) decref_anywhere(type_);
+    if (value_) decref_anywhere(value_);
+    if (tb_) decref_anywhere(tb_);
+}
+
+// Made on first need: most calls never hand their token to anything.
+rt::CancelToken InterruptSlot::token() {
+    std::lock_guard g(m_);
+    if (!source_) {
+        source_ = std::make_unique<rt::CancelSource>(parent_ ? rt::CancelSource(parent_->token()) : rt::CancelSource());
+        if (cancel_on_make_) source_->cancel();
+    }
+    return source_->token();
+}
+
+bool InterruptSlot::hold(PyObject* type, PyObject* value, PyObject* tb) {
+    if (closed_.load(std::memory_order_acquire)) return held_.load(std::memory_order_acquire);
+    if (!held_.load(std::memory_order_relaxed)) {
+        Py_XINCREF(type);
+        Py_XINCREF(value);
+        Py_XINCREF(tb);
+        type_ = type;
+        value_ = value;
+        tb_ = tb;
+        held_.store(true, std::memory_order_release);
+    }
+    std::lock_guard g(m_);
+    if (source_) {
+        source_->cancel();
+    } else {
+        cancel_on_make_ = true;
+    }
+    return true;
+}
+
+void InterruptSlot::close_and_raise() {
+    closed_.store(true, std::memory_order_release);
+    raise_held();
+}
+
+void InterruptSlot::raise_held() {
+    if (!type_) return;
+    PyErr_Restore(std::exchange(type_, nullptr), std::exchange(value_, nullptr), std::exchange(tb_, nullptr));
+    throw PyErrSet{};
+}
+
+InterruptSlot* current_interrupt_slot() noexcept {
+    return dynamic_cast<InterruptSlot*>(rt::current_context());
+}
+
+std::shared_ptr<InterruptSlot> new_interrupt_slot() {
+    InterruptSlot* outer = current_interrupt_slot();
+    return std::make_shared<InterruptSlot>(
+        outer ? std::static_pointer_cast<InterruptSlot>(outer->shared_from_this()) : nullptr);
+}
+
+rt::CancelToken interrupt_token() {
+    InterruptSlot* slot = current_interrupt_slot();
+    return slot ? slot->token() : rt::CancelToken();
+}
+
+bool run_interrupted() noexcept {
+    InterruptSlot* slot = current_interrupt_slot();
+    return slot && slot->interrupted();
+}
+
+// ------------------------------------------------------------------------------ the helper
+
+bool is_interrupt(PyObject* type) {
+    if (!type || !PyExceptionClass_Check(type)) return false;
+    if (PyErr_GivenExceptionMatches(type, PyExc_Exception)) return false;
+    PyObject* fault = internal_fault_type();
+    return !(fault && PyErr_GivenExceptionMatches(type, fault));
+}
+
+namespace {
+
+// Neither a call nor an entry waits for it: a Ctrl-C goes back to the main thread as a signal
+// would; anything else is reported as unraisable rather than lost.
+void deliver_elsewhere(PyObject* type, PyObject* value, PyObject* tb) {
+    if (PyErr_GivenExceptionMatches(type, PyExc_KeyboardInterrupt)) {
+        PyErr_SetInterrupt();
+        return;
+    }
+    Py_XINCREF(type);
+    Py_XINCREF(value);
+    Py_XINCREF(tb);
+    PyErr_Restore(type, value, tb);
+    PyErr_WriteUnraisable(nullptr);
+}
+
+}  // namespace
+
+bool catch_interrupt() {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    if (!is_interrupt(type)) {
+        PyErr_Restore(type, value, tb);
+        return false;
+    }
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (value && tb) PyException_SetTraceback(value, tb);
+    EntryState& entry = entry_state();
+    if (entry.depth > 0) {
+        if (!entry.type) {
+            Py_XINCREF(type);
+            Py_XINCREF(value);
+            Py_XINCREF(tb);
+            entry.type = type;
+            entry.value = value;
+            entry.tb = tb;
+        }
+    } else if (InterruptSlot* slot = current_interrupt_slot(); !slot || !slot->hold(type, value, tb)) {
+        deliver_elsewhere(type, value, tb);
+    }
+    PyErr_Restore(type, value, tb);
+    return true;
+}
+
+void clear_callback_error() {
+    catch_interrupt();
+    PyErr_Clear();
+}
+
+}  // namespace corvane::py

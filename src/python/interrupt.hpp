@@ -1,0 +1,124 @@
+// Interrupts raised in Python callbacks: KeyboardInterrupt, SystemExit (any BaseException that is
+// not an Exception, other than the binding layer's internal fault).
+//
+// A callback runs on some runtime thread, long after the Python call that started the work went
+// into the bridge. Its interrupt must not become an error text: it is kept in the interrupt slot
+// of that bridge call (the call context every job submitted under the call carries along), the
+// call's work is cancelled, and when the blocking call returns to the bridge the original
+// exception is raised in place of its result. A callback run under the lock by a binding entry on
+// this same thread hands it to that entry instead (raised when the entry returns). With neither
+// (a callback of a detached background pump) a KeyboardInterrupt is re-delivered to the main
+// thread as a Ctrl-C would be, anything else goes to sys.unraisablehook.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include "python/frame.hpp"
+#include "rt/cancel.hpp"
+#include "rt/context.hpp"
+
+namespace corvane::py {
+
+class InterruptSlot final : public rt::CallContext {
+public:
+    // A slot of a call nested in `parent`'s (may be empty): cancelled with the outer call.
+    explicit InterruptSlot(std::shared_ptr<InterruptSlot> parent = nullptr) : parent_(std::move(parent)) {}
+    ~InterruptSlot() override;
+
+    // The token the call's work runs under; cancelled once an interrupt is kept.
+    rt::CancelToken token();
+    bool interrupted() const noexcept { return held_.load(std::memory_order_acquire); }
+    bool stopped() const noexcept override { return interrupted(); }
+    // Keeps the first interrupt (new references) and cancels the work. Once the slot is closed (its
+    // call has returned), true only when the call already raised an interrupt (this one came from
+    // work it left behind); false tells the caller to deliver it another way. Needs the lock.
+    bool hold(PyObject* type, PyObject* value, PyObject* tb);
+    // Closes the slot; a kept interrupt becomes the pending Python exception and PyErrSet is thrown.
+    // Needs the lock.
+    void close_and_raise();
+    // As close_and_raise, leaving the slot open (a stream's slot, read at every item).
+    void raise_held();
+    // Closes the slot without raising (the reader of a stream went away).
+    void close() noexcept { closed_.store(true, std::memory_order_release); }
+
+private:
+    std::shared_ptr<InterruptSlot> parent_;
+    std::mutex m_;  // guards the lazily made source
+    std::unique_ptr<rt::CancelSource> source_;
+    bool cancel_on_make_ = false;
+    std::atomic<bool> held_{false};
+    std::atomic<bool> closed_{false};
+    PyObject* type_ = nullptr;  // the kept interrupt, guarded by the interpreter lock
+    PyObject* value_ = nullptr;
+    PyObject* tb_ = nullptr;
+};
+
+// The slot of the bridge call (or stream) the current thread works for, or nullptr.
+InterruptSlot* current_interrupt_slot() noexcept;
+// A new slot nested in the current one.
+std::shared_ptr<InterruptSlot> new_interrupt_slot();
+// The current slot's token (the default token outside any call): pass it to the native operation
+// so that an interrupt stops it.
+rt::CancelToken interrupt_token();
+// True when the call this thread works for has been interrupted: a callback should then fail at
+// once instead of running Python code.
+bool run_interrupted() noexcept;
+
+// The bridge's part: a fresh slot, current on this thread (and so on all work submitted from it)
+// for the scope.
+class InterruptScope {
+public:
+    InterruptScope() : slot_(new_interrupt_slot()), scope_(slot_) {}
+    ~InterruptScope() { slot_->close(); }  // also when left by an unwinding the bridge does not catch
+    InterruptScope(const InterruptScope&) = delete;
+    InterruptScope& operator=(const InterruptScope&) = delete;
+    InterruptSlot& slot() { return *slot_; }
+    const std::shared_ptr<InterruptSlot>& shared() const { return slot_; }
+
+private:
+    std::shared_ptr<InterruptSlot> slot_;
+    rt::ContextScope scope_;
+};
+
+// The slot of a stream whose producer outlives the call that started it: read by the stream's
+// `__next__`, closed when the stream goes (a later interrupt then has no reader to reach).
+class StreamInterrupts {
+public:
+    StreamInterrupts() = default;
+    explicit StreamInterrupts(std::shared_ptr<InterruptSlot> slot) : slot_(std::move(slot)) {}
+    StreamInterrupts(StreamInterrupts&&) noexcept = default;
+    StreamInterrupts& operator=(StreamInterrupts&&) noexcept = default;
+    ~StreamInterrupts() {
+        if (slot_) slot_->close();
+    }
+    // Raises what a callback of the producer raised (needs the lock).
+    void raise() {
+        if (slot_) slot_->raise_held();
+    }
+
+private:
+    std::shared_ptr<InterruptSlot> slot_;
+};
+
+// Runs `start(slot)`, which spawns a stream's producer, under a new slot: an interrupt in one of
+// the producer's Python callbacks cancels the slot's token and is raised by the reader.
+template <class F>
+StreamInterrupts start_stream_producer(F&& start) {
+    auto slot = new_interrupt_slot();
+    rt::ContextScope scope(slot);
+    start(*slot);
+    return StreamInterrupts(std::move(slot));
+}
+
+// True for the exception class of an interrupt. Needs the lock.
+bool is_interrupt(PyObject* type);
+// The shared step of every callback failure: when the pending exception is an interrupt, hands
+// it on (see above) and cancels the work. The exception stays pending either way, so the caller
+// goes on to make its usual error of it. Returns whether it was an interrupt. Needs the lock.
+bool catch_interrupt();
+// catch_interrupt(), then clears the pending exception: for callbacks whose failures are ignored.
+void clear_callback_error();
+
+}  // namespace corvane::py

@@ -1,0 +1,257 @@
+"""KeyboardInterrupt and SystemExit raised in Python callbacks: the run stops and the original
+exception reaches the caller, whatever kind of callback raised it and whichever thread ran it.
+
+Each case runs in a child process of its own (an interrupt that went astray would otherwise hit
+the test runner), bounded in time."""
+
+import json
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from agent_support import calls_reply, text_reply
+from openai_support import openai_fake  # noqa: F401
+
+# The child: `interrupt(*a, **kw)` raises the exception under test; the case's `run(url, log)` is
+# called and what reached the caller is printed as JSON. `log` collects what ran after the interrupt.
+PRELUDE = """
+import json, sys
+import corvane
+from corvane import embeddings, evaluators, memory, prompts, providers
+from corvane.agents import ReactAgent
+from corvane.graph import StateGraph
+from corvane.tools import CachedTool, FunctionTool, tool
+
+URL, KIND = sys.argv[1], sys.argv[2]
+
+
+def interrupt(*a, **kw):
+    if KIND == "SystemExit":
+        raise SystemExit(7)
+    raise KeyboardInterrupt("stop")
+
+
+def model():
+    return providers.OpenAIChat("sk-test", "gpt-4o", base_url=URL)
+
+
+def graph(nodes, edges=(), routers=()):
+    g = StateGraph()
+    for name, fn in nodes.items():
+        g.add_node(name, fn)
+    for a, b in edges:
+        g.add_edge(a, b)
+    for a, r in routers:
+        g.add_conditional_edges(a, r)
+    g.set_entry(next(iter(nodes)))
+    return g.compile()
+"""
+
+EPILOGUE = """
+log = []
+try:
+    result = run(URL, log)
+    out = {"raised": None, "result": repr(result)}
+except BaseException as e:
+    out = {"raised": type(e).__name__, "args": list(map(str, e.args)), "code": getattr(e, "code", None)}
+out["log"] = log
+print(json.dumps(out))
+"""
+
+# name: (the case's code, model replies scripted on the fake, model requests expected)
+AGENT_REPLIES = (calls_reply(("c1", "boom", {})), text_reply("went on"), text_reply("went on"))
+CASES = {
+    "function tool in an agent": ("""
+def run(url, log):
+    return ReactAgent(model(), [FunctionTool("boom", "d", {"type": "object"}, interrupt)]).invoke("go")
+""", AGENT_REPLIES, 1),
+    "decorated tool in an agent": ("""
+@tool
+def boom() -> str:
+    "Raises."
+    interrupt()
+
+def run(url, log):
+    return ReactAgent(model(), [boom]).invoke("go")
+""", AGENT_REPLIES, 1),
+    "cached tool in an agent": ("""
+def run(url, log):
+    inner = FunctionTool("boom", "d", {"type": "object"}, interrupt)
+    return ReactAgent(model(), [CachedTool(inner)]).invoke("go")
+""", AGENT_REPLIES, 1),
+    "timeout and retry tools in an agent": ("""
+def run(url, log):
+    from corvane.tools import RetryTool, TimeoutTool
+    def boom(**kw):
+        log.append("call")
+        interrupt()
+    inner = FunctionTool("boom", "d", {"type": "object"}, boom)
+    return ReactAgent(model(), [RetryTool(TimeoutTool(inner, 30), max_attempts=5)]).invoke("go")
+""", AGENT_REPLIES, 1),
+    "agent event stream": ("""
+def run(url, log):
+    agent = ReactAgent(model(), [FunctionTool("boom", "d", {"type": "object"}, interrupt)])
+    for event in agent.stream("go"):
+        pass
+""", AGENT_REPLIES, 1),
+    "on_request hook": ("""
+def run(url, log):
+    chat = providers.OpenAIChat("sk-test", "gpt-4o", base_url=url, on_request=interrupt)
+    return chat.invoke([{"role": "user", "content": "hi"}])
+""", (text_reply("hello"),), None),
+    "on_request hook of a stream": ("""
+def run(url, log):
+    chat = providers.OpenAIChat("sk-test", "gpt-4o", base_url=url, on_request=interrupt)
+    for event in chat.stream([{"role": "user", "content": "hi"}]):
+        pass
+""", (), 0),
+    "on_request hook of a multiplexed stream": ("""
+def run(url, log):
+    from corvane import agents
+    chat = providers.OpenAIChat("sk-test", "gpt-4o", base_url=url, on_request=interrupt)
+    for event in agents.multiplex_chat_streams([("a", chat)], [{"role": "user", "content": "hi"}]):
+        pass
+""", (), None),
+    "on_request hook in batch_chat": ("""
+def run(url, log):
+    from corvane import agents
+    def hook(model, body):
+        log.append(model)
+        interrupt()
+    chat = providers.OpenAIChat("sk-test", "gpt-4o", base_url=url, on_request=hook)
+    return agents.batch_chat(chat, [[{"role": "user", "content": str(i)}] for i in range(16)], max_concurrency=1)
+""", (text_reply("hello"),) * 16, 1),
+    "self-consistency voter": ("""
+def run(url, log):
+    return providers.SelfConsistencyChat(model(), samples=2, voter=interrupt).invoke(
+        [{"role": "user", "content": "hi"}])
+""", (text_reply("a"), text_reply("b")), None),
+    "graph node": ("""
+def run(url, log):
+    return graph({"a": interrupt, "b": lambda s: log.append("b")}, [("a", "b")]).invoke({})
+""", (), None),
+    "graph router": ("""
+def run(url, log):
+    return graph({"a": lambda s: None, "b": lambda s: log.append("b")}, routers=[("a", interrupt)]).invoke({})
+""", (), None),
+    "graph stream": ("""
+def run(url, log):
+    for event in graph({"a": interrupt, "b": lambda s: log.append("b")}, [("a", "b")]).stream({}):
+        pass
+""", (), None),
+    "node calling a blocking method whose callback raises": ("""
+def run(url, log):
+    emb = embeddings.FunctionEmbeddings(interrupt, 2)
+    return graph({"a": lambda s: emb.embed_query("x"), "b": lambda s: log.append("b")}, [("a", "b")]).invoke({})
+""", (), None),
+    "function embeddings": ("""
+def run(url, log):
+    return embeddings.FunctionEmbeddings(interrupt, 2).embed_query("x")
+""", (), None),
+    "embed_documents_concurrent": ("""
+def run(url, log):
+    def embed(texts):
+        log.append(len(texts))
+        interrupt()
+    emb = embeddings.FunctionEmbeddings(embed, 2)
+    return embeddings.embed_documents_concurrent(emb, [str(i) for i in range(64)], chunk_size=1, max_concurrency=1)
+""", (), None),
+    "token buffer memory counter": ("""
+def run(url, log):
+    return memory.TokenBufferMemory(100, interrupt).append({"role": "user", "content": "hi"})
+""", (), None),
+    "example selector counter": ("""
+def run(url, log):
+    return prompts.LengthBasedExampleSelector([{"input": "a"}, {"input": "b"}], 10, counter=interrupt).select()
+""", (), None),
+    "run_eval target": ("""
+def run(url, log):
+    def target(q):
+        log.append(q)
+        interrupt()
+    cases = [{"input": str(i)} for i in range(8)]
+    return evaluators.run_eval(cases, target, [{"name": "exact_match"}], max_parallel=1)
+""", (), None),
+    "MCP server tool": ("""
+def run(url, log):
+    from corvane.mcp import McpServer
+    def later(**kw):
+        log.append("b")
+        return "x"
+    tools = [FunctionTool("boom", "d", {"type": "object"}, interrupt), FunctionTool("later", "d", {"type": "object"}, later)]
+    return McpServer(tools).serve_stdio()
+""", (), None),
+}
+
+# What the child reads on its standard input.
+STDIN = {
+    "MCP server tool": "".join(
+        json.dumps({"jsonrpc": "2.0", "id": i, "method": "tools/call", "params": {"name": name, "arguments": {}}}) + "\n"
+        for i, name in enumerate(["boom", "later"])),
+}
+
+
+def run_child(code, url, kind, stdin=""):
+    script = PRELUDE + textwrap.dedent(code) + EPILOGUE
+    done = subprocess.run([sys.executable, "-c", script, url, kind], input=stdin, capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+@pytest.mark.parametrize("kind", ["KeyboardInterrupt", "SystemExit"])
+@pytest.mark.parametrize("case", list(CASES))
+def test_interrupt_in_callback_reaches_the_caller(openai_fake, case, kind):
+    code, replies, requests = CASES[case]
+    openai_fake.script(*replies)
+    out = run_child(code, openai_fake.base_url, kind, STDIN.get(case, ""))
+    assert out["raised"] == kind, out
+    if kind == "SystemExit":
+        assert out["code"] == 7
+    else:
+        assert out["args"] == ["stop"]  # the callback's own exception, not a fresh one
+    assert "b" not in out["log"]
+    if requests is not None:  # the run stopped instead of going on without the callback
+        assert len([r for r in openai_fake.requests if r.route.endswith("/chat/completions")]) == requests
+    if case in ("embed_documents_concurrent", "run_eval target", "timeout and retry tools in an agent",
+                "on_request hook in batch_chat"):
+        assert len(out["log"]) == 1  # the run was stopped: no further callback ran
+
+
+NO_READER = PRELUDE + """
+import time
+seen = []
+sys.unraisablehook = lambda u: seen.append(type(u.exc_value).__name__)
+
+def late(state):
+    time.sleep(0.3)
+    interrupt()
+
+stream = graph({"a": late}).stream({})
+del stream  # the reader is gone before the node raises
+try:
+    for _ in range(100):
+        if seen:
+            break
+        time.sleep(0.1)
+    out = {"raised": None}
+except BaseException as e:
+    out = {"raised": type(e).__name__, "args": list(map(str, e.args))}
+out["unraisable"] = seen
+print(json.dumps(out))
+"""
+
+
+@pytest.mark.parametrize("kind, want", [
+    # a Ctrl-C goes back to the main thread as the signal would have
+    ("KeyboardInterrupt", {"raised": "KeyboardInterrupt", "args": [], "unraisable": []}),
+    # anything else is reported, not lost
+    ("SystemExit", {"raised": None, "unraisable": ["SystemExit"]}),
+])
+def test_interrupt_with_no_reader_left_is_not_lost(kind, want):
+    done = subprocess.run([sys.executable, "-c", NO_READER, "http://127.0.0.1:9", kind], capture_output=True,
+                          text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout.strip().splitlines()[-1]) == want
