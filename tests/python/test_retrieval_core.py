@@ -419,8 +419,9 @@ def test_time_weighted_add_retrieve_and_log():
     assert [e["id"] for e in log] == ["a", "b"] and log[0]["last_accessed_ms"] == log[1]["last_accessed_ms"]
     assert list(log[0]) == ["id", "last_accessed_ms"]
     out = tw.retrieve("q", 1)
-    # decay_rate clamps to 1: a document stamped now gets 1, so the score is similarity + 1.
-    assert len(out) == 1 and out[0]["score"] == pytest.approx(2.0, rel=1e-6)
+    # decay_rate clamps to 1: the recency term (1 - 1) ** hours is 1 while the millisecond clock has not
+    # moved since the stamp and 0 after (a busy machine), so the score is similarity + 1 or similarity.
+    assert len(out) == 1 and out[0]["score"] in (pytest.approx(2.0, rel=1e-6), pytest.approx(1.0, rel=1e-6))
     with pytest.raises(RuntimeError, match="len mismatch"):
         tw.add_documents([{"content": "c", "id": "c"}], [])
     assert [e["id"] for e in tw.access_log()] == ["a", "b"]
