@@ -12,6 +12,7 @@
 //   Py_tp_iternext: channel_iter_next<SubscriberValue>(self, spec, "... exhausted", to_dict)
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,13 +21,30 @@
 #include "python/runtime.hpp"
 #include "rt/cancel.hpp"
 #include "rt/channel.hpp"
+#include "rt/runtime.hpp"
 
 namespace corvane::py {
+
+// A producer task started before fork() does not exist in a child: there its stream is neither
+// read (that would wait forever) nor stopped (the stop's callbacks belong to parent threads).
+struct ForkStamp {
+    std::uint64_t generation = rt::fork_generation();
+    bool stale() const noexcept { return generation != rt::fork_generation(); }
+};
+inline constexpr const char* kStreamFromParent =
+    "the stream was started before fork() and cannot be read in this process";
 
 template <class Item>
 class ChannelCell {
 public:
     explicit ChannelCell(rt::Receiver<Item> rx) : rx_(std::move(rx)) {}
+    ~ChannelCell() {
+        if (stamp_.stale() && rx_) (void)new rt::Receiver<Item>(std::move(*rx_));  // the parent's lock
+    }
+    ChannelCell(const ChannelCell&) = delete;
+    ChannelCell& operator=(const ChannelCell&) = delete;
+
+    bool from_parent() const noexcept { return stamp_.stale(); }
 
     // The next item, waiting for it; nothing once the channel has closed (and from then on). Call
     // it without the interpreter lock.
@@ -42,6 +60,7 @@ public:
 private:
     std::mutex mu_;                       // held for the whole wait
     std::optional<rt::Receiver<Item>> rx_;  // emptied for good once the channel is found closed
+    ForkStamp stamp_;
 };
 
 // Cancels a producer when the iterator that reads it goes away.
@@ -52,11 +71,13 @@ public:
     StopOnDrop(StopOnDrop&&) noexcept = default;
     StopOnDrop& operator=(StopOnDrop&&) noexcept = default;
     ~StopOnDrop() {
+        if (source_ && stamp_.stale()) (void)source_.release();
         if (source_) source_->cancel();
     }
 
 private:
     std::unique_ptr<rt::CancelSource> source_;
+    ForkStamp stamp_;
 };
 
 // `__iter__`: the object itself (a shared borrow, so it fails while `__next__` waits).
@@ -75,6 +96,7 @@ PyObject* channel_iter_next(PyObject* self, ClassSpec& spec, const char* exhaust
     return guard([&]() -> PyObject* {
         Borrow<Value> me(self, spec, true);
         auto cell = me->cell;
+        if (cell->from_parent()) runtime_error(kStreamFromParent);
         auto item = allow_threads([&] { return cell->next(); });
         if (!item) raise(PyExc_StopIteration, exhausted);
         return convert(*item);

@@ -1,0 +1,106 @@
+"""A child made by fork() (multiprocessing's "fork" start method) after the parent used the runtime,
+the HTTP engine and the shared pool: the child builds its own on first use and never hangs; the
+parent goes on as before. Each child runs with a bounded wait and is killed if it hangs."""
+
+import multiprocessing
+import threading
+import time
+
+import pytest
+
+from corvane import embeddings, providers
+from openai_support import Reply, fake_mod as F, openai_fake  # noqa: F401
+
+USER = [{"role": "user", "content": "hi"}]
+TEXTS = [f"text {i}" for i in range(12)]
+CHILD_WAIT_S = 30
+
+
+def chat(fake, **kw):
+    return providers.OpenAIChat("sk-test", "gpt-4o", base_url=fake.base_url, **kw)
+
+
+def embedder(fake):
+    return embeddings.OpenAIEmbeddings("sk-test", "text-embedding-3-small", 8, base_url=fake.base_url)
+
+
+def use_both(model, emb, out):
+    """What the child (and the parent after it) does: one chat call, one concurrent embedding run."""
+    try:
+        text = model.invoke(USER)["text"]
+        vectors = embeddings.embed_documents_concurrent(emb, TEXTS, 2, 4)
+        out.put(("ok", text, vectors == [F.vector_for(t, 8) for t in TEXTS]))
+    except BaseException as e:  # reported to the parent, which fails the test with it
+        out.put(("error", f"{type(e).__name__}: {e}", False))
+
+
+def run_child(target, *args):
+    """Runs `target(*args, queue)` in a forked child; returns what it put, failing on a hang."""
+    ctx = multiprocessing.get_context("fork")
+    out = ctx.Queue()
+    child = ctx.Process(target=target, args=(*args, out))
+    child.start()
+    try:
+        child.join(CHILD_WAIT_S)
+        if child.is_alive():
+            pytest.fail(f"the forked child hung (no answer within {CHILD_WAIT_S} s)")
+        assert child.exitcode == 0
+        return out.get(timeout=5)
+    finally:
+        if child.is_alive():
+            child.kill()
+            child.join(5)
+
+
+@pytest.mark.parametrize("parent_used", ["nothing", "created", "called"])
+def test_child_calls_after_parent(openai_fake, parent_used):
+    model, emb = chat(openai_fake), embedder(openai_fake)
+    if parent_used == "called":
+        assert model.invoke(USER)["text"] == "echo: hi"
+        embeddings.embed_documents_concurrent(emb, TEXTS, 2, 4)
+    assert run_child(use_both, model, emb) == ("ok", "echo: hi", True)
+    # The parent's runtime, engine and connections are untouched by the child.
+    assert model.invoke(USER)["text"] == "echo: hi"
+    assert embeddings.embed_documents_concurrent(emb, TEXTS, 3, 4) == [F.vector_for(t, 8) for t in TEXTS]
+
+
+def test_child_forked_while_a_call_is_in_flight(openai_fake):
+    """Another parent thread is inside an HTTP call (a stalled reply) when the child is made."""
+    model, emb = chat(openai_fake), embedder(openai_fake)
+    model.invoke(USER)
+    openai_fake.script(Reply(fault="stall", before_head=True), Reply.json(F.chat_completion("late")))
+    slow = chat(openai_fake, timeout_s=5)
+    stalled = len(openai_fake.requests)
+    failure = []
+    worker = threading.Thread(target=lambda: failure.append(pytest.raises(Exception, slow.invoke, USER)))
+    worker.start()
+    deadline = time.monotonic() + 10
+    while len(openai_fake.requests) == stalled and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert len(openai_fake.requests) > stalled, "the stalled call never reached the fake"
+    # The child's own calls never see the parent's connection: its first call gets the scripted
+    # "late" reply, over a connection of its own.
+    result = run_child(use_both, model, emb)
+    assert result == ("ok", "late", True)
+    worker.join(15)
+    assert not worker.is_alive()
+    assert failure and "timed out" in str(failure[0].value)
+    assert model.invoke(USER)["text"] == "echo: hi"
+
+
+def grandchild(model, emb, out):
+    """A child that itself forks after using everything: generations after the first work too."""
+    inner = multiprocessing.get_context("fork").Queue()
+    use_both(model, emb, inner)
+    first = inner.get(timeout=5)
+    try:
+        second = run_child(use_both, model, emb)
+    except BaseException as e:
+        second = ("error", f"{type(e).__name__}: {e}", False)
+    out.put((first, second))
+
+
+def test_child_of_a_child(openai_fake):
+    model, emb = chat(openai_fake), embedder(openai_fake)
+    model.invoke(USER)
+    assert run_child(grandchild, model, emb) == (("ok", "echo: hi", True), ("ok", "echo: hi", True))
