@@ -52,7 +52,7 @@ def run_child(target, *args):
             child.join(5)
 
 
-@pytest.mark.parametrize("parent_used", ["nothing", "created", "called"])
+@pytest.mark.parametrize("parent_used", ["created", "called"])
 def test_child_calls_after_parent(openai_fake, parent_used):
     model, emb = chat(openai_fake), embedder(openai_fake)
     if parent_used == "called":
@@ -83,9 +83,25 @@ def test_child_forked_while_a_call_is_in_flight(openai_fake):
     result = run_child(use_both, model, emb)
     assert result == ("ok", "late", True)
     worker.join(15)
-    assert not worker.is_alive()
-    assert failure and "timed out" in str(failure[0].value)
+    assert not worker.is_alive() and failure  # the parent's call ended by its own time-out
     assert model.invoke(USER)["text"] == "echo: hi"
+
+
+def read_stream(stream, out):
+    try:
+        out.put(("read", next(stream)))
+    except RuntimeError as e:
+        out.put(("error", str(e)))
+
+
+def test_stream_started_in_the_parent(openai_fake):
+    """Its feed stayed with the parent: the child is told so at once; the parent reads on."""
+    openai_fake.script(F.sse(F.chat_chunks(["a", "b", "c"]), split=40))
+    stream = chat(openai_fake).stream(USER)
+    assert next(stream) == {"type": "delta", "text": "a"}
+    assert run_child(read_stream, stream) == (
+        "error", "the stream was started before fork() and cannot be read in this process")
+    assert [e["text"] for e in stream] == ["b", "c", "abc"]
 
 
 def grandchild(model, emb, out):

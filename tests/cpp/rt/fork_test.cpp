@@ -19,7 +19,9 @@
 
 #if defined(__SANITIZE_THREAD__)
 // A child of a threaded process starts threads here; ThreadSanitizer would end it for that.
-extern "C" const char* __tsan_default_options() { return "die_after_fork=0"; }
+extern "C" __attribute__((visibility("default"), used)) const char* __tsan_default_options() {
+    return "die_after_fork=0";
+}
 #endif
 
 namespace corvane::rt {
