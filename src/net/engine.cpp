@@ -635,6 +635,9 @@ void Engine::after_fork_in_child() noexcept {
         }
     }
     sockets_after_fork_in_child();
+    // The parent's transfers are not this process's (and are never destroyed here).
+    g_live_transfers.store(0, std::memory_order_relaxed);
+    g_active_transfers.store(0, std::memory_order_relaxed);
 }
 
 namespace {
