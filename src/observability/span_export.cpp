@@ -359,6 +359,8 @@ void TracerProvider::shutdown() {
 
 namespace {
 std::mutex g_provider_mutex;
+// Every ended span takes the lock for a moment; a fork child must not inherit it held.
+const rt::ForkHook g_provider_fork_hook{[] { new (&g_provider_mutex) std::mutex; }};
 TracerProviderPtr& provider_slot() {
     static auto* slot = new TracerProviderPtr();  // outlives every static that may end a span
     return *slot;

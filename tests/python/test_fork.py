@@ -8,12 +8,15 @@ import time
 
 import pytest
 
-from corvane import embeddings, providers
+from cache_support import stored_response
+from corvane import cache, embeddings, providers
 from openai_support import Reply, fake_mod as F, openai_fake  # noqa: F401
+from redis_support import _session_redis_url, redis_client, redis_url  # noqa: F401
 
 USER = [{"role": "user", "content": "hi"}]
 TEXTS = [f"text {i}" for i in range(12)]
 CHILD_WAIT_S = 30
+PREFIX = b"corvane:cache:"
 
 
 def chat(fake, **kw):
@@ -120,3 +123,31 @@ def test_child_of_a_child(openai_fake):
     model, emb = chat(openai_fake), embedder(openai_fake)
     model.invoke(USER)
     assert run_child(grandchild, model, emb) == (("ok", "echo: hi", True), ("ok", "echo: hi", True))
+
+
+def hammer_cache(rc, rounds, out):
+    """Reads every key many times; a reply meant for another process shows as a wrong value."""
+    try:
+        for r in range(rounds):
+            i = r % 20
+            got = rc.get(f"k{i}")
+            if got != {"text": f"t{i}", "model": "m"}:
+                out.put(("wrong", i, got))
+                return
+        out.put(("ok",))
+    except BaseException as e:
+        out.put(("error", f"{type(e).__name__}: {e}"))
+
+
+def test_redis_connection_is_not_shared(redis_url, redis_client):
+    """Parent and child read through one RedisCache at the same time: each over its own connection."""
+    for i in range(20):
+        redis_client.set(PREFIX + f"k{i}".encode(), stored_response(f"t{i}", "m"))
+    rc = cache.RedisCache.connect(redis_url)
+    assert rc.get("k0") == {"text": "t0", "model": "m"}
+    parent = multiprocessing.get_context("fork").Queue()
+    reader = threading.Thread(target=hammer_cache, args=(rc, 2000, parent))
+    reader.start()
+    assert run_child(hammer_cache, rc, 2000) == ("ok",)
+    reader.join(30)
+    assert parent.get(timeout=5) == ("ok",)
