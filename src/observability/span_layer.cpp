@@ -7,9 +7,11 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <unordered_map>
 
 #include "observability/span_export.hpp"
+#include "rt/fork.hpp"
 
 namespace corvane::observability {
 
@@ -53,6 +55,11 @@ private:
     std::mutex m_;
     std::array<std::uint8_t, 4096> pool_{};
     std::size_t pos_ = 4096;
+    // The bytes left in the pool are the parent's next ids: a fork child draws its own.
+    rt::ForkHook fork_hook_{[this] {
+        new (&m_) std::mutex;
+        pos_ = pool_.size();
+    }};
 };
 
 AttributeValue to_attribute(const tr::FieldValue& v) {

@@ -3,6 +3,9 @@ the HTTP engine and the shared pool: the child builds its own on first use and n
 parent goes on as before. Each child runs with a bounded wait and is killed if it hangs."""
 
 import multiprocessing
+import os
+import subprocess
+import sys
 import threading
 import time
 
@@ -16,6 +19,7 @@ from redis_support import _session_redis_url, redis_client, redis_url  # noqa: F
 USER = [{"role": "user", "content": "hi"}]
 TEXTS = [f"text {i}" for i in range(12)]
 CHILD_WAIT_S = 30
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PREFIX = b"corvane:cache:"
 
 
@@ -151,3 +155,48 @@ def test_redis_connection_is_not_shared(redis_url, redis_client):
     assert run_child(hammer_cache, rc, 2000) == ("ok",)
     reader.join(30)
     assert parent.get(timeout=5) == ("ok",)
+
+
+TRACED = """
+import os, sys
+import corvane.tracing as tracing
+from corvane.graph import StateGraph
+from corvane.providers import OpenAIChat
+
+model = OpenAIChat("sk-test", "gpt-4o-mini", base_url=sys.argv[2])
+g = StateGraph()
+g.add_node("call", lambda s: {"n": len(model.invoke([{"role": "user", "content": s["who"]}])["text"])})
+g.set_entry("call")
+g = g.compile()
+
+tracing.init_otlp_http(sys.argv[1], "svc", {})
+g.invoke({"who": "parent", "n": 0})  # its span waits in the parent's export queue
+pid = os.fork()
+if pid == 0:
+    __import__("signal").alarm(20)  # a hang ends the child, and the test with it
+    g.invoke({"who": "child", "n": 0})
+    tracing.shutdown()  # exports the child's span only
+    os._exit(0)
+_, status = os.waitpid(pid, 0)
+g.invoke({"who": "parent again", "n": 0})
+tracing.shutdown()
+sys.exit(os.waitstatus_to_exitcode(status))
+"""
+
+
+def test_span_export_in_a_child(fake_service, openai_fake):
+    """Each process exports its own spans: the child's export task is its own, and the spans the
+    parent had queued at the fork are exported once, by the parent."""
+    from tests.fakes.otlp import OtlpHttpCollector, TRACES_PATH
+
+    collector = fake_service(OtlpHttpCollector)
+    env = {k: v for k, v in os.environ.items() if k != "CORVANE_LOG"}
+    env["PYTHONPATH"] = ROOT
+    out = subprocess.run([sys.executable, "-c", TRACED, collector.url + TRACES_PATH, openai_fake.base_url],
+                         env=env, capture_output=True, text=True, timeout=90)
+    assert out.returncode == 0, out.stderr
+    assert "span export failed" not in out.stderr
+    spans = [s for s in collector.spans() if s["name"] == "node"]
+    assert len(spans) == 3 and len({s["span_id"] for s in spans}) == 3
+    asked = sorted(r.json()["messages"][0]["content"] for r in openai_fake.requests)
+    assert asked == ["child", "parent", "parent again"]
