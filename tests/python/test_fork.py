@@ -13,7 +13,9 @@ import pytest
 
 from cache_support import stored_response
 from corvane import cache, embeddings, providers
+from corvane.memory import PostgresChatHistory, SqliteChatHistory
 from openai_support import Reply, fake_mod as F, openai_fake  # noqa: F401
+from pg_support import pg_server_url, pg_url  # noqa: F401
 from redis_support import _session_redis_url, redis_client, redis_url  # noqa: F401
 
 USER = [{"role": "user", "content": "hi"}]
@@ -200,3 +202,49 @@ def test_span_export_in_a_child(fake_service, openai_fake):
     assert len(spans) == 3 and len({s["span_id"] for s in spans}) == 3
     asked = sorted(r.json()["messages"][0]["content"] for r in openai_fake.requests)
     assert asked == ["child", "parent", "parent again"]
+
+
+def read_then_write(history, rounds, out):
+    """Reads the history many times, then adds one message; a reply meant for the other process
+    shows as a wrong list or an error."""
+    try:
+        for _ in range(rounds):
+            got = history.messages()
+            if [m["content"] for m in got][:1] != ["parent"]:
+                out.put(("wrong", got))
+                return
+        history.append({"role": "user", "content": "child"})
+        out.put(("ok",))
+    except BaseException as e:
+        out.put(("error", f"{type(e).__name__}: {e}"))
+
+
+@pytest.mark.parametrize("kind", ["sqlite", "postgres"])
+def test_database_connections_in_a_child(kind, tmp_path, request):
+    """A history made before the fork: the child reads and writes over a connection of its own
+    while the parent keeps reading over its own."""
+    if kind == "sqlite":
+        history = SqliteChatHistory.open(str(tmp_path / "h.db"), "s")
+    else:
+        history = PostgresChatHistory.connect(request.getfixturevalue("pg_url"), "s")
+    history.append({"role": "user", "content": "parent"})
+    stop = threading.Event()
+    errors = []
+
+    def keep_reading():
+        while not stop.is_set():
+            try:
+                assert history.messages()[0]["content"] == "parent"
+            except BaseException as e:  # noqa: BLE001
+                errors.append(e)
+                return
+
+    reader = threading.Thread(target=keep_reading)
+    reader.start()
+    try:
+        assert run_child(read_then_write, history, 300) == ("ok",)
+    finally:
+        stop.set()
+        reader.join(30)
+    assert errors == []
+    assert [m["content"] for m in history.messages()] == ["parent", "child"]
