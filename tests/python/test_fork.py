@@ -2,6 +2,7 @@
 the HTTP engine and the shared pool: the child builds its own on first use and never hangs; the
 parent goes on as before. Each child runs with a bounded wait and is killed if it hangs."""
 
+import gc
 import multiprocessing
 import os
 import subprocess
@@ -13,7 +14,9 @@ import pytest
 
 from cache_support import stored_response
 from corvane import cache, embeddings, providers
+from corvane.mcp import McpClient
 from corvane.memory import PostgresChatHistory, SqliteChatHistory
+from mcp_support import gone, script_args
 from openai_support import Reply, fake_mod as F, openai_fake  # noqa: F401
 from pg_support import pg_server_url, pg_url  # noqa: F401
 from redis_support import _session_redis_url, redis_client, redis_url  # noqa: F401
@@ -248,3 +251,30 @@ def test_database_connections_in_a_child(kind, tmp_path, request):
         reader.join(30)
     assert errors == []
     assert [m["content"] for m in history.messages()] == ["parent", "child"]
+
+
+def text_of(result):
+    return result["content"][0]["text"]
+
+
+def use_mcp_then_drop(holder, out):
+    client = holder.pop()  # the child's only reference: dropped below
+    try:
+        client.call_tool("echo", {"q": 1})
+        answer = ("answered",)
+    except Exception as e:  # noqa: BLE001
+        answer = ("error", str(e))
+    del client
+    gc.collect()
+    out.put(answer)
+
+
+def test_stdio_mcp_server_stays_the_parents():
+    """Its pipes and its reader are the parent's: the child is refused at once, and dropping the
+    client there neither kills the server nor disturbs the parent's session."""
+    holder = [McpClient.connect_stdio(sys.executable, script_args("echo"))]
+    pid = int(text_of(holder[0].call_tool("pid", {})))
+    kind, *text = run_child(use_mcp_then_drop, holder)
+    assert kind == "error" and "the MCP server was started before fork() and cannot be used in this process" in text[0]
+    assert not gone(pid, limit=0.5)
+    assert int(text_of(holder[0].call_tool("pid", {}))) == pid
