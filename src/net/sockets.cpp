@@ -1,6 +1,7 @@
 #include "net/detail/sockets.hpp"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -49,7 +50,12 @@ void sockets_after_fork_in_parent() noexcept { g_sockets_m.unlock(); }
 
 void sockets_after_fork_in_child() noexcept {
     // Closing a copy sends nothing to the peer: the parent's connections stay open and in use.
-    for (curl_socket_t s : sockets()) ::close(s);
+    // Every socket curl closes goes through close_socket, so the set names no other descriptor;
+    // checking the kind costs one call and keeps a file safe should that ever change.
+    for (curl_socket_t s : sockets()) {
+        struct stat st;
+        if (::fstat(s, &st) == 0 && S_ISSOCK(st.st_mode)) ::close(s);
+    }
     sockets().clear();
     g_sockets_m.unlock();
 }
