@@ -145,6 +145,11 @@ private:
     std::atomic<std::uint64_t> next_id_{1};
     std::mutex m_;
     std::unordered_map<std::uint64_t, SpanData> live_;
+    // Every span start and end takes m_; the spans open at a fork are the parent's to end.
+    rt::ForkHook fork_hook_{[this] {
+        new (&m_) std::mutex;
+        new (&live_) std::unordered_map<std::uint64_t, SpanData>;
+    }};
 };
 
 }  // namespace
