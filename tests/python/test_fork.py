@@ -46,6 +46,13 @@ def use_both(model, emb, out):
         out.put(("error", f"{type(e).__name__}: {e}", False))
 
 
+def child_env():
+    """The environment for a script run with the module of this checkout."""
+    env = {k: v for k, v in os.environ.items() if k != "CORVANE_LOG"}
+    env["PYTHONPATH"] = ROOT
+    return env
+
+
 def run_child(target, *args):
     """Runs `target(*args, queue)` in a forked child; returns what it put, failing on a hang."""
     ctx = multiprocessing.get_context("fork")
@@ -162,6 +169,44 @@ def test_redis_connection_is_not_shared(redis_url, redis_client):
     assert parent.get(timeout=5) == ("ok",)
 
 
+BUSY_THEN_EXIT = """
+import os, signal, sys, threading
+from corvane import providers
+
+model = providers.OpenAIChat("sk-test", "gpt-4o", base_url=sys.argv[1])
+user = [{"role": "user", "content": "hi"}]
+stop = threading.Event()
+
+def keep_calling():
+    while not stop.is_set():
+        model.invoke(user)
+
+threads = [threading.Thread(target=keep_calling, daemon=True) for _ in range(4)]
+for t in threads:
+    t.start()
+for _ in range(20):
+    model.invoke(user)  # meanwhile the threads come and go through the interpreter lock
+pid = os.fork()
+if pid == 0:
+    signal.alarm(20)  # a hang ends the child, and the test with it
+    print(model.invoke(user)["text"], flush=True)
+    sys.exit(0)  # an ordinary exit: the exit hooks and the interpreter's finalisation run
+_, status = os.waitpid(pid, 0)
+stop.set()
+for t in threads:
+    t.join()
+sys.exit(os.waitstatus_to_exitcode(status))
+"""
+
+
+def test_child_exits_normally_after_a_busy_fork(openai_fake):
+    """Parent threads were returning from native calls (waiting for the interpreter lock) at the
+    fork: the child still calls, and exits through the interpreter's own shutdown."""
+    out = subprocess.run([sys.executable, "-c", BUSY_THEN_EXIT, openai_fake.base_url], env=child_env(),
+                         capture_output=True, text=True, timeout=90)
+    assert (out.returncode, out.stdout) == (0, "echo: hi\n"), out.stderr
+
+
 TRACED = """
 import os, sys
 import corvane.tracing as tracing
@@ -195,10 +240,8 @@ def test_span_export_in_a_child(fake_service, openai_fake):
     from tests.fakes.otlp import OtlpHttpCollector, TRACES_PATH
 
     collector = fake_service(OtlpHttpCollector)
-    env = {k: v for k, v in os.environ.items() if k != "CORVANE_LOG"}
-    env["PYTHONPATH"] = ROOT
     out = subprocess.run([sys.executable, "-c", TRACED, collector.url + TRACES_PATH, openai_fake.base_url],
-                         env=env, capture_output=True, text=True, timeout=90)
+                         env=child_env(), capture_output=True, text=True, timeout=90)
     assert out.returncode == 0, out.stderr
     assert "span export failed" not in out.stderr
     spans = [s for s in collector.spans() if s["name"] == "node"]
