@@ -172,20 +172,23 @@ def test_redis_connection_is_not_shared(redis_url, redis_client):
 BUSY_THEN_EXIT = """
 import os, signal, sys, threading
 from corvane import providers
+from corvane.tokenizers import count_tokens
 
 model = providers.OpenAIChat("sk-test", "gpt-4o", base_url=sys.argv[1])
 user = [{"role": "user", "content": "hi"}]
 stop = threading.Event()
 
 def keep_calling():
+    # Short native calls: most of the time these threads wait to take the interpreter lock back.
     while not stop.is_set():
-        model.invoke(user)
+        count_tokens("gpt-4o", "hello world")
 
+count_tokens("gpt-4o", "loads the table once")
 threads = [threading.Thread(target=keep_calling, daemon=True) for _ in range(4)]
 for t in threads:
     t.start()
-for _ in range(20):
-    model.invoke(user)  # meanwhile the threads come and go through the interpreter lock
+for _ in range(5):
+    model.invoke(user)
 pid = os.fork()
 if pid == 0:
     signal.alarm(20)  # a hang ends the child, and the test with it
@@ -200,7 +203,7 @@ sys.exit(os.waitstatus_to_exitcode(status))
 
 
 def test_child_exits_normally_after_a_busy_fork(openai_fake):
-    """Parent threads were returning from native calls (waiting for the interpreter lock) at the
+    """Parent threads were coming back from native calls (waiting for the interpreter lock) at the
     fork: the child still calls, and exits through the interpreter's own shutdown."""
     out = subprocess.run([sys.executable, "-c", BUSY_THEN_EXIT, openai_fake.base_url], env=child_env(),
                          capture_output=True, text=True, timeout=90)
