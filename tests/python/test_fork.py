@@ -5,6 +5,7 @@ parent goes on as before. Each child runs with a bounded wait and is killed if i
 import gc
 import multiprocessing
 import os
+import queue
 import subprocess
 import sys
 import threading
@@ -125,7 +126,7 @@ def test_stream_started_in_the_parent(openai_fake):
 
 def grandchild(model, emb, out):
     """A child that itself forks after using everything: generations after the first work too."""
-    inner = multiprocessing.get_context("fork").Queue()
+    inner = queue.SimpleQueue()
     use_both(model, emb, inner)
     first = inner.get(timeout=5)
     try:
@@ -161,7 +162,7 @@ def test_redis_connection_is_not_shared(redis_url, redis_client):
         redis_client.set(PREFIX + f"k{i}".encode(), stored_response(f"t{i}", "m"))
     rc = cache.RedisCache.connect(redis_url)
     assert rc.get("k0") == {"text": "t0", "model": "m"}
-    parent = multiprocessing.get_context("fork").Queue()
+    parent = queue.SimpleQueue()
     reader = threading.Thread(target=hammer_cache, args=(rc, 2000, parent))
     reader.start()
     assert run_child(hammer_cache, rc, 2000) == ("ok",)
