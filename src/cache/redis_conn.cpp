@@ -2,11 +2,13 @@
 
 #include <poll.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <exception>
 #include <string_view>
+#include <new>
 
 #include <fmt/core.h>
 #include <hiredis/hiredis.h>
@@ -106,6 +108,18 @@ RedisConnection::~RedisConnection() { drop_context(); }
 
 void RedisConnection::drop_context() {
   if (ctx_) redisFree(ctx_);
+  ctx_ = nullptr;
+}
+
+// A fork child never speaks on the parent's connection (the replies would be split between the
+// two): it closes its copy of the socket, leaks the context, and connects anew on its first
+// command. Commands queued by parent threads, and their leader, do not exist here.
+void RedisConnection::after_fork_in_child() noexcept {
+  new (&mutex_) std::mutex;
+  new (&cv_) std::condition_variable;
+  new (&queue_) std::deque<std::shared_ptr<Request>>;
+  io_busy_ = false;
+  if (ctx_ && ctx_->fd >= 0) ::close(ctx_->fd);
   ctx_ = nullptr;
 }
 

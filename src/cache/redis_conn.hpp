@@ -27,6 +27,7 @@
 
 #include "cache/redis_url.hpp"
 #include "rt/cancel.hpp"
+#include "rt/fork.hpp"
 
 struct redisContext;
 
@@ -75,6 +76,7 @@ class RedisConnection : public std::enable_shared_from_this<RedisConnection> {
   std::expected<void, std::string> ensure_connected(const rt::CancelToken& token);
   std::expected<redisContext*, std::string> open_once(bool& retryable);
   void drop_context();
+  void after_fork_in_child() noexcept;
 
   const RedisAddress address_;
   const RedisBackoff backoff_;
@@ -85,6 +87,7 @@ class RedisConnection : public std::enable_shared_from_this<RedisConnection> {
   bool io_busy_ = false;
 
   redisContext* ctx_ = nullptr;  // touched only by the I/O leader (or before sharing)
+  rt::ForkHook fork_hook_{[this] { after_fork_in_child(); }};
 };
 
 using RedisConnectionPtr = std::shared_ptr<RedisConnection>;

@@ -73,6 +73,8 @@ core::Result<Database> Database::open(std::string_view path, int busy_timeout_ms
     return core::fail(core::Error::other(std::move(text)));
   }
   Database out(db);
+  out.path_ = name;
+  out.busy_timeout_ms_ = busy_timeout_ms;
   if (sqlite3_busy_timeout(db, busy_timeout_ms) != SQLITE_OK) return core::fail(error_of(db));
   return out;
 }
@@ -81,8 +83,25 @@ Database& Database::operator=(Database&& o) noexcept {
   if (this != &o) {
     if (db_) sqlite3_close_v2(db_);
     db_ = std::exchange(o.db_, nullptr);
+    path_ = std::move(o.path_);
+    busy_timeout_ms_ = o.busy_timeout_ms_;
   }
   return *this;
+}
+
+bool Database::private_to_connection() const {
+  const char* file = db_ ? sqlite3_db_filename(db_, "main") : nullptr;
+  return path_.empty() || !file || !*file;
+}
+
+core::Result<void> SharedConnection::own_connection() {
+  if (!reopen_) return {};
+  auto fresh = db_.reopen();
+  if (!fresh) return core::fail(std::move(fresh.error()));
+  db_.leak();
+  db_ = std::move(*fresh);
+  reopen_ = false;
+  return {};
 }
 
 Database::~Database() {

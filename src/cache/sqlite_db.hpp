@@ -19,6 +19,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,6 +30,7 @@
 #include "core/error.hpp"
 #include "core/wait_error.hpp"
 #include "rt/cancel.hpp"
+#include "rt/fork.hpp"
 #include "rt/runtime.hpp"
 #include "rt/task.hpp"
 
@@ -68,7 +70,8 @@ class Database {
   // ":memory:" gives a private in-memory database. A path holding a NUL byte is refused here.
   static core::Result<Database> open(std::string_view path, int busy_timeout_ms);
 
-  Database(Database&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+  Database(Database&& o) noexcept
+      : db_(std::exchange(o.db_, nullptr)), path_(std::move(o.path_)), busy_timeout_ms_(o.busy_timeout_ms_) {}
   Database& operator=(Database&& o) noexcept;
   ~Database();
 
@@ -79,14 +82,25 @@ class Database {
   // SQLite's message for the last failure on this connection.
   std::string last_error() const;
 
+  // A new connection to the same database, as open() made this one.
+  core::Result<Database> reopen() const { return open(path_, busy_timeout_ms_); }
+  // True for a database that lives in this connection only (":memory:", or "" for a temporary one).
+  bool private_to_connection() const;
+  // Forgets the connection without closing it (a fork child must not close the parent's).
+  void leak() noexcept { db_ = nullptr; }
+
  private:
   explicit Database(sqlite3* db) : db_(db) {}
   sqlite3* db_ = nullptr;
+  std::string path_;
+  int busy_timeout_ms_ = 0;
 };
 
 class SharedConnection {
  public:
   explicit SharedConnection(Database db) : db_(std::move(db)) {}
+  SharedConnection(const SharedConnection&) = delete;
+  SharedConnection& operator=(const SharedConnection&) = delete;
 
   // `work(Database&)` returns a core::Result; a unit of work that throws, or a blocking task that
   // cannot run, is Other "join: {}"; a token that ends first is the token's error.
@@ -97,13 +111,16 @@ class SharedConnection {
       if (token.cancelled()) return core::fail(core::wait_error(token.status(), "sqlite"));
       try {
         std::lock_guard lock(conn->mutex_);
+        if (auto own = conn->own_connection(); !own) return core::fail(std::move(own.error()));
         return work(conn->db_);
       } catch (const std::exception& e) {
         return core::fail(core::Error::other(fmt::format("join: task panicked: {}", e.what())));
       }
     }
-    auto task = rt::spawn_blocking([conn, work = std::move(work)]() mutable {
+    using R = decltype(work(std::declval<Database&>()));
+    auto task = rt::spawn_blocking([conn, work = std::move(work)]() mutable -> R {
       std::lock_guard lock(conn->mutex_);
+      if (auto own = conn->own_connection(); !own) return core::fail(std::move(own.error()));
       return work(conn->db_);
     });
     auto joined = task.join(token);
@@ -116,8 +133,19 @@ class SharedConnection {
   }
 
  private:
+  // In a fork child, the first unit of work opens a connection of its own to a database file:
+  // SQLite's locks belong to the process that took them, so sharing the parent's connection
+  // could corrupt the file. A private database stays as the child's copy. With mutex_ held.
+  core::Result<void> own_connection();
+
   std::mutex mutex_;
   Database db_;
+  bool reopen_ = false;
+  // The parent's threads may have held mutex_ at fork().
+  rt::ForkHook fork_hook_{[this] {
+    new (&mutex_) std::mutex;
+    reopen_ = !db_.private_to_connection();
+  }};
 };
 
 using SharedConnectionPtr = std::shared_ptr<SharedConnection>;

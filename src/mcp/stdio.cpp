@@ -166,6 +166,11 @@ public:
     std::expected<void, McpError> send(const std::string& bytes, std::optional<std::uint64_t>,
                                        std::optional<Clock::time_point> deadline,
                                        std::chrono::nanoseconds limit) override {
+        // In a fork child the server's pipes are shared with the parent, whose task reads the
+        // replies: a request from here would reach the parent's session.
+        if (generation_ != rt::fork_generation())
+            return std::unexpected(McpError::transport(
+                "the MCP server was started before fork() and cannot be used in this process"));
         return writer_->send(bytes, deadline, limit);
     }
 
@@ -173,6 +178,7 @@ private:
     rt::Child child_;
     std::shared_ptr<StdinWriter> writer_;
     std::shared_ptr<Answerer> answers_;
+    std::uint64_t generation_ = rt::fork_generation();
 };
 
 int take_dup(int fd) { return fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }

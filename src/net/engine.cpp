@@ -9,9 +9,13 @@
 // reply after; once submitted, the curl handle is touched by its engine thread only. Each thread
 // waits in epoll on the sockets curl names (the multi-socket interface), so each event costs work
 // for its own transfer only, however many are in flight.
+// A child made by fork() has none of the engine threads: it leaks the parent's engine, curl
+// handles and share (touching them could write to the parent's connections), closes its copies
+// of the parent's sockets, and starts an engine of its own on first use.
 #include "net/detail/engine.hpp"
 #include "net/detail/method.hpp"
 #include "net/limits.hpp"
+#include "net/detail/sockets.hpp"
 
 #include <pthread.h>
 #include <sys/epoll.h>
@@ -26,6 +30,7 @@
 #include <chrono>
 #include <array>
 #include <bit>
+#include <new>
 #include <set>
 #include <thread>
 #include <unordered_map>
@@ -192,6 +197,9 @@ CURLSH* make_share() {
 std::mutex g_handles_m;
 std::vector<CURL*> g_handles;
 constexpr std::size_t kKeptHandles = 256;
+
+std::atomic<Engine*> g_engine{nullptr};
+std::mutex g_engine_m;  // building the engine
 
 }  // namespace
 
@@ -617,11 +625,9 @@ struct Engine::Impl {
 };
 
 std::expected<Engine*, std::string> Engine::get() {
-    static std::atomic<Engine*> engine{nullptr};
-    if (Engine* e = engine.load(std::memory_order_acquire)) return e;
-    static std::mutex m;
-    std::lock_guard g(m);
-    if (Engine* e = engine.load(std::memory_order_acquire)) return e;
+    if (Engine* e = g_engine.load(std::memory_order_acquire)) return e;
+    std::lock_guard g(g_engine_m);
+    if (Engine* e = g_engine.load(std::memory_order_acquire)) return e;
     static bool global_ok = false;
     if (!global_ok) {
         if (CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK)
@@ -642,9 +648,35 @@ std::expected<Engine*, std::string> Engine::get() {
     }
     if (loops.empty()) return std::unexpected(std::move(first_error));
     auto* e = new Engine(std::move(loops));
-    engine.store(e, std::memory_order_release);
+    g_engine.store(e, std::memory_order_release);
     return e;
 }
+
+void Engine::after_fork_in_child() noexcept {
+    // Other threads may have held any of these locks at fork(): all are made anew, unlocked.
+    new (&g_engine_m) std::mutex;
+    new (&g_handles_m) std::mutex;
+    for (auto& m : g_share_locks) new (&m) std::mutex;
+    // Pooled easy handles may still refer to the parent's share and connections: leaked.
+    new (&g_handles) std::vector<CURL*>;
+    g_share = nullptr;
+    if (Engine* old = g_engine.exchange(nullptr, std::memory_order_relaxed)) {
+        for (Impl* loop : old->loops_) {
+            // The epoll set and the eventfd are the parent's too: never used here again.
+            ::close(std::exchange(loop->epfd, -1));
+            ::close(std::exchange(loop->wakefd, -1));
+        }
+    }
+    sockets_after_fork_in_child();
+    // The parent's transfers are not this process's (and are never destroyed here).
+    g_live_transfers.store(0, std::memory_order_relaxed);
+    g_active_transfers.store(0, std::memory_order_relaxed);
+}
+
+namespace {
+[[maybe_unused]] const bool g_fork_handlers_installed =
+    pthread_atfork(&sockets_before_fork, &sockets_after_fork_in_parent, &Engine::after_fork_in_child) == 0;
+}  // namespace
 
 std::expected<Engine::Impl*, std::string> Engine::start_loop() {
     auto made = new_loop();
@@ -696,11 +728,13 @@ void Engine::submit(std::shared_ptr<Transfer> t) {
 }
 
 void Engine::cancel(std::shared_ptr<Transfer> t) noexcept {
+    if (stale()) return;
     Impl* loop = loop_of(*t);
     loop->post({Impl::Cmd::Op::Cancel, std::move(t)});
 }
 
 void Engine::resume(std::shared_ptr<Transfer> t) noexcept {
+    if (stale()) return;
     Impl* loop = loop_of(*t);
     loop->post({Impl::Cmd::Op::Resume, std::move(t)});
 }
@@ -711,6 +745,8 @@ std::optional<std::string> init_transfer(Transfer& t) {
     CURL* e = t.easy;
     curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
     curl_easy_setopt(e, CURLOPT_SHARE, g_share);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &close_socket);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));

@@ -199,8 +199,20 @@ struct ResponseStream::Impl {
     Engine* engine;
     std::shared_ptr<Transfer> transfer;
     rt::Receiver<std::string> chunks;
+    std::uint64_t generation = rt::fork_generation();
 
-    ~Impl() { engine->cancel(std::move(transfer)); }  // no-op once the body has ended
+    // Opened before fork(): the engine thread feeding it stayed with the parent.
+    bool stale() const noexcept { return generation != rt::fork_generation(); }
+
+    ~Impl() {
+        if (!stale()) {
+            engine->cancel(std::move(transfer));  // no-op once the body has ended
+            return;
+        }
+        // The transfer's handle and the channel's lock belong to the parent's engine: leaked.
+        (void)new std::shared_ptr<Transfer>(std::move(transfer));
+        (void)new rt::Receiver<std::string>(std::move(chunks));
+    }
 };
 
 std::expected<ResponseStream, HttpError> HttpClient::stream(Request request, const rt::CancelToken& token) const {
@@ -225,6 +237,11 @@ ResponseStream::~ResponseStream() = default;
 
 std::expected<std::optional<std::string>, HttpError> ResponseStream::next(const rt::CancelToken& token) {
     if (!impl_) return std::optional<std::string>();
+    if (impl_->stale())
+        return std::unexpected(HttpError{HttpError::Kind::Send,
+                                         fmt::format("{}: the response was started before fork() and cannot be read in this process",
+                                                     detail::redact_url(impl_->transfer->request.url)),
+                                         0});
     auto chunk = impl_->chunks.recv(token);
     Transfer& t = *impl_->transfer;
     if (chunk) {

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <deque>
 #include <mutex>
+#include <new>
 
 #include <curl/curl.h>
 #include <fmt/core.h>
@@ -12,6 +13,7 @@
 #include "net/http.hpp"
 #include "observability/otlp_proto.hpp"
 #include "rt/detail/wait.hpp"
+#include "rt/fork.hpp"
 #include "rt/task.hpp"
 
 namespace corvane::observability {
@@ -148,6 +150,8 @@ private:
     Resource resource_;
     std::mutex m_;
     std::atomic<bool> done_{false};
+    // A parent thread may be inside an export, holding m_, when fork() is called.
+    rt::ForkHook fork_hook_{[this] { new (&m_) std::mutex; }};
 };
 
 std::atomic<std::uint64_t> g_dropped{0};
@@ -168,6 +172,7 @@ struct BatchState {
     bool finished = false;
     std::uint64_t queue_dropped = 0;  // full-queue drops not reported yet
     rt::CancelSource cancel;          // ends an export in flight when shutdown runs out of time
+    bool loop_started = false;
 };
 
 void batch_loop(const std::shared_ptr<BatchState>& st, const SpanExporterPtr& exporter, const Resource& resource,
@@ -219,10 +224,12 @@ void batch_loop(const std::shared_ptr<BatchState>& st, const SpanExporterPtr& ex
 class BatchProcessor final : public SpanProcessor {
 public:
     BatchProcessor(SpanExporterPtr exporter, Resource resource, BatchSettings settings)
-        : st_(std::make_shared<BatchState>()), settings_(settings), timeout_(exporter->timeout()) {
-        auto task = rt::spawn_blocking([st = st_, exporter = std::move(exporter), resource = std::move(resource),
-                                        settings]() { batch_loop(st, exporter, resource, settings); });
-        task.detach();
+        : st_(std::make_shared<BatchState>()),
+          exporter_(std::move(exporter)),
+          resource_(std::move(resource)),
+          settings_(settings),
+          timeout_(exporter_->timeout()) {
+        start_loop();
     }
     ~BatchProcessor() override { shutdown(); }
 
@@ -231,6 +238,7 @@ public:
         {
             std::lock_guard g(st_->m);
             if (st_->shutting_down) return;
+            if (!st_->loop_started) start_loop();
             if (st_->queue.size() >= settings_.max_queue) {
                 ++st_->queue_dropped;
                 return;
@@ -247,6 +255,7 @@ public:
         std::unique_lock lk(st_->m);
         if (st_->shutting_down) return;
         st_->shutting_down = true;
+        if (!st_->loop_started) return;  // a fork child that ended no span: nothing to flush
         st_->cv.notify_all();
         const auto deadline = std::chrono::steady_clock::now() + timeout_;
         if (!st_->done_cv.wait_until(lk, deadline, [&] { return st_->finished; })) {
@@ -257,9 +266,29 @@ public:
     }
 
 private:
+    // The export task; in a fork child, started with the first span (the parent's stayed there).
+    void start_loop() {
+        st_->loop_started = true;
+        auto task = rt::spawn_blocking([st = st_, exporter = exporter_, resource = resource_, settings = settings_]() {
+            batch_loop(st, exporter, resource, settings);
+        });
+        task.detach();
+    }
+
+    // The parent's spans are the parent's to export: the child starts with an empty queue, and
+    // leaks the old state, whose lock a parent thread may have held.
+    void after_fork_in_child() {
+        (void)new std::shared_ptr<BatchState>(std::move(st_));
+        st_ = std::make_shared<BatchState>();
+        st_->loop_started = false;
+    }
+
     std::shared_ptr<BatchState> st_;
+    SpanExporterPtr exporter_;
+    Resource resource_;
     BatchSettings settings_;
     std::chrono::nanoseconds timeout_;
+    rt::ForkHook fork_hook_{[this] { after_fork_in_child(); }};
 };
 
 bool http_url(const std::string& endpoint, std::string& error) {
@@ -330,6 +359,8 @@ void TracerProvider::shutdown() {
 
 namespace {
 std::mutex g_provider_mutex;
+// Every ended span takes the lock for a moment; a fork child must not inherit it held.
+const rt::ForkHook g_provider_fork_hook{[] { new (&g_provider_mutex) std::mutex; }};
 TracerProviderPtr& provider_slot() {
     static auto* slot = new TracerProviderPtr();  // outlives every static that may end a span
     return *slot;

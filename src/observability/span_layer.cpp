@@ -7,9 +7,11 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <unordered_map>
 
 #include "observability/span_export.hpp"
+#include "rt/fork.hpp"
 
 namespace corvane::observability {
 
@@ -53,6 +55,11 @@ private:
     std::mutex m_;
     std::array<std::uint8_t, 4096> pool_{};
     std::size_t pos_ = 4096;
+    // The bytes left in the pool are the parent's next ids: a fork child draws its own.
+    rt::ForkHook fork_hook_{[this] {
+        new (&m_) std::mutex;
+        pos_ = pool_.size();
+    }};
 };
 
 AttributeValue to_attribute(const tr::FieldValue& v) {
@@ -138,6 +145,11 @@ private:
     std::atomic<std::uint64_t> next_id_{1};
     std::mutex m_;
     std::unordered_map<std::uint64_t, SpanData> live_;
+    // Every span start and end takes m_; the spans open at a fork are the parent's to end.
+    rt::ForkHook fork_hook_{[this] {
+        new (&m_) std::mutex;
+        new (&live_) std::unordered_map<std::uint64_t, SpanData>;
+    }};
 };
 
 }  // namespace

@@ -12,6 +12,7 @@
 //   Py_tp_iternext: channel_iter_next<SubscriberValue>(self, spec, "... exhausted", to_dict)
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,8 +22,18 @@
 #include "python/runtime.hpp"
 #include "rt/cancel.hpp"
 #include "rt/channel.hpp"
+#include "rt/runtime.hpp"
 
 namespace corvane::py {
+
+// A producer task started before fork() does not exist in a child: there its stream is neither
+// read (that would wait forever) nor stopped (the stop's callbacks belong to parent threads).
+struct ForkStamp {
+    std::uint64_t generation = rt::fork_generation();
+    bool stale() const noexcept { return generation != rt::fork_generation(); }
+};
+inline constexpr const char* kStreamFromParent =
+    "the stream was started before fork() and cannot be read in this process";
 
 template <class Item>
 class ChannelCell {
@@ -30,9 +41,15 @@ public:
     // `interrupts`: those of the producer (see start_stream_producer), if it runs Python callbacks.
     explicit ChannelCell(rt::Receiver<Item> rx, StreamInterrupts interrupts = {})
         : rx_(std::move(rx)), interrupts_(std::move(interrupts)) {}
+    ~ChannelCell() {
+        if (stamp_.stale() && rx_) (void)new rt::Receiver<Item>(std::move(*rx_));  // the parent's lock
+    }
+    ChannelCell(const ChannelCell&) = delete;
+    ChannelCell& operator=(const ChannelCell&) = delete;
 
     // Raises an interrupt a callback of the producer raised (needs the lock).
     void raise_interrupt() { interrupts_.raise(); }
+    bool from_parent() const noexcept { return stamp_.stale(); }
 
     // The next item, waiting for it; nothing once the channel has closed (and from then on). Call
     // it without the interpreter lock.
@@ -49,6 +66,7 @@ private:
     std::mutex mu_;                       // held for the whole wait
     std::optional<rt::Receiver<Item>> rx_;  // emptied for good once the channel is found closed
     StreamInterrupts interrupts_;
+    ForkStamp stamp_;
 };
 
 // Cancels a producer when the iterator that reads it goes away.
@@ -59,11 +77,13 @@ public:
     StopOnDrop(StopOnDrop&&) noexcept = default;
     StopOnDrop& operator=(StopOnDrop&&) noexcept = default;
     ~StopOnDrop() {
+        if (source_ && stamp_.stale()) (void)source_.release();
         if (source_) source_->cancel();
     }
 
 private:
     std::unique_ptr<rt::CancelSource> source_;
+    ForkStamp stamp_;
 };
 
 // `__iter__`: the object itself (a shared borrow, so it fails while `__next__` waits).
@@ -82,6 +102,7 @@ PyObject* channel_iter_next(PyObject* self, ClassSpec& spec, const char* exhaust
     return guard([&]() -> PyObject* {
         Borrow<Value> me(self, spec, true);
         auto cell = me->cell;
+        if (cell->from_parent()) runtime_error(kStreamFromParent);
         auto item = allow_threads([&] { return cell->next(); });
         cell->raise_interrupt();
         if (!item) raise(PyExc_StopIteration, exhausted);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <variant>
 
+#include "python/channel_iter.hpp"
 #include "python/chat_model.hpp"
 #include "python/runtime.hpp"
 #include "python/stream_event_dict.hpp"
@@ -28,6 +29,13 @@ constexpr std::size_t kQueuedBatches = 1;
 struct ReceiverCell {
     std::mutex mu;
     std::optional<rt::Receiver<Batch>> rx;  // emptied for good once the channel is found closed
+    ForkStamp stamp;
+    ReceiverCell() = default;
+    ReceiverCell(const ReceiverCell&) = delete;
+    ReceiverCell& operator=(const ReceiverCell&) = delete;
+    ~ReceiverCell() {
+        if (stamp.stale() && rx) (void)new rt::Receiver<Batch>(std::move(*rx));  // the parent's lock
+    }
 };
 
 // Stops the feed when the iterator goes: the pump is cancelled at once, also while it waits on
@@ -39,8 +47,10 @@ struct FeedStop {
     FeedStop(FeedStop&&) noexcept = default;
     FeedStop& operator=(FeedStop&&) noexcept = default;
     ~FeedStop() {
+        if (source && stamp.stale()) (void)source.release();
         if (source) source->cancel();
     }
+    ForkStamp stamp;
 };
 
 struct ChatStreamValue {
@@ -88,6 +98,7 @@ PyObject* chat_stream_next(PyObject* self) {
         std::deque<Item>& taken = me->taken;
         if (taken.empty()) {
             std::shared_ptr<ReceiverCell> cell = me->cell;
+            if (cell->stamp.stale()) runtime_error(kStreamFromParent);
             std::optional<Batch> batch;
             allow_threads([&] {
                 std::lock_guard lk(cell->mu);

@@ -1,6 +1,7 @@
 #include "python/frame.hpp"
 
 #include "python/abi_extras.hpp"
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
@@ -41,6 +42,18 @@ std::atomic<bool> g_deferred_pending{false};
 std::atomic<bool> g_lock_closed{false};
 std::atomic<int> g_lock_takers{0};
 thread_local bool t_exit_thread = false;
+
+// fork(): the queue's lock is held across it, so the child gets the queue whole (the objects in
+// it are the child's copies, to be released there too). Threads that were taking the interpreter
+// lock do not exist in the child; counting them still would make its exit hook wait forever.
+void deferred_before_fork() noexcept { g_deferred_mu.lock(); }
+void deferred_after_fork_in_parent() noexcept { g_deferred_mu.unlock(); }
+void deferred_after_fork_in_child() noexcept {
+    g_deferred_mu.unlock();
+    g_lock_takers.store(0);
+}
+[[maybe_unused]] const bool g_fork_handlers_installed =
+    pthread_atfork(&deferred_before_fork, &deferred_after_fork_in_parent, &deferred_after_fork_in_child) == 0;
 
 // False only when the interpreter has taken the lock from this thread for good: once it is
 // finalizing, a thread in a callback is ended at its next attempt to take the lock, and unwinds.

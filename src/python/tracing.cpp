@@ -2,12 +2,14 @@
 // collector over gRPC or HTTP, LangSmith) and flush and stop it. The guard of the latest successful
 // set-up lives in one process-wide slot.
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 
 #include "observability/tracing_setup.hpp"
 #include "python/frame.hpp"
 #include "python/runtime.hpp"
+#include "rt/fork.hpp"
 #include "rt/runtime.hpp"
 
 namespace corvane::py {
@@ -18,6 +20,7 @@ namespace obs = observability;
 struct Slot {
     std::mutex mutex;
     obs::TracingGuard guard;
+    rt::ForkHook fork_hook{[this] { new (&mutex) std::mutex; }};
 };
 
 Slot& slot() {

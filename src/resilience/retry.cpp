@@ -5,6 +5,7 @@
 
 #include "core/trace.hpp"
 #include "resilience/transient.hpp"
+#include "rt/runtime.hpp"
 
 namespace corvane::resilience {
 namespace {
@@ -12,9 +13,15 @@ namespace {
 namespace trace = core::trace;
 
 // Jitter needs no cryptographic quality, only independence between threads: each call seeds its
-// own generator from its thread's, so nothing is shared or locked.
+// own generator from its thread's, so nothing is shared or locked. A fork child reseeds the thread
+// it inherits, or it would wait exactly as long as its parent between the same retries.
 std::uint64_t call_seed() {
     thread_local std::mt19937_64 thread_gen{std::random_device{}()};
+    thread_local std::uint64_t seeded_in = rt::fork_generation();
+    if (seeded_in != rt::fork_generation()) {
+        thread_gen.seed(std::random_device{}());
+        seeded_in = rt::fork_generation();
+    }
     return thread_gen();
 }
 

@@ -11,9 +11,11 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <new>
 
 #include "core/error.hpp"
 #include "rt/cancel.hpp"
+#include "rt/fork.hpp"
 #include "rt/semaphore.hpp"
 
 namespace corvane::resilience {
@@ -46,6 +48,14 @@ private:
     std::size_t queued_ = 0;  // callers in or waiting for the fair lock
     double tokens_;
     rt::Clock::time_point last_refill_;
+    // A fork child starts with the lock free and nobody queued: the parent's callers that held or
+    // awaited it do not exist there. The parent's semaphore is leaked, not destroyed.
+    rt::ForkHook fork_hook_{[this] {
+        (void)new rt::Semaphore(std::move(fair_));
+        new (&fair_) rt::Semaphore(1);
+        new (&state_) std::mutex;
+        queued_ = 0;
+    }};
 };
 
 }  // namespace corvane::resilience

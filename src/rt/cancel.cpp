@@ -8,9 +8,11 @@
 #include <condition_variable>
 #include <list>
 #include <mutex>
+#include <new>
 #include <queue>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "rt/detail/wait.hpp"
@@ -124,12 +126,35 @@ namespace {
 using detail::CancelState;
 
 // One process-wide thread that cancels tokens when their deadline passes, so on_cancel callbacks
-// fire on time. Built on the first deadline; never destroyed.
+// fire on time. Built on the first deadline; never destroyed. Its lock is held across fork(), so
+// a child gets the deadlines whole and starts a thread of its own on the next one.
 class DeadlineTimer {
 public:
     static DeadlineTimer& get() {
-        static DeadlineTimer* t = new DeadlineTimer;
+        static DeadlineTimer* t = [] {
+            auto* made = new DeadlineTimer;
+            g_timer.store(made, std::memory_order_release);
+            return made;
+        }();
         return *t;
+    }
+
+    static void before_fork() noexcept {
+        DeadlineTimer* t = g_timer.load(std::memory_order_acquire);
+        if (t) t->m_.lock();
+        g_locked_for_fork = t;
+    }
+    static void after_fork_in_parent() noexcept {
+        if (DeadlineTimer* t = std::exchange(g_locked_for_fork, nullptr)) t->m_.unlock();
+    }
+    static void after_fork_in_child() noexcept {
+        DeadlineTimer* t = std::exchange(g_locked_for_fork, nullptr);
+        if (!t) return;
+        // The parent's timer thread may be waiting on cv_: a condition with a waiter that does not
+        // exist here could swallow a wake-up, so both are made anew.
+        new (&t->m_) std::mutex;
+        new (&t->cv_) std::condition_variable;
+        t->started_ = false;
     }
 
     void schedule(Clock::time_point when, const std::shared_ptr<CancelState>& s) {
@@ -189,12 +214,19 @@ private:
         }
     }
 
+    static inline std::atomic<DeadlineTimer*> g_timer{nullptr};
+    static inline DeadlineTimer* g_locked_for_fork = nullptr;
+
     std::mutex m_;
     std::condition_variable cv_;
     std::priority_queue<Entry, std::vector<Entry>, std::greater<>> heap_;
     std::size_t purge_at_ = 1024;
     bool started_ = false;
 };
+
+[[maybe_unused]] const bool g_timer_fork_handlers = pthread_atfork(&DeadlineTimer::before_fork,
+                                                                   &DeadlineTimer::after_fork_in_parent,
+                                                                   &DeadlineTimer::after_fork_in_child) == 0;
 
 std::shared_ptr<CancelState> make_state(const CancelToken& parent, Clock::time_point deadline) {
     auto s = std::make_shared<CancelState>();

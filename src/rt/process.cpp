@@ -224,7 +224,8 @@ Child::Child(Child&& o) noexcept
       in_(std::exchange(o.in_, -1)),
       out_(std::exchange(o.out_, -1)),
       err_(std::exchange(o.err_, -1)),
-      reaped_(std::exchange(o.reaped_, true)) {}
+      reaped_(std::exchange(o.reaped_, true)),
+      generation_(o.generation_) {}
 
 Child& Child::operator=(Child&& o) noexcept {
     if (this != &o) {
@@ -235,6 +236,7 @@ Child& Child::operator=(Child&& o) noexcept {
         out_ = std::exchange(o.out_, -1);
         err_ = std::exchange(o.err_, -1);
         reaped_ = std::exchange(o.reaped_, true);
+        generation_ = o.generation_;
     }
     return *this;
 }
@@ -245,6 +247,7 @@ void Child::release() noexcept {
     close_fd(in_);
     close_fd(out_);
     close_fd(err_);
+    if (generation_ != fork_generation()) reaped_ = true;  // the parent's child, not ours
     if (pid_ > 0 && !reaped_) {
         kill_group();
         reap_in_background(pid_, std::exchange(pidfd_, -1));
@@ -258,7 +261,7 @@ void Child::close_stdin() noexcept { close_fd(in_); }
 
 void Child::kill_group() noexcept {
     // The child is not reaped, so its pid (and with it the group id) cannot have been reused.
-    if (pid_ > 0 && !reaped_) ::kill(-pid_, SIGKILL);
+    if (pid_ > 0 && !reaped_ && generation_ == fork_generation()) ::kill(-pid_, SIGKILL);
 }
 
 std::expected<Child, ProcessError> Child::spawn(const ProcessSpec& spec) {
@@ -336,6 +339,7 @@ std::expected<Child, ProcessError> Child::spawn(const ProcessSpec& spec) {
     Child c;
     c.pid_ = pid;
     c.reaped_ = false;
+    c.generation_ = fork_generation();
     c.pidfd_ = pidfd_open(pid);
     close_fd(in.r);
     close_fd(out.w);

@@ -72,6 +72,8 @@ public:
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
     // Kills the process group and reaps in the background unless the child was reaped already.
+    // In a fork child of the process that spawned it, only closes this handle's descriptors: the
+    // process is the parent's, to keep, kill or reap.
     ~Child();
 
     static std::expected<Child, ProcessError> spawn(const ProcessSpec& spec);
@@ -92,7 +94,7 @@ public:
     // Waits for the exit only (for a child whose pipes someone else reads).
     std::expected<ExitStatus, ProcessError> wait(const CancelToken& token);
 
-    // SIGKILL to the process group (no reaping).
+    // SIGKILL to the process group (no reaping); nothing in a fork child of the spawner.
     void kill_group() noexcept;
 
 private:
@@ -103,6 +105,7 @@ private:
     int pidfd_ = -1;
     int in_ = -1, out_ = -1, err_ = -1;
     bool reaped_ = true;
+    std::uint64_t generation_ = 0;  // fork_generation() of the spawner
 };
 
 }  // namespace corvane::rt

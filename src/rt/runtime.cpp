@@ -1,6 +1,8 @@
 // The pools. Core workers share one queue; the number of workers holding a run slot is kept at
 // the worker count: a worker that blocks gives its slot up and a parked or new thread takes it,
 // so queued work keeps running while any number of workers wait (up to 512 blocked at once).
+// After fork() the child has none of these threads: it builds a fresh shared runtime on first use
+// and leaves the parent's (its memory and possibly held locks) alone.
 #include "rt/runtime.hpp"
 
 #include "rt/context.hpp"
@@ -14,6 +16,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -27,6 +30,7 @@ constexpr std::size_t kMaxBlockedWorkers = 512;
 constexpr std::size_t kMaxBlockingThreads = 512;
 constexpr auto kIdleTimeout = std::chrono::seconds(10);
 std::atomic<bool> g_exiting{false};
+std::atomic<std::uint64_t> g_fork_generation{0};
 
 thread_local Runtime* tl_current = nullptr;
 thread_local Runtime::Impl* tl_pool = nullptr;  // set on core workers only
@@ -42,11 +46,46 @@ void remove_parker(std::vector<Parker*>& v, Parker* p) {
     if (it != v.end()) v.erase(it);
 }
 
+// The shared runtime: a one-time cell with waiting. Heap-allocated and never freed, so no static
+// destructor runs; re-made in place in a fork child, where a parent thread may have held it.
+struct SharedCell {
+    std::mutex m;
+    std::condition_variable cv;
+    bool building = false;
+};
+std::atomic<Runtime*> g_shared{nullptr};
+
+SharedCell& shared_cell() {
+    static SharedCell* cell = new SharedCell;
+    return *cell;
+}
+
+// In the child, the only thread is the one that called fork(). The parent's runtime is leaked:
+// its threads are gone and its locks may be held by them, so nothing here touches it.
+void after_fork_in_child() noexcept {
+    g_fork_generation.fetch_add(1, std::memory_order_relaxed);
+    new (&shared_cell()) SharedCell;
+    g_shared.store(nullptr, std::memory_order_relaxed);
+    tl_current = nullptr;
+    tl_pool = nullptr;
+    tl_blocked = false;
+}
+
+[[maybe_unused]] const bool g_fork_handler_installed = [] {
+    shared_cell();  // built now, never during a fork
+    return pthread_atfork(nullptr, nullptr, &after_fork_in_child) == 0;
+}();
+
+bool stale(std::uint64_t generation) noexcept {
+    return generation != g_fork_generation.load(std::memory_order_relaxed);
+}
+
 }  // namespace
 
 struct Runtime::Impl {
     Runtime* owner = nullptr;
     std::size_t n = 1;
+    std::uint64_t generation = g_fork_generation.load(std::memory_order_relaxed);
 
     // Core workers. `slots` counts threads entitled to take work: executing, or woken/started to
     // do so. It exceeds n only briefly, when blocked workers come back.
@@ -219,7 +258,13 @@ struct Runtime::Impl {
 
 Runtime::Runtime(std::unique_ptr<Impl> impl) noexcept : impl_(std::move(impl)) { impl_->owner = this; }
 
-Runtime::~Runtime() { impl_->stop_and_wait(); }
+Runtime::~Runtime() {
+    if (stale(impl_->generation)) {
+        (void)impl_.release();  // built before fork(): its threads never end here
+        return;
+    }
+    impl_->stop_and_wait();
+}
 
 std::expected<std::unique_ptr<Runtime>, InternalError> Runtime::create(std::size_t workers) {
     auto impl = std::make_unique<Impl>();
@@ -242,27 +287,20 @@ std::expected<std::unique_ptr<Runtime>, InternalError> Runtime::create(std::size
 }
 
 std::expected<Runtime*, InternalError> Runtime::shared() {
-    // One-time cell with waiting; heap-allocated and never freed, so no static destructor runs.
-    struct Cell {
-        std::mutex m;
-        std::condition_variable cv;
-        bool building = false;
-    };
-    static std::atomic<Runtime*> built{nullptr};
-    if (Runtime* r = built.load(std::memory_order_acquire)) return r;
-    static Cell* cell = new Cell;
-    std::unique_lock lk(cell->m);
-    cell->cv.wait(lk, [] { return !cell->building; });
-    if (Runtime* r = built.load(std::memory_order_acquire)) return r;
-    cell->building = true;
+    if (Runtime* r = g_shared.load(std::memory_order_acquire)) return r;
+    SharedCell& cell = shared_cell();
+    std::unique_lock lk(cell.m);
+    cell.cv.wait(lk, [&] { return !cell.building; });
+    if (Runtime* r = g_shared.load(std::memory_order_acquire)) return r;
+    cell.building = true;
     lk.unlock();
     auto made = create(default_worker_count());
     lk.lock();
-    cell->building = false;
-    cell->cv.notify_all();
+    cell.building = false;
+    cell.cv.notify_all();
     if (!made) return std::unexpected(std::move(made.error()));
     Runtime* r = made->release();  // lives until the process ends
-    built.store(r, std::memory_order_release);
+    g_shared.store(r, std::memory_order_release);
     return r;
 }
 
@@ -278,14 +316,38 @@ Job with_context(Job job) {
         job();
     };
 }
+
+// Work for a runtime built before fork() goes to this process's shared runtime; if none can be
+// built, it runs here rather than never.
+void submit_to_shared(Job job, bool blocking) {
+    auto rt = Runtime::shared();
+    if (!rt) {
+        job();
+        return;
+    }
+    if (blocking)
+        (*rt)->submit_blocking(std::move(job));
+    else
+        (*rt)->submit(std::move(job));
+}
+
 }  // namespace
 
-void Runtime::submit(Job job) { impl_->submit(with_context(std::move(job))); }
+void Runtime::submit(Job job) {
+    if (stale(impl_->generation)) [[unlikely]]
+        return submit_to_shared(std::move(job), false);
+    impl_->submit(with_context(std::move(job)));
+}
 
-void Runtime::submit_blocking(Job job) { impl_->submit_blocking(with_context(std::move(job))); }
+void Runtime::submit_blocking(Job job) {
+    if (stale(impl_->generation)) [[unlikely]]
+        return submit_to_shared(std::move(job), true);
+    impl_->submit_blocking(with_context(std::move(job)));
+}
 
 Runtime::Stats Runtime::stats() const {
     Stats s{};
+    if (stale(impl_->generation)) return s;  // none of its threads is in this process
     {
         std::lock_guard g(impl_->m);
         s.worker_threads = impl_->total;
@@ -351,6 +413,7 @@ BlockingScope::BlockingScope() noexcept {
 BlockingScope::~BlockingScope() {
     if (!pool_) return;
     auto* p = static_cast<Runtime::Impl*>(pool_);
+    if (stale(p->generation)) return;  // entered before fork(): that pool is not in this process
     std::lock_guard g(p->m);
     --p->blocked;
     ++p->slots;  // taken back unconditionally; the surplus gives a slot up after its job
@@ -384,6 +447,8 @@ BlockOnScope::~BlockOnScope() {
 }  // namespace detail
 
 // --- process exit ----------------------------------------------------------------------------
+
+std::uint64_t fork_generation() noexcept { return g_fork_generation.load(std::memory_order_relaxed); }
 
 bool process_exiting() noexcept { return g_exiting.load(std::memory_order_acquire); }
 

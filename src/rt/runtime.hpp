@@ -20,9 +20,12 @@ class Runtime {
 public:
     // The process-wide runtime, built on first call with default_worker_count() workers. Lives
     // (threads included) until the process ends. A failed build is returned and retried next call.
+    // A child made by fork() builds its own on first call: the parent's has no threads there.
     static std::expected<Runtime*, InternalError> shared();
     // A private runtime with `workers` core workers (at least 1), e.g. for tests. Its destructor
-    // stops intake, lets queued work finish and waits for its threads.
+    // stops intake, lets queued work finish and waits for its threads. In a child made by fork()
+    // after it was built, work submitted to it goes to the shared runtime, and its destructor
+    // only leaks it (its threads and locks stayed with the parent).
     static std::expected<std::unique_ptr<Runtime>, InternalError> create(std::size_t workers);
 
     ~Runtime();
@@ -132,6 +135,11 @@ auto block_on(F&& op) -> std::expected<std::invoke_result_t<F&>, InternalError> 
         return op();
     }
 }
+
+// How many fork() calls lie between the process that loaded the library and this one: 0 there,
+// one more in each child. Objects that hold threads, locks or connections of a parent compare the
+// value they were built in with it, and drop (leak) what the parent owns instead of using it.
+std::uint64_t fork_generation() noexcept;
 
 // Set (from the Python layer's atexit hook) when the process is shutting down; late callbacks
 // check it and fail instead of touching a finalizing interpreter.

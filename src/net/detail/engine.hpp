@@ -15,6 +15,7 @@
 #include "net/http.hpp"
 #include "rt/channel.hpp"
 #include "rt/oneshot.hpp"
+#include "rt/runtime.hpp"
 
 namespace corvane::net::detail {
 
@@ -76,6 +77,10 @@ public:
     // Continues a stream paused for a full channel.
     void resume(std::shared_ptr<Transfer> t) noexcept;
 
+    // The fork child handler: forgets (leaks) the parent's engine, handles and share, so that
+    // get() starts a new engine.
+    static void after_fork_in_child() noexcept;
+
     struct Impl;
 
 private:
@@ -83,7 +88,11 @@ private:
     static std::expected<Impl*, std::string> start_loop();
     explicit Engine(std::vector<Impl*> loops) noexcept : loops_(std::move(loops)) {}
     Impl* loop_of(const Transfer& t) const noexcept { return loops_[t.loop]; }
+    // The parent's engine, in a fork child: its threads are not there, and its descriptors are
+    // closed (their numbers may be another's by now). Nothing may be posted to it.
+    bool stale() const noexcept { return generation_ != rt::fork_generation(); }
     std::vector<Impl*> loops_;
+    std::uint64_t generation_ = rt::fork_generation();
 };
 
 // Appends `piece` to a body read whole unless that makes it longer than kMaxBufferedBody; the

@@ -1,8 +1,10 @@
 #include "vectorstores/pgvector/pg_pool.hpp"
 
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <new>
 #include <thread>
 
 #include <libpq-fe.h>
@@ -54,8 +56,20 @@ std::string_view PgResult::text(int row, int column) const {
   return {PQgetvalue(r_, row, column), std::size_t(PQgetlength(r_, row, column))};
 }
 
+// A connection of the parent is the parent's session: a fork child neither uses it nor ends it
+// (PQfinish would tell the server to close it), it only closes its copy of the socket.
+namespace {
+void drop_in_child(PGconn* conn) {
+  if (int fd = PQsocket(conn); fd >= 0) ::close(fd);
+}
+}  // namespace
+
 PgConnection::~PgConnection() {
-  if (conn_) pool_->give_back(conn_);
+  if (!conn_) return;
+  if (generation_ == rt::fork_generation())
+    pool_->give_back(conn_);
+  else
+    drop_in_child(conn_);
 }
 
 namespace {
@@ -250,6 +264,14 @@ core::Result<PgConnection> PgPool::acquire() {
     }
   }
   return PgConnection(shared_from_this(), conn);
+}
+
+void PgPool::after_fork_in_child() noexcept {
+  new (&mutex_) std::mutex;
+  for (PGconn* c : idle_) drop_in_child(c);
+  new (&idle_) std::vector<PGconn*>;
+  new (&waiters_) std::deque<Waiter*>;  // parent threads, not here
+  open_ = 0;
 }
 
 void PgPool::give_back(PGconn* conn) {

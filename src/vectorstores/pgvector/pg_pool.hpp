@@ -31,6 +31,7 @@
 #include "core/error.hpp"
 #include "core/wait_error.hpp"
 #include "rt/cancel.hpp"
+#include "rt/fork.hpp"
 #include "rt/runtime.hpp"
 #include "rt/task.hpp"
 
@@ -65,7 +66,8 @@ class PgPool;
 // A connection taken from the pool; given back when it goes out of scope.
 class PgConnection {
  public:
-  PgConnection(PgConnection&& o) noexcept : pool_(std::move(o.pool_)), conn_(std::exchange(o.conn_, nullptr)) {}
+  PgConnection(PgConnection&& o) noexcept
+      : pool_(std::move(o.pool_)), conn_(std::exchange(o.conn_, nullptr)), generation_(o.generation_) {}
   PgConnection& operator=(PgConnection&&) = delete;
   ~PgConnection();
 
@@ -91,6 +93,7 @@ class PgConnection {
   PgConnection(std::shared_ptr<PgPool> pool, pg_conn* conn) : pool_(std::move(pool)), conn_(conn) {}
   std::shared_ptr<PgPool> pool_;
   pg_conn* conn_ = nullptr;
+  std::uint64_t generation_ = rt::fork_generation();  // taken before fork(): never given back
 };
 
 class PgPool : public std::enable_shared_from_this<PgPool> {
@@ -132,6 +135,7 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
   friend class PgConnection;
   PgPool(std::string dsn, std::size_t max_size) : dsn_(std::move(dsn)), max_size_(max_size) {}
   void give_back(pg_conn* conn);
+  void after_fork_in_child() noexcept;
 
   const std::string dsn_;
   const std::size_t max_size_;
@@ -144,6 +148,7 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
   std::deque<Waiter*> waiters_;  // served first come, first served
   std::vector<pg_conn*> idle_;
   std::size_t open_ = 0;  // idle and handed out
+  rt::ForkHook fork_hook_{[this] { after_fork_in_child(); }};
 };
 
 using PgPoolPtr = std::shared_ptr<PgPool>;
