@@ -1,13 +1,99 @@
 #include "cache/sqlite_db.hpp"
 
+#include <pthread.h>
 #include <sqlite3.h>
+
+#include <chrono>
+#include <iterator>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace corvane::cache::sqlite {
 namespace {
 
 core::Error error_of(sqlite3* db) { return core::Error::other(sqlite3_errmsg(db)); }
 
+// SQLite's process-wide mutexes (its allocator, page cache, file-lock table, ...) are held around
+// fork(): a parent thread inside SQLite at that moment would otherwise leave one locked in the child,
+// whose first allocation or file lock would then wait forever. Taken outermost first, the allocator's
+// (a leaf, taken under all the others) last.
+constexpr int kStaticMutexes[] = {
+    SQLITE_MUTEX_STATIC_MAIN, SQLITE_MUTEX_STATIC_OPEN, SQLITE_MUTEX_STATIC_VFS1, SQLITE_MUTEX_STATIC_VFS2,
+    SQLITE_MUTEX_STATIC_VFS3, SQLITE_MUTEX_STATIC_APP1, SQLITE_MUTEX_STATIC_APP2,  SQLITE_MUTEX_STATIC_APP3,
+    SQLITE_MUTEX_STATIC_LRU,  SQLITE_MUTEX_STATIC_PMEM, SQLITE_MUTEX_STATIC_PRNG,  SQLITE_MUTEX_STATIC_MEM};
+
+void hold_static_mutexes() {
+  for (int id : kStaticMutexes)
+    if (sqlite3_mutex* m = sqlite3_mutex_alloc(id)) sqlite3_mutex_enter(m);
+}
+
+void release_static_mutexes() {
+  for (auto it = std::rbegin(kStaticMutexes); it != std::rend(kStaticMutexes); ++it)
+    if (sqlite3_mutex* m = sqlite3_mutex_alloc(*it)) sqlite3_mutex_leave(m);
+}
+
+[[maybe_unused]] const int kStaticMutexHandlers =
+    pthread_atfork(hold_static_mutexes, release_static_mutexes, release_static_mutexes);
+
 }  // namespace
+
+// Every shared connection's lock is held around fork() too (taken before SQLite's own mutexes:
+// handlers registered later prepare first). A connection in use by a parent thread at that moment
+// would leave SQLite's per-file structures, which every connection of the process to that file
+// shares, locked in the child. A lock still busy after a while (its holder may be waiting for
+// something the forking thread holds) is left alone rather than hanging the fork.
+struct ConnectionRegistry {
+  std::mutex lock;
+  std::vector<SharedConnection*> all;
+  std::vector<SharedConnection*> held;
+
+  static ConnectionRegistry& get() {
+    static auto* r = new ConnectionRegistry;  // never destroyed: fork handlers may run at exit
+    return *r;
+  }
+  static void prepare() {
+    auto& r = get();
+    r.lock.lock();
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (SharedConnection* c : r.all) {
+      bool taken = c->mutex_.try_lock();
+      while (!taken && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        taken = c->mutex_.try_lock();
+      }
+      if (taken) r.held.push_back(c);
+    }
+  }
+  static void parent() {
+    auto& r = get();
+    for (SharedConnection* c : r.held) c->mutex_.unlock();
+    r.held.clear();
+    r.lock.unlock();
+  }
+  static void child() {
+    auto& r = get();
+    r.held.clear();  // each connection's own fork hook makes its lock anew
+    new (&r.lock) std::mutex;
+  }
+};
+
+namespace {
+[[maybe_unused]] const int kConnectionHandlers =
+    pthread_atfork(ConnectionRegistry::prepare, ConnectionRegistry::parent, ConnectionRegistry::child);
+}  // namespace
+
+SharedConnection::SharedConnection(Database db) : db_(std::move(db)) {
+  auto& r = ConnectionRegistry::get();
+  std::lock_guard guard(r.lock);
+  r.all.push_back(this);
+}
+
+SharedConnection::~SharedConnection() {
+  auto& r = ConnectionRegistry::get();
+  std::lock_guard guard(r.lock);
+  std::erase(r.all, this);
+}
 
 Statement& Statement::operator=(Statement&& o) noexcept {
   if (this != &o) {

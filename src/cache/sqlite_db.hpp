@@ -98,7 +98,8 @@ class Database {
 
 class SharedConnection {
  public:
-  explicit SharedConnection(Database db) : db_(std::move(db)) {}
+  explicit SharedConnection(Database db);
+  ~SharedConnection();
   SharedConnection(const SharedConnection&) = delete;
   SharedConnection& operator=(const SharedConnection&) = delete;
 
@@ -138,9 +139,10 @@ class SharedConnection {
   // could corrupt the file. A private database stays as the child's copy. With mutex_ held.
   core::Result<void> own_connection();
 
-  std::mutex mutex_;
+  std::mutex mutex_;  // also held around fork(), see sqlite_db.cpp
   Database db_;
   bool reopen_ = false;
+  friend struct ConnectionRegistry;
   // The parent's threads may have held mutex_ at fork().
   rt::ForkHook fork_hook_{[this] {
     new (&mutex_) std::mutex;
