@@ -1,6 +1,9 @@
 #include "loaders/file_loaders.hpp"
 
 #include <charconv>
+#include <map>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -172,6 +175,16 @@ LoaderResult<Documents> CsvLoader::load() const {
     }
     Documents out;
     if (!*first) return out;
+    // Every row has the same metadata keys: their order in the map and the column behind each are
+    // worked out once, so a row's map is built by appending at its end. "source" and "row" win
+    // over columns of those names, and a later column over an earlier one of the same name.
+    constexpr std::size_t kSource = std::size_t(-1), kRow = std::size_t(-2);
+    std::map<std::string, std::size_t> order;
+    for (std::size_t k = 0; k < headers.size(); ++k)
+        if (!content_column || headers[k] != *content_column) order[headers[k]] = k;
+    order["source"] = kSource;
+    order["row"] = kRow;
+    const std::vector<std::pair<std::string, std::size_t>> slots(order.begin(), order.end());
     for (std::uint64_t row = 0;; ++row) {
         if (max_rows && row >= *max_rows) break;
         auto more = reader.next(fields);
@@ -181,22 +194,22 @@ LoaderResult<Documents> CsvLoader::load() const {
             return std::unexpected(LoaderError::csv(fmt::format("line {}: found record with {} fields, but the header has {}",
                                                                 reader.record_line(), fields.size(), headers.size())));
         std::string content;
-        json meta = json::object();
-        bool first_pair = true;
         for (std::size_t k = 0; k < headers.size(); ++k) {
-            if (content_column && headers[k] == *content_column) {
-                content += fields[k];
+            if (content_column) {
+                if (headers[k] == *content_column) content += fields[k];
                 continue;
             }
-            if (!content_column) {
-                if (!first_pair) content.push_back('\n');
-                content += headers[k] + "=" + fields[k];
-                first_pair = false;
-            }
-            meta[headers[k]] = fields[k];
+            if (k) content.push_back('\n');
+            content += headers[k];
+            content.push_back('=');
+            content += fields[k];
         }
-        meta["source"] = source;
-        meta["row"] = row;
+        json meta = json::object();
+        auto& map = meta.get_ref<json::object_t&>();
+        for (const auto& [key, column] : slots) {
+            json value = column == kSource ? json(source) : column == kRow ? json(row) : json(std::move(fields[column]));
+            map.emplace_hint(map.end(), key, std::move(value));
+        }
         out.push_back(document(fmt::format("{}#{}", source, row), std::move(content), std::move(meta)));
     }
     return out;

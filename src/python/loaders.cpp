@@ -239,10 +239,10 @@ PyObject* transformer_transform(PyObject* self, PyObject* args, PyObject* kw) {
     return guard([&]() -> PyObject* {
         Args a(args, kw, {"docs"}, 1, "transform");
         Borrow<TransformerValue> me(self, transformer_spec());
-        Documents docs = documents_from_py(list_arg(a, 0));
+        Documents docs = documents_from_py(list_arg(a, 0), MetadataValues::Json);
         const HtmlToMarkdownTransformer t = me->t;
         allow_threads([&] { t.transform(docs); });
-        return documents_to_py(std::move(docs));
+        return documents_to_py(std::move(docs), MetadataValues::Json);
     });
 }
 
@@ -297,7 +297,7 @@ PyObject* load_concurrent_fn(PyObject*, PyObject* args, PyObject* kw) {
                 if (PyList_Append(out.get(), entry.get()) < 0) throw PyErrSet{};
                 continue;
             }
-            Ref docs = Ref::steal(documents_to_py(std::move(*r)));
+            Ref docs = Ref::steal(documents_to_py(std::move(*r), MetadataValues::Json));
             if (PyList_Append(out.get(), docs.get()) < 0) throw PyErrSet{};
         }
         return out.release();
