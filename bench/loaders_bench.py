@@ -3,8 +3,9 @@
 1. 1,000 mixed files (txt, md, json, jsonl, csv, html) through DirectoryLoader, plus PdfLoader and
    DocxLoader called from 8 threads, beside a ThreadPoolExecutor running json, csv, pypdf and
    python-docx over the same files.
-2. Single thread: PDF pages/s beside pypdf; DOCX beside python-docx; CSV rows as dicts beside
-   csv.DictReader; html_to_markdown beside markdownify and html2text.
+2. Single thread: PDF pages/s beside pypdf; DOCX beside python-docx; CsvLoader over 100,000 rows
+   beside csv.DictReader building the same document dicts (checked equal; interleaved rounds,
+   medians); html_to_markdown beside markdownify and html2text.
 
 Run: .venv/bin/python bench/loaders_bench.py   (needs reportlab, python-docx, pypdf, markdownify, html2text)
 """
@@ -14,6 +15,7 @@ import csv
 import json
 import pathlib
 import random
+import statistics
 import tempfile
 import time
 
@@ -27,6 +29,31 @@ def timed(fn, rounds=3):
         out = fn()
         best = min(best, time.perf_counter() - t)
     return best, out
+
+
+def side_by_side(fns, rounds=7):
+    """Median seconds of each function, the functions taking turns in every round."""
+    times = [[] for _ in fns]
+    outs = [None] * len(fns)
+    for _round in range(rounds):
+        for i, fn in enumerate(fns):
+            t = time.perf_counter()
+            outs[i] = fn()
+            times[i].append(time.perf_counter() - t)
+    return [statistics.median(t) for t in times], outs
+
+
+def python_csv_documents(path, content_column):
+    """What CsvLoader(path, content_column).load() returns, built with csv.DictReader."""
+    source = str(path)
+    out = []
+    with open(path, newline="", encoding="utf-8") as f:
+        for row, record in enumerate(csv.DictReader(f)):
+            content = record.pop(content_column)
+            record["source"] = source
+            record["row"] = row
+            out.append({"content": content, "id": f"{source}#{row}", "metadata": record})
+    return out
 
 
 def words(rnd, n):
@@ -68,7 +95,7 @@ def make_corpus(root, rnd):
         d.add_paragraph(words(rnd, 30))
     d.save(str(docx_path))
     big_csv = root / "big.csv"
-    big_csv.write_text("id,name,text,score\n" + "\n".join(f'{j},n{j},"{words(rnd, 8)}",{j * 0.5}' for j in range(50000)))
+    big_csv.write_text("id,name,text,score\n" + "\n".join(f'{j},n{j},"{words(rnd, 8)}",{j * 0.5}' for j in range(100000)))
     return pdf, docx_path, big_csv, html_page
 
 
@@ -123,10 +150,12 @@ def main():
         print(f"DOCX, 800 paragraphs: corvane {t_docx * 1e3:.1f} ms vs python-docx {t_pydocx * 1e3:.1f} ms "
               f"-> {t_pydocx / t_docx:.1f}x")
 
-        t_csv, rows = timed(lambda: L.CsvLoader(str(big_csv), content_column="text").load())
-        t_dict, _ = timed(lambda: list(csv.DictReader(open(big_csv, newline=""))))
-        print(f"CSV, {len(rows)} rows as dicts: corvane {t_csv * 1e3:.0f} ms vs csv.DictReader {t_dict * 1e3:.0f} ms "
-              f"-> {t_dict / t_csv:.1f}x")
+        (t_csv, t_dict), (rows, py_rows) = side_by_side(
+            [lambda: L.CsvLoader(str(big_csv), content_column="text").load(),
+             lambda: python_csv_documents(big_csv, "text")])
+        assert rows == py_rows
+        print(f"CSV, {len(rows)} rows as documents: CsvLoader {t_csv * 1e3:.0f} ms vs csv.DictReader "
+              f"{t_dict * 1e3:.0f} ms (median of 7, interleaved) -> {t_dict / t_csv:.2f}x")
 
         t_md, _ = timed(lambda: L.html_to_markdown(html_page))
         t_mdf, _ = timed(lambda: markdownify.markdownify(html_page))
