@@ -5,6 +5,16 @@
 #include "core/utf8.hpp"
 
 namespace corvane::loaders {
+namespace {
+
+// Most cells are ASCII; this check, which the compiler vectorises, spares them the full decoding.
+bool ascii(std::string_view s) noexcept {
+    unsigned char any = 0;
+    for (const char c : s) any |= static_cast<unsigned char>(c);
+    return any < 0x80;
+}
+
+}  // namespace
 
 CsvReader::CsvReader(std::string_view text, char delimiter) : text_(text), delimiter_(delimiter) {
     if (text_.starts_with("\xEF\xBB\xBF")) pos_ = 3;
@@ -60,7 +70,7 @@ std::expected<bool, std::string> CsvReader::next(std::vector<std::string>& field
             }
             field.assign(text_.data() + start, pos_ - start);
         }
-        if (!core::utf8_valid(field))
+        if (!ascii(field) && !core::utf8_valid(field))
             return std::unexpected(fmt::format("line {}: field {} is not valid UTF-8", record_line_, n));
         if (pos_ < text_.size() && text_[pos_] == delimiter_) {
             ++pos_;

@@ -158,10 +158,11 @@ LoaderResult<Documents> JsonLoader::load() const {
     return out;
 }
 
-LoaderResult<Documents> CsvLoader::load() const {
+LoaderResult<CsvTable> CsvLoader::table() const {
     auto bytes = read_file_bytes(path);
     if (!bytes) return std::unexpected(LoaderError::csv(bytes.error().text));
-    const std::string source = path_text(path);
+    CsvTable table;
+    table.source = path_text(path);
     CsvReader reader(*bytes, delimiter);
     std::vector<std::string> headers, fields;
     auto first = reader.next(headers);
@@ -171,20 +172,19 @@ LoaderResult<Documents> CsvLoader::load() const {
         for (std::size_t i = 0; i < headers.size(); ++i) list += (i ? ", " : "") + core::quoted(headers[i]);
         list += "]";
         return std::unexpected(LoaderError::other(
-            fmt::format("{}: content_column '{}' not found in headers {}", source, *content_column, list)));
+            fmt::format("{}: content_column '{}' not found in headers {}", table.source, *content_column, list)));
     }
-    Documents out;
-    if (!*first) return out;
-    // Every row has the same metadata keys: their order in the map and the column behind each are
-    // worked out once, so a row's map is built by appending at its end. "source" and "row" win
-    // over columns of those names, and a later column over an earlier one of the same name.
-    constexpr std::size_t kSource = std::size_t(-1), kRow = std::size_t(-2);
+    table.columns = headers.size();
+    if (!*first) return table;
+    // Every row has the same metadata keys. "source" and "row" win over columns of those names, and
+    // a later column over an earlier one of the same name.
     std::map<std::string, std::size_t> order;
     for (std::size_t k = 0; k < headers.size(); ++k)
         if (!content_column || headers[k] != *content_column) order[headers[k]] = k;
-    order["source"] = kSource;
-    order["row"] = kRow;
-    const std::vector<std::pair<std::string, std::size_t>> slots(order.begin(), order.end());
+    order["source"] = CsvTable::kSource;
+    order["row"] = CsvTable::kRow;
+    table.slots.assign(order.begin(), order.end());
+    table.text.reserve(bytes->size());
     for (std::uint64_t row = 0;; ++row) {
         if (max_rows && row >= *max_rows) break;
         auto more = reader.next(fields);
@@ -193,24 +193,41 @@ LoaderResult<Documents> CsvLoader::load() const {
         if (fields.size() != headers.size())
             return std::unexpected(LoaderError::csv(fmt::format("line {}: found record with {} fields, but the header has {}",
                                                                 reader.record_line(), fields.size(), headers.size())));
-        std::string content;
+        std::string& text = table.text;
         for (std::size_t k = 0; k < headers.size(); ++k) {
             if (content_column) {
-                if (headers[k] == *content_column) content += fields[k];
+                if (headers[k] == *content_column) text += fields[k];
                 continue;
             }
-            if (k) content.push_back('\n');
-            content += headers[k];
-            content.push_back('=');
-            content += fields[k];
+            if (k) text.push_back('\n');
+            text += headers[k];
+            text.push_back('=');
+            text += fields[k];
         }
+        table.ends.push_back(text.size());
+        for (const auto& field : fields) {
+            text += field;
+            table.ends.push_back(text.size());
+        }
+    }
+    return table;
+}
+
+LoaderResult<Documents> CsvLoader::load() const {
+    auto table = this->table();
+    if (!table) return std::unexpected(std::move(table.error()));
+    Documents out;
+    out.reserve(table->rows());
+    for (std::size_t row = 0; row < table->rows(); ++row) {
         json meta = json::object();
         auto& map = meta.get_ref<json::object_t&>();
-        for (const auto& [key, column] : slots) {
-            json value = column == kSource ? json(source) : column == kRow ? json(row) : json(std::move(fields[column]));
+        for (const auto& [key, column] : table->slots) {
+            json value = column == CsvTable::kSource ? json(table->source)
+                         : column == CsvTable::kRow  ? json(std::uint64_t(row))
+                                                     : json(std::string(table->cell(row, column)));
             map.emplace_hint(map.end(), key, std::move(value));
         }
-        out.push_back(document(fmt::format("{}#{}", source, row), std::move(content), std::move(meta)));
+        out.push_back(document(fmt::format("{}#{}", table->source, row), std::string(table->content(row)), std::move(meta)));
     }
     return out;
 }

@@ -36,22 +36,6 @@ json metadata_from_py(PyObject* dict, MetadataValues values) {
     return out;
 }
 
-// The four keys of a document dict, made once and kept for the life of the process: results are
-// converted with the interpreter lock held, so every object not made there lets other threads run.
-struct Keys {
-    PyObject *content, *id, *score, *metadata;
-};
-
-const Keys& keys() {
-    static const Keys k = [] {
-        Keys made{PyUnicode_InternFromString("content"), PyUnicode_InternFromString("id"),
-                  PyUnicode_InternFromString("score"), PyUnicode_InternFromString("metadata")};
-        if (!made.content || !made.id || !made.score || !made.metadata) throw Fault("could not create a Python str");
-        return made;
-    }();
-    return k;
-}
-
 // Owns one new reference; the lock is held wherever these conversions run.
 struct Owned {
     PyObject* p;
@@ -98,15 +82,20 @@ PyObject* value_to_text(const json& v, std::string& scratch) {
 // fields), and a map visits them in the same order: each key object of the previous document is
 // reused when the key at the same place is the same, instead of making the str again.
 class KeyCache {
+    static PyObject* new_ref(PyObject* o) {
+        Py_INCREF(o);
+        return o;
+    }
+
 public:
     PyObject* get(std::size_t at, const std::string& key) {
-        if (at < keys_.size() && *keys_[at].first == key) return Py_NewRef(keys_[at].second);
+        if (at < keys_.size() && *keys_[at].first == key) return new_ref(keys_[at].second);
         PyObject* k = from_string(key);
         if (at < keys_.size()) {
             Py_DECREF(keys_[at].second);
-            keys_[at] = {&key, Py_NewRef(k)};
+            keys_[at] = {&key, new_ref(k)};
         } else if (at == keys_.size()) {
-            keys_.emplace_back(&key, Py_NewRef(k));
+            keys_.emplace_back(&key, new_ref(k));
         }
         return k;
     }
@@ -138,6 +127,16 @@ void set_owned(PyObject* dict, PyObject* key, PyObject* value) {
 
 }  // namespace
 
+const DocumentKeys& document_keys() {
+    static const DocumentKeys k = [] {
+        DocumentKeys made{PyUnicode_InternFromString("content"), PyUnicode_InternFromString("id"),
+                          PyUnicode_InternFromString("score"), PyUnicode_InternFromString("metadata")};
+        if (!made.content || !made.id || !made.score || !made.metadata) throw Fault("could not create a Python str");
+        return made;
+    }();
+    return k;
+}
+
 std::vector<core::Document> documents_from_py(PyObject* list, MetadataValues values) {
     const Py_ssize_t start = PyList_Size(list);
     std::vector<core::Document> out;
@@ -162,7 +161,7 @@ std::vector<core::Document> documents_from_py(PyObject* list, MetadataValues val
 }
 
 PyObject* documents_to_py(std::vector<core::Document> documents, MetadataValues values) {
-    const Keys& k = keys();
+    const DocumentKeys& k = document_keys();
     Owned list(made(PyList_New(Py_ssize_t(documents.size()))));
     KeyCache cache;
     std::string scratch;
@@ -173,7 +172,7 @@ PyObject* documents_to_py(std::vector<core::Document> documents, MetadataValues 
         if (doc.id) set_owned(d.p, k.id, from_string(*doc.id));
         if (doc.score) set_owned(d.p, k.score, made(PyFloat_FromDouble(static_cast<double>(*doc.score))));
         set_owned(d.p, k.metadata, metadata_to_py(doc.metadata.get(), values, cache, scratch));
-        PyList_SET_ITEM(list.p, at++, d.release());
+        PyList_SetItem(list.p, at++, d.release());
     }
     return list.release();
 }

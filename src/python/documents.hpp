@@ -28,6 +28,13 @@ std::vector<core::Document> documents_from_py(PyObject* list, MetadataValues val
 // A new list of document dicts (new reference).
 PyObject* documents_to_py(std::vector<core::Document> documents, MetadataValues values = MetadataValues::Text);
 
+// The four keys of a document dict, made once and kept for the life of the process: results are
+// converted with the interpreter lock held, so every object not made there lets other threads run.
+struct DocumentKeys {
+    PyObject *content, *id, *score, *metadata;
+};
+const DocumentKeys& document_keys();
+
 // The entry of `dict` (a dict or subclass) under the str `key`, borrowed, or nullptr when absent.
 PyObject* dict_get(PyObject* dict, const char* key);
 

@@ -1,6 +1,7 @@
 // corvane.loaders: the file loaders, the notebook loader, the HTML-to-Markdown converter and
 // transformer, and load_concurrent. Each loader object holds its options; `load` runs the loader
 // on the calling thread with the interpreter lock released.
+#include <expected>
 #include <memory>
 #include <string>
 #include <vector>
@@ -80,6 +81,66 @@ PyObject* file_load(PyObject* self, ClassSpec& spec) {
 
 template <ClassSpec& (*Spec)()>
 PyObject* file_load_method(PyObject* self, PyObject*) { return file_load(self, Spec()); }
+
+// CSV rows become dicts straight from the loader's table: the same dicts as its documents would
+// give, without a document and a metadata map per row in between. A metadata key, the "source"
+// value and the document keys are each one str shared by every row.
+PyObject* csv_table_to_py(const CsvTable& table) {
+    std::vector<Ref> keys;
+    for (const auto& slot : table.slots) keys.push_back(Ref::steal(from_string(slot.first)));
+    Ref source = Ref::steal(from_string(table.source));
+    const DocumentKeys& k = document_keys();
+    Ref list = Ref::check(PyList_New(Py_ssize_t(table.rows())));
+    auto set = [](PyObject* dict, PyObject* key, PyObject* value) {
+        const int rc = PyDict_SetItem(dict, key, value);
+        Py_DECREF(value);
+        if (rc < 0) throw PyErrSet{};
+    };
+    std::string id = table.source + "#";
+    const std::size_t id_stem = id.size();
+    for (std::size_t row = 0; row < table.rows(); ++row) {
+        PyObject* d = PyDict_New();
+        if (!d) throw PyErrSet{};
+        PyList_SetItem(list.get(), Py_ssize_t(row), d);  // the list owns it from here
+        set(d, k.content, from_string(table.content(row)));
+        id.resize(id_stem);
+        id += std::to_string(row);
+        set(d, k.id, from_string(id));
+        PyObject* meta = PyDict_New();
+        if (!meta) throw PyErrSet{};
+        set(d, k.metadata, meta);  // still borrowed below: d keeps it alive
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            const std::size_t column = table.slots[i].second;
+            PyObject* value;
+            if (column == CsvTable::kSource) {
+                value = source.get();
+                Py_INCREF(value);
+            } else if (column == CsvTable::kRow) {
+                value = PyLong_FromSize_t(row);
+                if (!value) throw PyErrSet{};
+            } else {
+                value = from_string(table.cell(row, column));
+            }
+            set(meta, keys[i].get(), value);
+        }
+    }
+    return list.release();
+}
+
+PyObject* csv_load(PyObject* self, PyObject*) {
+    return guard([&]() -> PyObject* {
+        Borrow<FileLoaderValue> me(self, csv_spec());
+        auto loader = std::dynamic_pointer_cast<const CsvLoader>(me->loader);
+        if (!loader) return file_load(self, csv_spec());
+        auto table = allow_threads([&]() -> std::expected<CsvTable, std::string> {
+            auto t = loader->table();
+            if (!t) return std::unexpected(t.error().to_string());
+            return std::move(*t);
+        });
+        if (!table) runtime_error(table.error());
+        return csv_table_to_py(*table);
+    });
+}
 
 PyObject* text_new(PyTypeObject*, PyObject* args, PyObject* kw) {
     return guard([&]() -> PyObject* {
@@ -314,7 +375,7 @@ PyObject* load_concurrent_fn(PyObject*, PyObject* args, PyObject* kw) {
 
 PyMethodDef kTextMethods[] = {LOAD_METHOD(&file_load_method<text_spec>)};
 PyMethodDef kMarkdownMethods[] = {LOAD_METHOD(&file_load_method<markdown_spec>)};
-PyMethodDef kCsvMethods[] = {LOAD_METHOD(&file_load_method<csv_spec>)};
+PyMethodDef kCsvMethods[] = {LOAD_METHOD(&csv_load)};
 PyMethodDef kJsonMethods[] = {LOAD_METHOD(&file_load_method<json_spec>)};
 PyMethodDef kJsonlMethods[] = {LOAD_METHOD(&file_load_method<jsonl_spec>)};
 PyMethodDef kHtmlMethods[] = {LOAD_METHOD(&file_load_method<html_spec>)};
