@@ -326,6 +326,12 @@ def test_load_concurrent(files):
     assert [[d["content"] for d in entry] for entry in got] == [["A"], ["B"], ["h=1"], ['{"k":1}'], ["E"], ["F"]]
     assert [got[2][0]["metadata"], got[3][0]["metadata"]] == [{"h": "1", "source": "c.csv", "row": 0},
                                                               {"k": 1, "source": "d.json"}]
+    # CsvLoader.load builds its dicts by its own route: the same dicts as the documents give
+    files({"g.csv": '\ufeffrow,t,source,a,a,t\r"x\r\ny",1,2,3,4,5\r\r\n,,,,,\n'})
+    for csv_loader in [L.CsvLoader("g.csv"), L.CsvLoader("g.csv", content_column="t")]:
+        assert L.load_concurrent([csv_loader], fail_fast=True)[0] == csv_loader.load()
+    assert L.CsvLoader("g.csv", content_column="t").load()[0] == {
+        "content": "15", "id": "g.csv#0", "metadata": {"a": "4", "source": "g.csv", "row": 0}}
     mixed = [L.TextLoader("a.txt"), L.TextLoader("missing-1"), L.JsonLoader("a.txt"), L.TextLoader("a.txt")]
     out = L.load_concurrent(mixed, max_concurrency=2)
     assert out[0][0]["content"] == "A" and out[3][0]["content"] == "A"
