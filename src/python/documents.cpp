@@ -46,11 +46,9 @@ struct Owned {
     PyObject* release() { return std::exchange(p, nullptr); }
 };
 
+// A new object, or the Python error of its creation.
 PyObject* made(PyObject* o) {
-    if (!o) {
-        PyErr_Clear();
-        throw Fault("could not create a Python object from a JSON value");
-    }
+    if (!o) throw PyErrSet{};
     return o;
 }
 
