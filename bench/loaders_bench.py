@@ -32,15 +32,17 @@ def timed(fn, rounds=3):
 
 
 def side_by_side(fns, rounds=7):
-    """Median seconds of each function, the functions taking turns in every round."""
+    """Median seconds of each function, the functions taking turns in every round. Each result is
+    dropped after its clock stops and before the next call, so that no call pays for freeing a
+    result or for the objects an earlier one kept."""
     times = [[] for _ in fns]
-    outs = [None] * len(fns)
     for _round in range(rounds):
         for i, fn in enumerate(fns):
             t = time.perf_counter()
-            outs[i] = fn()
+            out = fn()
             times[i].append(time.perf_counter() - t)
-    return [statistics.median(t) for t in times], outs
+            del out
+    return [statistics.median(t) for t in times]
 
 
 def python_csv_documents(path, content_column):
@@ -150,10 +152,10 @@ def main():
         print(f"DOCX, 800 paragraphs: corvane {t_docx * 1e3:.1f} ms vs python-docx {t_pydocx * 1e3:.1f} ms "
               f"-> {t_pydocx / t_docx:.1f}x")
 
-        (t_csv, t_dict), (rows, py_rows) = side_by_side(
-            [lambda: L.CsvLoader(str(big_csv), content_column="text").load(),
-             lambda: python_csv_documents(big_csv, "text")])
-        assert rows == py_rows
+        load_csv = lambda: L.CsvLoader(str(big_csv), content_column="text").load()  # noqa: E731
+        rows = load_csv()
+        assert rows == python_csv_documents(big_csv, "text")
+        t_csv, t_dict = side_by_side([load_csv, lambda: python_csv_documents(big_csv, "text")])
         print(f"CSV, {len(rows)} rows as documents: CsvLoader {t_csv * 1e3:.0f} ms vs csv.DictReader "
               f"{t_dict * 1e3:.0f} ms (median of 7, interleaved) -> {t_dict / t_csv:.2f}x")
 

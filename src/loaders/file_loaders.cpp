@@ -1,5 +1,6 @@
 #include "loaders/file_loaders.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <map>
 #include <utility>
@@ -184,7 +185,18 @@ LoaderResult<CsvTable> CsvLoader::table() const {
     order["source"] = CsvTable::kSource;
     order["row"] = CsvTable::kRow;
     table.slots.assign(order.begin(), order.end());
-    table.text.reserve(bytes->size());
+    // Room for every row at once: a buffer that grows by doubling copies itself and touches fresh
+    // memory at each step. Line breaks bound the number of rows; pages reserved and never written
+    // cost nothing.
+    const std::size_t breaks = std::max(std::count(bytes->begin(), bytes->end(), '\n'),
+                                        std::count(bytes->begin(), bytes->end(), '\r'));
+    std::size_t rows = breaks + 1;
+    if (max_rows) rows = std::min<std::uint64_t>(rows, *max_rows);
+    std::size_t labels = 0;
+    if (!content_column)
+        for (const auto& h : headers) labels += h.size() + 2;
+    table.ends.reserve(rows * (headers.size() + 1));
+    table.text.reserve(2 * bytes->size() + rows * labels);
     for (std::uint64_t row = 0;; ++row) {
         if (max_rows && row >= *max_rows) break;
         auto more = reader.next(fields);
