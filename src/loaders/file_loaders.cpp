@@ -159,12 +159,17 @@ LoaderResult<Documents> JsonLoader::load() const {
     return out;
 }
 
-LoaderResult<CsvTable> CsvLoader::table() const {
+LoaderResult<std::string> CsvLoader::read() const {
     auto bytes = read_file_bytes(path);
     if (!bytes) return std::unexpected(LoaderError::csv(bytes.error().text));
-    CsvTable table;
-    table.source = path_text(path);
-    CsvReader reader(*bytes, delimiter);
+    return std::move(*bytes);
+}
+
+LoaderResult<void> CsvLoader::rows(std::string_view bytes,
+                                   const std::function<bool(const CsvShape&, const CsvRow&)>& on_row) const {
+    CsvShape shape;
+    shape.source = path_text(path);
+    CsvReader reader(bytes, delimiter);
     std::vector<std::string> headers, fields;
     auto first = reader.next(headers);
     if (!first) return std::unexpected(LoaderError::csv(first.error()));
@@ -173,30 +178,18 @@ LoaderResult<CsvTable> CsvLoader::table() const {
         for (std::size_t i = 0; i < headers.size(); ++i) list += (i ? ", " : "") + core::quoted(headers[i]);
         list += "]";
         return std::unexpected(LoaderError::other(
-            fmt::format("{}: content_column '{}' not found in headers {}", table.source, *content_column, list)));
+            fmt::format("{}: content_column '{}' not found in headers {}", shape.source, *content_column, list)));
     }
-    table.columns = headers.size();
-    if (!*first) return table;
+    if (!*first) return {};
     // Every row has the same metadata keys. "source" and "row" win over columns of those names, and
     // a later column over an earlier one of the same name.
     std::map<std::string, std::size_t> order;
     for (std::size_t k = 0; k < headers.size(); ++k)
         if (!content_column || headers[k] != *content_column) order[headers[k]] = k;
-    order["source"] = CsvTable::kSource;
-    order["row"] = CsvTable::kRow;
-    table.slots.assign(order.begin(), order.end());
-    // Room for every row at once: a buffer that grows by doubling copies itself and touches fresh
-    // memory at each step. Line breaks bound the number of rows; pages reserved and never written
-    // cost nothing.
-    const std::size_t breaks = std::max(std::count(bytes->begin(), bytes->end(), '\n'),
-                                        std::count(bytes->begin(), bytes->end(), '\r'));
-    std::size_t rows = breaks + 1;
-    if (max_rows) rows = std::min<std::uint64_t>(rows, *max_rows);
-    std::size_t labels = 0;
-    if (!content_column)
-        for (const auto& h : headers) labels += h.size() + 2;
-    table.ends.reserve(rows * (headers.size() + 1));
-    table.text.reserve(2 * bytes->size() + rows * labels);
+    order["source"] = CsvShape::kSource;
+    order["row"] = CsvShape::kRow;
+    shape.slots.assign(order.begin(), order.end());
+    std::string content;
     for (std::uint64_t row = 0;; ++row) {
         if (max_rows && row >= *max_rows) break;
         auto more = reader.next(fields);
@@ -205,42 +198,39 @@ LoaderResult<CsvTable> CsvLoader::table() const {
         if (fields.size() != headers.size())
             return std::unexpected(LoaderError::csv(fmt::format("line {}: found record with {} fields, but the header has {}",
                                                                 reader.record_line(), fields.size(), headers.size())));
-        std::string& text = table.text;
+        content.clear();
         for (std::size_t k = 0; k < headers.size(); ++k) {
             if (content_column) {
-                if (headers[k] == *content_column) text += fields[k];
+                if (headers[k] == *content_column) content += fields[k];
                 continue;
             }
-            if (k) text.push_back('\n');
-            text += headers[k];
-            text.push_back('=');
-            text += fields[k];
+            if (k) content.push_back('\n');
+            content += headers[k];
+            content.push_back('=');
+            content += fields[k];
         }
-        table.ends.push_back(text.size());
-        for (const auto& field : fields) {
-            text += field;
-            table.ends.push_back(text.size());
-        }
+        if (!on_row(shape, CsvRow{row, content, fields})) break;
     }
-    return table;
+    return {};
 }
 
 LoaderResult<Documents> CsvLoader::load() const {
-    auto table = this->table();
-    if (!table) return std::unexpected(std::move(table.error()));
+    auto bytes = read();
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
     Documents out;
-    out.reserve(table->rows());
-    for (std::size_t row = 0; row < table->rows(); ++row) {
+    auto walked = rows(*bytes, [&](const CsvShape& shape, const CsvRow& row) {
         json meta = json::object();
         auto& map = meta.get_ref<json::object_t&>();
-        for (const auto& [key, column] : table->slots) {
-            json value = column == CsvTable::kSource ? json(table->source)
-                         : column == CsvTable::kRow  ? json(std::uint64_t(row))
-                                                     : json(std::string(table->cell(row, column)));
+        for (const auto& [key, column] : shape.slots) {
+            json value = column == CsvShape::kSource ? json(shape.source)
+                         : column == CsvShape::kRow  ? json(row.number)
+                                                     : json(row.cells[column]);
             map.emplace_hint(map.end(), key, std::move(value));
         }
-        out.push_back(document(fmt::format("{}#{}", table->source, row), std::string(table->content(row)), std::move(meta)));
-    }
+        out.push_back(document(fmt::format("{}#{}", shape.source, row.number), std::string(row.content), std::move(meta)));
+        return true;
+    });
+    if (!walked) return std::unexpected(std::move(walked.error()));
     return out;
 }
 

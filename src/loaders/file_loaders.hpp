@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,30 +47,20 @@ struct JsonLoader final : Loader {
     LoaderResult<Documents> load() const override;
 };
 
-// The data rows of a CSV file before they become documents, held in one buffer: `CsvLoader::load`
-// makes documents of them, and the Python binding makes dicts of them directly, without a document
-// (and its metadata map) per row in between.
-struct CsvTable {
+// What every document of a CSV file shares: the path as text, and the metadata keys in the order
+// of a document's map, each with the column its value comes from, or kSource / kRow.
+struct CsvShape {
     static constexpr std::size_t kSource = std::size_t(-1), kRow = std::size_t(-2);
-    std::string source;  // the path as text
-    // The metadata keys of every row in the order of a document's map, each with the column its
-    // value comes from, or kSource / kRow.
+    std::string source;
     std::vector<std::pair<std::string, std::size_t>> slots;
-    std::size_t columns = 0;
-    std::string text;               // per row: its content, then its cells, back to back
-    std::vector<std::size_t> ends;  // per row: where its content ends in `text`, then each cell
+};
 
-    std::size_t rows() const noexcept { return ends.size() / (columns + 1); }
-    std::string_view content(std::size_t row) const noexcept { return piece(row * (columns + 1)); }
-    std::string_view cell(std::size_t row, std::size_t column) const noexcept {
-        return piece(row * (columns + 1) + 1 + column);
-    }
-
-private:
-    std::string_view piece(std::size_t i) const noexcept {
-        const std::size_t start = i ? ends[i - 1] : 0;
-        return std::string_view(text).substr(start, ends[i] - start);
-    }
+// One data row as `CsvLoader::load` makes a document of it: its 0-based number, its content and
+// its cells (one per header).
+struct CsvRow {
+    std::uint64_t number;
+    std::string_view content;
+    const std::vector<std::string>& cells;
 };
 
 // One document per data row; the first record is the header row.
@@ -81,8 +72,13 @@ struct CsvLoader final : Loader {
     CsvLoader(std::string p, std::optional<std::string> column, char delim, std::optional<std::uint64_t> rows)
         : path(std::move(p)), content_column(std::move(column)), delimiter(delim), max_rows(rows) {}
     LoaderResult<Documents> load() const override;
-    // The rows `load` makes documents of, with the same errors.
-    LoaderResult<CsvTable> table() const;
+    // The file's bytes, or the Csv error that `load` gives when it cannot be read.
+    LoaderResult<std::string> read() const;
+    // Walks the rows of `bytes` (the file's bytes) in order as `load` does, with its errors, handing
+    // each to `on_row`, for callers that build their own form of each document without a document
+    // per row in between (the Python binding makes dicts). `on_row` returning false ends the walk.
+    LoaderResult<void> rows(std::string_view bytes,
+                            const std::function<bool(const CsvShape&, const CsvRow&)>& on_row) const;
 };
 
 }  // namespace corvane::loaders

@@ -1,6 +1,7 @@
 // corvane.loaders: the file loaders, the notebook loader, the HTML-to-Markdown converter and
 // transformer, and load_concurrent. Each loader object holds its options; `load` runs the loader
 // on the calling thread with the interpreter lock released.
+#include <exception>
 #include <expected>
 #include <memory>
 #include <string>
@@ -82,63 +83,97 @@ PyObject* file_load(PyObject* self, ClassSpec& spec) {
 template <ClassSpec& (*Spec)()>
 PyObject* file_load_method(PyObject* self, PyObject*) { return file_load(self, Spec()); }
 
-// CSV rows become dicts straight from the loader's table: the same dicts as its documents would
-// give, without a document and a metadata map per row in between. A metadata key, the "source"
-// value and the document keys are each one str shared by every row.
-PyObject* csv_table_to_py(const CsvTable& table) {
-    std::vector<Ref> keys;
-    for (const auto& slot : table.slots) keys.push_back(Ref::steal(from_string(slot.first)));
-    Ref source = Ref::steal(from_string(table.source));
-    const DocumentKeys& k = document_keys();
-    Ref list = Ref::check(PyList_New(Py_ssize_t(table.rows())));
-    auto set = [](PyObject* dict, PyObject* key, PyObject* value) {
+// CSV rows become dicts as the loader walks them: the same dicts as its documents would give,
+// without a document and a metadata map per row in between. A metadata key, the "source" value
+// and the document keys are each one str shared by every row. The file is read with the lock
+// released; the walk holds it, since every row makes Python objects.
+class CsvDicts {
+public:
+    CsvDicts() : list_(Ref::check(PyList_New(0))) {}
+
+    bool add(const CsvShape& shape, const CsvRow& row) noexcept {
+        try {
+            if (keys_.empty()) start(shape);
+            const DocumentKeys& k = document_keys();
+            PyObject* d = PyDict_New();
+            if (!d) throw PyErrSet{};
+            const int appended = PyList_Append(list_.get(), d);
+            Py_DECREF(d);  // the list owns it
+            if (appended < 0) throw PyErrSet{};
+            set(d, k.content, from_string(row.content));
+            id_.resize(id_stem_);
+            id_ += std::to_string(row.number);
+            set(d, k.id, from_string(id_));
+            PyObject* meta = PyDict_New();
+            if (!meta) throw PyErrSet{};
+            set(d, k.metadata, meta);  // d keeps it alive
+            for (std::size_t i = 0; i < keys_.size(); ++i) {
+                const std::size_t column = shape.slots[i].second;
+                PyObject* value;
+                if (column == CsvShape::kSource) {
+                    value = source_.get();
+                    Py_INCREF(value);
+                } else if (column == CsvShape::kRow) {
+                    value = PyLong_FromUnsignedLongLong(row.number);
+                    if (!value) throw PyErrSet{};
+                } else {
+                    value = from_string(row.cells[column]);
+                }
+                set(meta, keys_[i].get(), value);
+            }
+            return true;
+        } catch (...) {
+            failure_ = std::current_exception();
+            return false;
+        }
+    }
+
+    // The list, or the failure that ended the walk.
+    PyObject* finish() {
+        if (failure_) std::rethrow_exception(failure_);
+        return list_.release();
+    }
+
+private:
+    void start(const CsvShape& shape) {
+        for (const auto& slot : shape.slots) keys_.push_back(Ref::steal(from_string(slot.first)));
+        source_ = Ref::steal(from_string(shape.source));
+        id_ = shape.source + "#";
+        id_stem_ = id_.size();
+    }
+    static void set(PyObject* dict, PyObject* key, PyObject* value) {
         const int rc = PyDict_SetItem(dict, key, value);
         Py_DECREF(value);
         if (rc < 0) throw PyErrSet{};
-    };
-    std::string id = table.source + "#";
-    const std::size_t id_stem = id.size();
-    for (std::size_t row = 0; row < table.rows(); ++row) {
-        PyObject* d = PyDict_New();
-        if (!d) throw PyErrSet{};
-        PyList_SetItem(list.get(), Py_ssize_t(row), d);  // the list owns it from here
-        set(d, k.content, from_string(table.content(row)));
-        id.resize(id_stem);
-        id += std::to_string(row);
-        set(d, k.id, from_string(id));
-        PyObject* meta = PyDict_New();
-        if (!meta) throw PyErrSet{};
-        set(d, k.metadata, meta);  // still borrowed below: d keeps it alive
-        for (std::size_t i = 0; i < keys.size(); ++i) {
-            const std::size_t column = table.slots[i].second;
-            PyObject* value;
-            if (column == CsvTable::kSource) {
-                value = source.get();
-                Py_INCREF(value);
-            } else if (column == CsvTable::kRow) {
-                value = PyLong_FromSize_t(row);
-                if (!value) throw PyErrSet{};
-            } else {
-                value = from_string(table.cell(row, column));
-            }
-            set(meta, keys[i].get(), value);
-        }
     }
-    return list.release();
-}
+
+    Ref list_;
+    std::vector<Ref> keys_;
+    Ref source_;
+    std::string id_;
+    std::size_t id_stem_ = 0;
+    std::exception_ptr failure_;
+};
 
 PyObject* csv_load(PyObject* self, PyObject*) {
     return guard([&]() -> PyObject* {
         Borrow<FileLoaderValue> me(self, csv_spec());
         auto loader = std::dynamic_pointer_cast<const CsvLoader>(me->loader);
         if (!loader) return file_load(self, csv_spec());
-        auto table = allow_threads([&]() -> std::expected<CsvTable, std::string> {
-            auto t = loader->table();
-            if (!t) return std::unexpected(t.error().to_string());
-            return std::move(*t);
+        auto bytes = allow_threads([&]() -> std::expected<std::string, std::string> {
+            auto b = loader->read();
+            if (!b) return std::unexpected(b.error().to_string());
+            return std::move(*b);
         });
-        if (!table) runtime_error(table.error());
-        return csv_table_to_py(*table);
+        if (!bytes) runtime_error(bytes.error());
+        CsvDicts dicts;
+        auto walked = loader->rows(*bytes, [&](const CsvShape& shape, const CsvRow& row) { return dicts.add(shape, row); });
+        PyObject* list = dicts.finish();
+        if (!walked) {
+            Py_DECREF(list);
+            runtime_error(walked.error().to_string());
+        }
+        return list;
     });
 }
 
