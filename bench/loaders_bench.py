@@ -155,8 +155,10 @@ def main():
         load_csv = lambda: L.CsvLoader(str(big_csv), content_column="text").load()  # noqa: E731
         rows = load_csv()
         assert rows == python_csv_documents(big_csv, "text")
+        n_rows = len(rows)
+        del rows  # a result kept alive would make every garbage collection of the timed calls longer
         t_csv, t_dict = side_by_side([load_csv, lambda: python_csv_documents(big_csv, "text")])
-        print(f"CSV, {len(rows)} rows as documents: CsvLoader {t_csv * 1e3:.0f} ms vs csv.DictReader "
+        print(f"CSV, {n_rows} rows as documents: CsvLoader {t_csv * 1e3:.0f} ms vs csv.DictReader "
               f"{t_dict * 1e3:.0f} ms (median of 7, interleaved) -> {t_dict / t_csv:.2f}x")
 
         t_md, _ = timed(lambda: L.html_to_markdown(html_page))
