@@ -7,11 +7,22 @@
 namespace corvane::loaders {
 namespace {
 
-// Most cells are ASCII; this check, which the compiler vectorises, spares them the full decoding.
-bool ascii(std::string_view s) noexcept {
+// Most cells are ASCII, or nearly: a cell of ASCII only passes one check that the compiler
+// vectorises, and in any other only the bytes past 0x7F go through the sequence decoding.
+bool valid_text(std::string_view s) noexcept {
     unsigned char any = 0;
     for (const char c : s) any |= static_cast<unsigned char>(c);
-    return any < 0x80;
+    if (any < 0x80) return true;
+    for (std::size_t i = 0; i < s.size();) {
+        if (static_cast<unsigned char>(s[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        const std::size_t n = core::utf8_sequence_length(s, i);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
 }
 
 }  // namespace
@@ -70,7 +81,7 @@ std::expected<bool, std::string> CsvReader::next(std::vector<std::string>& field
             }
             field.assign(text_.data() + start, pos_ - start);
         }
-        if (!ascii(field) && !core::utf8_valid(field))
+        if (!valid_text(field))
             return std::unexpected(fmt::format("line {}: field {} is not valid UTF-8", record_line_, n));
         if (pos_ < text_.size() && text_[pos_] == delimiter_) {
             ++pos_;

@@ -104,7 +104,9 @@ public:
             id_.resize(id_stem_);
             id_ += std::to_string(row.number);
             set(d, k.id, from_string(id_));
-            PyObject* meta = PyDict_New();
+            // A copy of a dict that has the keys already takes their table whole; setting a
+            // value then only replaces the placeholder.
+            PyObject* meta = PyDict_Copy(meta_template_.get());
             if (!meta) throw PyErrSet{};
             set(d, k.metadata, meta);  // d keeps it alive
             for (std::size_t i = 0; i < keys_.size(); ++i) {
@@ -136,7 +138,11 @@ public:
 
 private:
     void start(const CsvShape& shape) {
-        for (const auto& slot : shape.slots) keys_.push_back(Ref::steal(from_string(slot.first)));
+        meta_template_ = Ref::check(PyDict_New());
+        for (const auto& slot : shape.slots) {
+            keys_.push_back(Ref::steal(from_string(slot.first)));
+            if (PyDict_SetItem(meta_template_.get(), keys_.back().get(), Py_None) < 0) throw PyErrSet{};
+        }
         source_ = Ref::steal(from_string(shape.source));
         id_ = shape.source + "#";
         id_stem_ = id_.size();
@@ -149,6 +155,7 @@ private:
 
     Ref list_;
     std::vector<Ref> keys_;
+    Ref meta_template_;
     Ref source_;
     std::string id_;
     std::size_t id_stem_ = 0;
