@@ -1,6 +1,7 @@
 // corvane.loaders: the file loaders, the notebook loader, the HTML-to-Markdown converter and
 // transformer, and load_concurrent. Each loader object holds its options; `load` runs the loader
-// on the calling thread with the interpreter lock released.
+// on the calling thread with the interpreter lock released (CsvLoader releases it to read its file,
+// and makes its dicts while it walks the rows).
 #include <exception>
 #include <expected>
 #include <memory>
