@@ -2,6 +2,8 @@
 
 import json
 import os
+import subprocess
+import sys
 import threading
 
 import pytest
@@ -375,3 +377,20 @@ def test_load_concurrent_runs_loads_side_by_side(files):
     for t in threads:
         t.join(5)
     assert [entry[0]["content"] for entry in got] == ["one", "two"]
+
+
+def test_csv_loader_reads_its_file_without_the_interpreter_lock(files):
+    """A FIFO fed by a Python thread: the load can only finish if that thread runs while it reads."""
+    root = files({})
+    os.mkfifo(root / "rows.csv")
+    script = (
+        "import threading, sys\n"
+        "from corvane import loaders as L\n"
+        "def feed():\n"
+        "    with open('rows.csv', 'w') as f:\n"
+        "        f.write('a,b\\n1,2\\n')\n"
+        "threading.Thread(target=feed, daemon=True).start()\n"
+        "print(L.CsvLoader('rows.csv').load())\n")
+    done = subprocess.run([sys.executable, "-c", script], cwd=root, capture_output=True, text=True, timeout=20)
+    assert done.stdout.strip() == str([{"content": "a=1\nb=2", "id": "rows.csv#0",
+                                        "metadata": {"a": "1", "b": "2", "row": 0, "source": "rows.csv"}}])
