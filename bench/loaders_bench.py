@@ -3,8 +3,9 @@
 1. 1,000 mixed files (txt, md, json, jsonl, csv, html) through DirectoryLoader, plus PdfLoader and
    DocxLoader called from 8 threads, beside a ThreadPoolExecutor running json, csv, pypdf and
    python-docx over the same files.
-2. Single thread: PDF pages/s beside pypdf; DOCX beside python-docx; CSV rows as dicts beside
-   csv.DictReader; html_to_markdown beside markdownify and html2text.
+2. Single thread: PDF pages/s beside pypdf; DOCX beside python-docx; CsvLoader over 100,000 rows
+   beside csv.DictReader building the same document dicts (checked equal; interleaved rounds,
+   medians); html_to_markdown beside markdownify and html2text.
 3. Hostile PDFs (the files of tests/python/test_loaders_hostile.py): a 4-page form XObject bomb
    and a ToUnicode range bomb, each checked against a generous time bound.
 
@@ -16,6 +17,7 @@ import csv
 import json
 import pathlib
 import random
+import statistics
 import tempfile
 import time
 
@@ -29,6 +31,33 @@ def timed(fn, rounds=3):
         out = fn()
         best = min(best, time.perf_counter() - t)
     return best, out
+
+
+def side_by_side(fns, rounds=7):
+    """Median seconds of each function, the functions taking turns in every round. Each result is
+    dropped after its clock stops and before the next call, so that no call pays for freeing a
+    result or for the objects an earlier one kept."""
+    times = [[] for _ in fns]
+    for _round in range(rounds):
+        for i, fn in enumerate(fns):
+            t = time.perf_counter()
+            out = fn()
+            times[i].append(time.perf_counter() - t)
+            del out
+    return [statistics.median(t) for t in times]
+
+
+def python_csv_documents(path, content_column):
+    """What CsvLoader(path, content_column).load() returns, built with csv.DictReader."""
+    source = str(path)
+    out = []
+    with open(path, newline="", encoding="utf-8") as f:
+        for row, record in enumerate(csv.DictReader(f)):
+            content = record.pop(content_column)
+            record["source"] = source
+            record["row"] = row
+            out.append({"content": content, "id": f"{source}#{row}", "metadata": record})
+    return out
 
 
 def words(rnd, n):
@@ -70,7 +99,7 @@ def make_corpus(root, rnd):
         d.add_paragraph(words(rnd, 30))
     d.save(str(docx_path))
     big_csv = root / "big.csv"
-    big_csv.write_text("id,name,text,score\n" + "\n".join(f'{j},n{j},"{words(rnd, 8)}",{j * 0.5}' for j in range(50000)))
+    big_csv.write_text("id,name,text,score\n" + "\n".join(f'{j},n{j},"{words(rnd, 8)}",{j * 0.5}' for j in range(100000)))
     return pdf, docx_path, big_csv, html_page
 
 
@@ -125,10 +154,14 @@ def main():
         print(f"DOCX, 800 paragraphs: corvane {t_docx * 1e3:.1f} ms vs python-docx {t_pydocx * 1e3:.1f} ms "
               f"-> {t_pydocx / t_docx:.1f}x")
 
-        t_csv, rows = timed(lambda: L.CsvLoader(str(big_csv), content_column="text").load())
-        t_dict, _ = timed(lambda: list(csv.DictReader(open(big_csv, newline=""))))
-        print(f"CSV, {len(rows)} rows as dicts: corvane {t_csv * 1e3:.0f} ms vs csv.DictReader {t_dict * 1e3:.0f} ms "
-              f"-> {t_dict / t_csv:.1f}x")
+        load_csv = lambda: L.CsvLoader(str(big_csv), content_column="text").load()  # noqa: E731
+        rows = load_csv()
+        assert rows == python_csv_documents(big_csv, "text")
+        n_rows = len(rows)
+        del rows  # a result kept alive would make every garbage collection of the timed calls longer
+        t_csv, t_dict = side_by_side([load_csv, lambda: python_csv_documents(big_csv, "text")])
+        print(f"CSV, {n_rows} rows as documents: CsvLoader {t_csv * 1e3:.0f} ms vs csv.DictReader "
+              f"{t_dict * 1e3:.0f} ms (median of 7, interleaved) -> {t_dict / t_csv:.2f}x")
 
         t_md, _ = timed(lambda: L.html_to_markdown(html_page))
         t_mdf, _ = timed(lambda: markdownify.markdownify(html_page))

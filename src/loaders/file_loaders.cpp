@@ -1,6 +1,10 @@
 #include "loaders/file_loaders.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <map>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -155,11 +159,17 @@ LoaderResult<Documents> JsonLoader::load() const {
     return out;
 }
 
-LoaderResult<Documents> CsvLoader::load() const {
+LoaderResult<std::string> CsvLoader::read() const {
     auto bytes = read_file_bytes(path);
     if (!bytes) return std::unexpected(LoaderError::csv(bytes.error().text));
-    const std::string source = path_text(path);
-    CsvReader reader(*bytes, delimiter);
+    return std::move(*bytes);
+}
+
+LoaderResult<void> CsvLoader::rows(std::string_view bytes,
+                                   const std::function<bool(const CsvShape&, const CsvRow&)>& on_row) const {
+    CsvShape shape;
+    shape.source = path_text(path);
+    CsvReader reader(bytes, delimiter);
     std::vector<std::string> headers, fields;
     auto first = reader.next(headers);
     if (!first) return std::unexpected(LoaderError::csv(first.error()));
@@ -168,10 +178,18 @@ LoaderResult<Documents> CsvLoader::load() const {
         for (std::size_t i = 0; i < headers.size(); ++i) list += (i ? ", " : "") + core::quoted(headers[i]);
         list += "]";
         return std::unexpected(LoaderError::other(
-            fmt::format("{}: content_column '{}' not found in headers {}", source, *content_column, list)));
+            fmt::format("{}: content_column '{}' not found in headers {}", shape.source, *content_column, list)));
     }
-    Documents out;
-    if (!*first) return out;
+    if (!*first) return {};
+    // Every row has the same metadata keys. "source" and "row" win over columns of those names, and
+    // a later column over an earlier one of the same name.
+    std::map<std::string, std::size_t> order;
+    for (std::size_t k = 0; k < headers.size(); ++k)
+        if (!content_column || headers[k] != *content_column) order[headers[k]] = k;
+    order["source"] = CsvShape::kSource;
+    order["row"] = CsvShape::kRow;
+    shape.slots.assign(order.begin(), order.end());
+    std::string content;
     for (std::uint64_t row = 0;; ++row) {
         if (max_rows && row >= *max_rows) break;
         auto more = reader.next(fields);
@@ -180,25 +198,39 @@ LoaderResult<Documents> CsvLoader::load() const {
         if (fields.size() != headers.size())
             return std::unexpected(LoaderError::csv(fmt::format("line {}: found record with {} fields, but the header has {}",
                                                                 reader.record_line(), fields.size(), headers.size())));
-        std::string content;
-        json meta = json::object();
-        bool first_pair = true;
+        content.clear();
         for (std::size_t k = 0; k < headers.size(); ++k) {
-            if (content_column && headers[k] == *content_column) {
-                content += fields[k];
+            if (content_column) {
+                if (headers[k] == *content_column) content += fields[k];
                 continue;
             }
-            if (!content_column) {
-                if (!first_pair) content.push_back('\n');
-                content += headers[k] + "=" + fields[k];
-                first_pair = false;
-            }
-            meta[headers[k]] = fields[k];
+            if (k) content.push_back('\n');
+            content += headers[k];
+            content.push_back('=');
+            content += fields[k];
         }
-        meta["source"] = source;
-        meta["row"] = row;
-        out.push_back(document(fmt::format("{}#{}", source, row), std::move(content), std::move(meta)));
+        if (!on_row(shape, CsvRow{row, content, fields})) break;
     }
+    return {};
+}
+
+LoaderResult<Documents> CsvLoader::load() const {
+    auto bytes = read();
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    Documents out;
+    auto walked = rows(*bytes, [&](const CsvShape& shape, const CsvRow& row) {
+        json meta = json::object();
+        auto& map = meta.get_ref<json::object_t&>();
+        for (const auto& [key, column] : shape.slots) {
+            json value = column == CsvShape::kSource ? json(shape.source)
+                         : column == CsvShape::kRow  ? json(row.number)
+                                                     : json(row.cells[column]);
+            map.emplace_hint(map.end(), key, std::move(value));
+        }
+        out.push_back(document(fmt::format("{}#{}", shape.source, row.number), std::string(row.content), std::move(meta)));
+        return true;
+    });
+    if (!walked) return std::unexpected(std::move(walked.error()));
     return out;
 }
 

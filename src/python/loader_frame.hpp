@@ -1,5 +1,5 @@
 // What the loader bindings share: running a loader with the interpreter lock released and turning
-// its documents into dicts, and the whole-seconds time-out argument.
+// its documents into dicts (metadata keeping its JSON values), and the whole-seconds time-out argument.
 #pragma once
 
 #include <algorithm>
@@ -26,7 +26,7 @@ PyObject* run_load(F&& load) {
         return std::move(*r);
     });
     if (!result) runtime_error(result.error());
-    return documents_to_py(std::move(*result));
+    return documents_to_py(std::move(*result), MetadataValues::Json);
 }
 
 // Whole seconds; left out gives `fallback`, None and floats are refused.

@@ -1,6 +1,9 @@
 // corvane.loaders: the file loaders, the notebook loader, the HTML-to-Markdown converter and
 // transformer, and load_concurrent. Each loader object holds its options; `load` runs the loader
-// on the calling thread with the interpreter lock released.
+// on the calling thread with the interpreter lock released (CsvLoader releases it to read its file,
+// and makes its dicts while it walks the rows).
+#include <exception>
+#include <expected>
 #include <memory>
 #include <string>
 #include <vector>
@@ -80,6 +83,107 @@ PyObject* file_load(PyObject* self, ClassSpec& spec) {
 
 template <ClassSpec& (*Spec)()>
 PyObject* file_load_method(PyObject* self, PyObject*) { return file_load(self, Spec()); }
+
+// CSV rows become dicts as the loader walks them: the same dicts as its documents would give,
+// without a document and a metadata map per row in between. A metadata key, the "source" value
+// and the document keys are each one str shared by every row. The file is read with the lock
+// released; the walk holds it, since every row makes Python objects.
+class CsvDicts {
+public:
+    CsvDicts() : list_(Ref::check(PyList_New(0))) {}
+
+    bool add(const CsvShape& shape, const CsvRow& row) noexcept {
+        try {
+            if (keys_.empty()) start(shape);
+            const DocumentKeys& k = document_keys();
+            PyObject* d = PyDict_New();
+            if (!d) throw PyErrSet{};
+            const int appended = PyList_Append(list_.get(), d);
+            Py_DECREF(d);  // the list owns it
+            if (appended < 0) throw PyErrSet{};
+            set(d, k.content, from_string(row.content));
+            id_.resize(id_stem_);
+            id_ += std::to_string(row.number);
+            set(d, k.id, from_string(id_));
+            // A copy of a dict that has the keys already takes their table whole; setting a
+            // value then only replaces the placeholder.
+            PyObject* meta = PyDict_Copy(meta_template_.get());
+            if (!meta) throw PyErrSet{};
+            set(d, k.metadata, meta);  // d keeps it alive
+            for (std::size_t i = 0; i < keys_.size(); ++i) {
+                const std::size_t column = shape.slots[i].second;
+                PyObject* value;
+                if (column == CsvShape::kSource) {
+                    value = source_.get();
+                    Py_INCREF(value);
+                } else if (column == CsvShape::kRow) {
+                    value = PyLong_FromUnsignedLongLong(row.number);
+                    if (!value) throw PyErrSet{};
+                } else {
+                    value = from_string(row.cells[column]);
+                }
+                set(meta, keys_[i].get(), value);
+            }
+            return true;
+        } catch (...) {
+            failure_ = std::current_exception();
+            return false;
+        }
+    }
+
+    // The list, or the failure that ended the walk.
+    PyObject* finish() {
+        if (failure_) std::rethrow_exception(failure_);
+        return list_.release();
+    }
+
+private:
+    void start(const CsvShape& shape) {
+        meta_template_ = Ref::check(PyDict_New());
+        for (const auto& slot : shape.slots) {
+            keys_.push_back(Ref::steal(from_string(slot.first)));
+            if (PyDict_SetItem(meta_template_.get(), keys_.back().get(), Py_None) < 0) throw PyErrSet{};
+        }
+        source_ = Ref::steal(from_string(shape.source));
+        id_ = shape.source + "#";
+        id_stem_ = id_.size();
+    }
+    static void set(PyObject* dict, PyObject* key, PyObject* value) {
+        const int rc = PyDict_SetItem(dict, key, value);
+        Py_DECREF(value);
+        if (rc < 0) throw PyErrSet{};
+    }
+
+    Ref list_;
+    std::vector<Ref> keys_;
+    Ref meta_template_;
+    Ref source_;
+    std::string id_;
+    std::size_t id_stem_ = 0;
+    std::exception_ptr failure_;
+};
+
+PyObject* csv_load(PyObject* self, PyObject*) {
+    return guard([&]() -> PyObject* {
+        Borrow<FileLoaderValue> me(self, csv_spec());
+        auto loader = std::dynamic_pointer_cast<const CsvLoader>(me->loader);
+        if (!loader) return file_load(self, csv_spec());
+        auto bytes = allow_threads([&]() -> std::expected<std::string, std::string> {
+            auto b = loader->read();
+            if (!b) return std::unexpected(b.error().to_string());
+            return std::move(*b);
+        });
+        if (!bytes) runtime_error(bytes.error());
+        CsvDicts dicts;
+        auto walked = loader->rows(*bytes, [&](const CsvShape& shape, const CsvRow& row) { return dicts.add(shape, row); });
+        PyObject* list = dicts.finish();
+        if (!walked) {
+            Py_DECREF(list);
+            runtime_error(walked.error().to_string());
+        }
+        return list;
+    });
+}
 
 PyObject* text_new(PyTypeObject*, PyObject* args, PyObject* kw) {
     return guard([&]() -> PyObject* {
@@ -239,10 +343,10 @@ PyObject* transformer_transform(PyObject* self, PyObject* args, PyObject* kw) {
     return guard([&]() -> PyObject* {
         Args a(args, kw, {"docs"}, 1, "transform");
         Borrow<TransformerValue> me(self, transformer_spec());
-        Documents docs = documents_from_py(list_arg(a, 0));
+        Documents docs = documents_from_py(list_arg(a, 0), MetadataValues::Json);
         const HtmlToMarkdownTransformer t = me->t;
         allow_threads([&] { t.transform(docs); });
-        return documents_to_py(std::move(docs));
+        return documents_to_py(std::move(docs), MetadataValues::Json);
     });
 }
 
@@ -297,7 +401,7 @@ PyObject* load_concurrent_fn(PyObject*, PyObject* args, PyObject* kw) {
                 if (PyList_Append(out.get(), entry.get()) < 0) throw PyErrSet{};
                 continue;
             }
-            Ref docs = Ref::steal(documents_to_py(std::move(*r)));
+            Ref docs = Ref::steal(documents_to_py(std::move(*r), MetadataValues::Json));
             if (PyList_Append(out.get(), docs.get()) < 0) throw PyErrSet{};
         }
         return out.release();
@@ -314,7 +418,7 @@ PyObject* load_concurrent_fn(PyObject*, PyObject* args, PyObject* kw) {
 
 PyMethodDef kTextMethods[] = {LOAD_METHOD(&file_load_method<text_spec>)};
 PyMethodDef kMarkdownMethods[] = {LOAD_METHOD(&file_load_method<markdown_spec>)};
-PyMethodDef kCsvMethods[] = {LOAD_METHOD(&file_load_method<csv_spec>)};
+PyMethodDef kCsvMethods[] = {LOAD_METHOD(&csv_load)};
 PyMethodDef kJsonMethods[] = {LOAD_METHOD(&file_load_method<json_spec>)};
 PyMethodDef kJsonlMethods[] = {LOAD_METHOD(&file_load_method<jsonl_spec>)};
 PyMethodDef kHtmlMethods[] = {LOAD_METHOD(&file_load_method<html_spec>)};

@@ -2,6 +2,8 @@
 
 import json
 import os
+import subprocess
+import sys
 import threading
 
 import pytest
@@ -42,31 +44,44 @@ def docs(loader):
     ("# T", lambda: L.MarkdownLoader("f"), [("f", "# T", {"source": "f", "format": "markdown"})]),
     ('{"content": "a", "k": 1, "source": "x"}\n   \n{"content": "b", "n": [1]}\r\n',
      lambda: L.JsonLinesLoader("f"),
-     [("f#0", "a", {"k": "1", "source": "f"}), ("f#2", "b", {"n": "[1]", "source": "f"})]),
+     [("f#0", "a", {"k": 1, "source": "f"}), ("f#2", "b", {"n": [1], "source": "f"})]),
     ('{"text": "t"}', lambda: L.JsonLinesLoader("f", "text"), [("f#0", "t", {"source": "f"})]),
     ("null", lambda: L.JsonLoader("f"), []),
-    ('{"b": 1, "a": 2}', lambda: L.JsonLoader("f"), [("f", '{"a":2,"b":1}', {"a": "2", "b": "1", "source": "f"})]),
+    ('{"b": 1, "a": 2}', lambda: L.JsonLoader("f"), [("f", '{"a":2,"b":1}', {"a": 2, "b": 1, "source": "f"})]),
     ('"s"', lambda: L.JsonLoader("f"), [("f", '"s"', {"source": "f"})]),
     ('[{"text": "x", "k": true, "index": 9}, {"text": "y"}, {"text": "z"}]', lambda: L.JsonLoader("f", content_field="text"),
-     [("f#0", "x", {"k": "true", "source": "f", "index": "0"}), ("f#1", "y", {"source": "f", "index": "1"}),
-      ("f#2", "z", {"source": "f", "index": "2"})]),
+     [("f#0", "x", {"k": True, "source": "f", "index": 0}), ("f#1", "y", {"source": "f", "index": 1}),
+      ("f#2", "z", {"source": "f", "index": 2})]),
     ('[1, "two"]', lambda: L.JsonLoader("f", content_field="text"),
-     [("f#0", "1", {"source": "f", "index": "0"}), ("f#1", '"two"', {"source": "f", "index": "1"})]),
+     [("f#0", "1", {"source": "f", "index": 0}), ("f#1", '"two"', {"source": "f", "index": 1})]),
     ('{"data": {"items": [{"t": "a"}], "0": "zero"}}', lambda: L.JsonLoader("f", pointer="data.items"),
-     [("f#0", '{"t":"a"}', {"t": "a", "source": "f", "index": "0"})]),
+     [("f#0", '{"t":"a"}', {"t": "a", "source": "f", "index": 0})]),
     ('{"data": [{"t": "a"}, {"t": "b"}]}', lambda: L.JsonLoader("f", pointer="data.+1", content_field="t"),
      [("f", "b", {"source": "f"})]),
-    ('{"": {"x": 1}}', lambda: L.JsonLoader("f", pointer=""), [("f", '{"x":1}', {"x": "1", "source": "f"})]),
+    ('{"": {"x": 1}}', lambda: L.JsonLoader("f", pointer=""), [("f", '{"x":1}', {"x": 1, "source": "f"})]),
+    ('{"c": "", "n": null, "f": 1.5, "o": {"a": [1, "x", false, {}]}, "u": 18446744073709551615, "i": -3}',
+     lambda: L.JsonLoader("f", content_field="c"),
+     [("f", "", {"n": None, "f": 1.5, "o": {"a": [1, "x", False, {}]}, "u": 2**64 - 1, "i": -3, "source": "f"})]),
     ("id,text\n1,hello\n", lambda: L.CsvLoader("f", content_column="text"),
-     [("f#0", "hello", {"id": "1", "source": "f", "row": "0"})]),
-    ("a,b\n1,2\n", lambda: L.CsvLoader("f"), [("f#0", "a=1\nb=2", {"a": "1", "b": "2", "source": "f", "row": "0"})]),
+     [("f#0", "hello", {"id": "1", "source": "f", "row": 0})]),
+    ("a,b\n1,2\n", lambda: L.CsvLoader("f"), [("f#0", "a=1\nb=2", {"a": "1", "b": "2", "source": "f", "row": 0})]),
     ('t,t,u\r\n"x,1","y ""q""",z\r\n\r\n', lambda: L.CsvLoader("f", content_column="t"),
-     [("f#0", 'x,1y "q"', {"u": "z", "source": "f", "row": "0"})]),
-    ("a\tb\n1\t2\n3\t4\n", lambda: L.CsvLoader("f", delimiter="\t", max_rows=1), [("f#0", "a=1\nb=2", {"a": "1", "b": "2", "source": "f", "row": "0"})]),
+     [("f#0", 'x,1y "q"', {"u": "z", "source": "f", "row": 0})]),
+    ("a\tb\n1\t2\n3\t4\n", lambda: L.CsvLoader("f", delimiter="\t", max_rows=1), [("f#0", "a=1\nb=2", {"a": "1", "b": "2", "source": "f", "row": 0})]),
     ("a\n1\n", lambda: L.CsvLoader("f", max_rows=0), []),
+    # a byte order mark is not part of the first header; a lone CR ends a record as LF and CR LF do
+    ("\ufeffid,text\r\n1,hi\r\n", lambda: L.CsvLoader("f", content_column="text"),
+     [("f#0", "hi", {"id": "1", "source": "f", "row": 0})]),
+    ("\ufeff", lambda: L.CsvLoader("f"), []),
+    ('a,b\r1,2\r\r"x\ry",\ufeff\r\n5,6', lambda: L.CsvLoader("f"),
+     [("f#0", "a=1\nb=2", {"a": "1", "b": "2", "source": "f", "row": 0}),
+      ("f#1", "a=x\ry\nb=\ufeff", {"a": "x\ry", "b": "\ufeff", "source": "f", "row": 1}),
+      ("f#2", "a=5\nb=6", {"a": "5", "b": "6", "source": "f", "row": 2})]),
+    ("row,source,a,a\n1,2,3,4\n", lambda: L.CsvLoader("f"),
+     [("f#0", "row=1\nsource=2\na=3\na=4", {"a": "4", "source": "f", "row": 0})]),
     ("", lambda: L.CsvLoader("f"), []),
     ('a,b\n"multi\nline",5 "inch"\n', lambda: L.CsvLoader("f", content_column="a"),
-     [("f#0", "multi\nline", {"b": '5 "inch"', "source": "f", "row": "0"})]),
+     [("f#0", "multi\nline", {"b": '5 "inch"', "source": "f", "row": 0})]),
 ])
 def test_file_loaders(files, body, make, want):
     files({"f": body})
@@ -87,6 +102,7 @@ def test_file_loaders(files, body, make, want):
     ("a,b\n1,2,3\n", lambda: L.CsvLoader("f"), "csv: line 2: found record with 3 fields, but the header has 2"),
     ('a\n"open\n', lambda: L.CsvLoader("f"), "csv: line 2: quoted field is not closed"),
     ('a\n"x"y\n', lambda: L.CsvLoader("f"), "csv: line 2: unexpected character after a closing quote"),
+    ('a\r"x\ry"\r1,2\r', lambda: L.CsvLoader("f"), "csv: line 4: found record with 2 fields, but the header has 1"),
     (b"a\n\xff\n", lambda: L.CsvLoader("f"), "csv: line 2: field 1 is not valid UTF-8"),
 ])
 def test_file_loader_errors(files, body, make, text):
@@ -151,15 +167,15 @@ NOTEBOOK = {
 
 
 @pytest.mark.parametrize("kw, want", [
-    ({}, [("nb#cell-0", "a\nb", {"source": "nb", "cell_index": "0", "cell_type": "markdown", "language": "python"}),
-          ("nb#cell-2", "print(1)", {"source": "nb", "cell_index": "2", "cell_type": "code", "language": "python"})]),
+    ({}, [("nb#cell-0", "a\nb", {"source": "nb", "cell_index": 0, "cell_type": "markdown", "language": "python"}),
+          ("nb#cell-2", "print(1)", {"source": "nb", "cell_index": 2, "cell_type": "code", "language": "python"})]),
     ({"include_outputs": True, "cell_types": ["code"]},
      [("nb#cell-2", "print(1)\n\n--- output ---\n1\n2\n<error: Error: bad>",
-       {"source": "nb", "cell_index": "2", "cell_type": "code", "language": "python"})]),
-    ({"cell_types": ["raw"]}, [("nb#cell-1", "raw text", {"source": "nb", "cell_index": "1", "cell_type": "raw", "language": "python"})]),
+       {"source": "nb", "cell_index": 2, "cell_type": "code", "language": "python"})]),
+    ({"cell_types": ["raw"]}, [("nb#cell-1", "raw text", {"source": "nb", "cell_index": 1, "cell_type": "raw", "language": "python"})]),
     ({"cell_types": []}, []),
     ({"concat_into_one_doc": True},
-     [("nb", "# [cell 0 \u2014 markdown]\na\nb\n\n# [cell 2 \u2014 code]\nprint(1)", {"source": "nb", "n_cells": "2", "language": "python"})]),
+     [("nb", "# [cell 0 \u2014 markdown]\na\nb\n\n# [cell 2 \u2014 code]\nprint(1)", {"source": "nb", "n_cells": 2, "language": "python"})]),
 ])
 def test_notebook_modes(files, kw, want):
     files({"nb": json.dumps(NOTEBOOK)})
@@ -172,8 +188,8 @@ def test_notebook_shapes(files):
            "image": json.dumps({"cells": [{"cell_type": "code", "source": "x",
                                             "outputs": [{"output_type": "display_data", "data": {"image/png": ""}}]}]})})
     assert docs(L.JupyterNotebookLoader("empty")) == []
-    assert docs(L.JupyterNotebookLoader("empty", concat_into_one_doc=True)) == [("empty", "", {"source": "empty", "n_cells": "0"})]
-    assert docs(L.JupyterNotebookLoader("lang"))[0][1:] == ("", {"source": "lang", "cell_index": "0", "cell_type": "code", "language": "julia"})
+    assert docs(L.JupyterNotebookLoader("empty", concat_into_one_doc=True)) == [("empty", "", {"source": "empty", "n_cells": 0})]
+    assert docs(L.JupyterNotebookLoader("lang"))[0][1:] == ("", {"source": "lang", "cell_index": 0, "cell_type": "code", "language": "julia"})
     assert docs(L.JupyterNotebookLoader("image", include_outputs=True))[0][1] == "x"
 
 
@@ -262,6 +278,9 @@ def test_transformer():
     assert L.HtmlToMarkdownTransformer(keep_metadata=False).transform([page, {"content": "<p>x</p>", "metadata": {"a": 1}}]) == [
         {"content": "# X", "id": "d1", "metadata": {"title": "My Page"}}, {"content": "x", "metadata": {}}]
     assert t.transform([{"content": "<title> </title>x", "metadata": {"title": "kept"}}])[0]["metadata"] == {"title": "kept"}
+    # metadata values keep their kind on the way through
+    kinds = {"page": 1, "f": 0.5, "ok": False, "none": None, "tags": ["a", {"b": [2**63]}], "n": -(2**63)}
+    assert t.transform([{"content": "x", "metadata": kinds}])[0]["metadata"] == kinds
     assert t.transform([]) == []
     with pytest.raises(TypeError, match="^argument 'docs'"):
         t.transform(({"content": "x"},))
@@ -307,6 +326,14 @@ def test_load_concurrent(files):
                L.JsonLinesLoader("e.jsonl"), L.HtmlLoader(path="f.html")]
     got = L.load_concurrent(loaders, 0)
     assert [[d["content"] for d in entry] for entry in got] == [["A"], ["B"], ["h=1"], ['{"k":1}'], ["E"], ["F"]]
+    assert [got[2][0]["metadata"], got[3][0]["metadata"]] == [{"h": "1", "source": "c.csv", "row": 0},
+                                                              {"k": 1, "source": "d.json"}]
+    # CsvLoader.load builds its dicts by its own route: the same dicts as the documents give
+    files({"g.csv": '\ufeffrow,t,source,a,a,t\r"x\r\ny",1,2,3,4,5\r\r\n,,,,,\n'})
+    for csv_loader in [L.CsvLoader("g.csv"), L.CsvLoader("g.csv", content_column="t")]:
+        assert L.load_concurrent([csv_loader], fail_fast=True)[0] == csv_loader.load()
+    assert L.CsvLoader("g.csv", content_column="t").load()[0] == {
+        "content": "15", "id": "g.csv#0", "metadata": {"a": "4", "source": "g.csv", "row": 0}}
     mixed = [L.TextLoader("a.txt"), L.TextLoader("missing-1"), L.JsonLoader("a.txt"), L.TextLoader("a.txt")]
     out = L.load_concurrent(mixed, max_concurrency=2)
     assert out[0][0]["content"] == "A" and out[3][0]["content"] == "A"
@@ -350,3 +377,20 @@ def test_load_concurrent_runs_loads_side_by_side(files):
     for t in threads:
         t.join(5)
     assert [entry[0]["content"] for entry in got] == ["one", "two"]
+
+
+def test_csv_loader_reads_its_file_without_the_interpreter_lock(files):
+    """A FIFO fed by a Python thread: the load can only finish if that thread runs while it reads."""
+    root = files({})
+    os.mkfifo(root / "rows.csv")
+    script = (
+        "import threading, sys\n"
+        "from corvane import loaders as L\n"
+        "def feed():\n"
+        "    with open('rows.csv', 'w') as f:\n"
+        "        f.write('a,b\\n1,2\\n')\n"
+        "threading.Thread(target=feed, daemon=True).start()\n"
+        "print(L.CsvLoader('rows.csv').load())\n")
+    done = subprocess.run([sys.executable, "-c", script], cwd=root, capture_output=True, text=True, timeout=20)
+    assert done.stdout.strip() == str([{"content": "a=1\nb=2", "id": "rows.csv#0",
+                                        "metadata": {"a": "1", "b": "2", "row": 0, "source": "rows.csv"}}])

@@ -151,7 +151,7 @@ def test_pdf_words_equal_drawn_and_pypdf(corpus, name):
     assert len(docs) == len(drawn) == len(reader.pages)
     for i, (doc, lines, page) in enumerate(zip(docs, drawn, reader.pages), 1):
         assert doc["id"] == f"{path}#p{i}"
-        assert doc["metadata"] == {"source": str(path), "page": str(i), "page_count": str(len(drawn))}
+        assert doc["metadata"] == {"source": str(path), "page": i, "page_count": len(drawn)}
         assert words_of(doc["content"]) == words_of(" ".join(lines)) == words_of(page.extract_text())
 
 
@@ -162,16 +162,16 @@ def test_pdf_line_breaks_and_joined_mode(corpus):
     joined = L.PdfLoader(str(path), per_page=False).load()
     assert len(joined) == 1 and joined[0]["id"] == str(path)
     assert joined[0]["content"].split("\f") == [d["content"] for d in L.PdfLoader(str(path)).load()]
-    assert joined[0]["metadata"] == {"source": str(path), "page_count": "3"}
+    assert joined[0]["metadata"] == {"source": str(path), "page_count": 3}
 
 
 def test_pdf_damaged_pages_and_files(corpus, tmp_path, capfd):
     path, _ = corpus["corrupt"]
     pages = L.PdfLoader(str(path)).load()
     assert [p["content"] for p in pages] == ["fine", "", "also fine"]
-    assert pages[1]["metadata"]["decode_error"] == "true" and "decode_error" not in pages[0]["metadata"]
+    assert pages[1]["metadata"]["decode_error"] is True and "decode_error" not in pages[0]["metadata"]
     joined = L.PdfLoader(str(path), per_page=False).load()[0]
-    assert joined["content"] == "fine\f\falso fine" and joined["metadata"]["decode_errors"] == "[2]"
+    assert joined["content"] == "fine\f\falso fine" and joined["metadata"]["decode_errors"] == [2]
     assert L.PdfLoader(str(corpus["zero"][0])).load() == []
     assert L.PdfLoader(str(corpus["zero"][0]), per_page=False).load() == []
 

@@ -90,7 +90,7 @@ def test_first_request_and_documents(s3_fake):
     assert s3_fake.requests[0].header("host") == f"127.0.0.1:{s3_fake.port}"
     assert gets(s3_fake) == ["/bk/dir%20a/k%261.md", "/bk/dir%20a/k2.md"]
     assert docs[0] == {"content": "one", "id": "s3://bk/dir a/k&1.md",
-                       "metadata": {"key": "dir a/k&1.md", "size": "3", "last_modified": "2026-01-01T00:00:00.000Z",
+                       "metadata": {"key": "dir a/k&1.md", "size": 3, "last_modified": "2026-01-01T00:00:00.000Z",
                                     "etag": "f97c5d29941bfb1b2fdab0874906ab82", "bucket": "bk",
                                     "source": "s3://bk/dir a/k&1.md"}}
 
@@ -154,7 +154,7 @@ def test_listing_values(s3_fake):
     ], truncated=" TRUE ", token=None))
     docs = loader(s3_fake, max_file_size_bytes=1).load()
     assert [(d["metadata"]["key"], d["metadata"]["size"], d["metadata"]["etag"], d["metadata"]["last_modified"])
-            for d in docs] == [("a", "0", "e1", "t&1"), ("big", "0", "", ""), ("c", "0", "", "")]
+            for d in docs] == [("a", 0, "e1", "t&1"), ("big", 0, "", ""), ("c", 0, "", "")]
     assert gets(s3_fake) == ["/bk/a", "/bk/big", "/bk/c"]  # "+2" > 1: not fetched
 
 
@@ -278,7 +278,7 @@ def test_reads_moto(moto_url):
     amp = docs[1]
     assert amp["content"] == "text of docs/a b/x&y.md" and amp["id"] == "s3://real/docs/a b/x&y.md"
     assert amp["metadata"]["etag"] == client.head_object(Bucket="real", Key="docs/a b/x&y.md")["ETag"].strip('"')
-    assert amp["metadata"]["size"] == str(len("text of docs/a b/x&y.md"))
+    assert amp["metadata"]["size"] == len("text of docs/a b/x&y.md")
     # The whole bucket, capped: the first 1,000 keys in order come from one page.
     docs = L.S3Loader("testing", "testing", "us-east-1", "real", max_files=3, base_url=moto_url).load()
     assert [d["metadata"]["key"] for d in docs] == ["docs/a b/0000.txt", "docs/a b/0001.txt", "docs/a b/0002.txt"]

@@ -582,8 +582,8 @@ def test_confluence_pages_mode(confluence_fake):
                                                  ["empty", "1", "a b/c", "3"], max_pages=2)
     docs = loader.load()
     assert [(d["id"], d["metadata"]) for d in docs] == [
-        ("1", {"page_id": "1", "title": "One", "space_key": "DOC", "version": "7", "source": "confluence:DOC:1"}),
-        ("a b/c", {"page_id": "a b/c", "space_key": "DOC", "version": "1", "source": "confluence:DOC:a b/c"}),
+        ("1", {"page_id": "1", "title": "One", "space_key": "DOC", "version": 7, "source": "confluence:DOC:1"}),
+        ("a b/c", {"page_id": "a b/c", "space_key": "DOC", "version": 1, "source": "confluence:DOC:a b/c"}),
     ]
     assert "menu" not in docs[0]["content"] and "a & b" in docs[0]["content"] and "Head" in docs[0]["content"]
     assert [r.path for r in confluence_fake.requests] == [
@@ -819,8 +819,8 @@ def test_github_issues_documents(github_fake):
     docs = gh_issues(github_fake, include_comments=True, labels=["docs", "p1"]).load()
     assert [d["id"] for d in docs] == ["o/r#1"]
     assert docs[0]["content"] == "# Bug\n\nBody\n\n--- comments ---\n\n[@ann]: first\n\n[@]: second\n"
-    assert docs[0]["metadata"] == {"number": "1", "title": "Bug", "state": "open", "user": "octo",
-                                   "is_pull_request": "false", "labels": "docs,p1", "created_at": "2026-01-01T00:00:00Z",
+    assert docs[0]["metadata"] == {"number": 1, "title": "Bug", "state": "open", "user": "octo",
+                                   "is_pull_request": False, "labels": "docs,p1", "created_at": "2026-01-01T00:00:00Z",
                                    "updated_at": "2026-01-02T00:00:00Z", "html_url": "https://github.test/o/r/issues/1",
                                    "source": "github:o/r#1"}
     assert [r.path for r in github_fake.requests] == ["/repos/o/r/issues?state=all&per_page=100&page=1&labels=docs,p1",
@@ -833,7 +833,7 @@ def test_github_issues_documents(github_fake):
     assert [(d["id"], d["content"]) for d in docs] == [
         ("o/r#1", "# Bug\n\nBody\n\n--- comments ---\n\n[@ann]: first\n\n[@]: second\n"),
         ("o/r#2", "only body"), ("o/r#3", "# No comment text\n\nb\n\n--- comments ---\n"), ("o/r#4", "# Zero\n\n")]
-    assert docs[1]["metadata"]["is_pull_request"] == "true"
+    assert docs[1]["metadata"]["is_pull_request"] is True
     # The element without a number still asked for the comments of number 0.
     assert "/repos/o/r/issues/0/comments?per_page=100" in [r.path for r in github_fake.requests]
 
@@ -865,7 +865,7 @@ def test_github_files(github_fake):
     assert [(d["id"], d["content"]) for d in docs] == [("o/r:README.MD", "# readme"), ("o/r:docs/My File.md", "café")]
     assert docs[1]["metadata"] == {"path": "docs/My File.md", "ref": "dev",
                                    "sha": hashlib.sha1("café".encode()).hexdigest(),
-                                   "size": "5", "html_url": "https://github.test/o/r/blob/dev/docs/My File.md",
+                                   "size": 5, "html_url": "https://github.test/o/r/blob/dev/docs/My File.md",
                                    "source": "github:o/r/docs/My File.md@dev"}
     paths = [r.path for r in github_fake.requests]
     assert paths[0] == "/repos/o/r/git/trees/dev?recursive=1"
@@ -887,7 +887,7 @@ def test_github_files_contents_shapes(github_fake):
                        Reply.json({"path": "e.md", "content": "ZQ==\n"}))
     docs = gh_files(github_fake).load()
     assert [(d["metadata"]["path"], d["content"], d["metadata"]["sha"], d["metadata"]["size"]) for d in docs] == [
-        ("a.md", "", "", "0"), ("e.md", "e", "", "0")]
+        ("a.md", "", "", 0), ("e.md", "e", "", 0)]
     assert len(github_fake.requests) == 6  # no request for the paths with "..", "." or an empty segment
 
 
@@ -965,7 +965,7 @@ def test_gitlab_issues(gitlab_fake):
     docs = gl_issues(gitlab_fake, include_notes=True, state="open").load()
     assert [(d["id"], d["content"]) for d in docs] == [
         ("g%2Fapp#1", "# T\n\nD\n\n--- notes ---\n\n[@ann]: note\n"), ("g%2Fapp#2", "only"), ("g%2Fapp#0", "# zero\n\n")]
-    assert docs[0]["metadata"] == {"iid": "1", "title": "T", "state": "opened", "author": "dev", "labels": "docs,p1",
+    assert docs[0]["metadata"] == {"iid": 1, "title": "T", "state": "opened", "author": "dev", "labels": "docs,p1",
                                    "created_at": "2026-01-01T00:00:00.000Z", "updated_at": "2026-01-02T00:00:00.000Z",
                                    "web_url": "https://gitlab.test/g/app/-/issues/1", "source": "gitlab:g%2Fapp#1"}
     paths = [r.path for r in gitlab_fake.requests]
@@ -1003,7 +1003,7 @@ def test_gitlab_files(gitlab_fake):
     docs = gl_files(gitlab_fake, git_ref="dev", extensions=["md"], max_file_size_bytes=10).load()
     assert [(d["id"], d["content"]) for d in docs] == [("42:docs/intro.md", "intro"), ("42:README.MD", "readme")]
     assert docs[0]["metadata"] == {"path": "docs/intro.md", "ref": "dev", "blob_id": hashlib.sha1(b"intro").hexdigest(),
-                                   "size": "5", "last_commit_id": "e" * 40, "source": "gitlab:42/docs/intro.md@dev"}
+                                   "size": 5, "last_commit_id": "e" * 40, "source": "gitlab:42/docs/intro.md@dev"}
     paths = [r.path for r in gitlab_fake.requests]
     assert paths[0] == "/api/v4/projects/42/repository/tree?ref=dev&recursive=true&per_page=100&page=1"
     assert "/api/v4/projects/42/repository/files/docs%2Fintro.md?ref=dev" in paths
@@ -1087,8 +1087,8 @@ def test_linear_request_and_documents(linear_fake):
     assert docs[0]["metadata"] == {
         "issue_id": "uuid-1", "identifier": "ENG-1", "title": "Issue 1", "state_name": "Backlog", "team_name": "Eng",
         "labels": "bug, p1", "created_at": "2026-01-01T00:00:00.000Z", "updated_at": "2026-01-02T00:00:00.000Z",
-        "url": "https://linear.test/ENG-1", "source": "linear:ENG-1", "labels_array": '["bug","p1"]'}
-    assert docs[1]["metadata"]["labels"] == "" and docs[1]["metadata"]["labels_array"] == "[]"
+        "url": "https://linear.test/ENG-1", "source": "linear:ENG-1", "labels_array": ["bug", "p1"]}
+    assert docs[1]["metadata"]["labels"] == "" and docs[1]["metadata"]["labels_array"] == []
     r = linear_fake.requests[0]
     query = r.json()["query"]
     assert len(query.encode()) == 364 and query.startswith("\nquery Issues(") and query.endswith("}\n")

@@ -28,7 +28,7 @@ def test_web_page_documents(web_fake, body, content_type, status, want_content, 
     url = web_fake.url + "/p?q=1"
     docs = L.WebLoader(url).load()
     assert docs == [{"content": want_content, "id": url,
-                     "metadata": {"source": url, "status_code": str(status), "content_type": want_type}}]
+                     "metadata": {"source": url, "status_code": status, "content_type": want_type}}]
     assert web_fake.last_request().header("User-Agent") == UA
 
 
@@ -72,8 +72,8 @@ def test_sitemap_urlset_pages_in_order(web_fake):
     sm = web_fake.page("/sitemap.xml", body, "application/xml")
     docs = L.SitemapLoader(sm, user_agent="ua/1").load()
     assert [(d["id"], d["content"], d["metadata"]) for d in docs] == [
-        (a, "A", {"source": a, "status_code": "200", "content_type": "text/html; charset=utf-8", "sitemap_source": sm}),
-        (b, "B", {"source": b, "status_code": "500", "content_type": "text/html; charset=utf-8", "sitemap_source": sm}),
+        (a, "A", {"source": a, "status_code": 200, "content_type": "text/html; charset=utf-8", "sitemap_source": sm}),
+        (b, "B", {"source": b, "status_code": 500, "content_type": "text/html; charset=utf-8", "sitemap_source": sm}),
     ]
     assert paths(web_fake) == ["/sitemap.xml", "/a", "/b?x=1&y=2"]
     assert {r.header("User-Agent") for r in web_fake.requests} == {"ua/1"}
