@@ -7,18 +7,7 @@ import threading
 import pytest
 
 from corvane.graph import END, START, Send, StateGraph
-
-
-def compile_graph(nodes, edges=(), entry=None, routers=(), **kw):
-    g = StateGraph(**kw)
-    for name, fn in nodes.items():
-        g.add_node(name, fn)
-    for a, b in edges:
-        g.add_edge(a, b)
-    for a, r in routers:
-        g.add_conditional_edges(a, r)
-    g.set_entry(entry or next(iter(nodes)))
-    return g.compile()
+from graph_support import compile_graph
 
 
 def recorder():

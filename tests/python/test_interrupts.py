@@ -5,6 +5,7 @@ Each case runs in a child process of its own (an interrupt that went astray woul
 the test runner), bounded in time."""
 
 import json
+import os
 import subprocess
 import sys
 import textwrap
@@ -14,6 +15,8 @@ import pytest
 from agent_support import calls_reply, text_reply
 from openai_support import openai_fake  # noqa: F401
 
+HERE = os.path.dirname(os.path.abspath(__file__))  # the children import graph_support from here
+
 # The child: `interrupt(*a, **kw)` raises the exception under test; the case's `run(url, log)` is
 # called and what reached the caller is printed as JSON. `log` collects what ran after the interrupt.
 PRELUDE = """
@@ -21,8 +24,8 @@ import json, sys
 import corvane
 from corvane import embeddings, evaluators, memory, prompts, providers
 from corvane.agents import ReactAgent
-from corvane.graph import StateGraph
 from corvane.tools import CachedTool, FunctionTool, tool
+from graph_support import compile_graph
 
 URL, KIND = sys.argv[1], sys.argv[2]
 
@@ -37,16 +40,7 @@ def model():
     return providers.OpenAIChat("sk-test", "gpt-4o", base_url=URL)
 
 
-def graph(nodes, edges=(), routers=()):
-    g = StateGraph()
-    for name, fn in nodes.items():
-        g.add_node(name, fn)
-    for a, b in edges:
-        g.add_edge(a, b)
-    for a, r in routers:
-        g.add_conditional_edges(a, r)
-    g.set_entry(next(iter(nodes)))
-    return g.compile()
+graph = compile_graph
 """
 
 EPILOGUE = """
@@ -196,7 +190,7 @@ STDIN = {
 def run_child(code, url, kind, stdin=""):
     script = PRELUDE + textwrap.dedent(code) + EPILOGUE
     done = subprocess.run([sys.executable, "-c", script, url, kind], input=stdin, capture_output=True, text=True,
-                          timeout=60)
+                          timeout=60, cwd=HERE)
     assert done.returncode == 0, done.stderr
     return json.loads(done.stdout.strip().splitlines()[-1])
 
@@ -252,6 +246,6 @@ print(json.dumps(out))
 ])
 def test_interrupt_with_no_reader_left_is_not_lost(kind, want):
     done = subprocess.run([sys.executable, "-c", NO_READER, "http://127.0.0.1:9", kind], capture_output=True,
-                          text=True, timeout=60)
+                          text=True, timeout=60, cwd=HERE)
     assert done.returncode == 0, done.stderr
     assert json.loads(done.stdout.strip().splitlines()[-1]) == want

@@ -2,7 +2,6 @@
 (deep DOCX nesting, PDF ToUnicode and form XObject bombs) and services whose paging never ends
 or whose objects are larger than they claim."""
 
-import io
 import itertools
 import json
 import subprocess
@@ -14,6 +13,7 @@ import zlib
 import pytest
 
 from corvane import loaders as L
+from pdf_support import pdf_bytes
 from tests.fakes.base import Reply
 from tests.fakes.s3 import ACCESS_KEY, SECRET_KEY
 from tests.fakes.slack import TOKEN as SLACK_TOKEN
@@ -56,22 +56,6 @@ def test_docx_deep_nesting_is_read_without_recursion(tmp_path):
 
 
 # -- PDF -------------------------------------------------------------------------------------------
-
-def pdf_bytes(objects, root):
-    """A PDF of `objects` (bodies of objects 1..n) with `root` as the catalog's number."""
-    buf = io.BytesIO()
-    buf.write(b"%PDF-1.4\n")
-    offsets = []
-    for i, body in enumerate(objects, 1):
-        offsets.append(buf.tell())
-        buf.write(f"{i} 0 obj\n".encode() + body + b"\nendobj\n")
-    xref = buf.tell()
-    buf.write(f"xref\n0 {len(objects) + 1}\n0000000000 65535 f \n".encode())
-    for off in offsets:
-        buf.write(f"{off:010d} 00000 n \n".encode())
-    buf.write(f"trailer\n<< /Size {len(objects) + 1} /Root {root} 0 R >>\nstartxref\n{xref}\n%%EOF\n".encode())
-    return buf.getvalue()
-
 
 def stream(data, extra=b""):
     packed = zlib.compress(data, 9)

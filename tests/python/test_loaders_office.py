@@ -1,6 +1,5 @@
 """PdfLoader and DocxLoader on files the tests make with reportlab, fpdf2 and python-docx."""
 
-import io
 import pathlib
 import random
 import zipfile
@@ -9,6 +8,7 @@ import zlib
 import pytest
 
 from corvane import loaders as L
+from pdf_support import pdf_bytes
 
 DEJAVU = pathlib.Path("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf")
 
@@ -127,18 +127,7 @@ def hand_pdf(streams, filter_name):
                         f"/Resources << /Font << /F1 {font} 0 R >> >> >>".encode()))
     assert add(f"<< /Type /Pages /Kids [{' '.join(f'{k} 0 R' for k in kids)}] /Count {len(kids)} >>".encode()) == pages_id
     catalog = add(f"<< /Type /Catalog /Pages {pages_id} 0 R >>".encode())
-    buf = io.BytesIO()
-    buf.write(b"%PDF-1.4\n")
-    offsets = []
-    for i, body in enumerate(objs, 1):
-        offsets.append(buf.tell())
-        buf.write(f"{i} 0 obj\n".encode() + body + b"\nendobj\n")
-    xref = buf.tell()
-    buf.write(f"xref\n0 {len(objs) + 1}\n0000000000 65535 f \n".encode())
-    for off in offsets:
-        buf.write(f"{off:010d} 00000 n \n".encode())
-    buf.write(f"trailer\n<< /Size {len(objs) + 1} /Root {catalog} 0 R >>\nstartxref\n{xref}\n%%EOF\n".encode())
-    return buf.getvalue()
+    return pdf_bytes(objs, catalog)
 
 
 @pytest.mark.parametrize("name", ["rl", "fp", "rc4", "aes", "lzw"])
