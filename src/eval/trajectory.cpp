@@ -38,18 +38,32 @@ bool same_name(std::string_view x, std::string_view y) {
     return x.size() == y.size() && (x.data() == y.data() || std::memcmp(x.data(), y.data(), x.size()) == 0);
 }
 
+// The same string (one name object repeated), without looking at the characters.
+bool same_place(std::string_view x, std::string_view y) { return x.data() == y.data() && x.size() == y.size(); }
+
+// The first of `names[0..n)` equal to `name`, or n: by place first, as names mostly repeat one string.
+std::size_t find_name(const std::string_view* names, std::size_t n, std::string_view name) {
+    for (std::size_t m = 0; m < n; ++m)
+        if (same_place(names[m], name)) return m;
+    for (std::size_t m = 0; m < n; ++m)
+        if (same_name(names[m], name)) return m;
+    return n;
+}
+
 // The longest common subsequence for up to 64 expected steps, by Hyyrö's bit-parallel recurrence:
 // one word of state per actual step instead of a row of the table.
 std::size_t lcs_bits(Names a, Names e) {
     // Only the first `distinct` entries are ever read, so the arrays stay uninitialised.
-    const std::string_view* names[64];  // each points at the first expected step with that name
+    union Names64 {
+        Names64() {}
+        std::string_view at[64];
+    } names;
     std::uint64_t bits[64];
     std::size_t distinct = 0;
     for (std::size_t j = 0; j < e.size(); ++j) {
-        std::size_t m = 0;
-        while (m < distinct && !same_name(*names[m], e[j])) ++m;
+        const std::size_t m = find_name(names.at, distinct, e[j]);
         if (m == distinct) {
-            names[distinct] = &e[j];
+            names.at[distinct] = e[j];
             bits[distinct++] = 0;
         }
         bits[m] |= std::uint64_t(1) << j;
@@ -57,12 +71,8 @@ std::size_t lcs_bits(Names a, Names e) {
     const std::uint64_t all = e.size() == 64 ? ~std::uint64_t(0) : (std::uint64_t(1) << e.size()) - 1;
     std::uint64_t state = all;
     for (const auto& step : a) {
-        std::uint64_t match = 0;
-        for (std::size_t m = 0; m < distinct; ++m)
-            if (same_name(*names[m], step)) {
-                match = bits[m];
-                break;
-            }
+        const std::size_t m = find_name(names.at, distinct, step);
+        const std::uint64_t match = m < distinct ? bits[m] : 0;
         const std::uint64_t u = state & match;
         state = ((state + u) | (state - u)) & all;
     }

@@ -13,6 +13,7 @@
 #include "eval/metrics.hpp"
 #include "eval/synth.hpp"
 #include "eval/trajectory.hpp"
+#include "python/abi_extras.hpp"
 #include "python/chat_model.hpp"
 #include "python/convert.hpp"
 #include "python/documents.hpp"
@@ -201,20 +202,52 @@ PyObject* embedding_cosine(PyObject*, PyObject* args, PyObject* kw) {
     });
 }
 
+// Where trajectory_arg puts the names: the first kInline on the stack (left uninitialised, only the
+// names written are read), the rest on the heap.
+class NameBuffer {
+public:
+    NameBuffer() {}
+    void reserve(std::size_t n) {
+        if (n > kInline) heap_.reserve(n);
+    }
+    void push_back(std::string_view v) {
+        if (heap_.capacity() != 0) heap_.push_back(v);
+        else inline_[size_] = v;
+        ++size_;
+    }
+    std::span<const std::string_view> view() const {
+        return heap_.capacity() != 0 ? std::span<const std::string_view>(heap_)
+                                     : std::span<const std::string_view>(inline_, size_);
+    }
+
+private:
+    static constexpr std::size_t kInline = 32;
+    union {
+        std::string_view inline_[kInline];
+    };
+    std::size_t size_ = 0;
+    std::vector<std::string_view> heap_;
+};
+
 // The tool names of a trajectory list, viewed in place. A list of exact str is read as it is: nothing
 // runs Python code meanwhile. Any other list is read from a copy held in `keep`, so that converting
 // an input (which may run Python code that changes the list) cannot free a name under its view.
-std::vector<std::string_view> trajectory_arg(PyObject* list, std::vector<Ref>& keep) {
-    Py_ssize_t n = PyList_Size(list);
-    bool plain = true;
-    for (Py_ssize_t k = 0; k < n && plain; ++k) plain = PyUnicode_CheckExact(PyList_GetItem(list, k));
-    if (!plain) {
-        keep.push_back(Ref::check(PyList_GetSlice(list, 0, n)));
-        list = keep.back().get();
-    }
-    std::vector<std::string_view> out;
+void trajectory_arg(PyObject* list, std::vector<Ref>& keep, NameBuffer& out) {
+    const Py_ssize_t n = PyList_Size(list);
     out.reserve(std::size_t(n));
-    for (Py_ssize_t k = 0; k < n; ++k) {
+    Py_ssize_t k = 0;
+    for (; k < n; ++k) {  // the usual list, of exact str: read in one pass
+        PyObject* item = PyList_GetItem(list, k);
+        if (!PyUnicode_CheckExact(item)) break;
+        Py_ssize_t len = 0;
+        const char* text = PyUnicode_AsUTF8AndSize(item, &len);
+        if (!text) throw PyErrSet{};
+        out.push_back(std::string_view(text, std::size_t(len)));
+    }
+    if (k == n) return;
+    keep.push_back(Ref::check(PyList_GetSlice(list, 0, n)));
+    list = keep.back().get();
+    for (; k < n; ++k) {
         PyObject* item = PyList_GetItem(list, k);
         if (PyUnicode_Check(item)) {
             out.push_back(str_view(item));
@@ -229,7 +262,6 @@ std::vector<std::string_view> trajectory_arg(PyObject* list, std::vector<Ref>& k
             value_error("trajectory entries must be str or dict");
         }
     }
-    return out;
 }
 
 PyObject* evaluate_trajectory(PyObject*, PyObject* args, PyObject* kw) {
@@ -237,20 +269,20 @@ PyObject* evaluate_trajectory(PyObject*, PyObject* args, PyObject* kw) {
         Args a(args, kw, {"actual", "expected", "policy"}, 2, "evaluate_trajectory");
         PyObject* actual_list = convert_arg(a, 0, list_arg);
         PyObject* expected_list = convert_arg(a, 1, list_arg);
-        std::string policy = a[2] ? convert_arg(a, 2, to_string) : std::string("subsequence");
+        const std::string_view policy = a[2] ? convert_arg(a, 2, str_view) : std::string_view("subsequence");
         std::vector<Ref> keep;
-        auto actual = trajectory_arg(actual_list, keep);
-        auto expected = trajectory_arg(expected_list, keep);
+        NameBuffer actual, expected;
+        trajectory_arg(actual_list, keep, actual);
+        trajectory_arg(expected_list, keep, expected);
         eval::TrajectoryPolicy p;
         if (policy == "contains_all") p = eval::TrajectoryPolicy::ContainsAll;
         else if (policy == "exact_order") p = eval::TrajectoryPolicy::ExactOrder;
         else if (policy == "subsequence") p = eval::TrajectoryPolicy::Subsequence;
         else if (policy == "levenshtein") p = eval::TrajectoryPolicy::Levenshtein;
         else
-            value_error("unknown policy `" + policy +
+            value_error("unknown policy `" + std::string(policy) +
                         "`; expected one of contains_all, exact_order, subsequence, levenshtein");
-        return py_float(eval::evaluate_trajectory(std::span<const std::string_view>(actual),
-                                                  std::span<const std::string_view>(expected), p));
+        return py_float(eval::evaluate_trajectory(actual.view(), expected.view(), p));
     });
 }
 
