@@ -42,7 +42,8 @@ bool same_name(std::string_view x, std::string_view y) {
 bool same_place(std::string_view x, std::string_view y) { return x.data() == y.data() && x.size() == y.size(); }
 
 // The first of `names[0..n)` equal to `name`, or n: by place first, as names mostly repeat one string.
-std::size_t find_name(const std::string_view* names, std::size_t n, std::string_view name) {
+[[gnu::always_inline]] inline std::size_t find_name(const std::string_view* names, std::size_t n,
+                                                    std::string_view name) {
     for (std::size_t m = 0; m < n; ++m)
         if (same_place(names[m], name)) return m;
     for (std::size_t m = 0; m < n; ++m)

@@ -3,6 +3,7 @@
 #include "python/abi_extras.hpp"
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -562,8 +563,17 @@ PyObject* no_constructor_new(PyTypeObject* tp, PyObject*, PyObject*) {
 
 Args::Args(PyObject* args, PyObject* kwargs, std::initializer_list<const char*> names, int nrequired,
            const char* fname)
-    : names_(names), values_(names.size(), nullptr) {
-    const Py_ssize_t n = Py_ssize_t(names_.size());
+    : names_(inline_names_), values_(inline_values_) {
+    if (names.size() > kInline) {
+        more_names_.assign(names.begin(), names.end());
+        more_values_.assign(names.size(), nullptr);
+        names_ = more_names_.data();
+        values_ = more_values_.data();
+    } else {
+        std::copy(names.begin(), names.end(), inline_names_);
+        std::fill_n(inline_values_, names.size(), nullptr);
+    }
+    const Py_ssize_t n = Py_ssize_t(names.size());
     const Py_ssize_t npos = args ? PyTuple_Size(args) : 0;
     if (npos > n) {
         type_error(fmt::format("{}() takes {} positional arguments but {} were given", fname, n, npos));

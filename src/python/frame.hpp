@@ -495,6 +495,8 @@ public:
     // `nrequired` leading parameters are required. `fname` names the callable in error texts.
     Args(PyObject* args, PyObject* kwargs, std::initializer_list<const char*> names, int nrequired,
          const char* fname = "function");
+    Args(const Args&) = delete;
+    Args& operator=(const Args&) = delete;
     // The argument object (borrowed) or nullptr when an optional one was omitted.
     PyObject* operator[](int i) const { return values_[std::size_t(i)]; }
     // The argument, or nullptr when it was omitted or given as None.
@@ -505,8 +507,14 @@ public:
     const char* name(int i) const { return names_[std::size_t(i)]; }
 
 private:
-    std::vector<const char*> names_;
-    std::vector<PyObject*> values_;
+    // Every call parses its arguments: the usual few live here, without an allocation.
+    static constexpr std::size_t kInline = 12;
+    const char* inline_names_[kInline];
+    PyObject* inline_values_[kInline];
+    std::vector<const char*> more_names_;
+    std::vector<PyObject*> more_values_;
+    const char** names_;
+    PyObject** values_;
 };
 
 [[noreturn]] void wrap_argument_error(const char* param);
