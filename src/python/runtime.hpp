@@ -9,6 +9,34 @@
 
 namespace corvane::py {
 
+// Releases the interpreter lock for its scope and always takes it back (parking a daemon thread at
+// interpreter exit). The bridge also starts a new count of binding entries (`fresh_entries`); pure
+// computation keeps the count, so a callback it runs reports to the entry that started it.
+class LockReleased {
+public:
+    explicit LockReleased(bool fresh_entries)
+        : saved_depth_(std::exchange(gil_depth(), 0)),
+          fresh_entries_(fresh_entries),
+          saved_entries_(fresh_entries ? std::exchange(entry_state().depth, 0) : 0),
+          ts_(PyEval_SaveThread()) {}
+    ~LockReleased() {
+        if (!begin_taking_lock(true)) park_thread();  // a daemon thread at interpreter exit
+        PyEval_RestoreThread(ts_);
+        end_taking_lock();
+        gil_depth() = saved_depth_;
+        if (fresh_entries_) entry_state().depth = saved_entries_;
+        drain_deferred();
+    }
+    LockReleased(const LockReleased&) = delete;
+    LockReleased& operator=(const LockReleased&) = delete;
+
+private:
+    int saved_depth_;
+    bool fresh_entries_;
+    int saved_entries_;
+    PyThreadState* ts_;
+};
+
 // Runs `op` with the interpreter lock released, on this thread, with a runtime current (the one
 // this thread already runs in, or the shared runtime, built on first need). The lock is always
 // taken back, also when `op` throws; the exception then travels on to the entry point's guard.
@@ -19,22 +47,7 @@ template <class F>
 auto allow_threads(F&& op) -> decltype(op()) {
     InterruptScope interrupts;
     auto run = [&]() -> decltype(op()) {
-        const int saved = std::exchange(gil_depth(), 0);
-        const int saved_entries = std::exchange(entry_state().depth, 0);
-        PyThreadState* ts = PyEval_SaveThread();
-        struct Restore {
-            PyThreadState* ts;
-            int saved;
-            int saved_entries;
-            ~Restore() {
-                if (!begin_taking_lock(true)) park_thread();  // a daemon thread at interpreter exit
-                PyEval_RestoreThread(ts);
-                end_taking_lock();
-                gil_depth() = saved;
-                entry_state().depth = saved_entries;
-                drain_deferred();
-            }
-        } restore{ts, saved, saved_entries};
+        LockReleased released(true);
         auto r = rt::block_on(std::forward<F>(op));
         if (!r) throw Fault(r.error().message);
         if constexpr (!std::is_void_v<decltype(op())>) return std::move(*r);
@@ -63,19 +76,7 @@ auto allow_threads(F&& op) -> decltype(op()) {
 // The lock is always taken back, also when `op` throws.
 template <class F>
 auto without_lock(F&& op) -> decltype(op()) {
-    const int saved = std::exchange(gil_depth(), 0);
-    PyThreadState* ts = PyEval_SaveThread();
-    struct Restore {
-        PyThreadState* ts;
-        int saved;
-        ~Restore() {
-            if (!begin_taking_lock(true)) park_thread();  // a daemon thread at interpreter exit
-            PyEval_RestoreThread(ts);
-            end_taking_lock();
-            gil_depth() = saved;
-            drain_deferred();
-        }
-    } restore{ts, saved};
+    LockReleased released(false);
     return op();
 }
 
