@@ -174,10 +174,8 @@ GraphResult<std::shared_ptr<ReactAgent>> ReactAgent::create(core::ChatModelPtr m
 GraphResult<AgentState> ReactAgent::invoke(std::string user, const rt::CancelToken& cancel) const {
     AgentState start;
     start.messages.push_back(Message::user(std::move(user)));
-    std::string thread = graph::next_thread_id();
-    auto result = graph::graph_invoke(graph_, std::move(start), thread, cancel);
-    (void)graph_.checkpointer->clear_thread(thread);
-    return result;
+    // No thread id: the run's checkpoints go when it ends.
+    return graph::graph_invoke(graph_, std::move(start), std::nullopt, cancel);
 }
 
 std::vector<Message> react_request(const std::vector<Message>& conversation,

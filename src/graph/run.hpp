@@ -79,11 +79,17 @@ GraphRun<S> new_graph_run(const CompiledGraph<S>& compiled, std::optional<std::s
                        false};
 }
 
-// Sends `event` to the run's consumer, waiting while the channel is full; without a consumer, or
-// when it has gone away, the event is dropped.
+// Sends `event` to the consumer, waiting while the channel is full; without a consumer, or when it
+// has gone away, the event is dropped. Only the end of `caller` cuts the wait short: a run that was
+// cancelled (a node failed) still reports every task it started.
+inline void send_event(const std::optional<rt::Sender<GraphEvent>>& events, GraphEvent event,
+                       const rt::CancelToken& caller) {
+    if (events) (void)events->send(std::move(event), caller);
+}
+
 template <class S>
 void emit_event(const GraphRun<S>& run, GraphEvent event) {
-    if (run.events) (void)run.events->send(std::move(event), run.caller);
+    send_event(run.events, std::move(event), run.caller);
 }
 
 }  // namespace corvane::graph

@@ -27,6 +27,19 @@ std::size_t permit_count(std::size_t max_parallel) noexcept;
 void trace_join_error(const std::string& text);
 void trace_superstep_done(std::uint64_t step, const std::vector<NodeTask>& next);
 
+// Clears a thread when it goes out of scope (nothing when `store` is null).
+struct DropThread {
+    Checkpointer* store;
+    const std::string& thread_id;
+    ~DropThread() {
+        if (!store) return;
+        try {
+            (void)store->clear_thread(thread_id);
+        } catch (...) {  // a store that cannot even fail cleanly keeps the thread
+        }
+    }
+};
+
 template <class S>
 GraphResult<void> put_checkpoint(const GraphRun<S>& run, const S& state, const std::vector<NodeTask>& frontier,
                                  std::optional<PendingInterrupt> interrupt, std::uint64_t step) {
@@ -38,17 +51,19 @@ GraphResult<void> put_checkpoint(const GraphRun<S>& run, const S& state, const s
 }
 
 // The body of one node task: announce the start, run the node unless the run was cancelled, and
-// report a cancellation that happened meanwhile as Cancelled (the output is then discarded).
+// report a cancellation that happened meanwhile as Cancelled (the output is then discarded). The
+// start is announced even after a cancellation, waiting for room as long as `caller` lasts, since
+// the task's end or error follows it on the stream.
 template <class S>
 NodeTaskResult run_node_task(std::string name, const std::shared_ptr<const Node<S>>& node, S input,
                              std::uint64_t step, const std::optional<rt::Sender<GraphEvent>>& events,
-                             const rt::CancelToken& cancel) {
+                             const rt::CancelToken& caller, const rt::CancelToken& cancel) {
     std::optional<core::trace::Span> span;
     if (core::trace::enabled(core::trace::Level::Info, kTraceTarget)) {
         span.emplace(core::trace::Level::Info, kTraceTarget, "node",
                      std::initializer_list<core::trace::Field>{{"name", name}, {"step", step}});
     }
-    if (events) (void)events->send(NodeStart{name, step}, cancel);
+    send_event(events, NodeStart{name, step}, caller);
     if (cancel.cancelled()) return {std::move(name), fail(GraphError::cancelled())};
     auto result = node->run(std::move(input), cancel);
     if (cancel.cancelled()) return {std::move(name), fail(GraphError::cancelled())};
@@ -60,9 +75,10 @@ template <class S>
 std::expected<NodeTaskResult, rt::JoinError> run_in_place(std::string name, const std::shared_ptr<const Node<S>>& node,
                                                           S input, std::uint64_t step,
                                                           const std::optional<rt::Sender<GraphEvent>>& events,
+                                                          const rt::CancelToken& caller,
                                                           const rt::CancelToken& cancel) {
     try {
-        return run_node_task<S>(std::move(name), node, std::move(input), step, events, cancel);
+        return run_node_task<S>(std::move(name), node, std::move(input), step, events, caller, cancel);
     } catch (const std::exception& e) {
         return std::unexpected(rt::JoinError{rt::JoinError::Kind::panicked, std::string("task panicked: ") + e.what()});
     } catch (...) {
@@ -172,7 +188,7 @@ GraphResult<S> superstep_loop(S state, std::vector<NodeTask> frontier, GraphRun<
             // hand-offs per superstep; what it reports is the same.
             auto& [node, input] = inputs.front();
             auto done = detail::run_in_place<S>(frontier.front().node, *node, std::move(input), step, run.events,
-                                                run.cancel.token());
+                                                run.caller, run.cancel.token());
             if (auto fatal = finish(frontier.front().node, std::move(done))) return fail(std::move(*fatal));
         } else {
             auto runtime = rt::current_or_shared();
@@ -181,7 +197,8 @@ GraphResult<S> superstep_loop(S state, std::vector<NodeTask> frontier, GraphRun<
             items.reserve(inputs.size());
             for (std::size_t i = 0; i < inputs.size(); ++i)
                 items.push_back({frontier[i].node, *inputs[i].first, std::move(inputs[i].second)});
-            auto batch = std::make_shared<detail::StepBatch<S>>(std::move(items), step, run.events, run.cancel.token(),
+            auto batch = std::make_shared<detail::StepBatch<S>>(std::move(items), step, run.events, run.caller,
+                                                                run.cancel.token(),
                                                                 detail::permit_count(g.max_parallel), *runtime);
             using FinishFn = decltype(finish);
             struct Ctx {
@@ -214,7 +231,11 @@ GraphResult<S> run_from_start(GraphRun<S>& run, S state) {
 template <class S>
 GraphResult<S> graph_invoke(const CompiledGraph<S>& compiled, S state, std::optional<std::string> thread_id,
                             const rt::CancelToken& caller) {
+    const bool unnamed = !thread_id;
     GraphRun<S> run = new_graph_run(compiled, std::move(thread_id), caller);
+    // Nobody learns the id of a run given none, so nobody could ever read, resume or clear its
+    // checkpoints: they go when it ends, however it ends.
+    detail::DropThread drop{unnamed ? run.checkpointer.get() : nullptr, run.thread_id};
     return run_from_start(run, std::move(state));
 }
 

@@ -47,6 +47,7 @@ template <class S>
 std::expected<NodeTaskResult, rt::JoinError> run_in_place(std::string name, const std::shared_ptr<const Node<S>>& node,
                                                           S input, std::uint64_t step,
                                                           const std::optional<rt::Sender<GraphEvent>>& events,
+                                                          const rt::CancelToken& caller,
                                                           const rt::CancelToken& cancel);
 
 // Handles one finished task (by its index); a returned error ends the superstep. Not a template,
@@ -66,11 +67,14 @@ public:
     };
 
     // `max_threads`: threads running tasks at once, the driving one included (at least 1).
+    // `caller`: the run's caller, which alone may cut short a task's wait to announce its start.
     StepBatch(std::vector<Item> items, std::uint64_t step, std::optional<rt::Sender<GraphEvent>> events,
-              const rt::CancelToken& run_token, std::size_t max_threads, rt::Runtime* runtime)
+              const rt::CancelToken& caller, const rt::CancelToken& run_token, std::size_t max_threads,
+              rt::Runtime* runtime)
         : items_(std::move(items)),
           step_(step),
           events_(std::move(events)),
+          caller_(caller),
           cancel_(run_token),
           helper_limit_(std::min(items_.size() - 1, std::max<std::size_t>(max_threads, 1) - 1)),
           runtime_(runtime) {}
@@ -170,7 +174,8 @@ private:
         Item& item = items_[i];
         TaskDone done = [&]() -> TaskDone {
             try {
-                return run_in_place<S>(item.name, item.node, std::move(item.input), step_, events_, cancel_.token());
+                return run_in_place<S>(item.name, item.node, std::move(item.input), step_, events_, caller_,
+                                       cancel_.token());
             } catch (...) {  // only copying the name can throw here
                 return std::unexpected(rt::JoinError{rt::JoinError::Kind::panicked, "task panicked: out of memory"});
             }
@@ -233,6 +238,7 @@ private:
     std::vector<Item> items_;  // each item is touched only by the thread that claimed it
     const std::uint64_t step_;
     const std::optional<rt::Sender<GraphEvent>> events_;
+    const rt::CancelToken caller_;
     rt::CancelSource cancel_;  // a child of the run's token: the tasks' token
     const std::size_t helper_limit_;
     rt::Runtime* const runtime_;

@@ -516,7 +516,8 @@ PyMethodDef kCompiledGraphMethods[] = {
     {"invoke", fn(&cg_invoke), kKw,
      "invoke($self, state, thread_id=None)\n--\n\n"
      "Run the graph synchronously to its end and return the final state. The interpreter lock is "
-     "released for the whole run."},
+     "released for the whole run. Checkpoints are kept under `thread_id`; a run given none keeps "
+     "none once it ends (it cannot be resumed)."},
     {"stream", fn(&cg_stream), kKw,
      "stream($self, state, thread_id=None)\n--\n\n"
      "Start streaming graph execution. Returns a `GraphStream`, which is both an iterator and an "

@@ -246,9 +246,10 @@ private:
     KeptRef router_;
 };
 
-// Runs a compiled graph to completion as one node (its own thread id, no events); what it changed
-// in the state it was given is the node's update (its whole final state would append every list
-// it received a second time).
+// Runs a compiled graph to completion as one node (no events; a generated thread id, whose
+// checkpoints go when the inner run ends, since its result lives on in the parent's); what it
+// changed in the state it was given is the node's update (its whole final state would append every
+// list it received a second time).
 class SubgraphNode final : public graph::Node<json> {
 public:
     explicit SubgraphNode(Compiled sub) : sub_(std::move(sub)) {}

@@ -378,6 +378,34 @@ def test_stream_pauses_when_unread_and_finishes_when_dropped():
     assert done.wait(30)
 
 
+def test_every_node_end_and_error_follows_its_own_node_start():
+    # One of 200 sends fails while the channel is full: the tasks started after the run was
+    # cancelled still announce themselves before their "cancelled" errors.
+    def w(state):
+        if state["i"] == 3:
+            raise ValueError("no")
+        return None
+
+    c = compile_graph({"fan": lambda s: {"__sends__": [Send("w", {"i": i}) for i in range(200)]}, "w": w})
+    stream = c.stream({})
+    events = [next(stream)]
+    threading.Event().wait(0.2)  # unread meanwhile, so the channel is full when the failure comes
+    events += list(stream)
+    started = ended = 0
+    for e in events:
+        if e.get("node") != "w":
+            continue
+        if e["type"] == "node_start":
+            started += 1
+        else:
+            ended += 1
+            assert ended <= started, "an end before its node_start"
+    assert (started, ended) == (200, 200)
+    errors = [e["error"] for e in events if e["type"] == "node_error"]
+    assert errors.count("node `w` failed: ValueError: no") == 1 and set(errors) <= {
+        "node `w` failed: ValueError: no", "cancelled"}
+
+
 def test_concurrent_next_on_one_stream_is_a_borrow_error():
     release = threading.Event()
     stream = compile_graph({"slow": lambda s: release.wait(30) and None}).stream({})

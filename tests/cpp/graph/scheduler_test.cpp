@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include "core/message_json.hpp"
 #include "graph/agent_state.hpp"
@@ -189,6 +190,80 @@ TEST(Scheduler, NodeQueuedBehindAFailureEndsCancelled) {
     EXPECT_EQ(std::get<NodeStart>(events[1]).node, "bad");
     EXPECT_EQ(std::get<NodeError>(events.back()).node, "later");
     EXPECT_EQ(std::get<NodeError>(events.back()).error, "cancelled");
+}
+
+// Many sends to one node, the first of them failing, streamed into a channel with room for 2 that
+// is read only after a pause: tasks that start after the run was cancelled still wait for room to
+// announce themselves, so each end or error comes after its own node_start.
+TEST(Scheduler, TasksStartedAfterAFailureStillAnnounceThemselves) {
+    StateGraph<json> g;
+    g.max_parallel = 4;
+    g.nodes["fan"] = node([](json, const rt::CancelToken&) -> GraphResult<NodeOutput> {
+        NodeOutput out;
+        for (int i = 0; i < 50; ++i) out.sends.push_back(Send{"w", json{{"i", i}}});
+        return out;
+    });
+    g.nodes["w"] = node([](json s, const rt::CancelToken&) -> GraphResult<NodeOutput> {
+        if (s["i"] == 0) return fail(GraphError::other("w broke"));
+        return node_output_from_update(nullptr);
+    });
+    g.add_edge("__start__", "fan");
+    auto c = must_compile(std::move(g));
+    auto [tx, rx] = rt::Channel<GraphEvent>::bounded(2);
+    std::thread run([&, tx = std::move(tx)]() mutable { graph_stream(c, json::object(), "s", std::move(tx)); });
+    std::this_thread::sleep_for(100ms);
+    int started = 0, ended = 0, cancelled = 0;
+    while (auto e = rx.recv()) {
+        if (auto* s = std::get_if<NodeStart>(&*e); s && s->node == "w") ++started;
+        if (auto* err = std::get_if<NodeError>(&*e)) {
+            ++ended;
+            cancelled += err->error == "cancelled";
+        }
+        if (auto* end = std::get_if<NodeEnd>(&*e); end && end->node == "w") ++ended;
+        EXPECT_LE(ended, started);
+    }
+    run.join();
+    EXPECT_EQ(started, 50);
+    EXPECT_EQ(ended, 50);
+    EXPECT_GT(cancelled, 0);
+}
+
+// A store that records the thread of every checkpoint put into it.
+class RecordingStore final : public Checkpointer {
+public:
+    GraphResult<void> put(Checkpoint c) override {
+        threads.push_back(c.thread_id);
+        return inner.put(std::move(c));
+    }
+    GraphResult<std::optional<Checkpoint>> latest(std::string_view t) override { return inner.latest(t); }
+    GraphResult<std::optional<Checkpoint>> at_step(std::string_view t, std::uint64_t step) override {
+        return inner.at_step(t, step);
+    }
+    GraphResult<std::vector<Checkpoint>> list(std::string_view t) override { return inner.list(t); }
+    GraphResult<void> clear_thread(std::string_view t) override { return inner.clear_thread(t); }
+
+    MemoryCheckpointer inner;
+    std::vector<std::string> threads;
+};
+
+TEST(Scheduler, InvokeWithoutAThreadIdKeepsNothingOnceItEnds) {
+    StateGraph<json> ok = chain(2);
+    StateGraph<json> broken = chain(2);
+    broken.nodes["n1"] = node([](json, const rt::CancelToken&) -> GraphResult<NodeOutput> {
+        return fail(GraphError::other("n1 broke"));
+    });
+    StateGraph<json> stopped = chain(2);
+    stopped.interrupt_after.insert("n0");
+    for (StateGraph<json>* def : {&ok, &broken, &stopped}) {
+        auto store = std::make_shared<RecordingStore>();
+        CompiledGraph<json> c{must_compile(*def).graph, store};
+        (void)graph_invoke(c, json::object(), std::nullopt);
+        ASSERT_FALSE(store->threads.empty());  // it did write checkpoints while it ran
+        for (const std::string& t : store->threads) EXPECT_TRUE(store->list(t)->empty()) << t;
+        // Under a caller's id, they stay.
+        (void)graph_invoke(c, json::object(), "named");
+        EXPECT_FALSE(store->list("named")->empty());
+    }
 }
 
 TEST(Scheduler, PanickingNodeDoesNotCancelSiblings) {
