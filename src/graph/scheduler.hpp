@@ -23,13 +23,15 @@ template <class S>
 GraphResult<S> run_from_start(GraphRun<S>& run, S state);
 
 // Runs the graph to its end without an event consumer. A run given no thread id gets a fresh one,
-// and its checkpoints are dropped when it ends (success, failure or interrupt). Cancelling `caller` makes the run stop waiting, abort its node tasks and fail with Cancelled.
+// and its checkpoints are dropped when it ends (success, failure or interrupt). Cancelling `caller`
+// makes the run stop waiting, abort its node tasks and fail with Cancelled.
 template <class S>
 GraphResult<S> graph_invoke(const CompiledGraph<S>& compiled, S state, std::optional<std::string> thread_id,
                             const rt::CancelToken& caller = {});
 
 // As graph_invoke with `events` as the consumer; the outcome shows only in the events. A generated
-// thread id is reported by graph_start, so its checkpoints are kept. The channel closes once this returns and the run's node tasks have ended.
+// thread id is reported by graph_start, so its checkpoints are kept. The channel closes once this
+// returns and the run's node tasks have ended.
 template <class S>
 void graph_stream(const CompiledGraph<S>& compiled, S state, std::optional<std::string> thread_id,
                   rt::Sender<GraphEvent> events, const rt::CancelToken& caller = {});
