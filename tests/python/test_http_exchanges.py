@@ -1,0 +1,255 @@
+"""One exchange, one request, framed by the client: servers that read a request on a reused
+keep-alive connection and then close or reset it without a reply, caller headers that would
+reframe the request or pick another virtual host, and replies whose Content-Length cannot frame
+their body."""
+import json
+import socket
+import struct
+import threading
+
+import pytest
+from corvane import providers
+from corvane.mcp import McpClient
+from corvane.tools import HttpRequestTool, WebFetchTool, WebhookTool
+from tool_support import call, error
+
+CHAT_REPLY = json.dumps({
+    "id": "chatcmpl-1", "object": "chat.completion", "created": 1, "model": "gpt-4o",
+    "choices": [{"index": 0, "message": {"role": "assistant", "content": "hi"}, "finish_reason": "stop"}],
+    "usage": {"prompt_tokens": 1, "completion_tokens": 1, "total_tokens": 2}}).encode()
+NOT_REPEATED = "was not repeated"
+
+
+def reply(body=b"{}", status="200 OK", headers=(("Content-Type", "application/json"),)):
+    head = "".join(f"{k}: {v}\r\n" for k, v in headers)
+    return b"HTTP/1.1 %s\r\n%sContent-Length: %d\r\n\r\n%s" % (status.encode(), head.encode(), len(body), body)
+
+
+class Server:
+    """Reads requests (head and Content-Length body) on kept-alive connections and records each as
+    (method, path, headers, body, connection number). `answer(request)` gives the reply bytes;
+    when `hostile(request)` holds and the request is not the first on its connection, the
+    connection is closed (`fault="close"`) or reset (`fault="reset"`) with no reply. With
+    `close_after`, each connection is closed after its first reply."""
+
+    def __init__(self, answer, hostile=lambda req: False, fault="close", close_after=False):
+        self.answer, self.hostile, self.fault, self.close_after = answer, hostile, fault, close_after
+        self.requests = []
+        self.lock = threading.Lock()
+        self.sock = socket.create_server(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+        self.url = f"http://127.0.0.1:{self.port}"
+        self.connections = 0
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            with self.lock:
+                number = self.connections
+                self.connections += 1
+            threading.Thread(target=self._serve, args=(conn, number), daemon=True).start()
+
+    def _serve(self, conn, number):
+        conn.settimeout(10)
+        buf, served = b"", 0
+        try:
+            while True:
+                while b"\r\n\r\n" not in buf:
+                    data = conn.recv(65536)
+                    if not data or len(buf) > 1 << 20:
+                        return
+                    buf += data
+                head, buf = buf.split(b"\r\n\r\n", 1)
+                lines = head.decode("latin-1").split("\r\n")
+                method, path, _ = lines[0].split(" ", 2)
+                headers = {k.strip().lower(): v.strip() for k, v in (ln.split(":", 1) for ln in lines[1:])}
+                length = int(headers.get("content-length", "0"))
+                while len(buf) < length:
+                    data = conn.recv(65536)
+                    if not data:
+                        return
+                    buf += data
+                req = (method, path, headers, buf[:length], number)
+                buf = buf[length:]
+                with self.lock:
+                    self.requests.append(req)
+                if served and self.hostile(req):
+                    if self.fault == "reset":
+                        conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                    return
+                conn.sendall(self.answer(req))
+                served += 1
+                if self.close_after:
+                    return
+        except OSError:
+            return
+        finally:
+            conn.close()
+
+    def close(self):
+        self.sock.close()
+
+
+@pytest.fixture()
+def server_of():
+    made = []
+
+    def make(*args, **kw):
+        made.append(Server(*args, **kw))
+        return made[-1]
+
+    yield make
+    for s in made:
+        s.close()
+
+
+def mcp_answer(req):
+    message = json.loads(req[3])
+    if "id" not in message:
+        return reply(b"", "202 Accepted", ())
+    result = {"protocolVersion": "2024-11-05", "capabilities": {}, "serverInfo": {"name": "x", "version": "1"}} \
+        if message["method"] == "initialize" else {"content": [{"type": "text", "text": "done"}]}
+    return reply(json.dumps({"jsonrpc": "2.0", "id": message["id"], "result": result}).encode())
+
+
+def chat_calls(url):
+    chat = providers.OpenAIChat("sk-test", "gpt-4o", base_url=f"{url}/v1")
+
+    def one():
+        try:
+            return chat.invoke([{"role": "user", "content": "hello"}])["text"]
+        except Exception as e:  # noqa: BLE001 - the text is what is checked
+            return {"error": str(e)}
+    return one
+
+
+def tool_calls(tool, args):
+    return lambda: call(tool, args)
+
+
+def mcp_calls(url):
+    client = McpClient.connect_http(f"{url}/mcp")
+
+    def one():
+        try:
+            return client.call_tool("echo", {})
+        except RuntimeError as e:
+            return {"error": str(e)}
+    return one
+
+
+# Each: a factory of one call against the server's URL, and which requests are the calls' own.
+POSTING_CALLERS = {
+    "chat": (chat_calls, lambda req: req[1] == "/v1/chat/completions"),
+    "webhook": (lambda url: tool_calls(WebhookTool(f"{url}/hook"), {"message": "hi"}), lambda req: True),
+    "http_request": (lambda url: tool_calls(HttpRequestTool(allowed_methods=["POST"]),
+                                            {"method": "POST", "url": f"{url}/p", "body": {"a": 1}}),
+                     lambda req: True),
+    "mcp": (mcp_calls, lambda req: b'"tools/call"' in req[3]),
+}
+
+
+@pytest.mark.parametrize("fault", ["close", "reset"])
+@pytest.mark.parametrize("caller", list(POSTING_CALLERS))
+def test_a_post_is_never_sent_twice(server_of, caller, fault):
+    make, own = POSTING_CALLERS[caller]
+    answer = mcp_answer if caller == "mcp" else lambda req: reply(CHAT_REPLY)
+    server = server_of(answer, hostile=own, fault=fault)
+    one = make(server.url)
+    # Tools run on the dispatcher's threads, which may use several engine threads: enough calls
+    # that some land on a connection kept from an earlier one.
+    outcomes = [one() for _ in range(9)]
+    calls = [r for r in server.requests if own(r)]
+    assert len(calls) == 9  # each call's request reached the server once
+    reused = [r for i, r in enumerate(server.requests)
+              if own(r) and any(s[4] == r[4] for s in server.requests[:i])]
+    failed = [o for o in outcomes if isinstance(o, dict) and "error" in o]
+    assert len(reused) >= 1 and len(failed) == len(reused), outcomes
+    for o in failed:
+        assert "connection closed after the POST request was sent" in o["error"] and NOT_REPEATED in o["error"], o
+
+
+@pytest.mark.parametrize("method", ["GET", "PUT", "DELETE", "OPTIONS"])
+def test_an_idempotent_request_is_sent_again_on_a_fresh_connection(server_of, method):
+    server = server_of(lambda req: reply(b'{"ok":true}'), hostile=lambda req: True)
+    tool = HttpRequestTool(allowed_methods=[method])
+    outcomes = [call(tool, {"method": method, "url": f"{server.url}/x"}) for _ in range(9)]
+    assert all(o.get("status") == 200 for o in outcomes), outcomes
+    dropped = [r for i, r in enumerate(server.requests) if any(s[4] == r[4] for s in server.requests[:i])]
+    # each request dropped on a reused connection was sent once more, on a new one, and answered
+    assert len(dropped) >= 1 and len(server.requests) == 9 + len(dropped)
+    assert all(r[0] == method for r in server.requests)
+
+
+def test_twenty_calls_from_one_thread_share_one_connection(server_of):
+    server = server_of(lambda req: reply(CHAT_REPLY))
+    one = chat_calls(server.url)
+    assert [one() for _ in range(20)] == ["hi"] * 20
+    assert server.connections == 1 and len(server.requests) == 20
+
+
+FRAMING = ["Content-Length", "transfer-encoding", "Connection", "Upgrade", "TE", "Trailer", "EXPECT"]
+
+
+@pytest.mark.parametrize("name, value", [(n, v) for n, v in zip(FRAMING, ["0", "chunked", "close", "h2c", "trailers",
+                                                                          "x", "100-continue"])])
+def test_framing_headers_from_callers_are_refused_before_sending(server_of, name, value):
+    server = server_of(lambda req: reply())
+    tool = HttpRequestTool(allowed_methods=["POST"])
+    text = error(tool, {"method": "POST", "url": f"{server.url}/p", "headers": {name: value}, "body": "x" * 40})
+    assert text == f"invalid input: http_request: header `{name}` is written by the HTTP client itself"
+    with pytest.raises(RuntimeError, match=f"^other: transport: http: .*header `{name}` is written by the HTTP client"):
+        McpClient.connect_http(f"{server.url}/mcp", {name: value})
+    assert server.requests == [] and server.connections == 0
+
+
+@pytest.mark.parametrize("host, admitted", [
+    ("internal.admin.example", False),
+    ("127.0.0.1", True),
+    ("127.0.0.1:{port}", True),
+    ("127.0.0.1.evil.example", False),
+    ("evil.example@127.0.0.1", False),
+    ("127.0.0.1/x", False),
+    ("", False),
+])
+def test_host_header_is_held_to_the_allowlist(server_of, host, admitted):
+    server = server_of(lambda req: reply())
+    host = host.format(port=server.port)
+    args = {"method": "GET", "url": f"{server.url}/x", "headers": {"Host": host}}
+    out = call(HttpRequestTool(allowed_hosts=["127.0.0.1"]), args)
+    if admitted:
+        assert out["status"] == 200 and server.requests[-1][2]["host"] == host
+    else:
+        assert out == {"error": f"invalid input: http_request: host not in allowlist (Host={host})"}
+        assert server.requests == []
+        # without an allowlist the header goes through as given
+        assert call(HttpRequestTool(), args)["status"] == 200 and server.requests[-1][2]["host"] == host
+
+
+def raw_reply(head):
+    def answer(req):
+        return b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n" + head + b"\r\n" + b"hello world"
+    return answer
+
+
+@pytest.mark.parametrize("head, text", [
+    (b"Content-Length: 99999999999999999999999\r\nConnection: close\r\n",
+     "invalid Content-Length `99999999999999999999999`"),
+    (b"Content-Length: 5\r\nContent-Length: 7\r\n", "conflicting Content-Length values `5` and `7`"),
+    (b"Content-Length: 5, 7\r\n", "conflicting Content-Length values `5` and `7`"),
+])
+def test_invalid_content_length_is_an_error(server_of, head, text):
+    server = server_of(raw_reply(head), close_after=True)
+    out = call(HttpRequestTool(timeout_s=10), {"method": "GET", "url": f"{server.url}/x"})
+    assert out["error"].startswith("other: http_request send: ") and text in out["error"], out
+    out = call(WebFetchTool(timeout_s=10), {"url": f"{server.url}/x"})
+    assert out["error"].startswith("other: web_fetch send: ") and text in out["error"], out
+
+
+def test_equal_content_lengths_still_frame_the_body(server_of):
+    server = server_of(raw_reply(b"Content-Length: 11\r\ncontent-length: 11, 11\r\n"), close_after=True)
+    assert call(HttpRequestTool(), {"method": "GET", "url": f"{server.url}/x"})["body"] == "hello world"
