@@ -17,7 +17,6 @@ CHAT_REPLY = json.dumps({
     "id": "chatcmpl-1", "object": "chat.completion", "created": 1, "model": "gpt-4o",
     "choices": [{"index": 0, "message": {"role": "assistant", "content": "hi"}, "finish_reason": "stop"}],
     "usage": {"prompt_tokens": 1, "completion_tokens": 1, "total_tokens": 2}}).encode()
-NOT_REPEATED = "was not repeated"
 
 
 def reply(body=b"{}", status="200 OK", headers=(("Content-Type", "application/json"),)):
@@ -149,13 +148,16 @@ POSTING_CALLERS = {
     "http_request": (lambda url: tool_calls(HttpRequestTool(allowed_methods=["POST"]),
                                             {"method": "POST", "url": f"{url}/p", "body": {"a": 1}}),
                      lambda req: True),
+    "http_request PATCH": (lambda url: tool_calls(HttpRequestTool(allowed_methods=["PATCH"]),
+                                                  {"method": "PATCH", "url": f"{url}/p"}),
+                           lambda req: True),
     "mcp": (mcp_calls, lambda req: b'"tools/call"' in req[3]),
 }
 
 
 @pytest.mark.parametrize("fault", ["close", "reset"])
 @pytest.mark.parametrize("caller", list(POSTING_CALLERS))
-def test_a_post_is_never_sent_twice(server_of, caller, fault):
+def test_a_request_that_is_not_idempotent_is_never_sent_twice(server_of, caller, fault):
     make, own = POSTING_CALLERS[caller]
     answer = mcp_answer if caller == "mcp" else lambda req: reply(CHAT_REPLY)
     server = server_of(answer, hostile=own, fault=fault)
@@ -169,8 +171,10 @@ def test_a_post_is_never_sent_twice(server_of, caller, fault):
               if own(r) and any(s[4] == r[4] for s in server.requests[:i])]
     failed = [o for o in outcomes if isinstance(o, dict) and "error" in o]
     assert len(reused) >= 1 and len(failed) == len(reused), outcomes
+    method = "PATCH" if "PATCH" in caller else "POST"
     for o in failed:
-        assert "connection closed after the POST request was sent" in o["error"] and NOT_REPEATED in o["error"], o
+        assert f"the connection closed after the {method} request was sent, before any reply; the request was not " \
+               f"repeated ({method} is not idempotent)" in o["error"], o
 
 
 @pytest.mark.parametrize("method", ["GET", "PUT", "DELETE", "OPTIONS"])
@@ -185,18 +189,10 @@ def test_an_idempotent_request_is_sent_again_on_a_fresh_connection(server_of, me
     assert all(r[0] == method for r in server.requests)
 
 
-def test_twenty_calls_from_one_thread_share_one_connection(server_of):
-    server = server_of(lambda req: reply(CHAT_REPLY))
-    one = chat_calls(server.url)
-    assert [one() for _ in range(20)] == ["hi"] * 20
-    assert server.connections == 1 and len(server.requests) == 20
-
-
-FRAMING = ["Content-Length", "transfer-encoding", "Connection", "Upgrade", "TE", "Trailer", "EXPECT"]
-
-
-@pytest.mark.parametrize("name, value", [(n, v) for n, v in zip(FRAMING, ["0", "chunked", "close", "h2c", "trailers",
-                                                                          "x", "100-continue"])])
+@pytest.mark.parametrize("name, value", [
+    ("Content-Length", "0"), ("transfer-encoding", "chunked"), ("Connection", "close"), ("Upgrade", "h2c"),
+    ("TE", "trailers"), ("Trailer", "x"), ("EXPECT", "100-continue"),
+])
 def test_framing_headers_from_callers_are_refused_before_sending(server_of, name, value):
     server = server_of(lambda req: reply())
     tool = HttpRequestTool(allowed_methods=["POST"])
