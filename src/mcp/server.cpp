@@ -174,28 +174,92 @@ std::optional<json> mcp_server_dispatch(const McpServer& server, const json& mes
 
 namespace {
 
+// The JSON text of the "id" member of the object `text` when it is a number (the last one, as
+// the parsed message keeps the last): a number is read as a double once it is past 64 bits, and
+// the reply must carry the id exactly as it came so the host can match it.
+std::optional<std::string_view> number_id_text(std::string_view text) {
+    core::JsonReader rd(text);
+    if (rd.peek() != core::JsonReader::Kind::Object || !rd.begin_object("an object")) return std::nullopt;
+    std::optional<std::string_view> id;
+    while (true) {
+        auto key = rd.next_key();
+        if (!key || !*key) return id;
+        const bool is_id = **key == "id";
+        if (is_id && rd.peek() != core::JsonReader::Kind::Number) {
+            id.reset();
+            if (!rd.skip_value()) return std::nullopt;
+            continue;
+        }
+        const std::size_t from = rd.mark().pos;
+        if (!rd.skip_value()) return std::nullopt;
+        if (is_id) id = core::trim_white_space(text.substr(from, rd.mark().pos - from));
+    }
+}
+
+// The text of each element of the array `text`, in order.
+std::vector<std::string_view> element_texts(std::string_view text) {
+    std::vector<std::string_view> out;
+    core::JsonReader rd(text);
+    if (!rd.begin_array("an array")) return out;
+    while (true) {
+        auto more = rd.next_element();
+        if (!more || !*more) return out;
+        const std::size_t from = rd.mark().pos;
+        if (!rd.skip_value()) return out;
+        out.push_back(text.substr(from, rd.mark().pos - from));
+    }
+}
+
+// Appends `reply` with its "id" written as `id_text` when there is one.
+void append_reply(std::string& out, const json& reply, std::optional<std::string_view> id_text) {
+    if (!id_text) {
+        out += reply.dump(-1, ' ', false, json::error_handler_t::replace);
+        return;
+    }
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [key, value] : reply.items()) {
+        if (!first) out.push_back(',');
+        first = false;
+        out += json(key).dump();
+        out.push_back(':');
+        if (key == "id")
+            out += *id_text;
+        else
+            out += value.dump(-1, ' ', false, json::error_handler_t::replace);
+    }
+    out.push_back('}');
+}
+
 std::optional<std::string> handle_line(const McpServer& server, std::string_view raw, int out_fd) {
     if (!tools::is_valid_utf8(raw)) return std::string("stream did not contain valid UTF-8");
     std::string_view line = core::trim_white_space(raw);
     if (line.empty()) return std::nullopt;
-    std::optional<json> reply;
+    std::string text;
     auto parsed = core::json_parse(line);
     if (!parsed) {
-        reply = json{{"error", {{"code", -32700}, {"message", "parse error: " + parsed.error().to_string()}}},
-                     {"id", nullptr},
-                     {"jsonrpc", "2.0"}};
+        append_reply(text,
+                     json{{"error", {{"code", -32700}, {"message", "parse error: " + parsed.error().to_string()}}},
+                          {"id", nullptr},
+                          {"jsonrpc", "2.0"}},
+                     std::nullopt);
     } else if (parsed->is_array()) {
-        json replies = json::array();
-        for (const json& m : *parsed)
-            if (auto r = mcp_server_dispatch(server, m)) replies.push_back(std::move(*r));
-        if (!replies.empty()) reply = std::move(replies);
-    } else {
-        reply = mcp_server_dispatch(server, *parsed);
+        const std::vector<std::string_view> elements = element_texts(line);
+        bool any = false;
+        for (std::size_t i = 0; i < parsed->size(); ++i) {
+            auto r = mcp_server_dispatch(server, (*parsed)[i]);
+            if (!r) continue;
+            text.push_back(any ? ',' : '[');
+            any = true;
+            append_reply(text, *r, i < elements.size() ? number_id_text(elements[i]) : std::nullopt);
+        }
+        if (any) text.push_back(']');
+    } else if (auto r = mcp_server_dispatch(server, *parsed)) {
+        append_reply(text, *r, number_id_text(line));
     }
-    if (!reply) return std::nullopt;
-    std::string text = reply->dump(-1, ' ', false, json::error_handler_t::replace);
+    if (text.empty()) return std::nullopt;
+    text.push_back('\n');
     if (auto e = write_all(out_fd, text, std::nullopt)) return e->text == "failed to write whole buffer" ? "write zero" : e->text;
-    if (auto e = write_all(out_fd, "\n", std::nullopt)) return e->text == "failed to write whole buffer" ? "write zero" : e->text;
     return std::nullopt;
 }
 

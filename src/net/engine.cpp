@@ -81,7 +81,8 @@ size_t read_header(Transfer& t, char* ptr, size_t len) {
     // Every head and the trailers together: libcurl bounds a head, but keeps trailers without end.
     t.header_bytes += len;
     if (t.header_bytes > kMaxHeaderLines) {
-        t.headers_over_limit = true;
+        t.aborted = fmt::format("response header lines (heads and trailers) over the limit of {} MiB",
+                                kMaxHeaderLines / kMiB);
         return 0;  // aborts the transfer; done() reports the limit
     }
     if (t.head_complete && !t.redirecting) return len;  // trailers
@@ -99,6 +100,12 @@ size_t read_header(Transfer& t, char* ptr, size_t len) {
         if (code < 200) {  // interim response; the real head follows
             t.response.headers.clear();
             return len;
+        }
+        // curl reads a length past 63 bits, or the last of two that differ, as no length or as
+        // the length: the body would be cut at the wrong place or read to the close as if whole.
+        if (auto fault = content_length_fault(t.response.headers)) {
+            t.aborted = std::move(*fault);
+            return 0;
         }
         t.response.status = static_cast<std::uint16_t>(code);
         t.head_complete = true;
@@ -125,7 +132,7 @@ size_t read_body(Transfer& t, char* ptr, size_t len) {
     if (t.mode == Mode::Buffer || t.redirecting) {
         if (t.redirecting) return len;
         if (!append_within_limit(t.response.body, std::string_view(ptr, len))) {
-            t.body_over_limit = true;
+            t.aborted = body_limit_text();
             return 0;  // aborts the transfer; done() reports the limit
         }
         return len;
@@ -155,6 +162,27 @@ size_t on_body(char* ptr, size_t size, size_t n, void* ud) {
     } catch (...) {
         return 0;
     }
+}
+
+// Called before curl writes a request, on a new or a reused connection. When a reused connection
+// closes before any reply byte, curl writes the request again on a new one by itself; the server
+// may have acted on the first already, so that second write is refused for a method that is not
+// idempotent, and the exchange fails instead.
+int on_prereq(void* ud, char*, char*, int, int) {
+    auto& t = *static_cast<Transfer*>(ud);
+    if (t.writes++ == 0 || t.idempotent) return CURL_PREREQFUNC_OK;
+    try {
+        const Request& r = t.request;
+        std::string_view method = !r.method_text.empty() ? std::string_view(r.method_text)
+                                  : r.method == Method::Patch ? "PATCH"
+                                                              : "POST";
+        t.aborted = fmt::format("the connection closed after the {0} request was sent, before any reply; the request "
+                                "was not repeated ({0} is not idempotent)",
+                                method);
+    } catch (...) {
+        t.aborted = "the connection closed after the request was sent; it was not repeated";
+    }
+    return CURL_PREREQFUNC_ABORT;
 }
 
 bool parse_origin(std::string_view url, std::string& scheme, std::string& origin) {
@@ -275,6 +303,7 @@ std::optional<std::string> check_headers(const HeaderList& headers) {
     for (const Header& h : headers) {
         if (!valid_header_name(h.name)) return std::string("invalid header name");
         if (!valid_header_value(h.value)) return fmt::format("invalid value for header `{}`", h.name);
+        if (is_framing_header(h.name)) return fmt::format("header `{}` is written by the HTTP client itself", h.name);
     }
     return std::nullopt;
 }
@@ -310,6 +339,8 @@ std::optional<std::string> apply_request(Transfer& t) {
                                                                                        : "DELETE");
             break;
     }
+    t.idempotent = idempotent(r);
+    t.writes = 0;
     curl_slist* lines = nullptr;
     auto add = [&lines](const std::string& l) {
         curl_slist* n = curl_slist_append(lines, l.c_str());
@@ -324,7 +355,7 @@ std::optional<std::string> apply_request(Transfer& t) {
     }
     // curl would otherwise add a form Content-Type and an Expect: 100-continue of its own.
     if (!err && has_body && !find_header(r.headers, "content-type")) ok = ok && add("Content-Type:");
-    if (!err && !find_header(r.headers, "expect")) ok = ok && add("Expect:");
+    if (!err) ok = ok && add("Expect:");
     if (!err && !ok) err = "out of memory building the header lines";
     if (err) {
         curl_slist_free_all(lines);
@@ -529,11 +560,8 @@ struct Engine::Impl {
             finish(t, std::nullopt);
             return;
         }
-        if (t.body_over_limit || t.headers_over_limit) {
-            finish(t, failure(t, HttpError::Kind::Send,
-                              t.body_over_limit ? body_limit_text()
-                                                : fmt::format("response header lines (heads and trailers) over the "
-                                                              "limit of {} MiB", kMaxHeaderLines / kMiB)));
+        if (!t.aborted.empty()) {
+            finish(t, failure(t, HttpError::Kind::Send, t.aborted));
             return;
         }
         std::string_view message = t.errbuf[0] ? std::string_view(t.errbuf) : curl_easy_strerror(rc);
@@ -764,6 +792,8 @@ std::optional<std::string> init_transfer(Transfer& t) {
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &on_prereq);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
     if (t.deadline) {
         // curl's own limit as a second line; 0 would mean "none" to curl.
         auto ms = std::max<long long>(1, std::chrono::ceil<std::chrono::milliseconds>(t.timeout).count());

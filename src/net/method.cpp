@@ -41,6 +41,13 @@ bool set_method_text(CURL* e, const Request& r) {
     return has_body;
 }
 
+bool idempotent(const Request& r) noexcept {
+    if (r.method_text.empty()) return r.method != Method::Post && r.method != Method::Patch;
+    for (std::string_view m : {"GET", "HEAD", "PUT", "DELETE", "OPTIONS", "TRACE"})
+        if (r.method_text == m) return true;
+    return false;
+}
+
 std::optional<HttpError> check_hop(const Transfer& t, std::string_view url, std::string_view origin) {
     if (t.request.same_origin_redirects_only && origin != t.origin) {
         return HttpError{HttpError::Kind::Refused,

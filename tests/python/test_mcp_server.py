@@ -94,6 +94,24 @@ def test_raw_envelopes():
     assert len(out) == 10
 
 
+@pytest.mark.parametrize("id_text", ["18446744073709551616", "-9223372036854775809", "123456789012345678901234567890",
+                                     "18446744073709551615", "1e2", "-0", "1.50"])
+def test_number_ids_come_back_as_sent(id_text):
+    """A host matches a reply by its id: the id's own JSON text is copied, also where a double
+    cannot hold the number, in single messages and in batches (with a notification between)."""
+    lines = [f'{{"jsonrpc":"2.0","id":{id_text},"method":"ping"}}\n',
+             f'{{"id": 1 , "id" :  {id_text} ,"method":"nope"}}\n',
+             f'[{{"id":{id_text},"method":"ping"}},{{"method":"notifications/initialized"}},{{"id":{id_text},"method":"x"}}]\n']
+    proc = subprocess.run([PY, CORVANE_SERVER], input="".join(lines).encode(), capture_output=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    error = '{"error":{"code":-32601,"message":"method not found: %s"},"id":%s,"jsonrpc":"2.0"}'
+    assert proc.stdout.decode().splitlines() == [
+        f'{{"id":{id_text},"jsonrpc":"2.0","result":{{}}}}',
+        error % ("nope", id_text),
+        f'[{{"id":{id_text},"jsonrpc":"2.0","result":{{}}}},{error % ("x", id_text)}]',
+    ]
+
+
 @pytest.mark.parametrize("arguments, message", [
     ({"kind": "dict"}, "prompt render failed: 'dict' object cannot be converted to 'PyList'"),
     ({"kind": "norole"}, "prompt render failed: msg missing `role`"),

@@ -50,9 +50,12 @@ struct Transfer {
     bool active = false;         // driven by the engine (in its table)
     bool in_multi = false;       // in the multi handle (not between two redirect hops)
     bool finished = false;
-    bool body_over_limit = false;  // a buffered body passed kMaxBufferedBody: the transfer was aborted
-    std::size_t header_bytes = 0;      // header lines read so far, every head and the trailers
-    bool headers_over_limit = false;   // they passed kMaxHeaderLines: the transfer was aborted
+    std::size_t header_bytes = 0;  // header lines read so far, every head and the trailers
+    // Why one of our callbacks aborted the transfer (a limit passed, an invalid Content-Length, a
+    // request curl was about to send again); done() reports it instead of curl's own text.
+    std::string aborted;
+    bool idempotent = true;  // the method of the current hop may be sent twice
+    unsigned writes = 0;     // times curl began writing the current hop's request
 
     // Delivery: the head (Stream) or the whole response (Buffer), or the failure before it.
     rt::OneshotSender<HeadResult> head_tx;

@@ -48,6 +48,19 @@ bool entry_admits(std::string_view entry, const net::UrlParts& u) {
 
 }  // namespace
 
+bool host_header_allowed(std::string_view value, std::string_view url, const std::vector<std::string>& allowed) {
+    if (allowed.empty()) return true;
+    // A bare authority only: a byte a URL parser reads as user info, path or query could make it
+    // check another host than the server is told.
+    const bool bare = !value.empty() && std::all_of(value.begin(), value.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.'
+               || c == '_' || c == ':' || c == '[' || c == ']';
+    });
+    if (!bare) return host_allowed("", allowed);  // only an entry that admits everything admits it
+    auto parts = net::parse_url(url);
+    return host_allowed(fmt::format("{}://{}/", parts ? parts->scheme : "http", value), allowed);
+}
+
 bool host_allowed(std::string_view url, const std::vector<std::string>& allowed) {
     if (allowed.empty()) return true;
     if (std::any_of(allowed.begin(), allowed.end(), [](const std::string& e) { return e.empty(); })) return true;
@@ -119,8 +132,18 @@ core::Result<nlohmann::json> HttpRequestTool::call(nlohmann::json args, const rt
         return core::fail(core::Error::invalid_input(fmt::format("http_request: bad method: {}", *bad)));
     req.url = url;
     if (auto it = args.find("headers"); it != args.end() && it->is_object()) {
-        for (auto h = it->begin(); h != it->end(); ++h)
-            if (h->is_string()) req.headers.push_back(net::Header{h.key(), h->get<std::string>(), false});
+        for (auto h = it->begin(); h != it->end(); ++h) {
+            if (!h->is_string()) continue;
+            const std::string& name = h.key();
+            const std::string& value = h->get_ref<const std::string&>();
+            if (net::is_framing_header(name))
+                return core::fail(core::Error::invalid_input(
+                    fmt::format("http_request: header `{}` is written by the HTTP client itself", name)));
+            // The Host header picks the virtual host behind the address: held to the allowlist too.
+            if (net::iequals(name, "host") && !host_header_allowed(value, url, config_.allowed_hosts))
+                return core::fail(core::Error::invalid_input(fmt::format("http_request: host not in allowlist (Host={})", value)));
+            req.headers.push_back(net::Header{name, value, false});
+        }
     }
     if (auto it = args.find("body"); it != args.end() && !it->is_null()) {
         req.body = core::json_dump(*it);

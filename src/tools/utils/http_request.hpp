@@ -26,6 +26,10 @@ struct HttpRequestConfig {
 // entry or an empty list.
 bool host_allowed(std::string_view url, const std::vector<std::string>& allowed);
 
+// Whether a Host header `value`, sent with a request for `url`, names a host (and port) that
+// `allowed` admits. A value that is not a bare "host[:port]" is admitted only where every URL is.
+bool host_header_allowed(std::string_view value, std::string_view url, const std::vector<std::string>& allowed);
+
 // Full Unicode upper-casing of UTF-8 text.
 std::string unicode_upper(std::string_view text);
 
