@@ -32,6 +32,13 @@ CASES_RETRIEVAL = [
      "from corvane.retrieval import HnswVectorStore\nstore = HnswVectorStore()\n"
      "items = [([{'content': str(i)}], [[float(i % 7), 1.0, float(i % 5)]]) for i in range(n)]",
      "for d, e in items: store.add(d, e)"),
+    # A conversation's messages embedded as they come, one flush per message.
+    ("VectorStoreMemory flush per message", 20_000,
+     "from corvane import embeddings, memory\n"
+     "embedder = embeddings.FunctionEmbeddings(lambda ts: [[1.0, float(len(t))] for t in ts], 2)\n"
+     "mem = memory.VectorStoreMemory(embedder)\n"
+     "messages = [{'role': 'user', 'content': f'm{i}'} for i in range(n)]",
+     "for m in messages: mem.append(m); mem.flush()"),
     # k grows over a fixed set of candidates: each pick should cost one pass over them.
     ("mmr_select k=n of 20,000 candidates", 200,
      "import random\nfrom corvane.retrieval import mmr_select\nrng = random.Random(7)\n"
