@@ -17,6 +17,35 @@ CASES = []
 # -- retrieval and splitting ------------------------------------------------------------------------
 
 CASES_RETRIEVAL = [
+    # Headings with nothing but a blank line between them: the blank text is carried from heading
+    # to heading when the heading lines are left out.
+    ("MarkdownHeaderSplitter strip split_text", 500_000,
+     "from corvane.splitters import MarkdownHeaderSplitter\n"
+     "splitter = MarkdownHeaderSplitter(3, True)\ntext = '# A\\n\\n' * n",
+     "splitter.split_text(text)"),
+    # Documents arriving one at a time.
+    ("Bm25Index.add one document per call", 20_000,
+     "from corvane.retrieval import Bm25Index\nindex = Bm25Index()\n"
+     "docs = [[{'content': f'word{i % 97} other{i % 13} text'}] for i in range(n)]",
+     "for d in docs: index.add(d)"),
+    ("HnswVectorStore.add one document per call", 20_000,
+     "from corvane.retrieval import HnswVectorStore\nstore = HnswVectorStore()\n"
+     "items = [([{'content': str(i)}], [[float(i % 7), 1.0, float(i % 5)]]) for i in range(n)]",
+     "for d, e in items: store.add(d, e)"),
+    # A conversation's messages embedded as they come, one flush per message.
+    ("VectorStoreMemory flush per message", 20_000,
+     "from corvane import embeddings, memory\n"
+     "embedder = embeddings.FunctionEmbeddings(lambda ts: [[1.0, float(len(t))] for t in ts], 2)\n"
+     "mem = memory.VectorStoreMemory(embedder)\n"
+     "messages = [{'role': 'user', 'content': f'm{i}'} for i in range(n)]",
+     "for m in messages: mem.append(m); mem.flush()"),
+    # k grows over a fixed set of candidates: each pick should cost one pass over them.
+    ("mmr_select k=n of 20,000 candidates", 200,
+     "import random\nfrom corvane.retrieval import mmr_select\nrng = random.Random(7)\n"
+     "cands = [{'content': str(i)} for i in range(20_000)]\n"
+     "embs = [[rng.uniform(-1, 1) for _ in range(16)] for _ in cands]\n"
+     "query = [rng.uniform(-1, 1) for _ in range(16)]",
+     "mmr_select(query, cands, embs, n, 0.5)"),
 ]
 
 # -- text and parsing -------------------------------------------------------------------------------

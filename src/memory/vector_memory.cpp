@@ -145,7 +145,8 @@ core::Result<std::size_t> VectorStoreMemory::flush(const rt::CancelToken& token)
         fmt::format("VectorStoreMemory: embedder returned {} vectors for {} messages", got, texts.size())));
   }
   std::unique_lock lock(state_->embedded_lock);
-  state_->embedded.reserve(state_->embedded.size() + batch.size());
+  // Plain appends: reserving the exact new size on every flush would move (or copy) every stored
+  // entry each time, and a flush per message is the common case.
   for (std::size_t i = 0; i < batch.size(); ++i)
   {
     const float norm2 = sum_squares((*vectors)[i], (*vectors)[i].size());

@@ -49,8 +49,7 @@ core::Result<void> Bm25Index::add(std::vector<core::Document> documents) {
     for (std::size_t i = lo; i < hi; ++i) prepared[i] = prepare(documents[i].content);
   });
   std::unique_lock guard(lock_);
-  docs_.reserve(docs_.size() + documents.size());
-  lengths_.reserve(lengths_.size() + documents.size());
+  // Plain appends: reserving the exact new size on every call would move every entry each time.
   for (std::size_t i = 0; i < documents.size(); ++i) {
     const auto entry = static_cast<std::uint32_t>(docs_.size());
     for (auto& [token, tf] : prepared[i].counts) postings_[std::move(token)].push_back({entry, tf});
@@ -61,13 +60,23 @@ core::Result<void> Bm25Index::add(std::vector<core::Document> documents) {
     total_length_ += prepared[i].length;
   }
   avgdl_ = static_cast<float>(total_length_) / static_cast<float>(docs_.size());
-  // k1 (1 - b + b len / max(avgdl, 1)), as (len 0.75 / avgdl + 0.25) 1.5.
-  const float avgdl = std::max(avgdl_, 1.0f);
-  norms_.resize(docs_.size());
-  parallel_ranges(docs_.size(), 16384, [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t e = lo; e < hi; ++e) norms_[e] = (static_cast<float>(lengths_[e]) * 0.75f / avgdl + 0.25f) * 1.5f;
-  });
+  norms_current_.store(false, std::memory_order_relaxed);  // the write lock orders it for searches
   return {};
+}
+
+const std::vector<float>& Bm25Index::current_norms() const {
+  if (norms_current_.load(std::memory_order_acquire)) return norms_;
+  std::lock_guard update(norms_lock_);
+  if (!norms_current_.load(std::memory_order_relaxed)) {
+    // k1 (1 - b + b len / max(avgdl, 1)), as (len 0.75 / avgdl + 0.25) 1.5.
+    const float avgdl = std::max(avgdl_, 1.0f);
+    norms_.resize(docs_.size());
+    parallel_ranges(docs_.size(), 16384, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t e = lo; e < hi; ++e) norms_[e] = (static_cast<float>(lengths_[e]) * 0.75f / avgdl + 0.25f) * 1.5f;
+    });
+    norms_current_.store(true, std::memory_order_release);
+  }
+  return norms_;
 }
 
 std::size_t Bm25Index::len() const {
@@ -85,10 +94,14 @@ core::Result<std::vector<core::Document>> Bm25Index::search(std::string_view que
   // over every entry; entries that no token reaches score 0 and are never returned. The entries
   // of one posting list are distinct, so its ranges are scored in parallel without sharing.
   std::vector<float> scores;
+  const std::vector<float>* norms = nullptr;  // brought up to date only when a token is found
   for (const std::string& t : tokens) {
     auto it = postings_.find(t);
     if (it == postings_.end()) continue;
-    if (scores.empty()) scores.assign(n_entries, 0.0f);
+    if (scores.empty()) {
+      scores.assign(n_entries, 0.0f);
+      norms = &current_norms();
+    }
     const std::vector<Posting>& list = it->second;
     const float df = static_cast<float>(list.size());
     const float idf = std::log((n - df + 0.5f) / (df + 0.5f) + 1.0f);
@@ -97,7 +110,7 @@ core::Result<std::vector<core::Document>> Bm25Index::search(std::string_view que
         const Posting& p = list[j];
         const float tf = static_cast<float>(p.tf);
         float& s = scores[p.entry];
-        s = s + tf * 2.5f * idf / (norms_[p.entry] + tf);
+        s = s + tf * 2.5f * idf / ((*norms)[p.entry] + tf);
       }
     });
   }

@@ -5,7 +5,9 @@
 // searches share the read lock. Both run on the calling thread and the data-parallel pool.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -31,10 +33,19 @@ class Bm25Index : public Retriever {
     std::uint32_t entry;
     std::uint32_t tf;
   };
+  // The length norms for the current average length; called with the read lock held.
+  const std::vector<float>& current_norms() const;
+
   mutable std::shared_mutex lock_;
   std::vector<core::Document> docs_;
   std::vector<std::uint32_t> lengths_;
-  std::vector<float> norms_;  // per entry, for the current average length
+  // Per entry, for the current average length. Every add changes that average, so the norms are
+  // brought up to date by the first search after an add instead of by the add itself: adding one
+  // document at a time stays linear. Searches share the read lock; `norms_lock_` lets one of them
+  // do the update.
+  mutable std::vector<float> norms_;
+  mutable std::atomic<bool> norms_current_{false};
+  mutable std::mutex norms_lock_;
   // token -> the entries holding it, in entry order; the document frequency is its size.
   std::unordered_map<std::string, std::vector<Posting>> postings_;
   std::uint64_t total_length_ = 0;

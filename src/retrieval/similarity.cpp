@@ -40,22 +40,24 @@ std::vector<core::Document> mmr_select(std::span<const float> query, const std::
   parallel_ranges(remaining.size(), 256, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t j = lo; j < hi; ++j) relevance[remaining[j]] = cosine_similarity(query, embeddings[remaining[j]]);
   });
+  // Each remaining candidate keeps its redundancy, the largest similarity to the selection so far
+  // (minus infinity before the first comparison; a NaN never raises it). A pick compares every
+  // remaining candidate with the new pick only: the same comparisons, in the same order, as taking
+  // the maximum over the whole selection on every pass.
+  std::vector<float> redundancy(remaining.size(), -std::numeric_limits<float>::infinity());
   std::vector<std::size_t> selected;
   std::vector<float> scores;
   while (selected.size() < n && !remaining.empty()) {
     scores.assign(remaining.size(), 0.0f);
+    const bool first = selected.empty();
     parallel_ranges(remaining.size(), 64, [&](std::size_t lo, std::size_t hi) {
       for (std::size_t j = lo; j < hi; ++j) {
         const std::size_t c = remaining[j];
-        float redundancy = 0.0f;
-        if (!selected.empty()) {
-          redundancy = -std::numeric_limits<float>::infinity();
-          for (std::size_t s : selected) {
-            const float sim = cosine_similarity(embeddings[c], embeddings[s]);
-            if (sim > redundancy) redundancy = sim;
-          }
+        if (!first) {
+          const float sim = cosine_similarity(embeddings[c], embeddings[selected.back()]);
+          if (sim > redundancy[j]) redundancy[j] = sim;
         }
-        scores[j] = lambda * relevance[c] - (1.0f - lambda) * redundancy;
+        scores[j] = lambda * relevance[c] - (1.0f - lambda) * (first ? 0.0f : redundancy[j]);
       }
     });
     std::size_t best = 0;
@@ -63,6 +65,7 @@ std::vector<core::Document> mmr_select(std::span<const float> query, const std::
       if (scores[j] > scores[best]) best = j;
     selected.push_back(remaining[best]);
     remaining.erase(remaining.begin() + std::ptrdiff_t(best));
+    redundancy.erase(redundancy.begin() + std::ptrdiff_t(best));
   }
   out.reserve(selected.size());
   for (std::size_t s : selected) out.push_back(candidates[s]);

@@ -1,5 +1,6 @@
 #include "splitters/markdown.hpp"
 
+#include "core/utf8.hpp"
 #include "core/white_space.hpp"
 
 namespace corvane::splitters {
@@ -21,6 +22,28 @@ void for_each_line(std::string_view text, F&& f) {
     }
 }
 
+// Whether a buffer that only grows is blank, scanning each byte about once: a blank buffer of
+// `split_text` is carried from heading to heading, and testing it whole at each one would make a
+// run of such headings quadratic.
+class BlankWatch {
+public:
+    bool blank(std::string_view buffer) noexcept {
+        // Characters before `settled_` were decoded whole (bytes followed them) and were white
+        // space; only the last one decoded may have been cut short by the end of the buffer.
+        for (std::size_t p = settled_; p < buffer.size();) {
+            std::size_t q = p;
+            if (!core::is_white_space(core::utf8_next(buffer, q))) return false;
+            settled_ = p;
+            p = q;
+        }
+        return true;
+    }
+    void reset() noexcept { settled_ = 0; }
+
+private:
+    std::size_t settled_ = 0;
+};
+
 }  // namespace
 
 std::optional<Heading> parse_markdown_heading(std::string_view line) {
@@ -37,11 +60,15 @@ std::optional<Heading> parse_markdown_heading(std::string_view line) {
 std::vector<std::string> MarkdownHeaderSplitter::split_text(std::string_view text) const {
     std::vector<std::string> out;
     std::string buffer;
+    BlankWatch watch;
     for_each_line(text, [&](std::string_view line) {
         auto heading = parse_markdown_heading(line);
         if (heading && heading->first <= max_depth_) {
             // A blank buffer is neither emitted nor emptied: its lines lead the next section.
-            if (!is_blank(buffer)) out.push_back(std::exchange(buffer, {}));
+            if (!watch.blank(buffer)) {
+                out.push_back(std::exchange(buffer, {}));
+                watch.reset();
+            }
             if (strip_headers_) return;
         }
         buffer.append(line);

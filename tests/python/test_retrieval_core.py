@@ -4,8 +4,10 @@ reranking retriever's fetch sizes, the diversity tools, the time-weighted retrie
 retrieval and reranking, and retrieval evaluation."""
 
 import math
+import random
 import threading
 
+import numpy as np
 import pytest
 
 from corvane import embeddings, retrieval as R
@@ -103,6 +105,32 @@ def test_bm25_agrees_with_bm25s_and_rank_bm25():
             i = int(d["id"][1:])
             assert d["score"] == pytest.approx(2.5 * theirs[i], rel=1e-6)  # bm25s omits k1 + 1
             assert d["score"] == pytest.approx(okapi_scores[i], rel=1e-6)
+
+
+def test_bm25_one_document_per_add_equals_batches():
+    """One document per add, random batches and one batch give the same ids and, bit for bit, the
+    same scores, also with searches between the adds (each add changes the average length)."""
+    rng = random.Random(48)
+    words = ["cat", "Dog", "fish", "bird", "3.14", "can't", "foo_bar", "é", "中", "a", "--"]
+    items = [{"content": " ".join(rng.choice(words) for _ in range(rng.randrange(12))),
+              **({"id": f"own{i}"} if i % 9 == 0 else {})} for i in range(400)]
+    queries = ["cat", "dog cat cat", "fish 3.14", "中 a", "can't foo_bar bird", "nothing", ""]
+    one, chunked = R.Bm25Index(), R.Bm25Index()
+    at = 0
+    while at < len(items):
+        take = rng.randrange(1, 40)
+        chunked.add([dict(d) for d in items[at:at + take]])
+        at += take
+    for i, item in enumerate(items, 1):
+        one.add([dict(item)])
+        if i < 30 or i % 50 == 0:
+            batch = R.Bm25Index()
+            batch.add([dict(d) for d in items[:i]])
+            for q in queries:
+                assert one.search(q, 1000) == batch.search(q, 1000), (i, q)
+    for q in queries:
+        assert one.search(q, 1000) == chunked.search(q, 1000), q
+        assert one.search(q, 3) == chunked.search(q, 3), q
 
 
 def test_bm25_threads_search_while_another_adds():
@@ -404,6 +432,72 @@ def test_mmr_reorder_and_filter():
         R.embedding_redundant_filter(cands, e[:1])
     with pytest.raises(TypeError, match="^argument 'candidates'"):
         R.mmr_select([1.0], tuple(cands), e, 1)
+
+
+def cosines32(a, b):
+    """The cosine rule between every row of `a` and every row of `b` (equal lengths), summing in
+    32-bit steps in component order."""
+    a, b = np.asarray(a, np.float32).reshape(len(a), -1), np.asarray(b, np.float32).reshape(len(b), -1)
+    dot = np.zeros((len(a), len(b)), np.float32)
+    na, nb = np.zeros((len(a), 1), np.float32), np.zeros((1, len(b)), np.float32)
+    for t in range(a.shape[1]):
+        dot = dot + a[:, t:t + 1] * b[None, :, t]
+        na, nb = na + a[:, t:t + 1] * a[:, t:t + 1], nb + b[None, :, t] * b[None, :, t]
+    return np.where((na == 0) | (nb == 0), np.float32(0), dot / (np.sqrt(na) * np.sqrt(nb)))
+
+
+def mmr_reference(query, embeddings, k, lambda_mult):
+    """Maximal marginal relevance as plainly stated: every pass takes each remaining candidate's
+    largest similarity over the whole selection (a NaN never raises it); the first best score
+    wins and a NaN never displaces it. Returns the picked input positions."""
+    lam = np.float32(lambda_mult)
+    lam = np.float32(0) if lam < 0 else np.float32(1) if lam > 1 else lam
+    n = min(k, len(embeddings))
+    remaining = [i for i in range(len(embeddings)) if len(embeddings[i]) == len(query)] if n else []
+    if not remaining:
+        return []
+    vectors = [embeddings[i] for i in remaining]
+    at = {c: j for j, c in enumerate(remaining)}
+    relevance = cosines32([query], vectors)[0]
+    sims = cosines32(vectors, vectors).tolist()
+    selected = []
+    while len(selected) < n and remaining:
+        scores = []
+        for c in remaining:
+            redundancy = 0.0
+            if selected:
+                redundancy = -math.inf
+                for s in selected:
+                    sim = sims[at[c]][at[s]]
+                    if sim > redundancy:
+                        redundancy = sim
+            scores.append(lam * relevance[at[c]] - np.float32(1 - lam) * np.float32(redundancy))
+        best = 0
+        for j in range(1, len(scores)):
+            if scores[j] > scores[best]:
+                best = j
+        selected.append(remaining.pop(best))
+    return selected
+
+
+def test_mmr_select_matches_the_plain_rule_on_random_input():
+    rng = random.Random(48)
+    special = [0.0, 1.0, -1.0, 0.5, 2.0, math.nan, math.inf]
+
+    def value():
+        return rng.choice(special) if rng.random() < 0.15 else round(rng.uniform(-1, 1), rng.choice([1, 6]))
+
+    with np.errstate(all="ignore"):
+        for trial in range(300):
+            big = trial % 30 == 0
+            n, d = (rng.randrange(100, 160), 8) if big else (rng.randrange(25), rng.randrange(1, 4))
+            query = [value() for _ in range(d)]
+            embs = [[value() for _ in range(d if rng.random() < 0.9 else rng.randrange(5))] for _ in range(n)]
+            k = n if big else rng.randrange(n + 3)
+            lam = rng.choice([0.0, 1.0, 0.5, 0.3, -0.2, 1.7, math.nan, rng.random()])
+            cands = [{"content": str(i)} for i in range(n)]
+            got = [int(doc["content"]) for doc in R.mmr_select(query, cands, embs, k, lam)]
+            assert got == mmr_reference(query, embs, k, lam), (query, embs, k, lam)
 
 
 # ----------------------------------------------------------------------------- time weighted

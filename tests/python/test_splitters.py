@@ -2,6 +2,9 @@
 
 import json
 import math
+import random
+import subprocess
+import sys
 import threading
 
 import pytest
@@ -196,6 +199,63 @@ def test_header_metadata():
     one = H().split_documents([{"content": "<p>plain</p>", "id": "g"}])
     assert [(d["id"], d["content"], d["metadata"]["chunk_index"]) for d in one] == [("g#0", "plain", "0")]
     assert H().split_documents([{"content": "<h1>A</h1><img><h1>B</h1>b"}])[1]["metadata"]["chunk_index"] == "1"
+
+
+# Unicode White_Space: what a blank section may hold.
+WHITE = "\t\n\x0b\x0c\r \x85\xa0\u1680" + "".join(map(chr, range(0x2000, 0x200B))) + "\u2028\u2029\u202f\u205f\u3000"
+
+
+def markdown_sections(text, max_depth, strip_headers):
+    """The Markdown header splitter's split_text, written out plainly: line by line, the blank test
+    on the whole buffer at every heading."""
+    lines = text.split("\n")
+    ended = [True] * (len(lines) - 1) + [False]  # whether a line feed ended the line
+    if lines[-1] == "":
+        lines.pop()
+    out, buffer = [], ""
+    for line, fed in zip(lines, ended):
+        if fed and line.endswith("\r"):
+            line = line[:-1]
+        body = line.lstrip(WHITE)
+        hashes = len(body) - len(body.lstrip("#"))
+        starts = (1 <= hashes <= 6 and body[hashes:hashes + 1] == " " and body[hashes:].lstrip(WHITE) != ""
+                  and hashes <= max_depth)
+        if starts:
+            if buffer.strip(WHITE):
+                out.append(buffer)
+                buffer = ""
+            if strip_headers:
+                continue
+        buffer += line + "\n"
+    if buffer.strip(WHITE):
+        out.append(buffer)
+    return out
+
+
+def test_markdown_sections_match_the_plain_rule_on_random_text():
+    rng = random.Random(48)
+    pieces = ["# A", "## B b", "#### D", "####### G", "#x", "# ", "#\tT", "  ## C", "\u3000# E", "text", "",
+              " ", "\t", "\u3000", "\x85", "\u2007\u200a", "\r", "x\r", "é"]
+    for _ in range(400):
+        text = "".join(rng.choice(pieces) + rng.choice(["\n", "\n", "\r\n", ""]) for _ in range(rng.randrange(12)))
+        for depth in (0, 1, 3, 6):
+            for strip in (False, True):
+                assert M(depth, strip).split_text(text) == markdown_sections(text, depth, strip), (text, depth, strip)
+
+
+def test_markdown_blank_run_between_headings_in_a_child():
+    """Headings left out with only blank lines between them: the blank text carried from heading to
+    heading is not scanned again at each one (at this size that took minutes)."""
+    code = ("from corvane.splitters import MarkdownHeaderSplitter as M\n"
+            "n = 400_000\n"
+            "assert M(3, True).split_text('# A\\n\\n' * n) == []\n"
+            "assert M(3, True).split_text('# A\\n\\n' * n + 'x') == ['\\n' * n + 'x\\n']\n"
+            "print('ok')\n")
+    try:
+        done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    except subprocess.TimeoutExpired:
+        pytest.fail("split_text of 400,000 stripped headings did not finish within 60 s")
+    assert (done.returncode, done.stdout.strip()) == (0, "ok"), done.stderr
 
 
 def test_split_documents_keeps_input_order():

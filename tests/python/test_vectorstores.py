@@ -1,6 +1,7 @@
 """MemoryVectorStore, HnswVectorStore and MemoryDocStore of corvane.retrieval."""
 
 import math
+import random
 import re
 import struct
 import threading
@@ -233,6 +234,25 @@ def test_hnsw_returns_at_most_ef_search():
     one = HnswVectorStore(ef_search=0, ef_construction=3)
     one.add(docs("a", "b"), [[1, 0], [0, 1]])
     assert [h["content"] for h in one.similarity_search([1, 0], 3)] == ["a"]
+
+
+def test_hnsw_one_document_per_add_equals_one_batch():
+    """Adding one document per call gives the store that one batch gives: the same ids and the same
+    results. With ef_search above the size a search sees every point, so the results are exact."""
+    rng = random.Random(48)
+    n = 300
+    vectors = [[rng.uniform(-1, 1) for _ in range(6)] for _ in range(n)]
+    items = [{"content": str(i), **({"id": f"own{i}"} if i % 7 == 0 else {})} for i in range(n)]
+    one, batch = HnswVectorStore(ef_search=512), HnswVectorStore(ef_search=512)
+    ids = [one.add([dict(d)], [v]) for d, v in zip(items, vectors)]
+    assert [i for [i] in ids] == batch.add([dict(d) for d in items], vectors)
+    assert len(one) == len(batch) == n
+    for _ in range(10):
+        query = [rng.uniform(-1, 1) for _ in range(6)]
+        hits = one.similarity_search(query, n)
+        assert hits == batch.similarity_search(query, n)
+        assert sorted(int(h["content"]) for h in hits) == list(range(n))
+        assert all(h["score"] == hnsw_score(query, vectors[int(h["content"])]) for h in hits)
 
 
 @pytest.mark.parametrize("k, want", [(2, []), (4, []), (5, ["18", "19"]), (6, ["18", "19", "20", "21", "22", "23"])])

@@ -199,7 +199,7 @@ core::Result<std::vector<std::string>> HnswVectorStore::add(std::vector<core::Do
   std::vector<std::string> ids;
   ids.reserve(made.size());
   std::unique_lock lock(mutex_);
-  entries_.reserve(entries_.size() + made.size());
+  // Plain appends: reserving the exact new size on every call would move every entry each time.
   generated_.begin(entries_.size());
   for (std::size_t i = 0; i < made.size(); ++i) {
     core::Document& doc = made[i]->document;
