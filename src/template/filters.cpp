@@ -682,6 +682,7 @@ Value f_round(RenderState&, const Value& v, CallArgs& a) {
         return Value::flt(round_half_even(v.f, digits));
     }
     double scale = std::pow(10.0, static_cast<double>(prec));
+    if (!std::isfinite(scale) || scale == 0.0) fail(FaultKind::Value, fmt::format("round() precision {} is out of range", prec));
     double x = v.as_double() * scale;
     double r = method == "ceil" ? std::ceil(x) : std::floor(x);
     return Value::flt(r / scale);

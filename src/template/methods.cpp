@@ -161,8 +161,8 @@ Value str_format(const Value& self, CallArgs& a, RenderState& st) {
             v = a.pos[auto_index++];
         } else if (std::all_of(head.begin(), head.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
             std::size_t idx = 0;
-            auto [end, ec] = std::from_chars(head.data(), head.data() + head.size(), idx);
-            if (ec != std::errc() || idx >= a.pos.size()) {
+            auto parsed = std::from_chars(head.data(), head.data() + head.size(), idx);
+            if (parsed.ec != std::errc() || idx >= a.pos.size()) {
                 fail(FaultKind::Value, fmt::format("Replacement index {} out of range for positional args tuple", head));
             }
             v = a.pos[idx];

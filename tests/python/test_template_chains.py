@@ -130,6 +130,7 @@ def over(what, kind="limit exceeded"):
     ("{{ 'abc'|truncate(2**126, leeway=2**126) }}", (True, "abc")),
     ("{{ 'a b c'.split(none, 2**64) }}", (True, "['a', 'b', 'c']")),
     ("{{ 12345|round(-10**9) }} {{ -2.5|round(-10**9) }}", (True, "0 -0.0")),
+    ("{{ 2.5|round(400, 'ceil') }}", (False, "template error: invalid value: round() precision 400 is out of range (in <string>:1)")),
 ])
 def test_numbers_from_the_template_are_range_checked(template, expected):
     assert render_in_child(template, timeout=60) == expected
