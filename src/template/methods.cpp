@@ -117,11 +117,15 @@ Value pad(const Value& self, CallArgs& a, char mode) {
     if (width <= len) return self;
     __int128 marg = width - len, left = mode == 'l' ? 0 : mode == 'r' ? marg : marg / 2 + (marg & width & 1);
     build_size(marg, mode == 'c' ? "center() width" : mode == 'l' ? "ljust() width" : "rjust() width", fill.size());
+    auto put = [&](std::string& out, __int128 count) {
+        if (fill.size() == 1) out.append(static_cast<std::size_t>(count), fill[0]);
+        else for (__int128 i = 0; i < count; ++i) out += fill;
+    };
     std::string out;
     out.reserve(static_cast<std::size_t>(marg) * fill.size() + self.s.size());
-    for (__int128 i = 0; i < left; ++i) out += fill;
+    put(out, left);
     out += self.s;
-    for (__int128 i = left; i < marg; ++i) out += fill;
+    put(out, marg - left);
     return Value::str(std::move(out));
 }
 

@@ -33,7 +33,8 @@ __int128 mul_checked(__int128 x, __int128 y) {
 }
 
 // `seq * n`. An empty operand gives the empty result whatever n is; otherwise the result must
-// stay within kMaxBuild (compared by division: the product may not fit in 128 bits).
+// stay within kMaxBuild bytes or kMaxRange items (compared by division: the product may not fit
+// in 128 bits).
 Value repeat(const Value& seq, __int128 n) {
     if (seq.kind == Kind::Str) {
         if (n <= 0 || seq.s.empty()) return Value::str_view("");
@@ -46,7 +47,7 @@ Value repeat(const Value& seq, __int128 n) {
     ValueList items = iterate(seq);
     Kind kind = seq.kind == Kind::Tuple ? Kind::Tuple : Kind::List;
     if (n <= 0 || items.empty()) return Value::list({}, kind);
-    if (n > static_cast<__int128>(kMaxBuild / (items.size() + 1))) fail(FaultKind::Limit, "repeated list is too large");
+    if (n > static_cast<__int128>(kMaxRange / items.size())) fail(FaultKind::Limit, "repeated list is too large");
     ValueList out;
     for (__int128 i = 0; i < n; ++i) out.insert(out.end(), items.begin(), items.end());
     return Value::list(std::move(out), kind);

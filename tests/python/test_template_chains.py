@@ -114,6 +114,8 @@ def over(what, kind="limit exceeded"):
     ("{{ ('\\n' * 1000)|indent('x' * 1000000)|length }}", (True, "1000")),  # blank lines get no indent
     ("{{ ([1] * 2000)|tojson(indent=200000) }}", over("tojson() result")),
     ("{{ 'abcd' * 2**126 }}", (False, "template error: limit exceeded: repeated string is too large (in <string>:1)")),
+    ("{{ ([0] * 122499990)|length }}", (False, "template error: limit exceeded: repeated list is too large (in <string>:1)")),
+    ("{{ ([0, 1] * 5000000)|length }}", (True, "10000000")),
     ("{{ [1, 2]|batch(2**70, 0)|list }}", (False, "template error: limit exceeded: batch() with fill_with is limited to 10000000 items (in <string>:1)")),
     ("{{ [1, 2]|slice(2**70)|list }}", (False, "template error: limit exceeded: slice() is limited to 10000000 slices (in <string>:1)")),
     ("{{ '{99999999999999999999}'.format(1) }}", (False, "template error: invalid value: Replacement index 99999999999999999999 out of range for positional args tuple (in <string>:1)")),
