@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "template/limits.hpp"
 #include "template/value.hpp"
 
 namespace corvane::tmpl {
@@ -62,6 +63,18 @@ inline __int128 int_of(const Value& v, std::string_view what) {
     check_defined(v);
     if (v.kind == Kind::Int || v.kind == Kind::Bool) return v.as_int();
     fail(FaultKind::Type, fmt::format("'{}' object cannot be interpreted as an integer ({})", type_name(v), what));
+}
+
+[[noreturn]] inline void fail_build_limit(std::string_view what) {
+    fail(FaultKind::Limit, fmt::format("{} is over the limit of {} bytes", what, kMaxBuild));
+}
+
+// A width, precision, count or indent from the template as the size of what it builds, `unit`
+// bytes (or items) each: below 0 counts as 0; over kMaxBuild fails before anything is built.
+inline std::size_t build_size(__int128 n, std::string_view what, std::size_t unit = 1) {
+    if (n <= 0) return 0;
+    if (n > static_cast<__int128>(kMaxBuild / std::max<std::size_t>(unit, 1))) fail_build_limit(what);
+    return static_cast<std::size_t>(n);
 }
 
 }  // namespace corvane::tmpl

@@ -12,6 +12,7 @@
 #include <unicode/uchar.h>
 
 #include "template/args.hpp"
+#include "template/limits.hpp"
 #include "template/pystr.hpp"
 #include "template/render.hpp"
 
@@ -99,6 +100,8 @@ void json_str(std::string& out, std::string_view s) {
 
 void json_dump(std::string& out, const Value& v, const std::string* indent, int level) {
     auto newline = [&](int lvl) {
+        // Every line repeats the indent once per level: a long one grows the text quickly.
+        if (out.size() + 1 + static_cast<std::size_t>(lvl) * indent->size() > kMaxBuild) fail_build_limit("tojson() result");
         out.push_back('\n');
         for (int i = 0; i < lvl; ++i) out += *indent;
     };
@@ -305,8 +308,10 @@ Value f_batch(RenderState&, const Value& v, CallArgs& a) {
         if (static_cast<__int128>(cur.size()) == n) out.push_back(Value::list(std::exchange(cur, {})));
     }
     if (!cur.empty()) {
-        if (fill && fill->kind != Kind::None)
-            while (static_cast<__int128>(cur.size()) < n) cur.push_back(*fill);
+        if (fill && fill->kind != Kind::None) {
+            if (n > static_cast<__int128>(kMaxRange)) fail(FaultKind::Limit, fmt::format("batch() with fill_with is limited to {} items", kMaxRange));
+            cur.resize(static_cast<std::size_t>(n), *fill);
+        }
         out.push_back(Value::list(std::move(cur)));
     }
     return Value::list(std::move(out));
@@ -324,11 +329,11 @@ Value f_center(RenderState&, const Value& v, CallArgs& a) {
     Value s = text_value(v);
     auto len = static_cast<__int128>(cp_count(s.s));
     if (width <= len) return s;
-    __int128 marg = width - len;
-    __int128 left = marg / 2 + (marg & width & 1);
-    std::string out(static_cast<std::size_t>(left), ' ');
+    std::size_t marg = build_size(width - len, "center() width");
+    std::size_t left = marg / 2 + (marg & static_cast<std::size_t>(width) & 1);
+    std::string out(left, ' ');
     out += s.s;
-    out.append(static_cast<std::size_t>(marg - left), ' ');
+    out.append(marg - left, ' ');
     return Value::str(std::move(out));
 }
 
@@ -430,13 +435,19 @@ Value f_indent(RenderState&, const Value& v, CallArgs& a) {
     const Value& w = p.get_or(0, four);
     std::string ind;
     if (w.kind == Kind::Str) ind = std::string(w.s);
-    else ind.assign(static_cast<std::size_t>(std::max<__int128>(0, int_of(w, "width"))), ' ');
+    else ind.assign(build_size(int_of(w, "width"), "indent() width"), ' ');
     bool first = p.flag(1, false), blank = p.flag(2, false);
     check_defined(v);
     if (v.kind != Kind::Str) fail(FaultKind::Type, fmt::format("indent expects a string, not '{}'", type_name(v)));
     std::string s(v.s);
     s += "\n";
     auto lines = py_splitlines(s);
+    // Bound the whole result before building it: the indent goes before each line it reaches.
+    if (!ind.empty()) {
+        std::size_t reached = first ? 1 : 0;
+        for (std::size_t i = 1; i < lines.size(); ++i) reached += blank || !lines[i].empty();
+        if (reached > kMaxBuild / ind.size() || reached * ind.size() + s.size() > kMaxBuild) fail_build_limit("indent() result");
+    }
     std::string rv;
     if (blank) {
         for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -660,15 +671,18 @@ Value f_round(RenderState&, const Value& v, CallArgs& a) {
         fail(FaultKind::Value, "method must be common, ceil or floor");
     }
     if (method == "common") {
+        // Past 400 digits either way every double is already rounded, or rounds to zero.
+        auto digits = static_cast<long long>(std::clamp<__int128>(prec, -400, 400));
         if (v.kind != Kind::Float) {
             if (prec >= 0) return Value::integer(v.as_int());
             // round(int, negative) stays an int, half to even
-            double r = round_half_even(static_cast<double>(v.as_int()), static_cast<long long>(prec));
+            double r = round_half_even(static_cast<double>(v.as_int()), digits);
             return Value::integer(float_to_int(r));
         }
-        return Value::flt(round_half_even(v.f, static_cast<long long>(std::clamp<__int128>(prec, -400, 400))));
+        return Value::flt(round_half_even(v.f, digits));
     }
     double scale = std::pow(10.0, static_cast<double>(prec));
+    if (!std::isfinite(scale) || scale == 0.0) fail(FaultKind::Value, fmt::format("round() precision {} is out of range", prec));
     double x = v.as_double() * scale;
     double r = method == "ceil" ? std::ceil(x) : std::floor(x);
     return Value::flt(r / scale);
@@ -683,6 +697,7 @@ Value f_slice(RenderState&, const Value& v, CallArgs& a) {
     Params p(a, "slice", {"slices", "fill_with"});
     __int128 slices = int_of(p.get_or(0, kNone), "slices");
     if (slices <= 0) fail(FaultKind::Value, "slices must be positive");
+    if (slices > static_cast<__int128>(kMaxRange)) fail(FaultKind::Limit, fmt::format("slice() is limited to {} slices", kMaxRange));
     const Value* fill = p.get(1);
     ValueList seq = iterate(v);
     auto n = static_cast<__int128>(seq.size());
@@ -804,16 +819,18 @@ Value f_truncate(RenderState&, const Value& v, CallArgs& a) {
     const Value* lee = p.get(3);
     __int128 leeway = lee && lee->kind != Kind::None ? int_of(*lee, "leeway") : 5;
     auto end_len = static_cast<__int128>(cp_count(end));
-    if (len < end_len) fail(FaultKind::Value, fmt::format("expected length >= {}, got {}", static_cast<long long>(end_len), static_cast<long long>(len)));
-    if (leeway < 0) fail(FaultKind::Value, fmt::format("expected leeway >= 0, got {}", static_cast<long long>(leeway)));
+    if (len < end_len) fail(FaultKind::Value, fmt::format("expected length >= {}, got {}", end_len, len));
+    if (leeway < 0) fail(FaultKind::Value, fmt::format("expected leeway >= 0, got {}", leeway));
+    __int128 room;  // both are at least 0: only a sum past any length can overflow
+    if (__builtin_add_overflow(len, leeway, &room)) room = len;
     check_defined(v);
     if (v.kind != Kind::Str) {
         // Like Jinja: a short enough sized value passes through unchanged.
-        if (static_cast<__int128>(length(v)) <= len + leeway) return v;
+        if (static_cast<__int128>(length(v)) <= room) return v;
         fail(FaultKind::Type, fmt::format("truncate expects a string, not '{}'", type_name(v)));
     }
     const Value& s = v;
-    if (static_cast<__int128>(cp_count(s.s)) <= len + leeway) return s;
+    if (static_cast<__int128>(cp_count(s.s)) <= room) return s;
     std::string_view head = s.s.substr(0, cp_offset(s.s, static_cast<std::size_t>(len - end_len)));
     if (kill) return Value::str(std::string(head) + std::string(end));
     auto sp = head.rfind(' ');
@@ -860,7 +877,7 @@ Value f_tojson(RenderState&, const Value& v, CallArgs& a) {
     if (ind && ind->kind != Kind::None) {
         use_indent = true;
         if (ind->kind == Kind::Str) indent_text = std::string(ind->s);
-        else indent_text.assign(static_cast<std::size_t>(std::max<__int128>(0, int_of(*ind, "indent"))), ' ');
+        else indent_text.assign(build_size(int_of(*ind, "indent"), "tojson() indent"), ' ');
     }
     std::string raw;
     json_dump(raw, v, use_indent ? &indent_text : nullptr, 0);

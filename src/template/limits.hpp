@@ -19,7 +19,14 @@ inline constexpr int kMaxCallDepth = 100;
 // namespaces a template builds can nest without bound, or contain themselves.
 inline constexpr int kMaxValueDepth = 500;
 
-// Items `range()` may produce.
+// Items of a list one operation may build from a number the template gives: `range()`, a
+// repetition (`[x] * n`), the slices of `slice`, the items `batch` pads a row to.
 inline constexpr std::size_t kMaxRange = 10'000'000;
+
+// Bytes of text one operation may build from a number the template gives: a repetition
+// (`'ab' * n`), a width (`center`, `ljust`, `zfill`, `'%20s'`), a precision
+// (`'%.5f'`), an indent (`indent`, `tojson(indent=n)`). A number over it fails before anything
+// is built, whatever else the operation would do.
+inline constexpr std::size_t kMaxBuild = std::size_t(1) << 28;
 
 }  // namespace corvane::tmpl

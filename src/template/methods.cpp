@@ -1,6 +1,7 @@
 // The methods of str, dict and list that templates call (`name.upper()`, `d.items()`), attribute
 // paths, and Python's printf-style string formatting.
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -61,7 +62,9 @@ Value split_impl(const Value& self, const Value* sepv, const Value* maxv, bool f
             for (auto it = parts.rbegin(); it != parts.rend(); ++it) out.push_back(str_result(self, *it));
             return Value::list(std::move(out));
         }
-        for (auto part : py_split_ws(self.s, static_cast<long long>(maxsplit))) out.push_back(str_result(self, part));
+        // Any limit past the length of the text is no limit.
+        auto limit = static_cast<long long>(std::min<__int128>(maxsplit, INT64_MAX));
+        for (auto part : py_split_ws(self.s, limit)) out.push_back(str_result(self, part));
         return Value::list(std::move(out));
     }
     std::string_view sep = str_arg(*sepv, "separator");
@@ -113,10 +116,16 @@ Value pad(const Value& self, CallArgs& a, char mode) {
     auto len = static_cast<__int128>(cp_count(self.s));
     if (width <= len) return self;
     __int128 marg = width - len, left = mode == 'l' ? 0 : mode == 'r' ? marg : marg / 2 + (marg & width & 1);
+    build_size(marg, mode == 'c' ? "center() width" : mode == 'l' ? "ljust() width" : "rjust() width", fill.size());
+    auto put = [&](std::string& out, __int128 count) {
+        if (fill.size() == 1) out.append(static_cast<std::size_t>(count), fill[0]);
+        else for (__int128 i = 0; i < count; ++i) out += fill;
+    };
     std::string out;
-    for (__int128 i = 0; i < left; ++i) out += fill;
+    out.reserve(static_cast<std::size_t>(marg) * fill.size() + self.s.size());
+    put(out, left);
     out += self.s;
-    for (__int128 i = left; i < marg; ++i) out += fill;
+    put(out, marg - left);
     return Value::str(std::move(out));
 }
 
@@ -155,8 +164,11 @@ Value str_format(const Value& self, CallArgs& a, RenderState& st) {
             if (auto_index >= a.pos.size()) fail(FaultKind::Value, fmt::format("Replacement index {} out of range for positional args tuple", auto_index));
             v = a.pos[auto_index++];
         } else if (std::all_of(head.begin(), head.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
-            std::size_t idx = std::stoul(std::string(head));
-            if (idx >= a.pos.size()) fail(FaultKind::Value, fmt::format("Replacement index {} out of range for positional args tuple", idx));
+            std::size_t idx = 0;
+            auto parsed = std::from_chars(head.data(), head.data() + head.size(), idx);
+            if (parsed.ec != std::errc() || idx >= a.pos.size()) {
+                fail(FaultKind::Value, fmt::format("Replacement index {} out of range for positional args tuple", head));
+            }
             v = a.pos[idx];
         } else {
             const Value* kv = a.kwarg(head);
@@ -279,7 +291,7 @@ bool str_method(RenderState& st, const Value& self, std::string_view name, CallA
             out.push_back(body[0]);
             body.remove_prefix(1);
         }
-        out.append(static_cast<std::size_t>(width - len), '0');
+        out.append(build_size(width - len, "zfill() width"), '0');
         out += body;
         r = Value::str(std::move(out));
         return true;
@@ -381,7 +393,8 @@ Value attribute_path(RenderState& st, const Value& v, std::string_view path) {
         std::string_view part = path.substr(pos, dot == std::string_view::npos ? std::string_view::npos : dot - pos);
         if (!part.empty() && std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; })) {
             __int128 idx = 0;
-            for (char c : part) idx = idx * 10 + (c - '0');
+            // Saturates: any index past 10^30 is out of range anyway.
+            for (char c : part) idx = std::min<__int128>(idx * 10 + (c - '0'), static_cast<__int128>(1e30));
             cur = get_item(cur, Value::integer(idx));
         } else {
             check_defined(cur);
@@ -396,6 +409,20 @@ Value attribute_path(RenderState& st, const Value& v, std::string_view path) {
 }
 
 // --- printf-style formatting -----------------------------------------------------------------
+
+namespace {
+
+// A width or precision written in a format string: any number of digits, none meaning 0.
+std::size_t format_number(std::string_view digits, std::string_view what) {
+    __int128 v = 0;
+    for (char c : digits) {
+        v = v * 10 + (c - '0');
+        if (v > static_cast<__int128>(kMaxBuild)) break;  // fails below, however many digits follow
+    }
+    return build_size(v, what);
+}
+
+}  // namespace
 
 std::string percent_format(std::string_view f, const Value& args) {
     std::string out;
@@ -450,14 +477,14 @@ std::string percent_format(std::string_view f, const Value& args) {
         std::string body;
         bool left = flags.find('-') != std::string::npos;
         bool zero = flags.find('0') != std::string::npos && !left;
-        std::size_t w = width.empty() ? 0 : std::stoul(width);
-        int p = prec.empty() ? 0 : std::stoi(prec);
+        std::size_t w = format_number(width, "format width");
+        std::size_t p = format_number(prec, "format precision");
         switch (conv) {
             case 's': case 'r': case 'a': {
                 std::string t;
                 if (conv == 's') write_str(t, arg);
                 else write_repr(t, arg);
-                if (has_prec) t = t.substr(0, cp_offset(t, static_cast<std::size_t>(p)));
+                if (has_prec) t = t.substr(0, cp_offset(t, p));
                 body = std::move(t);
                 zero = false;
                 break;
@@ -479,7 +506,7 @@ std::string percent_format(std::string_view f, const Value& args) {
                     digits.insert(digits.begin(), dig[static_cast<unsigned>(u % base)]);
                     u /= base;
                 } while (u);
-                if (has_prec && digits.size() < static_cast<std::size_t>(p)) digits.insert(0, static_cast<std::size_t>(p) - digits.size(), '0');
+                if (has_prec && digits.size() < p) digits.insert(0, p - digits.size(), '0');
                 std::string sign = neg ? "-" : flags.find('+') != std::string::npos ? "+" : flags.find(' ') != std::string::npos ? " " : "";
                 if (flags.find('#') != std::string::npos && base != 10) sign += base == 16 ? (conv == 'X' ? "0X" : "0x") : "0o";
                 if (zero && sign.size() + digits.size() < w) digits.insert(0, w - sign.size() - digits.size(), '0');
@@ -500,8 +527,14 @@ std::string percent_format(std::string_view f, const Value& args) {
             }
             case 'c': {
                 if (arg.kind == Kind::Str && cp_count(arg.s) == 1) body = std::string(arg.s);
-                else if (arg.kind == Kind::Int && arg.i >= 0 && arg.i <= 0x10FFFF) append_cp(body, static_cast<char32_t>(arg.i));
-                else fail(FaultKind::Type, "%c requires int or char");
+                else if (arg.kind == Kind::Int && arg.i >= 0xD800 && arg.i <= 0xDFFF) {
+                    // A lone surrogate has no UTF-8 form: the text would be invalid from here on.
+                    fail(FaultKind::Value, fmt::format("%c arg {} is a surrogate code point, not a character", static_cast<int>(arg.i)));
+                } else if (arg.kind == Kind::Int && arg.i >= 0 && arg.i <= 0x10FFFF) {
+                    append_cp(body, static_cast<char32_t>(arg.i));
+                } else {
+                    fail(FaultKind::Type, "%c requires int or char");
+                }
                 zero = false;
                 break;
             }

@@ -1,9 +1,11 @@
 // Python's arithmetic, repetition and slicing over template values.
+#include <algorithm>
 #include <cmath>
 #include <optional>
 
 #include <fmt/format.h>
 
+#include "template/limits.hpp"
 #include "template/pystr.hpp"
 #include "template/render.hpp"
 
@@ -30,22 +32,25 @@ __int128 mul_checked(__int128 x, __int128 y) {
     return r;
 }
 
-constexpr std::size_t kMaxRepeat = std::size_t(1) << 28;
-
+// `seq * n`. An empty operand gives the empty result whatever n is; otherwise the result must
+// stay within kMaxBuild bytes or kMaxRange items (compared by division: the product may not fit
+// in 128 bits).
 Value repeat(const Value& seq, __int128 n) {
-    if (n < 0) n = 0;
     if (seq.kind == Kind::Str) {
-        if (static_cast<unsigned __int128>(n) * seq.s.size() > kMaxRepeat) fail(FaultKind::Limit, "repeated string is too large");
+        if (n <= 0 || seq.s.empty()) return Value::str_view("");
+        if (n > static_cast<__int128>(kMaxBuild / seq.s.size())) fail(FaultKind::Limit, "repeated string is too large");
         std::string out;
         out.reserve(seq.s.size() * static_cast<std::size_t>(n));
         for (__int128 i = 0; i < n; ++i) out += seq.s;
         return Value::str(std::move(out));
     }
     ValueList items = iterate(seq);
-    if (static_cast<unsigned __int128>(n) * (items.size() + 1) > kMaxRepeat) fail(FaultKind::Limit, "repeated list is too large");
+    Kind kind = seq.kind == Kind::Tuple ? Kind::Tuple : Kind::List;
+    if (n <= 0 || items.empty()) return Value::list({}, kind);
+    if (n > static_cast<__int128>(kMaxRange / items.size())) fail(FaultKind::Limit, "repeated list is too large");
     ValueList out;
     for (__int128 i = 0; i < n; ++i) out.insert(out.end(), items.begin(), items.end());
-    return Value::list(std::move(out), seq.kind == Kind::Tuple ? Kind::Tuple : Kind::List);
+    return Value::list(std::move(out), kind);
 }
 
 double py_fmod(double a, double b) {
@@ -205,6 +210,9 @@ Value slice(const Value& v, const Value* start, const Value* stop, const Value* 
         if (i > hi) i = hi;
         return i;
     };
+    // A step longer than the sequence takes at most one item; shortened so that `i += stepv`
+    // cannot overflow.
+    stepv = std::clamp<__int128>(stepv, -(n + 1), n + 1);
     __int128 b, e;
     if (stepv > 0) {
         b = clamp(st, 0, 0, n);

@@ -359,11 +359,14 @@ Value g_range(CallArgs& a, RenderState&) {
     }
     if (step == 0) fail(FaultKind::Value, "range() arg 3 must not be zero");
     ValueList out;
-    __int128 count = step > 0 ? (stop > start ? (stop - start + step - 1) / step : 0)
-                              : (start > stop ? (start - stop - step - 1) / -step : 0);
-    if (count > static_cast<__int128>(kMaxRange)) fail(FaultKind::Limit, fmt::format("range() is limited to {} items", kMaxRange));
+    // In unsigned arithmetic: the distance between two ints, or one more step, may not fit in one.
+    using U = unsigned __int128;
+    U dist = step > 0 ? (stop > start ? U(stop) - U(start) : 0) : (start > stop ? U(start) - U(stop) : 0);
+    U stride = step > 0 ? U(step) : U(0) - U(step);
+    U count = dist / stride + (dist % stride != 0);
+    if (count > kMaxRange) fail(FaultKind::Limit, fmt::format("range() is limited to {} items", kMaxRange));
     out.reserve(static_cast<std::size_t>(count));
-    for (__int128 i = 0; i < count; ++i) out.push_back(Value::integer(start + i * step));
+    for (U i = 0; i < count; ++i) out.push_back(Value::integer(static_cast<__int128>(U(start) + i * U(step))));
     return Value::list(std::move(out));
 }
 

@@ -1,5 +1,9 @@
 #include "template/template.hpp"
 
+#include <exception>
+#include <new>
+#include <stdexcept>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -21,6 +25,16 @@ TemplateError to_error(const tmpl::Fault& f, std::string_view name, std::uint32_
     return TemplateError(std::string(kind), f.message, std::string(name), f.line ? f.line : fallback_line);
 }
 
+// What the renderer's own checks cannot rule out (memory running out) or did not foresee is still
+// an error of this template: no exception leaves the renderer.
+TemplateError std_error(const std::exception& e, std::string_view name, std::uint32_t line) {
+    if (dynamic_cast<const std::bad_alloc*>(&e)) return TemplateError("limit exceeded", "out of memory", std::string(name), line);
+    if (dynamic_cast<const std::length_error*>(&e)) {
+        return TemplateError("limit exceeded", "a value too large to build", std::string(name), line);
+    }
+    return TemplateError("invalid operation", e.what(), std::string(name), line);
+}
+
 }  // namespace
 
 std::expected<Template, TemplateError> Template::compile(std::string_view source, std::string_view name) {
@@ -34,8 +48,8 @@ std::expected<Template, TemplateError> Template::compile(std::string_view source
         tmpl::parse_template(*impl);
     } catch (const tmpl::Fault& f) {
         return std::unexpected(to_error(f, name, 1));
-    } catch (const std::bad_alloc&) {
-        return std::unexpected(TemplateError("limit exceeded", "out of memory", impl->name, 1));
+    } catch (const std::exception& e) {
+        return std::unexpected(std_error(e, impl->name, 1));
     }
     return Template(std::move(impl));
 }
@@ -57,8 +71,8 @@ std::expected<std::string, TemplateError> Template::render(const nlohmann::json&
         tmpl::exec(st, impl_->body, st.root);
     } catch (const tmpl::Fault& f) {
         return std::unexpected(to_error(f, impl_->name, st.line));
-    } catch (const std::bad_alloc&) {
-        return std::unexpected(TemplateError("limit exceeded", "out of memory", impl_->name, st.line));
+    } catch (const std::exception& e) {
+        return std::unexpected(std_error(e, impl_->name, st.line));
     }
     return out;
 }
