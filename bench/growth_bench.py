@@ -28,7 +28,7 @@ CASES_TEXT = [
     ("html_to_markdown: '<a ' * n + '</a>'", 200000,
      "from corvane import loaders as L\nhtml = '<a ' * n + '</a>'",
      "L.html_to_markdown(html)"),
-    ("parse_nested_xml: '<a' * n", 400000,
+    ("parse_nested_xml: '<a' * n", 5000000,
      "from corvane import parsers as P\ntext = '<a' * n",
      "P.parse_nested_xml(text)"),
 ]
