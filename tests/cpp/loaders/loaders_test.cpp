@@ -1,6 +1,7 @@
 // Native checks the Python tests cannot reach: a loader that throws under load_concurrent fills
 // only its own slot; the paging guard's rules; ToUnicode ranges kept as ranges resolve like codes
-// stored one by one; the one-pass HTML patterns find what their written forms find.
+// stored one by one; the one-pass HTML patterns find what their written forms find; sitemap
+// <loc> values are read in one pass.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -14,6 +15,7 @@
 #include "loaders/loader.hpp"
 #include "loaders/net_common.hpp"
 #include "loaders/pdf_content.hpp"
+#include "loaders/web.hpp"
 #include "text/fixed_regex.hpp"
 
 using namespace corvane;
@@ -196,4 +198,47 @@ TEST(HtmlOnePassPatterns, FindWhatTheWrittenFormsFind) {
         }
         EXPECT_GE(matched, 200u) << plain;  // the texts reach every pattern
     }
+}
+
+namespace {
+
+// The <loc> values as read by trying every "<loc" in turn (undecoded, untrimmed).
+std::vector<std::string> locs_trying_every_start(std::string_view body) {
+    std::string lower(body);
+    for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+    std::vector<std::string> locs;
+    for (std::size_t at = lower.find("<loc"); at != std::string::npos; at = lower.find("<loc", at + 4)) {
+        const std::size_t gt = lower.find('>', at + 4);
+        if (gt == std::string::npos) break;
+        const std::size_t lt = lower.find('<', gt + 1);
+        if (lt == std::string::npos) break;
+        if (lower.compare(lt, 6, "</loc>") != 0) continue;
+        locs.emplace_back(body.substr(gt + 1, lt - gt - 1));
+        at = lt + 6 - 4;
+    }
+    return locs;
+}
+
+}  // namespace
+
+TEST(SitemapXml, LocsAsByTryingEveryStart) {
+    const std::vector<std::string> pieces = {"<loc", "<LOC", "<loc>", "</loc>", "</LOC>", "<loc a='>'>", ">", "<", "u",
+                                             "v", "<url>", "</url>", "</lo", "c>", "<locx>"};
+    std::mt19937 rnd(48);
+    std::size_t found = 0;
+    for (int round = 0; round < 20000; ++round) {
+        std::string body;
+        for (std::size_t k = 1 + rnd() % 30; k > 0; --k) body += pieces[rnd() % pieces.size()];
+        std::vector<std::string> want;
+        for (const auto& loc : locs_trying_every_start(body))
+            if (!loc.empty()) want.push_back(loc);  // no blanks or references among the pieces
+        ASSERT_EQ(parse_sitemap_xml(body).pages, want) << body;
+        found += want.size();
+    }
+    EXPECT_GT(found, 1000u);
+    // Each "<loc" once searched the rest of the body for its '>': hours for these 5 MB.
+    std::string hostile;
+    for (int i = 0; i < 1'000'000; ++i) hostile += "<loc ";
+    hostile += "><";
+    EXPECT_TRUE(parse_sitemap_xml(hostile).pages.empty());
 }
