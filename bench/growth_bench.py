@@ -51,6 +51,15 @@ CASES_RETRIEVAL = [
 # -- text and parsing -------------------------------------------------------------------------------
 
 CASES_TEXT = [
+    ("html_to_markdown: <p>a</p><pre>x</pre> * n", 20000,
+     "from corvane import loaders as L\nhtml = '<p>a</p><pre>x</pre>' * n",
+     "L.html_to_markdown(html)"),
+    ("html_to_markdown: '<a ' * n + '</a>'", 200000,
+     "from corvane import loaders as L\nhtml = '<a ' * n + '</a>'",
+     "L.html_to_markdown(html)"),
+    ("parse_nested_xml: '<a' * n", 5000000,
+     "from corvane import parsers as P\ntext = '<a' * n",
+     "P.parse_nested_xml(text)"),
 ]
 
 CASES += CASES_RETRIEVAL + CASES_TEXT

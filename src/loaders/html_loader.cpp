@@ -19,7 +19,7 @@ LoaderResult<Documents> HtmlLoader::load() const {
     } else {
         return std::unexpected(LoaderError::other("HtmlLoader: no source (neither path nor inline html)"));
     }
-    static const text::FixedRegex title_re(R"((?is)<title\b[^>]*>(.*?)</title\s*>)");
+    static const text::FixedRegex title_re(html_one_pass_pattern(R"((?is)<title\b[^>]*>(.*?)</title\s*>)"));
     std::optional<std::string> title;
     // Only search where a closing tag exists, so an unclosed <title> cannot rescan the page.
     if (const std::size_t limit = html_closing_limit(text, "</title"); limit > 0) {

@@ -1,7 +1,11 @@
 #include "loaders/html_markdown.hpp"
 
+#include <algorithm>
 #include <array>
+#include <charconv>
+#include <map>
 #include <memory>
+#include <stdexcept>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -12,47 +16,105 @@
 #include "text/html_text.hpp"
 
 namespace corvane::loaders {
+
+// A pattern as the steps name it is compiled in a form that finds exactly the same matches (left to
+// right, not overlapping) in one pass over the text. The plain forms, such as
+// "<h1\b[^>]*>(.*?)</h1\s*>", rescan the rest of the text from every start where they fail: "<h1 "
+// repeated before one "</h1>" costs a scan to the end per "<h1". In the one-pass forms every run is
+// possessive and followed by (*SKIP): when the attempt fails after the run, every start inside the
+// run would reach the same '>' (or the same closing tag, or none) and fail the same way, so the
+// search resumes where the run ended. A run also stops at bytes that are not UTF-8, which nothing
+// matches, and the same holds there.
+const std::map<std::string, std::string, std::less<>>& html_one_pass_patterns() {
+    static const auto forms = [] {
+        std::map<std::string, std::string, std::less<>> f;
+        // An element and its content up to the first closing tag; `name` is a tag name or a
+        // non-capturing group of names.
+        auto element = [&](std::string_view name, bool capture) {
+            const std::string content = fmt::format(R"((?:[^<]++|<(?!/{}\s*>))*+)", name);
+            f.emplace(fmt::format(R"((?is)<{0}\b[^>]*>{1}</{0}\s*>)", name, capture ? "(.*?)" : ".*?"),
+                      fmt::format(R"((?is)<{0}\b[^>]*+(*SKIP)>{1}(*SKIP)</{0}\s*>)", name,
+                                  capture ? "(" + content + ")" : content));
+        };
+        for (std::string_view name : {"script", "style", "nav", "header", "footer", "aside"}) element(name, false);
+        for (std::string_view name : {"pre", "h1", "h2", "h3", "h4", "h5", "h6", "ol", "ul", "(?:strong|b)", "(?:em|i)",
+                                      "code", "blockquote", "title", "li"})
+            element(name, true);
+        // A single tag; `open` is what comes before the name's end.
+        auto tag = [&](std::string_view open, std::string_view tail) {
+            f.emplace(fmt::format(R"((?i){}\b[^>]*{}>)", open, tail),
+                      fmt::format(R"((?i){}\b[^>]*+(*SKIP){}>)", open, tail));
+        };
+        tag("<hr", "/?");
+        tag("<br", "/?");
+        tag("<p", "");
+        tag("</?div", "");
+        tag("</?span", "");
+        f.emplace(R"((?is)<img\b([^>]*)/?>)", R"((?is)<img\b([^>]*+)(*SKIP)/?>)");
+        f.emplace(R"(<[^>]+>)", R"(<[^>]++(*SKIP)>)");
+        f.emplace(R"((?s)<!--.*?-->)", R"((?s)<!--(?:[^-]++|-(?!->))*+(*SKIP)-->)");
+        // The first href attribute (with its '=' and quote) before the tag's '>' decides: when the
+        // rest fails from there, it fails from every later start up to where it stopped. A tag with
+        // none is skipped up to its '>'.
+        f.emplace(R"((?is)<a\b[^>]*?href\s*=\s*["']([^"']*)["'][^>]*>(.*?)</a\s*>)",
+                  R"((?is)<a\b(?:[^>]*?(?=href\s*=\s*["'])|[^>]*+(*SKIP)(*FAIL))href\s*=\s*["']([^"']*+)(*SKIP))"
+                  R"(["'][^>]*+(*SKIP)>((?:[^<]++|<(?!/a\s*>))*+)(*SKIP)</a\s*>)");
+        return f;
+    }();
+    return forms;
+}
+
+std::string html_one_pass_pattern(std::string_view plain) {
+    const auto& forms = html_one_pass_patterns();
+    const auto it = forms.find(plain);
+    if (it == forms.end()) throw std::logic_error("no one-pass form of the pattern " + std::string(plain));
+    return it->second;
+}
+
 namespace {
 
 using text::FixedRegex;
 using text::RegexMatch;
 
+FixedRegex one_pass(std::string_view plain) { return FixedRegex(html_one_pass_pattern(plain)); }
+
 struct Patterns {
-    FixedRegex script{R"((?is)<script\b[^>]*>.*?</script\s*>)"};
-    FixedRegex style{R"((?is)<style\b[^>]*>.*?</style\s*>)"};
-    FixedRegex comment{R"((?s)<!--.*?-->)"};
-    FixedRegex nav{R"((?is)<nav\b[^>]*>.*?</nav\s*>)"};
-    FixedRegex header{R"((?is)<header\b[^>]*>.*?</header\s*>)"};
-    FixedRegex footer{R"((?is)<footer\b[^>]*>.*?</footer\s*>)"};
-    FixedRegex aside{R"((?is)<aside\b[^>]*>.*?</aside\s*>)"};
-    FixedRegex pre{R"((?is)<pre\b[^>]*>(.*?)</pre\s*>)"};
+    FixedRegex script = one_pass(R"((?is)<script\b[^>]*>.*?</script\s*>)");
+    FixedRegex style = one_pass(R"((?is)<style\b[^>]*>.*?</style\s*>)");
+    FixedRegex comment = one_pass(R"((?s)<!--.*?-->)");
+    FixedRegex nav = one_pass(R"((?is)<nav\b[^>]*>.*?</nav\s*>)");
+    FixedRegex header = one_pass(R"((?is)<header\b[^>]*>.*?</header\s*>)");
+    FixedRegex footer = one_pass(R"((?is)<footer\b[^>]*>.*?</footer\s*>)");
+    FixedRegex aside = one_pass(R"((?is)<aside\b[^>]*>.*?</aside\s*>)");
+    FixedRegex pre = one_pass(R"((?is)<pre\b[^>]*>(.*?)</pre\s*>)");
     std::array<std::unique_ptr<FixedRegex>, 6> headings = [] {
         std::array<std::unique_ptr<FixedRegex>, 6> h;
         for (int l = 1; l <= 6; ++l)
-            h[l - 1] = std::make_unique<FixedRegex>(fmt::format(R"((?is)<h{0}\b[^>]*>(.*?)</h{0}\s*>)", l));
+            h[l - 1] = std::make_unique<FixedRegex>(
+                html_one_pass_pattern(fmt::format(R"((?is)<h{0}\b[^>]*>(.*?)</h{0}\s*>)", l)));
         return h;
     }();
-    FixedRegex ol{R"((?is)<ol\b[^>]*>(.*?)</ol\s*>)"};
-    FixedRegex ul{R"((?is)<ul\b[^>]*>(.*?)</ul\s*>)"};
-    FixedRegex bold{R"((?is)<(?:strong|b)\b[^>]*>(.*?)</(?:strong|b)\s*>)"};
-    FixedRegex em{R"((?is)<(?:em|i)\b[^>]*>(.*?)</(?:em|i)\s*>)"};
-    FixedRegex code{R"((?is)<code\b[^>]*>(.*?)</code\s*>)"};
-    FixedRegex link{R"((?is)<a\b[^>]*?href\s*=\s*["']([^"']*)["'][^>]*>(.*?)</a\s*>)"};
-    FixedRegex img{R"((?is)<img\b([^>]*)/?>)"};
+    FixedRegex ol = one_pass(R"((?is)<ol\b[^>]*>(.*?)</ol\s*>)");
+    FixedRegex ul = one_pass(R"((?is)<ul\b[^>]*>(.*?)</ul\s*>)");
+    FixedRegex bold = one_pass(R"((?is)<(?:strong|b)\b[^>]*>(.*?)</(?:strong|b)\s*>)");
+    FixedRegex em = one_pass(R"((?is)<(?:em|i)\b[^>]*>(.*?)</(?:em|i)\s*>)");
+    FixedRegex code = one_pass(R"((?is)<code\b[^>]*>(.*?)</code\s*>)");
+    FixedRegex link = one_pass(R"((?is)<a\b[^>]*?href\s*=\s*["']([^"']*)["'][^>]*>(.*?)</a\s*>)");
+    FixedRegex img = one_pass(R"((?is)<img\b([^>]*)/?>)");
     FixedRegex src{R"((?i)src\s*=\s*["']([^"']*)["'])"};
     FixedRegex alt{R"((?i)alt\s*=\s*["']([^"']*)["'])"};
-    FixedRegex blockquote{R"((?is)<blockquote\b[^>]*>(.*?)</blockquote\s*>)"};
-    FixedRegex hr{R"((?i)<hr\b[^>]*/?>)"};
-    FixedRegex br{R"((?i)<br\b[^>]*/?>)"};
-    FixedRegex p_open{R"((?i)<p\b[^>]*>)"};
+    FixedRegex blockquote = one_pass(R"((?is)<blockquote\b[^>]*>(.*?)</blockquote\s*>)");
+    FixedRegex hr = one_pass(R"((?i)<hr\b[^>]*/?>)");
+    FixedRegex br = one_pass(R"((?i)<br\b[^>]*/?>)");
+    FixedRegex p_open = one_pass(R"((?i)<p\b[^>]*>)");
     FixedRegex p_close{R"((?i)</p\s*>)"};
-    FixedRegex div{R"((?i)</?div\b[^>]*>)"};
-    FixedRegex span{R"((?i)</?span\b[^>]*>)"};
-    FixedRegex title{R"((?is)<title\b[^>]*>(.*?)</title\s*>)"};
-    FixedRegex any_tag{R"(<[^>]+>)"};
+    FixedRegex div = one_pass(R"((?i)</?div\b[^>]*>)");
+    FixedRegex span = one_pass(R"((?i)</?span\b[^>]*>)");
+    FixedRegex title = one_pass(R"((?is)<title\b[^>]*>(.*?)</title\s*>)");
+    FixedRegex any_tag = one_pass(R"(<[^>]+>)");
     FixedRegex blank_run{R"([ \t]{2,})"};
     FixedRegex line_feeds{R"(\n{3,})"};
-    FixedRegex li{R"((?is)<li\b[^>]*>(.*?)</li\s*>)"};
+    FixedRegex li = one_pass(R"((?is)<li\b[^>]*>(.*?)</li\s*>)");
 };
 
 const Patterns& patterns() {
@@ -140,6 +202,70 @@ std::string collapse_white_space(std::string_view s) {
 }
 
 std::string placeholder(std::size_t i) { return fmt::format("{}PRE_BLOCK_{}{}", '\0', i, '\0'); }
+
+// Every placeholder in the text replaced by its code block, in one pass. The result is the one of
+// replacing all of block 0's placeholders, then all of block 1's, and so on: where two placeholders
+// share a NUL (only text imitating them can be written so), the one with the lower number is
+// replaced, or of equal numbers the left one. An inserted block is not searched again, so code
+// that contains a placeholder's text keeps it (searching it again could double the output with
+// every block).
+std::string restore_code_blocks(const std::string& t, const std::vector<std::string>& blocks) {
+    struct Mark {
+        std::size_t start, end, index;
+        bool chosen = true;
+    };
+    constexpr std::string_view kName = "PRE_BLOCK_";
+    std::vector<Mark> marks;
+    for (std::size_t at = t.find('\0'); at != std::string::npos; at = t.find('\0', at + 1)) {
+        std::size_t p = at + 1;
+        if (t.compare(p, kName.size(), kName) != 0) continue;
+        p += kName.size();
+        const std::size_t digits = p;
+        while (p < t.size() && t[p] >= '0' && t[p] <= '9') ++p;
+        if (p == digits || p == t.size() || t[p] != '\0' || (t[digits] == '0' && p - digits > 1)) continue;
+        std::size_t index = 0;
+        const auto [end, ec] = std::from_chars(t.data() + digits, t.data() + p, index);
+        if (ec != std::errc() || index >= blocks.size()) continue;
+        marks.push_back({at, p + 1, index});
+    }
+    // Runs of placeholders that each share a NUL with the next: the lowest number goes first and
+    // takes its neighbours' NULs.
+    std::vector<std::size_t> order;
+    for (std::size_t first = 0; first < marks.size();) {
+        std::size_t last = first + 1;
+        while (last < marks.size() && marks[last].start + 1 == marks[last - 1].end) ++last;
+        if (last - first > 1) {
+            order.clear();
+            for (std::size_t k = first; k < last; ++k) {
+                order.push_back(k);
+                marks[k].chosen = false;
+            }
+            std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+                return marks[a].index != marks[b].index ? marks[a].index < marks[b].index : a < b;
+            });
+            std::vector<bool> taken(last - first, false);
+            for (std::size_t k : order) {
+                if (taken[k - first]) continue;
+                marks[k].chosen = true;
+                taken[k - first] = true;
+                if (k > first) taken[k - 1 - first] = true;
+                if (k + 1 < last) taken[k + 1 - first] = true;
+            }
+        }
+        first = last;
+    }
+    if (marks.empty()) return t;
+    std::string out;
+    std::size_t copied = 0;
+    for (const Mark& m : marks) {
+        if (!m.chosen) continue;
+        out.append(t, copied, m.start - copied);
+        out += blocks[m.index];
+        copied = m.end;
+    }
+    out.append(t, copied);
+    return out;
+}
 
 }  // namespace
 
@@ -272,20 +398,7 @@ std::string html_to_markdown(std::string_view html, bool strip_boilerplate) {
         t = std::move(joined);
     }
     t = p.line_feeds.replace_all(t, "\n\n");                    // 27
-    for (std::size_t i = 0; i < blocks.size(); ++i) {           // 28
-        const std::string mark = placeholder(i);
-        std::string out;
-        std::size_t copied = 0;
-        for (std::size_t at = t.find(mark); at != std::string::npos; at = t.find(mark, at + mark.size())) {
-            out.append(t, copied, at - copied);
-            out += blocks[i];
-            copied = at + mark.size();
-        }
-        if (copied > 0) {
-            out.append(t, copied);
-            t = std::move(out);
-        }
-    }
+    t = restore_code_blocks(t, blocks);                         // 28
     return trimmed(t);                                          // 29
 }
 

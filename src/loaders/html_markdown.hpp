@@ -3,6 +3,8 @@
 // later step touches them.
 #pragma once
 
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +14,13 @@
 namespace corvane::loaders {
 
 std::string html_to_markdown(std::string_view html, bool strip_boilerplate);
+
+// The patterns of the conversion as written (keys) and as compiled (values): each compiled form
+// finds the same matches, left to right, in one pass over the text, where the written form would
+// search the rest of the text again from every start at which it fails.
+const std::map<std::string, std::string, std::less<>>& html_one_pass_patterns();
+// The compiled form of one of those patterns (std::logic_error for any other pattern).
+std::string html_one_pass_pattern(std::string_view plain);
 
 // Where a search for "<tag …>.*?</tag>" can stop: just past the '>' after the last occurrence of
 // `close` ("</tag", lower case, compared ASCII case-insensitively), or 0 when there is none. Bounding

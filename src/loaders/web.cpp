@@ -1,5 +1,6 @@
 #include "loaders/web.hpp"
 
+#include <algorithm>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -131,7 +132,9 @@ SitemapEntries parse_sitemap_xml(std::string_view body) {
         const std::size_t lt = body.find('<', gt + 1);
         if (lt == std::string_view::npos) break;
         if (!ascii_iequal_at(body, lt, "</loc>")) {
-            at += 4;
+            // A "<loc" whose name ends before this '>' would find the same '>' and the same '<':
+            // resume where that can no longer be, not at each of them (quadratic on "<loc <loc …").
+            at = std::max(at + 4, gt - 3);
             continue;
         }
         const std::string_view value = core::trim_white_space(body.substr(gt + 1, lt - gt - 1));

@@ -173,7 +173,9 @@ nlohmann::json parse_nested_xml(std::string_view text) {
         while (name_end < text.size() && is_name_char(text[name_end])) ++name_end;
         if (name_end == lt + 1) continue;  // "<!", "</", "<?", a stray '<'
         std::size_t gt = text.find('>', name_end);
-        if (gt == std::string_view::npos) continue;
+        // Every later tag, opening or closing, would need a '>' after this one: nothing is left to
+        // find, and searching again from each later '<' would make the scan quadratic.
+        if (gt == std::string_view::npos) break;
         stack.push_back(Frame{text.substr(lt + 1, name_end - lt - 1), gt + 1, nullptr});
         pos = gt + 1;
     }

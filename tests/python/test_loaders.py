@@ -2,6 +2,8 @@
 
 import json
 import os
+import random
+import re
 import subprocess
 import sys
 import threading
@@ -265,6 +267,58 @@ def test_html_to_markdown_code_blocks_in_place():
 
 def test_html_to_markdown_unclosed_tags_stay_linear():
     html = "<h1>x" * 20000 + "<script>" * 20000 + "<a href='u'>" * 20000
+    assert len(L.html_to_markdown(html)) < len(html)
+
+
+# Pages on which a step's pattern, failing at one start, searched the rest of the page again from
+# the next start: hours for these sizes before, well under a second each now.
+@pytest.mark.parametrize("call, page", [
+    ("L.html_to_markdown(html)", "'<a ' * 1_000_000 + '</a>'"),
+    ("L.html_to_markdown(html)", "'<a href=\"u' * 300_000 + '</a>'"),
+    ("L.html_to_markdown(html)", "'<h1 ' * 1_000_000 + '</h1>'"),
+    ("L.html_to_markdown(html)", "'<strong ' * 500_000 + '</b>'"),
+    ("L.html_to_markdown(html)", "'<br ' * 500_000"),
+    ("L.html_to_markdown(html)", "'<p>a</p><pre>x</pre>' * 200_000"),
+    ("L.HtmlLoader(html=html).load()", "'<title ' * 500_000 + '</title>'"),
+])
+def test_html_hostile_pages_finish(call, page):
+    code = f"from corvane import loaders as L\nhtml = {page}\n{call}"
+    subprocess.run([sys.executable, "-c", code], check=True, timeout=60)
+
+
+def restore_in_number_order(html):
+    """html_to_markdown on pages of letters, digits, NULs, line feeds and bare <pre> blocks: the
+    blocks lifted out, line feed runs cut to two, then every placeholder of block 0 replaced, then
+    every one of block 1, and so on."""
+    blocks = []
+
+    def lift(m):
+        blocks.append(f"{FENCE}\n{m.group(1)}\n{FENCE}")
+        return f"\n\n\0PRE_BLOCK_{len(blocks) - 1}\0\n\n"
+
+    text = re.sub(r"\n{3,}", "\n\n", re.sub(r"<pre>([a-z]*)</pre>", lift, html))
+    for i, block in enumerate(blocks):
+        text = text.replace(f"\0PRE_BLOCK_{i}\0", block)
+    return text.strip("\n")
+
+
+def test_html_to_markdown_restores_code_blocks_as_in_number_order():
+    # Text imitating placeholders, some sharing a NUL with the next, or with numbers out of range
+    # or with leading zeros, among real code blocks.
+    pieces = ["a", "\n", "\0", "\0PRE_BLOCK_0", "\0PRE_BLOCK_1", "\0PRE_BLOCK_2", "\0PRE_BLOCK_12", "\0PRE_BLOCK_01",
+              "PRE_BLOCK_", "1", "<pre>c</pre>", "<pre>d</pre>", "<pre></pre>"]
+    rnd = random.Random(48)
+    for _ in range(3000):
+        html = "".join(rnd.choice(pieces) for _ in range(rnd.randrange(1, 60)))
+        assert L.html_to_markdown(html) == restore_in_number_order(html), repr(html)
+
+
+def test_html_to_markdown_code_keeps_placeholder_text():
+    # A block's code is not searched again: placeholder text in it stays as written, and code that
+    # names the next block twice cannot double the page with every block.
+    assert L.html_to_markdown("<pre>&#0;PRE_BLOCK_1&#0;</pre><pre>x</pre>") == \
+        f"{FENCE}\n\0PRE_BLOCK_1\0\n{FENCE}\n\n{FENCE}\nx\n{FENCE}"
+    html = "".join(f"<pre>&#0;PRE_BLOCK_{i + 1}&#0; &#0;PRE_BLOCK_{i + 1}&#0;</pre>" for i in range(40))
     assert len(L.html_to_markdown(html)) < len(html)
 
 

@@ -1,6 +1,9 @@
 """corvane.parsers from Python: result shapes and key orders, the fixed instruction texts, error
 classes and texts, and the fixer's prompts and call counts against the OpenAI fake."""
 
+import subprocess
+import sys
+
 import pytest
 
 from corvane import parsers as P
@@ -292,3 +295,9 @@ def test_partial_json_every_prefix_agrees_with_json_loads():
 
 def test_xml_tag_with_nul_keeps_its_name():
     assert P.parse_xml_tags("<a\0b>x</a\0b>", ["a\0b"]) == {"a\0b": "x"}
+
+
+def test_nested_xml_without_closing_brackets_finishes():
+    # Each '<' once searched the rest of the text for a '>': about a minute for these 4 MB before.
+    code = "from corvane import parsers as P\nassert P.parse_nested_xml('<a' * 2_000_000) is None"
+    subprocess.run([sys.executable, "-c", code], check=True, timeout=60)

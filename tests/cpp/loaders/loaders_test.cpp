@@ -1,17 +1,22 @@
 // Native checks the Python tests cannot reach: a loader that throws under load_concurrent fills
 // only its own slot; the paging guard's rules; ToUnicode ranges kept as ranges resolve like codes
-// stored one by one.
+// stored one by one; the one-pass HTML patterns find what their written forms find; sitemap
+// <loc> values are read in one pass.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <map>
 #include <random>
 #include <stdexcept>
 
+#include "loaders/html_markdown.hpp"
 #include "loaders/loader.hpp"
 #include "loaders/net_common.hpp"
 #include "loaders/pdf_content.hpp"
+#include "loaders/web.hpp"
+#include "text/fixed_regex.hpp"
 
 using namespace corvane;
 using namespace corvane::loaders;
@@ -131,4 +136,109 @@ TEST(CodeMap, OverlappingEntriesResolveAsIfStoredCodeByCode) {
             EXPECT_FALSE(map.find(c, 1)) << c;  // another code length
         }
     }
+}
+
+namespace {
+
+// Every match with its groups, left to right and not overlapping, as the conversion steps take them.
+std::vector<std::vector<std::pair<std::size_t, std::size_t>>> all_matches(const text::FixedRegex& re,
+                                                                           std::string_view s) {
+    std::vector<std::vector<std::pair<std::size_t, std::size_t>>> out;
+    std::size_t from = 0;
+    while (from <= s.size()) {
+        auto m = re.find_groups(s, from);
+        if (!m) break;
+        auto& groups = out.emplace_back();
+        for (const auto& g : *m) groups.emplace_back(g.start, g.end);
+        from = (*m)[0].end > (*m)[0].start ? (*m)[0].end : (*m)[0].end + 1;
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(HtmlOnePassPatterns, FindWhatTheWrittenFormsFind) {
+    // Random texts from pieces: attribute text, Unicode blanks (NBSP, em space), letters that match
+    // 's' and 'k' ignoring case (long s, Kelvin sign), bytes that are not UTF-8 (nothing may match
+    // across them), and the opening and closing tags of the names the pattern mentions.
+    const std::vector<std::string> common = {
+        "<", ">", "/", "/>", " ", "\t", "\n", "=", "\"", "'", "-", "--", "!", "x", "A", "1", "\xC3\xA9", "\xC2\xA0",
+        "\xE2\x80\x83", "\xC5\xBF", "\xE2\x84\xAA", "\xFF", "\xC3", "\x80", "href", "HREF", "hre", "href=",
+        " href='u'", "href=\"", " HREF = 'v' ", "src", "alt", "<!--", "-->", "<abbr", "</\xC5\xBF" "cript", "</bloc\xE2\x84\xAA" "quote"};
+    const std::vector<std::string> names = {"a",  "b",    "strong", "i",    "em",    "h1", "h2", "h3", "h4", "h5", "h6",     "pre",
+                                            "code", "ol", "ul",     "li",   "title", "script", "style",  "nav",
+                                            "header", "footer", "aside", "blockquote", "img", "br", "hr", "p",
+                                            "div", "span"};
+    std::mt19937 rnd(48);
+    const auto& forms = html_one_pass_patterns();
+    ASSERT_GE(forms.size(), 30u);
+    for (const auto& [plain, one_pass] : forms) {
+        std::vector<std::string> pieces = common;
+        for (const auto& name : names) {
+            if (plain.find(name) == std::string::npos) continue;
+            std::string upper = name;
+            for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+            for (const char* form : {"<{}", "</{}", "<{} ", "</{}>", "<{}>", "</{} >", "<{}>"})
+                pieces.push_back(fmt::format(fmt::runtime(form), name));
+            pieces.push_back("<" + upper);
+            pieces.push_back("</" + upper + ">");
+        }
+        if (plain.find("href") != std::string::npos)
+            for (const char* piece : {"<a href='u'>", "<a x href=\"v\" y>", "<a href=\"", "<a  href=u>", "<a\thref = '"})
+                pieces.push_back(piece);
+        const text::FixedRegex written(plain), compiled(one_pass);
+        std::size_t matched = 0;
+        for (int round = 0; round < 4000; ++round) {
+            std::string s;
+            const std::size_t n = 1 + rnd() % 40;
+            for (std::size_t k = 0; k < n; ++k) s += pieces[rnd() % pieces.size()];
+            const auto want = all_matches(written, s);
+            ASSERT_EQ(all_matches(compiled, s), want) << plain << "\n" << s;
+            matched += want.size();
+        }
+        EXPECT_GE(matched, 200u) << plain;  // the texts reach every pattern
+    }
+}
+
+namespace {
+
+// The <loc> values as read by trying every "<loc" in turn (undecoded, untrimmed).
+std::vector<std::string> locs_trying_every_start(std::string_view body) {
+    std::string lower(body);
+    for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+    std::vector<std::string> locs;
+    for (std::size_t at = lower.find("<loc"); at != std::string::npos; at = lower.find("<loc", at + 4)) {
+        const std::size_t gt = lower.find('>', at + 4);
+        if (gt == std::string::npos) break;
+        const std::size_t lt = lower.find('<', gt + 1);
+        if (lt == std::string::npos) break;
+        if (lower.compare(lt, 6, "</loc>") != 0) continue;
+        locs.emplace_back(body.substr(gt + 1, lt - gt - 1));
+        at = lt + 6 - 4;
+    }
+    return locs;
+}
+
+}  // namespace
+
+TEST(SitemapXml, LocsAsByTryingEveryStart) {
+    const std::vector<std::string> pieces = {"<loc", "<LOC", "<loc>", "</loc>", "</LOC>", "<loc a='>'>", ">", "<", "u",
+                                             "v", "<url>", "</url>", "</lo", "c>", "<locx>"};
+    std::mt19937 rnd(48);
+    std::size_t found = 0;
+    for (int round = 0; round < 20000; ++round) {
+        std::string body;
+        for (std::size_t k = 1 + rnd() % 30; k > 0; --k) body += pieces[rnd() % pieces.size()];
+        std::vector<std::string> want;
+        for (const auto& loc : locs_trying_every_start(body))
+            if (!loc.empty()) want.push_back(loc);  // no blanks or references among the pieces
+        ASSERT_EQ(parse_sitemap_xml(body).pages, want) << body;
+        found += want.size();
+    }
+    EXPECT_GT(found, 1000u);
+    // Each "<loc" once searched the rest of the body for its '>': hours for these 5 MB.
+    std::string hostile;
+    for (int i = 0; i < 1'000'000; ++i) hostile += "<loc ";
+    hostile += "><";
+    EXPECT_TRUE(parse_sitemap_xml(hostile).pages.empty());
 }
