@@ -1,6 +1,7 @@
 // The pools. Core workers share one queue; the number of workers holding a run slot is kept at
 // the worker count: a worker that blocks gives its slot up and a parked or new thread takes it,
-// so queued work keeps running while any number of workers wait (up to 512 blocked at once).
+// so queued work keeps running while any number of workers wait. Blocked workers have no cap:
+// each costs at most one extra thread, and only the operating system's refusal stops a wait.
 // After fork() the child has none of these threads: it builds a fresh shared runtime on first use
 // and leaves the parent's (its memory and possibly held locks) alone.
 #include "rt/runtime.hpp"
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -26,7 +28,6 @@ namespace corvane::rt {
 
 namespace {
 
-constexpr std::size_t kMaxBlockedWorkers = 512;
 constexpr std::size_t kMaxBlockingThreads = 512;
 constexpr auto kIdleTimeout = std::chrono::seconds(10);
 std::atomic<bool> g_exiting{false};
@@ -80,6 +81,20 @@ bool stale(std::uint64_t generation) noexcept {
     return generation != g_fork_generation.load(std::memory_order_relaxed);
 }
 
+// Starts a detached thread running `body`; the OS error number when it cannot (out of threads,
+// or of memory for the thread's stack or its start-up state), 0 on success.
+template <class F>
+int start_thread(F&& body) noexcept {
+    try {
+        std::thread(std::forward<F>(body)).detach();
+        return 0;
+    } catch (const std::system_error& e) {
+        return e.code().value() != 0 ? e.code().value() : EAGAIN;
+    } catch (...) {
+        return ENOMEM;
+    }
+}
+
 }  // namespace
 
 struct Runtime::Impl {
@@ -107,31 +122,30 @@ struct Runtime::Impl {
 
     // --- core workers (m held) ---
 
-    // Gives a reserved slot to a parked worker or a new thread; false (slot returned) if neither.
-    bool hand_slot(std::unique_lock<std::mutex>& lk) {
+    // Gives a reserved slot to a parked worker or a new thread. When the OS refuses the thread,
+    // the slot is returned and its error number (never 0) comes back; 0 when handed.
+    int hand_slot(std::unique_lock<std::mutex>&) {
         if (!idle.empty()) {
             Parker* p = idle.back();
             idle.pop_back();
             p->woken = true;
             p->cv.notify_one();
-            return true;
+            return 0;
         }
-        if (total < n + kMaxBlockedWorkers && start_worker(true).empty()) return true;
-        --slots;
-        ++limit_hits;
-        return false;
+        if (int err = start_worker(true); err != 0) {
+            --slots;
+            ++limit_hits;
+            return err;
+        }
+        return 0;
     }
 
-    // Starts a core worker; returns the OS error text on failure.
-    std::string start_worker(bool with_slot) {
-        try {
-            std::thread([this, with_slot] { worker_main(with_slot); }).detach();
-        } catch (const std::system_error& e) {
-            return e.code().message();
-        }
+    // Starts a core worker; returns the OS error number on failure, 0 on success.
+    int start_worker(bool with_slot) noexcept {
+        if (int err = start_thread([this, with_slot] { worker_main(with_slot); }); err != 0) return err;
         ++total;
         peak = std::max(peak, total);
-        return {};
+        return 0;
     }
 
     void worker_main(bool have_slot) {
@@ -195,13 +209,11 @@ struct Runtime::Impl {
             return;
         }
         if (btotal >= kMaxBlockingThreads) return;  // runs when a blocking thread frees up
-        try {
-            std::thread([this] { blocking_main(); }).detach();
-            ++btotal;
-            bpeak = std::max(bpeak, btotal);
-        } catch (const std::system_error&) {
-            // Queued: the next blocking thread to free up or start takes it.
-        }
+        // When the OS refuses the thread, the job stays queued: the next blocking thread to free
+        // up or start takes it.
+        if (start_thread([this] { blocking_main(); }) != 0) return;
+        ++btotal;
+        bpeak = std::max(bpeak, btotal);
     }
 
     void blocking_main() {
@@ -276,11 +288,10 @@ std::expected<std::unique_ptr<Runtime>, InternalError> Runtime::create(std::size
         // Each starts holding a slot, so work submitted before it first parks waits for it
         // instead of starting extra threads.
         ++p.slots;
-        std::string err = p.start_worker(true);
-        if (!err.empty()) {
+        if (int err = p.start_worker(true); err != 0) {
             --p.slots;
             lk.unlock();  // ~Runtime stops the ones already started
-            return std::unexpected(InternalError{"failed to build the runtime: " + err});
+            return std::unexpected(InternalError{"failed to build the runtime: " + std::system_category().message(err)});
         }
     }
     return rt;
@@ -389,20 +400,16 @@ BlockingScope::BlockingScope() noexcept {
     Runtime::Impl* p = tl_pool;
     if (!p || tl_blocked) return;
     std::unique_lock lk(p->m);
-    if (p->blocked >= kMaxBlockedWorkers) {
-        ++p->limit_hits;
-        status_ = Status::no_thread;
-        return;
-    }
     ++p->blocked;
     --p->slots;
     if (!p->queue.empty() && p->slots < p->n) {
         ++p->slots;
-        if (!p->hand_slot(lk)) {
+        if (int err = p->hand_slot(lk); err != 0) {
             // Nobody could take over: do not wait, or the queued work might never run.
             --p->blocked;
             ++p->slots;
             status_ = Status::no_thread;
+            os_error_ = err;
             return;
         }
     }
@@ -425,7 +432,8 @@ namespace detail {
 BlockOnScope::BlockOnScope() {
     if (!blocking_.ok()) {
         failed_ = true;
-        error_.message = "runtime: no thread left to replace a blocked worker (512 workers are blocked)";
+        error_.message = "runtime: the operating system refused a thread to take over from a blocked worker: " +
+                         std::system_category().message(blocking_.os_error());
         return;
     }
     if (tl_current) return;  // already inside the runtime: keep it

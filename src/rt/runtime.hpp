@@ -45,7 +45,7 @@ public:
         std::size_t blocked_workers;        // workers inside a BlockingScope now
         std::size_t blocking_threads;       // live blocking-pool threads
         std::size_t peak_blocking_threads;
-        std::uint64_t thread_limit_hits;    // waits refused because no replacement could run
+        std::uint64_t thread_limit_hits;    // waits refused because the OS refused a replacement thread
     };
     Stats stats() const;
 
@@ -84,8 +84,9 @@ private:
 // Wrap any wait that may block a thread (an HTTP transfer, a child process, a lock held by others).
 // On a core worker it marks the worker blocked, so the pool starts or unparks a replacement while
 // queued work is pending; elsewhere it does nothing (one thread-local read). Nested scopes on one
-// thread are free. If the worker cannot be replaced (512 blocked workers, or the OS refuses a
-// thread), ok() is false and the caller should fail its wait with status() instead of waiting.
+// thread are free. Any number of workers may be blocked at once; only if the OS refuses the
+// replacement thread is ok() false, and the caller should fail its wait with status() instead of
+// waiting (os_error() then holds the OS error number).
 class BlockingScope {
 public:
     BlockingScope() noexcept;
@@ -95,10 +96,12 @@ public:
 
     bool ok() const noexcept { return status_ == Status::ok; }
     Status status() const noexcept { return status_; }
+    int os_error() const noexcept { return os_error_; }
 
 private:
     void* pool_ = nullptr;  // set when this scope marked a worker blocked
     Status status_ = Status::ok;
+    int os_error_ = 0;
 };
 
 namespace detail {
