@@ -16,6 +16,28 @@ namespace corvane::rt {
 // A unit of work submitted to a pool. It must not throw (Task wraps user code and catches).
 using Job = std::move_only_function<void()>;
 
+namespace detail {
+struct JobNode;
+}
+
+// A job together with its place in a pool's queue, made ahead of time: handing it to a pool later
+// allocates nothing, so code that must not fail (a released permit starting the next waiter, a
+// cancellation) can still submit it when memory has run out.
+class PreparedJob {
+public:
+    PreparedJob() noexcept = default;
+    explicit PreparedJob(Job job);  // allocates; may throw std::bad_alloc
+    PreparedJob(PreparedJob&& o) noexcept;
+    PreparedJob& operator=(PreparedJob&& o) noexcept;
+    ~PreparedJob();
+    explicit operator bool() const noexcept { return node_ != nullptr; }
+    Job take() noexcept;  // the job itself; the prepared slot is freed
+
+private:
+    friend class Runtime;
+    detail::JobNode* node_ = nullptr;
+};
+
 class Runtime {
 public:
     // The process-wide runtime, built on first call with default_worker_count() workers. Lives
@@ -33,11 +55,15 @@ public:
     Runtime& operator=(const Runtime&) = delete;
 
     std::size_t workers() const noexcept;
-    // Queues `job` for the core workers.
+    // Queues `job` for the core workers. Throws std::bad_alloc when it cannot be queued.
     void submit(Job job);
     // Queues `job` for the blocking pool (pumps, blocking file/database work): up to 512 threads,
-    // started on demand, idle ones exit.
+    // started on demand, idle ones exit. Throws std::bad_alloc when it cannot be queued.
     void submit_blocking(Job job);
+    // As above, for a job prepared ahead: never fails. The job runs in the submitter's context
+    // only if it captured that itself.
+    void submit(PreparedJob job) noexcept;
+    void submit_blocking(PreparedJob job) noexcept;
 
     struct Stats {
         std::size_t worker_threads;         // live core + compensating worker threads

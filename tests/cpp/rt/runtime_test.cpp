@@ -285,63 +285,53 @@ std::size_t address_space_bytes() {
     return kib * 1024;
 }
 
-// When the operating system refuses the replacement thread (here: no address space left for its
-// stack), the wait fails at once with the OS error instead of hanging or ending the process; the
-// work queued behind it still runs, and the runtime keeps working.
-TEST(Runtime, RefusedReplacementThreadFailsTheWait) {
-    if (kSanitized) GTEST_SKIP() << "an address-space cap starves the sanitizer's own maps";
-    pid_t pid = fork();
-    if (pid == 0) {
-        alarm(60);
-        int code = 0;
-        try {
-            auto made = Runtime::create(1);
-            if (!made) _exit(10);
-            Runtime& rt = **made;
-            constexpr int kTasks = 400;
-            std::atomic<int> refused{0}, bad_error{0};
-            CancelSource release;
-            TaskSet<void> set(CancelToken(), &rt);
-            {
-                // Room for a few thread stacks only; set before any task runs.
-                const rlim_t cap = address_space_bytes() + (96u << 20);
-                rlimit lim{cap, cap};
-                if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(11);
+// Blocks worker after worker under an address-space cap with room for a few thread stacks only,
+// until the OS refuses a replacement; returns 0 when that wait failed at once with the OS error,
+// every task still ended, and the runtime works on.
+int refused_thread_scenario() {
+    auto made = Runtime::create(1);
+    if (!made) return 10;
+    Runtime& rt = **made;
+    constexpr int kTasks = 400;
+    std::atomic<int> refused{0}, bad_error{0};
+    CancelSource release;
+    TaskSet<void> set(CancelToken(), &rt);
+    const rlim_t cap = address_space_bytes() + (96u << 20);
+    rlimit lim{cap, cap};
+    if (setrlimit(RLIMIT_AS, &lim) != 0) return 11;
+    for (int i = 0; i < kTasks; ++i) {
+        set.spawn([&, tok = release.token()] {
+            BlockingScope scope;
+            if (!scope.ok()) {
+                if (scope.status() != Status::no_thread || (scope.os_error() != EAGAIN && scope.os_error() != ENOMEM))
+                    ++bad_error;
+                ++refused;
+                return;
             }
-            for (int i = 0; i < kTasks; ++i) {
-                set.spawn([&, tok = release.token()] {
-                    BlockingScope scope;
-                    if (!scope.ok()) {
-                        if (scope.status() != Status::no_thread || (scope.os_error() != EAGAIN && scope.os_error() != ENOMEM))
-                            ++bad_error;
-                        ++refused;
-                        return;
-                    }
-                    while (refused.load() == 0 && !tok.cancelled()) std::this_thread::sleep_for(1ms);
-                    (void)sleep_for(24h, tok);
-                });
-            }
-            while (refused.load() == 0) std::this_thread::sleep_for(1ms);
-            release.cancel();
-            int joined = 0;
-            while (auto d = set.join_next()) joined += d->result.has_value();
-            if (joined != kTasks) code = 12;
-            else if (bad_error.load() != 0) code = 13;
-            else if (rt.stats().thread_limit_hits == 0) code = 14;
-            else {
-                auto again = spawn_on(rt, [] { return 7; }).join();
-                if (!again || *again != 7) code = 15;
-            }
-        } catch (...) {
-            code = 16;
-        }
-        _exit(code);
+            (void)sleep_for(24h, tok);
+        });
     }
-    ASSERT_GT(pid, 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    for (int waited = 0; refused.load() == 0; ++waited) {
+        if (waited == 30000) return 12;  // never refused
+        std::this_thread::sleep_for(1ms);
+    }
+    release.cancel();
+    int joined = 0;
+    while (auto d = set.join_next()) joined += d->result.has_value();
+    if (joined != kTasks) return 13;
+    if (bad_error.load() != 0) return 14;
+    if (rt.stats().thread_limit_hits == 0) return 15;
+    auto again = spawn_on(rt, [] { return 7; }).join();
+    return again && *again == 7 ? 0 : 16;
+}
+
+// When the operating system refuses the replacement thread (here: no address space left for its
+// stack), the wait fails at once with the OS error instead of hanging or ending the process.
+// Run in a fresh process: one forked from this one could reuse the stacks of threads it had.
+TEST(RuntimeDeathTest, RefusedReplacementThreadFailsTheWait) {
+    if (kSanitized) GTEST_SKIP() << "an address-space cap starves the sanitizer's own maps";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(_exit(refused_thread_scenario()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(TaskSet, ResultsComeInCompletionOrder) {
