@@ -175,6 +175,42 @@ def test_pdf_pages_sharing_one_heavy_content_stream_share_the_file_budget(tmp_pa
     assert [i for i, p in enumerate(pages, 1) if "decode_error" in p["metadata"]] == [17, 18, 19, 20]
 
 
+def page_chain_pdf(path, depth, catalog_at_bottom=False):
+    """One page under `depth` nested /Pages nodes, each << /Kids [next] /Count 1 >>; the font is
+    inherited from the top node. With `catalog_at_bottom` the catalog names the lowest node, the
+    top being reached through the /Parent links."""
+    font, content, first = 1, 2, 3  # the nodes are objects first .. first + depth - 1
+    page, catalog = first + depth, first + depth + 1
+    objs = [b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>",
+            stream(b"BT /F1 12 Tf 72 720 Td (deep page) Tj ET")]
+    for n in range(first, page):
+        parent = b"" if n == first else b" /Parent %d 0 R" % (n - 1)
+        res = b" /Resources << /Font << /F1 %d 0 R >> >>" % font if n == first else b""
+        objs.append(b"<< /Type /Pages /Kids [%d 0 R] /Count 1%s%s >>" % (n + 1, parent, res))
+    objs.append(b"<< /Type /Page /Parent %d 0 R /MediaBox [0 0 612 792] /Contents %d 0 R >>" % (page - 1, content))
+    objs.append(b"<< /Type /Catalog /Pages %d 0 R >>" % (page - 1 if catalog_at_bottom else first))
+    path.write_bytes(pdf_bytes(objs, catalog))
+    return path
+
+
+@pytest.mark.parametrize("depth, catalog_at_bottom, want", [
+    (1000, False, "deep page"),
+    (1024, True, "deep page"),
+    (1025, False, "pdf load: page tree nested deeper than 1024 levels"),
+    (50_000, False, "pdf load: page tree nested deeper than 1024 levels"),
+    (50_000, True, "pdf load: page tree nested deeper than 1024 levels"),
+])
+def test_pdf_deep_page_tree_gives_its_text_or_the_load_error(tmp_path, depth, catalog_at_bottom, want):
+    path = page_chain_pdf(tmp_path / "deep.pdf", depth, catalog_at_bottom)
+    got = run_child(f"""
+        try:
+            report(text=[d["content"] for d in L.PdfLoader({str(path)!r}).load()])
+        except RuntimeError as e:
+            report(text=str(e))
+    """)
+    assert got["text"] == ([want] if want == "deep page" else want)
+
+
 # -- service JSON nested without end ----------------------------------------------------------------
 
 def test_deeply_nested_service_json_fails_cleanly(gmail_fake):
