@@ -211,6 +211,23 @@ def test_pdf_deep_page_tree_gives_its_text_or_the_load_error(tmp_path, depth, ca
     assert got["text"] == ([want] if want == "deep page" else want)
 
 
+def test_pdf_pages_inherit_the_resources_of_their_nearest_node(tmp_path):
+    """Root (font F1) -> [A (font F2) -> [p1, p2], B -> [p3]]: pages under A must not take the
+    root's resources, nor p3 those that A's pages found first."""
+    font = b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>"
+    objs = [font, stream(b"BT /F2 12 Tf (under A) Tj ET"), stream(b"BT /F1 12 Tf (under root) Tj ET"),
+            b"<< /Type /Pages /Kids [5 0 R 8 0 R] /Count 3 /Resources << /Font << /F1 1 0 R >> >> >>",
+            b"<< /Type /Pages /Parent 4 0 R /Kids [6 0 R 7 0 R] /Count 2 /Resources << /Font << /F2 1 0 R >> >> >>",
+            b"<< /Type /Page /Parent 5 0 R /Contents 2 0 R >>",
+            b"<< /Type /Page /Parent 5 0 R /Contents 3 0 R >>",
+            b"<< /Type /Pages /Parent 4 0 R /Kids [9 0 R] /Count 1 >>",
+            b"<< /Type /Page /Parent 8 0 R /Contents 3 0 R >>",
+            b"<< /Type /Catalog /Pages 4 0 R >>"]
+    path = tmp_path / "inherit.pdf"
+    path.write_bytes(pdf_bytes(objs, 10))
+    assert [p["content"] for p in L.PdfLoader(str(path)).load()] == ["under A", "", "under root"]
+
+
 # -- service JSON nested without end ----------------------------------------------------------------
 
 def test_deeply_nested_service_json_fails_cleanly(gmail_fake):
