@@ -7,6 +7,7 @@ import json
 import subprocess
 import sys
 import textwrap
+import time
 import zipfile
 import zlib
 
@@ -226,6 +227,25 @@ def test_pdf_pages_inherit_the_resources_of_their_nearest_node(tmp_path):
     path = tmp_path / "inherit.pdf"
     path.write_bytes(pdf_bytes(objs, 10))
     assert [p["content"] for p in L.PdfLoader(str(path)).load()] == ["under A", "", "under root"]
+
+
+# -- notebooks -------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("where", ['{"cells": [], %s}', '{"cells": [{"cell_type": "code", %s}]}'])
+def test_notebook_members_cost_in_proportion_to_their_number(tmp_path, where):
+    """Each member is checked against those before it for a duplicate: in one pass that costs
+    about 4 times as much for 4 times the members; compared with each earlier one, 16 times."""
+    def cost(n):
+        path = tmp_path / f"{n}.ipynb"
+        path.write_text(where % ", ".join(f'"member{i}": {i}' for i in range(n)))
+        loader = L.JupyterNotebookLoader(str(path))
+        best = float("inf")
+        for _ in range(3):
+            start = time.perf_counter()
+            loader.load()
+            best = min(best, time.perf_counter() - start)
+        return best
+    assert cost(80_000) < 8 * cost(20_000)
 
 
 # -- service JSON nested without end ----------------------------------------------------------------
