@@ -56,6 +56,24 @@ def test_docx_deep_nesting_is_read_without_recursion(tmp_path):
     assert got["content"] == "deep\nafter"
 
 
+@pytest.mark.parametrize("run, want", [
+    (b"<w:t>caf\xe9</w:t>", "docx xml unescape: incomplete utf-8 byte sequence from index 3"),
+    (b"<w:t>caf\xe9 cr&#232;me</w:t>", "docx xml unescape: invalid utf-8 sequence of 1 bytes from index 3"),
+    (b"<w:t><![CDATA[\xff]]></w:t>", "docx xml unescape: invalid utf-8 sequence of 1 bytes from index 0"),
+    (b"<w:instrText>caf\xe9</w:instrText><w:t>text</w:t>", "text"),  # outside w:t nothing is read
+])
+def test_docx_run_text_that_is_not_utf8_fails_with_the_loader_error(tmp_path, run, want):
+    path = tmp_path / "latin1.docx"
+    with zipfile.ZipFile(path, "w") as z:
+        z.writestr("word/document.xml", b'<?xml version="1.0" encoding="ISO-8859-1"?><w:document xmlns:w="x">'
+                   b"<w:body><w:p><w:r>" + run + b"</w:r></w:p></w:body></w:document>")
+    try:
+        got = L.DocxLoader(str(path)).load()[0]["content"]
+    except RuntimeError as e:
+        got = str(e)
+    assert got == want
+
+
 # -- PDF -------------------------------------------------------------------------------------------
 
 def stream(data, extra=b""):
