@@ -4,6 +4,8 @@ or whose objects are larger than they claim."""
 
 import itertools
 import json
+import os
+import stat
 import subprocess
 import sys
 import textwrap
@@ -264,6 +266,25 @@ def test_notebook_members_cost_in_proportion_to_their_number(tmp_path, where):
             best = min(best, time.perf_counter() - start)
         return best
     assert cost(80_000) < 8 * cost(20_000)
+
+
+# -- folders ---------------------------------------------------------------------------------------
+
+def test_directory_loader_passes_over_fifos_and_devices(tmp_path):
+    """Named as text files, a FIFO would be waited on for ever and a device like /dev/zero read
+    until memory runs out; only files are loaded."""
+    (tmp_path / "a.txt").write_text("alpha")
+    os.mkfifo(tmp_path / "fifo.txt")
+    os.symlink(tmp_path / "fifo.txt", tmp_path / "link.txt")
+    try:
+        os.mknod(tmp_path / "zero.txt", stat.S_IFCHR | 0o600, os.makedev(1, 5))
+    except PermissionError:
+        pass  # no right to make devices here: the FIFO still shows the fault
+    for follow in (False, True):
+        got = run_child(f"""
+            report(content=[d["content"] for d in L.DirectoryLoader({str(tmp_path)!r}, follow_symlinks={follow}).load()])
+        """, timeout=60)
+        assert got["content"] == ["alpha"]
 
 
 # -- service JSON nested without end ----------------------------------------------------------------
