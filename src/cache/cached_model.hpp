@@ -9,9 +9,9 @@
 // CachedEmbeddings: the namespace is the inner embedder's name at construction. A stored vector whose
 // length is not the inner embedder's width (when it reports one) was written by another embedder of
 // that name; the text is then looked up, and stored, under a key that holds the width as well.
-// embed_documents looks
-// every text up in order, sends all misses (repeats included) in one inner call, refuses a result of
-// the wrong length, then stores the vectors one by one; a failed store fails the call.
+// embed_documents looks every text up in order, sends all misses (repeats included) in one inner
+// call, refuses a result of the wrong length, then stores the vectors one by one; a failed store
+// fails the call.
 #pragma once
 
 #include <optional>
