@@ -97,9 +97,10 @@ class PgConnection {
 };
 
 // `text`, a libpq message about the connection string `dsn`, with what could show a password
-// masked: libpq quotes parts of the string in double quotes. A part that holds a secret, or is the
-// whole string, is always masked; with `any_part` (a string libpq could not read, so its password
-// cannot be told apart) so is every quoted part taken from the string.
+// masked: the whole string wherever it occurs, each secret of four bytes or more wherever it
+// occurs, and each double-quoted part (libpq quotes parts of the string so) that holds a secret.
+// With `any_part` (a string libpq could not read, so its password cannot be told apart) every
+// quoted part taken from the string is masked too.
 std::string masked_connection_text(std::string text, std::string_view dsn, const std::vector<std::string>& secrets,
                                    bool any_part);
 
