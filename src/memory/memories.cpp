@@ -55,7 +55,8 @@ void BufferMemory::restore(MemorySnapshot s) {
 uint64_t TokenBufferMemory::total_tokens() const {
   // Saturating: counts near the top of the range must not wrap to a small total that fits.
   uint64_t total = 0;
-  auto add = [&](uint64_t n) { total = n > std::numeric_limits<uint64_t>::max() - total ? std::numeric_limits<uint64_t>::max() : total + n; };
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  auto add = [&](uint64_t n) { total = n > kMax - total ? kMax : total + n; };
   if (system) add((*counter)(*system));
   for (const auto& m : window) add((*counter)(m));
   return total;
@@ -95,7 +96,9 @@ std::optional<std::string> summary_pin_error(const core::Message& pin) {
   const std::string text = core::message_text(pin);
   // The snapshot writes pin, separator and summary in one text, and restore splits it at the
   // first separator: a pin must end before that, and must not read as a bare summary.
-  if (text.starts_with(kSummaryHeading) || (text + std::string(kSummarySeparator)).find(kSummarySeparator) != text.size())
+  const bool ends_before_separator =
+      (text + std::string(kSummarySeparator)).find(kSummarySeparator) == text.size();
+  if (text.starts_with(kSummaryHeading) || !ends_before_separator)
     return std::string(
         "SummaryBufferMemory: a system pin may not contain \"\\n\\n[Conversation summary so far]\\n\" (nor end in "
         "its beginning) or start with \"[Conversation summary so far]\\n\"");

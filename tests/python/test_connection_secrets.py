@@ -131,7 +131,8 @@ def test_a_redis_server_echoing_auth_is_masked():
 
 @pytest.mark.parametrize("kind,endpoint,kept", [
     ("otlp_http", f"http://u:{SECRET}@[::1/v1/traces", "invalid URI `http://***@[::1/v1/traces`"),
-    ("otlp_http", f"ftp://u:{SECRET}@127.0.0.1/v1/traces?token={SECRET}", "invalid URI `ftp://***@127.0.0.1/v1/traces?***`"),
+    ("otlp_http", f"ftp://u:{SECRET}@127.0.0.1/v1/traces?token={SECRET}",
+     "invalid URI `ftp://***@127.0.0.1/v1/traces?***`"),
     ("otlp", f"http://u:{SECRET}@[::1:4317", "invalid URI `http://***@[::1:4317`"),
 ])
 def test_a_malformed_export_endpoint_is_not_quoted_with_its_credentials(kind, endpoint, kept):

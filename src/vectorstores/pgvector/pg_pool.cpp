@@ -214,7 +214,8 @@ std::string masked_connection_text(std::string text, std::string_view dsn, const
   // A server may repeat what it was sent (one that asked for the password in clear text, say).
   for (const std::string& s : secrets) {
     if (s.size() < 4) continue;  // too short to tell from ordinary text outside quotes
-    for (std::size_t at = text.find(s); at != std::string::npos; at = text.find(s, at + 3)) text.replace(at, s.size(), "***");
+    for (std::size_t at = text.find(s); at != std::string::npos; at = text.find(s, at + 3))
+      text.replace(at, s.size(), "***");
   }
   std::string out;
   out.reserve(text.size());
