@@ -61,6 +61,26 @@ def test_a_summary_holding_the_separator_stays_the_summary(openai_fake, reply, p
     assert restored == after
 
 
+def compact_beside_a_rich_pin(base_url):
+    model = providers.OpenAIChat("sk-test", "gpt-4o", base_url=base_url)
+    m = SummaryBufferMemory(1, 10)
+    m.set_system({"role": "system", "content": [{"type": "text", "text": "P"},
+                                                {"type": "image_url", "image_url": {"url": "https://x/i.png"}}],
+                  "cache": True})
+    before = m.messages()
+    m.append(u("1"))
+    m.append(u("2"))
+    assert m.compact(model) is True
+    return before, m.messages()
+
+
+def test_a_compaction_keeps_the_pin_as_it_was_set(openai_fake):
+    # Only the snapshot folds the pin into text; the memory itself keeps it whole.
+    openai_fake.script(Reply.json(F.chat_completion("S")))
+    before, after = in_child(compact_beside_a_rich_pin, openai_fake.base_url)
+    assert after == before + [s("Summary of earlier turns:\nS")]
+
+
 # -- a pin the snapshot could not give back whole is refused ---------------------------------------
 
 def set_pin(kind, how, pin):
