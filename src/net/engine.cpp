@@ -159,6 +159,12 @@ size_t on_header(char* ptr, size_t size, size_t n, void* ud) {
 size_t on_body(char* ptr, size_t size, size_t n, void* ud) {
     try {
         return read_body(*static_cast<Transfer*>(ud), ptr, size * n);
+    } catch (const std::bad_alloc&) {
+        try {
+            static_cast<Transfer*>(ud)->aborted = "out of memory holding the body";
+        } catch (...) {
+        }
+        return 0;
     } catch (...) {
         return 0;
     }
