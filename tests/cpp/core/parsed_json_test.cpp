@@ -2,6 +2,8 @@
 // allocation functions to count and, on demand, refuse allocations; it holds no other tests.
 #include "core/parsed_json.hpp"
 
+#include "core/json_read.hpp"
+
 #include <atomic>
 #include <cstdlib>
 #include <new>
@@ -14,13 +16,21 @@ namespace {
 
 std::atomic<long> g_live{0};      // allocations not yet freed
 std::atomic<long> g_attempts{0};  // allocations asked for
-std::atomic<long> g_budget{-1};   // allocations still granted; negative: no limit
+std::atomic<bool> g_limited{false};
+std::atomic<long> g_budget{0};  // with g_limited, allocations still granted
+
+// From here on only `granted` more allocations succeed.
+void limit_allocations(long granted) {
+  g_budget = granted;
+  g_limited = true;
+}
+void unlimit_allocations() { g_limited = false; }
 
 }  // namespace
 
 void* operator new(std::size_t size) {
   g_attempts.fetch_add(1);
-  if (g_budget.load() >= 0 && g_budget.fetch_sub(1) <= 0) throw std::bad_alloc();
+  if (g_limited.load() && g_budget.fetch_sub(1) <= 0) throw std::bad_alloc();
   void* p = std::malloc(size ? size : 1);
   if (!p) throw std::bad_alloc();
   g_live.fetch_add(1);
@@ -38,12 +48,12 @@ namespace {
 
 using nlohmann::json;
 
-// Many objects holding strings, and a chain of arrays 200 deep.
-std::string big_text() {
+// Many objects holding strings, and a chain of arrays `depth` deep.
+std::string big_text(int depth = 200) {
   std::string text = "{\"items\":[";
   for (int i = 0; i < 20000; ++i) text += (i ? "," : "") + std::string("{\"text\":\"a longer text than any short string\",\"n\":") +
                                           std::to_string(i) + ",\"tags\":[\"x\",\"y\"]}";
-  text += "],\"deep\":" + std::string(200, '[') + "1" + std::string(200, ']') + "}";
+  text += "],\"deep\":" + std::string(depth, '[') + "1" + std::string(depth, ']') + "}";
   return text;
 }
 
@@ -81,10 +91,10 @@ TEST(ParsedJson, FreesWithoutAllocating) {
   ParsedJson other = std::move(*ParsedJson::parse(text));
   ParsedJson null_value;
   const long before = g_attempts.load();
-  g_budget = 0;  // any allocation now fails inside a destructor, which would end the process
+  limit_allocations(0);  // any allocation now fails inside a destructor, which would end the process
   other = std::move(null_value);
   held.reset();
-  g_budget = -1;
+  unlimit_allocations();
   EXPECT_EQ(g_attempts.load(), before);
   EXPECT_EQ(g_live.load(), baseline);
 }
@@ -93,17 +103,36 @@ TEST(ParsedJson, ParseOutOfMemoryFreesWhatItBuilt) {
   const std::string text = big_text();
   const long live = g_live.load();
   for (long budget : {1L, 10L, 1000L, 50000L, 100000L}) {
-    g_budget = budget;
+    limit_allocations(budget);
     bool threw = false;
     try {
       (void)ParsedJson::parse(text);
     } catch (const std::bad_alloc&) {
       threw = true;
     }
-    g_budget = -1;
+    unlimit_allocations();
     EXPECT_TRUE(threw) << budget;
     EXPECT_EQ(g_live.load(), live) << budget;
   }
+}
+
+// The pull reader's whole values, which most service answers go through.
+TEST(ParsedJson, ReaderOutOfMemoryFreesWhatItBuilt) {
+  const std::string text = big_text(100);
+  const long live = g_live.load();
+  for (long budget : {1L, 1000L, 100000L}) {
+    limit_allocations(budget);
+    bool threw = false;
+    try {
+      (void)json_parse(text);
+    } catch (const std::bad_alloc&) {
+      threw = true;
+    }
+    unlimit_allocations();
+    EXPECT_TRUE(threw) << budget;
+    EXPECT_EQ(g_live.load(), live) << budget;
+  }
+  EXPECT_TRUE(json_parse(text));
 }
 
 }  // namespace
