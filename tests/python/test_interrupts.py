@@ -375,3 +375,54 @@ def run(url, log):
     assert [e["type"] for e in events] == want, events
     if case == "graph stream":
         assert re.fullmatch(r"t\d+", events[0]["thread_id"])
+
+
+# A process forked while a stream holds an interrupt has a copy of it; the interrupt is the
+# parent's, delivered once there, never also in the child that drops its copy of the stream.
+FORKED = PRELUDE + """
+import os, threading, time
+seen = []
+sys.unraisablehook = lambda u: seen.append(type(u.exc_value).__name__)
+raised = threading.Event()
+
+def raising(state):
+    raised.set()
+    interrupt()
+
+stream = graph({"a": raising}).stream({})
+raised.wait(10)
+time.sleep(0.4)
+pid = os.fork()
+if pid == 0:
+    got = None
+    try:
+        del stream
+        time.sleep(0.5)
+    except BaseException as e:
+        got = type(e).__name__
+    os._exit(0 if got is None and not seen else 3)
+child = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+try:
+    del stream
+    for _ in range(100):
+        if seen:
+            break
+        time.sleep(0.1)
+    out = {"raised": None}
+except BaseException as e:
+    out = {"raised": type(e).__name__}
+out["unraisable"] = seen
+out["child"] = child
+print(json.dumps(out))
+"""
+
+
+@pytest.mark.parametrize("kind, want", [
+    ("KeyboardInterrupt", {"raised": "KeyboardInterrupt", "unraisable": [], "child": 0}),
+    ("SystemExit", {"raised": None, "unraisable": ["SystemExit"], "child": 0}),
+])
+def test_interrupt_held_across_fork_is_delivered_by_the_parent_only(kind, want):
+    done = subprocess.run([sys.executable, "-c", FORKED, "http://127.0.0.1:9", kind], capture_output=True, text=True,
+                          timeout=60, cwd=HERE)
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout.strip().splitlines()[-1]) == want
