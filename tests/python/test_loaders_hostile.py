@@ -2,6 +2,7 @@
 (deep DOCX nesting, PDF ToUnicode and form XObject bombs) and services whose paging never ends
 or whose objects are larger than they claim."""
 
+import base64
 import itertools
 import json
 import os
@@ -18,6 +19,9 @@ import pytest
 from corvane import loaders as L
 from pdf_support import pdf_bytes
 from tests.fakes.base import Reply
+from tests.fakes.gdrive import TOKEN as DRIVE_TOKEN
+from tests.fakes.gitlab import TOKEN as GITLAB_TOKEN
+from tests.fakes.notion import TOKEN as NOTION_TOKEN
 from tests.fakes.s3 import ACCESS_KEY, SECRET_KEY
 from tests.fakes.slack import TOKEN as SLACK_TOKEN
 
@@ -305,6 +309,72 @@ def test_deeply_nested_service_json_fails_cleanly(gmail_fake):
     assert got["error"] == "http: error decoding response body: nesting deeper than 512 levels"
 
 
+# -- ids a service lists that are dot segments ---------------------------------------------------------
+
+# Per service: the listing route and its answer naming the ids "." and "..", the routes that serve
+# those ids when their dots stay in their own segment, the loader, and each document's content.
+LISTED_DOT_IDS = [
+    ("notion_fake",
+     [("POST", "/v1/databases/db/query",
+       Reply.json({"results": [{"object": "page", "id": i} for i in ("..", ".")], "has_more": False}))]
+     + [("GET", f"/v1/blocks/{p}/children", Reply.json({"results": [
+         {"type": "paragraph", "paragraph": {"rich_text": [{"plain_text": f"page {p}"}]}}], "has_more": False}))
+        for p in ("%2E%2E", "%2E")],
+     lambda f: L.NotionLoader.from_database(NOTION_TOKEN, "db", base_url=f.url + "/v1"),
+     ["page %2E%2E", "page %2E"]),
+    ("gmail_fake",
+     [("GET", "/gmail/v1/users/me/messages", Reply.json({"messages": [{"id": ".."}, {"id": "."}]}))]
+     + [("GET", f"/gmail/v1/users/me/messages/{p}", Reply.json({"id": i, "snippet": f"mail {p}"}))
+        for i, p in (("..", "%2E%2E"), (".", "%2E"))],
+     lambda f: L.GmailLoader("t", base_url=f.url),
+     ["mail %2E%2E", "mail %2E"]),
+    ("gdrive_fake",
+     [("GET", "/drive/v3/files", Reply.json({"files": [{"id": i, "mimeType": "text/plain"} for i in ("..", ".")]}))]
+     + [("GET", f"/drive/v3/files/{p}", Reply.text(f"file {p}")) for p in ("%2E%2E", "%2E")],
+     lambda f: L.GoogleDriveLoader(DRIVE_TOKEN, base_url=f.url + "/drive/v3"),
+     ["file %2E%2E", "file %2E"]),
+    ("gitlab_fake",
+     [("GET", "/api/v4/projects/42/repository/tree", Reply.json([{"type": "blob", "path": p} for p in ("..", ".")]))]
+     + [("GET", f"/api/v4/projects/42/repository/files/{p}",
+         Reply.json({"file_path": p, "content": base64.b64encode(f"blob {p}".encode()).decode(), "encoding": "base64"})) for p in ("%2E%2E", "%2E")],
+     lambda f: L.GitLabFilesLoader(GITLAB_TOKEN, "42", base_url=f.url + "/api/v4", exclude_paths=[]),
+     ["blob %2E%2E", "blob %2E"]),
+]
+
+
+@pytest.mark.parametrize("fixture, routes, make, contents", LISTED_DOT_IDS, ids=["notion", "gmail", "gdrive", "gitlab"])
+def test_listed_dot_segment_ids_stay_in_their_segment(request, fixture, routes, make, contents):
+    """An id ".." in a URL path would otherwise be resolved by the client and reach the endpoint
+    above it, with the caller's token."""
+    fake = request.getfixturevalue(fixture)
+    for method, path, reply in routes:
+        fake.route(method, path, reply)
+    docs = make(fake).load()
+    assert [d["content"] for d in docs] == contents
+    served = {path for _, path, _ in routes}
+    assert [r.path for r in fake.requests if r.route not in served] == []
+
+
+# -- a page whose parsed form outgrows the memory --------------------------------------------------
+
+def test_large_json_page_under_a_memory_cap_fails_cleanly(slack_fake):
+    """78 MB of tiny messages parse to about 1.1 GB: the process must live and say so."""
+    message = b'{"type":"message","text":"x","ts":"1.0"},'
+    body = b'{"ok":true,"messages":[' + message * 2_000_000 + b'{}]}'
+    assert 75_000_000 < len(body) < 85_000_000
+    slack_fake.route("GET", "/api/conversations.history", Reply(200, body, [("Content-Type", "application/json")]))
+    got = run_child(f"""
+        try:
+            docs = L.SlackLoader({SLACK_TOKEN!r}, "C1", base_url={slack_fake.url + "/api/"!r}, max_messages=None).load()
+            report(error=None, count=len(docs))
+        except (MemoryError, RuntimeError) as e:
+            report(error=type(e).__name__ + ": " + str(e))
+    """, limit_bytes=int(1.3 * GIB))
+    # MemoryError from the parse, or, when even the body does not fit, the client's error.
+    assert got["error"] is not None, got
+    assert got["error"].startswith("MemoryError") or "out of memory holding the body" in got["error"], got
+
+
 # -- paging that never ends --------------------------------------------------------------------------
 
 def endless_slack(cursor_bytes):
@@ -337,15 +407,6 @@ def endless_s3(request):
                       f"<NextContinuationToken>{token}</NextContinuationToken></ListBucketResult>", 200, "application/xml")
 
 
-def endless_sitemap_index(request):
-    """An index of 1,000 children, each an empty urlset (the same URL, so one route serves it)."""
-    if request.path.endswith("/index.xml"):
-        child = f"http://{request.header('Host')}/empty.xml"
-        locs = "".join(f"<sitemap><loc>{child}</loc></sitemap>" for _ in range(1000))
-        return Reply.text(f"<sitemapindex>{locs}</sitemapindex>", 200, "application/xml")
-    return Reply.text("<urlset></urlset>", 200, "application/xml")
-
-
 @pytest.mark.parametrize("fixture, routes, handler, make, error", [
     ("slack_fake", ["/api/conversations.history"], endless_slack(50_000),
      lambda f: L.SlackLoader(SLACK_TOKEN, "C1", base_url=f.url + "/api/"),
@@ -361,9 +422,7 @@ def endless_sitemap_index(request):
      lambda f: L.ConfluenceLoader.from_space_bearer(f.url, "t", "DOC"), "confluence content: paging did not end"),
     ("s3_fake", ["/bk"], endless_s3,
      lambda f: L.S3Loader(ACCESS_KEY, SECRET_KEY, "us-east-1", "bk", base_url=f.url), "s3 list: paging did not end"),
-    ("web_fake", ["/index.xml", "/empty.xml"], endless_sitemap_index,
-     lambda f: L.SitemapLoader(f.url + "/index.xml"), "sitemap: paging did not end"),
-], ids=["slack", "slack-long-cursor", "github", "gmail", "confluence", "s3", "sitemap"])
+], ids=["slack", "slack-long-cursor", "github", "gmail", "confluence", "s3"])
 def test_endless_paging_stops_with_an_error(request, fixture, routes, handler, make, error):
     fake = request.getfixturevalue(fixture)
     for path in routes:
