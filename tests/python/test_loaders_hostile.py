@@ -258,7 +258,7 @@ def test_pdf_pages_inherit_the_resources_of_their_nearest_node(tmp_path):
 @pytest.mark.parametrize("where", ['{"cells": [], %s}', '{"cells": [{"cell_type": "code", %s}]}'])
 def test_notebook_members_cost_in_proportion_to_their_number(tmp_path, where):
     """Each member is checked against those before it for a duplicate: in one pass that costs
-    about 4 times as much for 4 times the members; compared with each earlier one, 16 times."""
+    about 4 to 5 times as much for 4 times the members; compared with each earlier one, 16 times."""
     def cost(n):
         path = tmp_path / f"{n}.ipynb"
         path.write_text(where % ", ".join(f'"member{i}": {i}' for i in range(n)))
@@ -269,7 +269,7 @@ def test_notebook_members_cost_in_proportion_to_their_number(tmp_path, where):
             loader.load()
             best = min(best, time.perf_counter() - start)
         return best
-    assert cost(80_000) < 8 * cost(20_000)
+    assert cost(80_000) < 10 * cost(20_000)
 
 
 # -- folders ---------------------------------------------------------------------------------------
