@@ -69,7 +69,7 @@ PyMethodDef kMemoryCacheMethods[] = {
 PyObject* sqlite_cache_new(PyTypeObject* tp, PyObject* args, PyObject* kw) {
     return guard([&]() -> PyObject* {
         Args a(args, kw, {"path"}, 1, "SqliteCache");
-        const std::string path = convert_arg(a, 0, to_path);
+        const std::string path = convert_arg(a, 0, to_string);
         return create_class_object(LlmCacheValue{value_or_raise(cache::SqliteCache::open(path))}, tp);
     });
 }
@@ -231,7 +231,7 @@ PyMethodDef kMemoryEmbeddingCacheMethods[] = {
 PyObject* sqlite_embedding_cache_new(PyTypeObject* tp, PyObject* args, PyObject* kw) {
     return guard([&]() -> PyObject* {
         Args a(args, kw, {"path"}, 1, "SqliteEmbeddingCache");
-        const std::string path = convert_arg(a, 0, to_path);
+        const std::string path = convert_arg(a, 0, to_string);
         return create_class_object(EmbeddingCacheValue{value_or_raise(cache::SqliteEmbeddingCache::open(path))}, tp);
     });
 }

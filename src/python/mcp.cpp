@@ -61,7 +61,7 @@ PyObject* wrap_client(mcp::McpClientPtr client) {
 PyObject* mcp_connect_stdio(PyObject*, PyObject* args, PyObject* kw) {
     return guard([&]() -> PyObject* {
         Args a(args, kw, {"program", "args", "timeout_s"}, 1, "connect_stdio");
-        std::string program = convert_arg(a, 0, to_path);
+        std::string program = convert_arg(a, 0, to_string);
         std::vector<std::string> argv;
         if (a[1]) argv = convert_arg(a, 1, to_string_sequence);
         const std::uint64_t timeout_s = timeout_arg(a, 2);

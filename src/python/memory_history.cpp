@@ -173,7 +173,7 @@ using Postgres = memory::PostgresChatHistory;
 PyObject* sqlite_open(PyObject*, PyObject* args, PyObject* kw) {
     return guard([&]() -> PyObject* {
         Args a(args, kw, {"path", "session_id"}, 2, "open");
-        const std::string path = convert_arg(a, 0, to_path);
+        const std::string path = convert_arg(a, 0, to_string);
         std::string id = convert_arg(a, 1, to_string);
         return py_new(sqlite_history_spec(), value_or_raise(Sqlite::open(path, std::move(id))));
     });

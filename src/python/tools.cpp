@@ -97,7 +97,7 @@ PyObject* calculator_new(PyTypeObject* tp, PyObject* args, PyObject* kw) {
 }
 
 t::FsRoot fs_root(const Args& a, int i) {
-    std::string root = convert_arg(a, i, to_path);
+    std::string root = convert_arg(a, i, to_string);
     auto r = t::FsRoot::create(root);
     if (!r) raise_error(r.error());
     return std::move(*r);
@@ -106,7 +106,7 @@ t::FsRoot fs_root(const Args& a, int i) {
 PyObject* read_file_new(PyTypeObject* tp, PyObject* args, PyObject* kw) {
     return guard([&]() -> PyObject* {
         Args a(args, kw, {"sandbox_root", "max_bytes"}, 1, "ReadFileTool");
-        (void)convert_arg(a, 0, to_path);
+        (void)convert_arg(a, 0, to_string);
         std::uint64_t max_bytes = a[1] ? convert_arg(a, 1, to_u64) : 1048576;
         return make(tp, std::make_shared<t::ReadFileTool>(fs_root(a, 0), max_bytes));
     });
@@ -129,7 +129,7 @@ PyObject* list_directory_new(PyTypeObject* tp, PyObject* args, PyObject* kw) {
 PyObject* shell_new(PyTypeObject* tp, PyObject* args, PyObject* kw) {
     return guard([&]() -> PyObject* {
         Args a(args, kw, {"working_dir", "allowed_commands", "timeout_s", "max_output_bytes"}, 2, "ShellTool");
-        std::string dir = convert_arg(a, 0, to_path);
+        std::string dir = convert_arg(a, 0, to_string);
         std::vector<std::string> allowed = convert_arg(a, 1, text_list);
         auto timeout = timeout_arg(a, 2, 30);
         std::uint64_t cap = a[3] ? convert_arg(a, 3, to_u64) : 65536;
@@ -144,8 +144,8 @@ PyObject* shell_new(PyTypeObject* tp, PyObject* args, PyObject* kw) {
 PyObject* python_repl_new(PyTypeObject* tp, PyObject* args, PyObject* kw) {
     return guard([&]() -> PyObject* {
         Args a(args, kw, {"working_dir", "python", "timeout_s", "max_output_bytes", "extra_env"}, 1, "PythonReplTool");
-        std::string dir = convert_arg(a, 0, to_path);
-        std::string python = a[1] ? convert_arg(a, 1, to_path) : std::string("python3");
+        std::string dir = convert_arg(a, 0, to_string);
+        std::string python = a[1] ? convert_arg(a, 1, to_string) : std::string("python3");
         auto timeout = timeout_arg(a, 2, 30);
         std::uint64_t cap = a[3] ? convert_arg(a, 3, to_u64) : 65536;
         std::vector<std::string> extra;
@@ -165,7 +165,7 @@ PyObject* sqlite_new(PyTypeObject* tp, PyObject* args, PyObject* kw) {
         Args a(args, kw, {"db_path", "allowed_tables", "read_only", "max_rows", "max_output_bytes", "allow_pragma"}, 2,
                "SqliteQueryTool");
         t::SqliteQueryConfig c;
-        c.db_path = convert_arg(a, 0, to_path);
+        c.db_path = convert_arg(a, 0, to_string);
         auto tables = convert_arg(a, 1, text_list);
         c.allowed_tables = std::set<std::string>(tables.begin(), tables.end());
         if (a[2]) c.read_only = convert_arg(a, 2, to_bool);
@@ -173,7 +173,7 @@ PyObject* sqlite_new(PyTypeObject* tp, PyObject* args, PyObject* kw) {
         if (a[4]) c.max_output_bytes = convert_arg(a, 4, to_u64);
         if (a[5]) c.allow_pragma = convert_arg(a, 5, to_bool);
         struct stat st;
-        if (::stat(c.db_path.c_str(), &st) != 0)
+        if (c.db_path.find('\0') != std::string::npos || ::stat(c.db_path.c_str(), &st) != 0)
             runtime_error(fmt::format("other: SqliteQueryTool: db_path {} does not exist", c.db_path));
         return make(tp, std::make_shared<t::SqliteQueryTool>(std::move(c)));
     });

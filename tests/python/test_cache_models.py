@@ -177,8 +177,9 @@ def test_in_memory_caches_are_independent(openai_fake):
 
 
 def test_sqlite_failures(openai_fake, tmp_path):
-    with pytest.raises(ValueError, match="^embedded null byte$"):  # as open() refuses it
+    with pytest.raises(RuntimeError) as info:
         cache.SqliteCache("a\0b")
+    assert str(info.value).startswith("other: ")
     with pytest.raises(RuntimeError) as info:
         cache.SqliteCache(str(tmp_path / "missing" / "dir" / "c.db"))
     assert str(info.value) == "other: unable to open database file"

@@ -175,7 +175,7 @@ def test_sqlite_list_sessions_union_in_byte_order(tmp_path):
 def test_sqlite_open_errors_and_schema(tmp_path):
     with pytest.raises(RuntimeError, match="^other: sqlite_chat open: "):
         SqliteChatHistory.open(str(tmp_path / "missing" / "x.db"), "s")
-    with pytest.raises(ValueError, match="^embedded null byte$"):  # as open() refuses it
+    with pytest.raises(RuntimeError, match="^other: sqlite_chat open: "):
         SqliteChatHistory.open(str(tmp_path / "nul\x00.db"), "s")
     bad = tmp_path / "not-a-db"
     bad.write_bytes(b"definitely not sqlite" * 100)
