@@ -5,9 +5,12 @@ or whose objects are larger than they claim."""
 import base64
 import itertools
 import json
+import os
+import stat
 import subprocess
 import sys
 import textwrap
+import time
 import zipfile
 import zlib
 
@@ -57,6 +60,24 @@ def test_docx_deep_nesting_is_read_without_recursion(tmp_path):
         report(content=docs[0]["content"])
     """)
     assert got["content"] == "deep\nafter"
+
+
+@pytest.mark.parametrize("run, want", [
+    (b"<w:t>caf\xe9</w:t>", "docx xml unescape: incomplete utf-8 byte sequence from index 3"),
+    (b"<w:t>caf\xe9 cr&#232;me</w:t>", "docx xml unescape: invalid utf-8 sequence of 1 bytes from index 3"),
+    (b"<w:t><![CDATA[\xff]]></w:t>", "docx xml unescape: invalid utf-8 sequence of 1 bytes from index 0"),
+    (b"<w:instrText>caf\xe9</w:instrText><w:t>text</w:t>", "text"),  # outside w:t nothing is read
+])
+def test_docx_run_text_that_is_not_utf8_fails_with_the_loader_error(tmp_path, run, want):
+    path = tmp_path / "latin1.docx"
+    with zipfile.ZipFile(path, "w") as z:
+        z.writestr("word/document.xml", b'<?xml version="1.0" encoding="ISO-8859-1"?><w:document xmlns:w="x">'
+                   b"<w:body><w:p><w:r>" + run + b"</w:r></w:p></w:body></w:document>")
+    try:
+        got = L.DocxLoader(str(path)).load()[0]["content"]
+    except RuntimeError as e:
+        got = str(e)
+    assert got == want
 
 
 # -- PDF -------------------------------------------------------------------------------------------
@@ -177,6 +198,97 @@ def test_pdf_pages_sharing_one_heavy_content_stream_share_the_file_budget(tmp_pa
     pages = L.PdfLoader(str(path)).load()
     assert [p["content"] for p in pages] == ["p"] * 16 + [""] * 4
     assert [i for i, p in enumerate(pages, 1) if "decode_error" in p["metadata"]] == [17, 18, 19, 20]
+
+
+def page_chain_pdf(path, depth, catalog_at_bottom=False):
+    """One page under `depth` nested /Pages nodes, each << /Kids [next] /Count 1 >>; the font is
+    inherited from the top node. With `catalog_at_bottom` the catalog names the lowest node, the
+    top being reached through the /Parent links."""
+    font, content, first = 1, 2, 3  # the nodes are objects first .. first + depth - 1
+    page, catalog = first + depth, first + depth + 1
+    objs = [b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>",
+            stream(b"BT /F1 12 Tf 72 720 Td (deep page) Tj ET")]
+    for n in range(first, page):
+        parent = b"" if n == first else b" /Parent %d 0 R" % (n - 1)
+        res = b" /Resources << /Font << /F1 %d 0 R >> >>" % font if n == first else b""
+        objs.append(b"<< /Type /Pages /Kids [%d 0 R] /Count 1%s%s >>" % (n + 1, parent, res))
+    objs.append(b"<< /Type /Page /Parent %d 0 R /MediaBox [0 0 612 792] /Contents %d 0 R >>" % (page - 1, content))
+    objs.append(b"<< /Type /Catalog /Pages %d 0 R >>" % (page - 1 if catalog_at_bottom else first))
+    path.write_bytes(pdf_bytes(objs, catalog))
+    return path
+
+
+@pytest.mark.parametrize("depth, catalog_at_bottom, want", [
+    (1000, False, "deep page"),
+    (1024, True, "deep page"),
+    (1025, False, "pdf load: page tree nested deeper than 1024 levels"),
+    (50_000, False, "pdf load: page tree nested deeper than 1024 levels"),
+    (50_000, True, "pdf load: page tree nested deeper than 1024 levels"),
+])
+def test_pdf_deep_page_tree_gives_its_text_or_the_load_error(tmp_path, depth, catalog_at_bottom, want):
+    path = page_chain_pdf(tmp_path / "deep.pdf", depth, catalog_at_bottom)
+    got = run_child(f"""
+        try:
+            report(text=[d["content"] for d in L.PdfLoader({str(path)!r}).load()])
+        except RuntimeError as e:
+            report(text=str(e))
+    """)
+    assert got["text"] == ([want] if want == "deep page" else want)
+
+
+def test_pdf_pages_inherit_the_resources_of_their_nearest_node(tmp_path):
+    """Root (font F1) -> [A (font F2) -> [p1, p2], B -> [p3]]: pages under A must not take the
+    root's resources, nor p3 those that A's pages found first."""
+    font = b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>"
+    objs = [font, stream(b"BT /F2 12 Tf (under A) Tj ET"), stream(b"BT /F1 12 Tf (under root) Tj ET"),
+            b"<< /Type /Pages /Kids [5 0 R 8 0 R] /Count 3 /Resources << /Font << /F1 1 0 R >> >> >>",
+            b"<< /Type /Pages /Parent 4 0 R /Kids [6 0 R 7 0 R] /Count 2 /Resources << /Font << /F2 1 0 R >> >> >>",
+            b"<< /Type /Page /Parent 5 0 R /Contents 2 0 R >>",
+            b"<< /Type /Page /Parent 5 0 R /Contents 3 0 R >>",
+            b"<< /Type /Pages /Parent 4 0 R /Kids [9 0 R] /Count 1 >>",
+            b"<< /Type /Page /Parent 8 0 R /Contents 3 0 R >>",
+            b"<< /Type /Catalog /Pages 4 0 R >>"]
+    path = tmp_path / "inherit.pdf"
+    path.write_bytes(pdf_bytes(objs, 10))
+    assert [p["content"] for p in L.PdfLoader(str(path)).load()] == ["under A", "", "under root"]
+
+
+# -- notebooks -------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("where", ['{"cells": [], %s}', '{"cells": [{"cell_type": "code", %s}]}'])
+def test_notebook_members_cost_in_proportion_to_their_number(tmp_path, where):
+    """Each member is checked against those before it for a duplicate: in one pass that costs
+    about 4 to 5 times as much for 4 times the members; compared with each earlier one, 16 times."""
+    def cost(n):
+        path = tmp_path / f"{n}.ipynb"
+        path.write_text(where % ", ".join(f'"member{i}": {i}' for i in range(n)))
+        loader = L.JupyterNotebookLoader(str(path))
+        best = float("inf")
+        for _ in range(3):
+            start = time.perf_counter()
+            loader.load()
+            best = min(best, time.perf_counter() - start)
+        return best
+    assert cost(80_000) < 10 * cost(20_000)
+
+
+# -- folders ---------------------------------------------------------------------------------------
+
+def test_directory_loader_passes_over_fifos_and_devices(tmp_path):
+    """Named as text files, a FIFO would be waited on for ever and a device like /dev/zero read
+    until memory runs out; only files are loaded."""
+    (tmp_path / "a.txt").write_text("alpha")
+    os.mkfifo(tmp_path / "fifo.txt")
+    os.symlink(tmp_path / "fifo.txt", tmp_path / "link.txt")
+    try:
+        os.mknod(tmp_path / "zero.txt", stat.S_IFCHR | 0o600, os.makedev(1, 5))
+    except PermissionError:
+        pass  # no right to make devices here: the FIFO still shows the fault
+    for follow in (False, True):
+        got = run_child(f"""
+            report(content=[d["content"] for d in L.DirectoryLoader({str(tmp_path)!r}, follow_symlinks={follow}).load()])
+        """, timeout=60)
+        assert got["content"] == ["alpha"]
 
 
 # -- service JSON nested without end ----------------------------------------------------------------
