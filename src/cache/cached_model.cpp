@@ -55,14 +55,32 @@ core::Result<core::EventStreamPtr> CachedChatModel::stream(std::vector<core::Mes
   return inner_->stream(std::move(messages), options, token);
 }
 
-core::Result<core::Vector> CachedEmbeddings::embed_query(std::string_view text, const rt::CancelToken& token) {
-  const std::string key = embedding_cache_key(namespace_, text);
-  auto hit = cache_->get(key, token);
+core::Result<CachedEmbeddings::Lookup> CachedEmbeddings::lookup(std::string_view text, const rt::CancelToken& token) {
+  Lookup out{std::nullopt, embedding_cache_key(namespace_, text)};
+  auto hit = cache_->get(out.key, token);
   if (!hit) return core::fail(std::move(hit.error()));
-  if (*hit) return std::move(**hit);
+  if (!*hit) return out;
+  const std::size_t width = inner_->dimensions();
+  if (width == 0 || (*hit)->size() == width) {
+    out.vector = std::move(**hit);
+    return out;
+  }
+  // An embedder of the same name but another width wrote the plain key (the cache is shared):
+  // this width keeps its own entry, and a vector of the other size is never served.
+  out.key = sized_embedding_cache_key(namespace_, width, text);
+  auto own = cache_->get(out.key, token);
+  if (!own) return core::fail(std::move(own.error()));
+  if (*own) out.vector = std::move(**own);
+  return out;
+}
+
+core::Result<core::Vector> CachedEmbeddings::embed_query(std::string_view text, const rt::CancelToken& token) {
+  auto found = lookup(text, token);
+  if (!found) return core::fail(std::move(found.error()));
+  if (found->vector) return std::move(*found->vector);
   auto vector = inner_->embed_query(text, token);
   if (!vector) return vector;
-  if (auto stored = cache_->put(key, *vector, token); !stored) return core::fail(std::move(stored.error()));
+  if (auto stored = cache_->put(found->key, *vector, token); !stored) return core::fail(std::move(stored.error()));
   return vector;
 }
 
@@ -74,16 +92,15 @@ core::Result<std::vector<core::Vector>> CachedEmbeddings::embed_documents(std::s
   std::vector<std::string> miss_texts;
   std::vector<std::string> miss_keys;
   for (std::size_t i = 0; i < texts.size(); ++i) {
-    std::string key = embedding_cache_key(namespace_, texts[i]);
-    auto hit = cache_->get(key, token);
-    if (!hit) return core::fail(std::move(hit.error()));
-    if (*hit) {
-      out[i] = std::move(**hit);
+    auto found = lookup(texts[i], token);
+    if (!found) return core::fail(std::move(found.error()));
+    if (found->vector) {
+      out[i] = std::move(*found->vector);
       continue;
     }
     miss_positions.push_back(i);
     miss_texts.push_back(texts[i]);
-    miss_keys.push_back(std::move(key));
+    miss_keys.push_back(std::move(found->key));
   }
   if (miss_texts.empty()) return out;
   auto fresh = inner_->embed_documents(miss_texts, token);

@@ -6,11 +6,15 @@
 // call; a hit returns the stored response unchanged; a miss calls the inner model and stores every
 // successful response (a failed store is only a warning). Streams go straight to the inner model.
 //
-// CachedEmbeddings: the namespace is the inner embedder's name at construction. embed_documents looks
-// every text up in order, sends all misses (repeats included) in one inner call, refuses a result of
-// the wrong length, then stores the vectors one by one; a failed store fails the call.
+// CachedEmbeddings: the namespace is the inner embedder's name at construction. A stored vector whose
+// length is not the inner embedder's width (when it reports one) was written by another embedder of
+// that name; the text is then looked up, and stored, under a key that holds the width as well.
+// embed_documents looks every text up in order, sends all misses (repeats included) in one inner
+// call, refuses a result of the wrong length, then stores the vectors one by one; a failed store
+// fails the call.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "cache/backends.hpp"
@@ -50,6 +54,13 @@ class CachedEmbeddings final : public core::Embeddings {
                                                           const rt::CancelToken& token) override;
 
  private:
+  // One text's lookup: the vector on a hit, and the key a fresh vector is stored under.
+  struct Lookup {
+    std::optional<core::Vector> vector;
+    std::string key;
+  };
+  core::Result<Lookup> lookup(std::string_view text, const rt::CancelToken& token);
+
   std::string namespace_;
   core::EmbeddingsPtr inner_;
   EmbeddingCachePtr cache_;

@@ -30,6 +30,7 @@ std::string finish_hex(blake3_hasher& h) {
 }
 
 const std::string_view kZero("\0", 1);
+constexpr std::string_view kSizedEmbeddingTag = "corvane-embedding-width-v1";
 
 }  // namespace
 
@@ -64,6 +65,18 @@ std::string embedding_cache_key(std::string_view name_space, std::string_view te
   blake3_hasher_init(&h);
   update(h, name_space);
   update(h, kZero);
+  update(h, text);
+  return finish_hex(h);
+}
+
+std::string sized_embedding_cache_key(std::string_view name_space, uint64_t width, std::string_view text) {
+  blake3_hasher h;
+  blake3_hasher_init(&h);
+  update(h, kSizedEmbeddingTag);
+  update(h, kZero);
+  update_length(h, width);
+  update_length(h, name_space.size());
+  update(h, name_space);
   update(h, text);
   return finish_hex(h);
 }

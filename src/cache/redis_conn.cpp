@@ -73,6 +73,23 @@ bool timed_out(const redisContext* c) {
   return text == std::strerror(EAGAIN) || text == std::strerror(EWOULDBLOCK) || text == std::strerror(ETIMEDOUT);
 }
 
+// A server's refusal of AUTH with the password masked: a server that does not know the command
+// may echo its arguments. A short password is masked only where quoted, where it cannot be a
+// piece of an ordinary word.
+std::string without_password(std::string text, const std::string& password) {
+  auto mask = [&](const std::string& what, const std::string& with) {
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
+      text.replace(at, what.size(), with);
+  };
+  if (password.size() >= 4) {
+    mask(password, "***");
+  } else if (!password.empty()) {
+    mask("'" + password + "'", "'***'");
+    mask("\"" + password + "\"", "\"***\"");
+  }
+  return text;
+}
+
 std::string command_timeout_text() {
   return fmt::format("no reply within the command time-out ({} s)", kRedisCommandTimeout.count());
 }
@@ -160,7 +177,7 @@ std::expected<redisContext*, std::string> RedisConnection::open_once(bool& retry
     auth.push_back(*address_.password);
     if (auto e = refuse(call(c, auth))) {
       redisFree(c);
-      return std::unexpected(std::move(*e));
+      return std::unexpected(without_password(std::move(*e), *address_.password));
     }
   }
   if (address_.db != 0) {

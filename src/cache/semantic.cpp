@@ -6,6 +6,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include "core/score_order.hpp"
 #include "core/trace.hpp"
 
 namespace corvane::cache {
@@ -61,9 +62,10 @@ core::Result<std::optional<core::ChatResponse>> SemanticCache::lookup(std::strin
                       for (std::size_t i = r.begin(); i != r.end(); ++i)
                         scores[i] = semantic_score(q, qn, snapshot[i]->embedding);
                     });
+  // The last of the best scores wins a tie (the newest entry); a non-finite score never wins.
   std::size_t best = 0;
   for (std::size_t i = 1; i < scores.size(); ++i) {
-    if (!(scores[best] > scores[i])) best = i;
+    if (!core::score_ranks_before(scores[best], scores[i])) best = i;
   }
   const float sim = scores[best];
   if (!(sim >= threshold_)) return std::optional<core::ChatResponse>();

@@ -3,11 +3,13 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <new>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/json_write.hpp"
+#include "core/parsed_json.hpp"
 #include "core/utf8.hpp"
 
 namespace corvane::core {
@@ -569,7 +571,13 @@ JsonResult<void> JsonReader::read_value_into(nlohmann::json& out) {
 
 JsonResult<nlohmann::json> JsonReader::read_value() {
   nlohmann::json out;
-  if (auto r = read_value_into(out); !r) return std::unexpected(std::move(r.error()));
+  try {
+    if (auto r = read_value_into(out); !r) return std::unexpected(std::move(r.error()));
+  } catch (const std::bad_alloc&) {
+    // The library's destructor would allocate while this unwinds and end the process.
+    release_json(out);
+    throw;
+  }
   return out;
 }
 

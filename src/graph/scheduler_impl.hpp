@@ -148,7 +148,10 @@ GraphResult<S> superstep_loop(S state, std::vector<NodeTask> frontier, GraphRun<
                     return std::nullopt;
                 }
                 detail::trace_join_error(je.text);
-                if (!failure) failure = GraphError::node_panicked(je.text);
+                GraphError panicked = GraphError::node_panicked(je.text);
+                // A stream reports it as any failed node, or it would just end with no word why.
+                if (run.events) emit_event(run, NodeError{task_node, step, panicked.to_string()});
+                if (!failure) failure = std::move(panicked);
                 return std::nullopt;
             }
             std::string& name = done->node;

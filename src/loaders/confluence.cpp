@@ -68,7 +68,7 @@ LoaderResult<Documents> load_confluence(const ConfluenceLoaderConfig& config) {
     }
 
     const std::string& space = std::get<ConfluenceLoaderConfig::Space>(config.source).key;
-    std::vector<nlohmann::json> collected;
+    std::vector<core::ParsedJson> collected;
     std::size_t start = 0;
     PagingGuard paging("confluence content", config.max_pages);
     for (bool listing = true; listing;) {
@@ -81,7 +81,7 @@ LoaderResult<Documents> load_confluence(const ConfluenceLoaderConfig& config) {
             if (auto results = page->find("results"); results != page->end() && results->is_array()) {
                 count = results->size();
                 for (auto& e : *results) {
-                    collected.push_back(std::move(e));
+                    collected.emplace_back(std::move(e));
                     if (config.max_pages && collected.size() >= *config.max_pages) {
                         listing = false;
                         break;

@@ -210,6 +210,7 @@ std::vector<std::string> walk_directory(const DirectoryOptions& options, const G
 LoaderResult<Documents> load_directory(const DirectoryOptions& options) {
     auto glob = GlobPattern::compile(options.glob);
     if (!glob) return std::unexpected(LoaderError::glob(glob.error()));
+    if (options.root.find('\0') != std::string::npos) return std::unexpected(LoaderError::io(kNulInPath));
     const std::vector<std::string> files = walk_directory(options, *glob);
     std::vector<std::optional<LoaderResult<Documents>>> slots(files.size());
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, files.size(), 1), [&](const auto& range) {

@@ -1,6 +1,7 @@
 #include "loaders/docx.hpp"
 
 #include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -56,6 +57,23 @@ std::expected<std::string, std::string> unescape(std::string_view s) {
     return out;
 }
 
+// The part is read as UTF-8 whatever its declaration names, so the text of a run may not be:
+// the first bad sequence of `s`, worded as the UTF-8 decoder words it, or nothing when `s` is valid.
+std::optional<std::string> utf8_fault(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        if (const std::size_t n = core::utf8_sequence_length(s, i)) {
+            i += n;
+            continue;
+        }
+        const std::size_t span = core::utf8_invalid_span(s, i);
+        const auto lead = static_cast<unsigned char>(s[i]);
+        if (lead >= 0xC2 && lead <= 0xF4 && i + span == s.size())
+            return fmt::format("incomplete utf-8 byte sequence from index {}", i);
+        return fmt::format("invalid utf-8 sequence of {} bytes from index {}", span, i);
+    }
+    return std::nullopt;
+}
+
 // True when the start tag of `node` (found from its name's offset in the source) ends in "/>".
 bool self_closing(const pugi::xml_node& node, std::string_view source) {
     const std::ptrdiff_t at = node.offset_debug();
@@ -101,13 +119,17 @@ std::expected<std::string, std::string> walk(const pugi::xml_document& doc, std:
             }
             case pugi::node_pcdata:
                 if (in_text) {
+                    if (auto fault = utf8_fault(node.value())) return std::unexpected("docx xml unescape: " + *fault);
                     auto text = unescape(node.value());
                     if (!text) return std::unexpected("docx xml unescape: " + text.error());
                     out += *text;
                 }
                 break;
             case pugi::node_cdata:
-                if (in_text) out += node.value();
+                if (in_text) {
+                    if (auto fault = utf8_fault(node.value())) return std::unexpected("docx xml unescape: " + *fault);
+                    out += node.value();
+                }
                 break;
             default: break;
         }

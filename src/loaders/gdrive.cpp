@@ -80,12 +80,12 @@ LoaderResult<Documents> load_google_drive(const GoogleDriveLoaderConfig& config)
                     if (auto to = export_type(mime)) {
                         auto got = fetch_text(*client,
                                               drive_get(config, fmt::format("{}/files/{}/export?mimeType={}", base,
-                                                                            percent_encode(id), percent_encode(*to))),
+                                                                            path_segment(id), percent_encode(*to))),
                                               "gdrive export " + id);
                         if (!got) return std::unexpected(std::move(got.error()));
                         text = std::move(*got);
                     } else if (textual(mime)) {
-                        auto got = fetch_text(*client, drive_get(config, fmt::format("{}/files/{}?alt=media", base, percent_encode(id))),
+                        auto got = fetch_text(*client, drive_get(config, fmt::format("{}/files/{}?alt=media", base, path_segment(id))),
                                               "gdrive get " + id);
                         if (!got) return std::unexpected(std::move(got.error()));
                         text = std::move(*got);

@@ -82,7 +82,7 @@ LoaderResult<Documents> load_github_issues(const GithubIssuesLoaderConfig& confi
         auto page = get_json(*client, github_get(config.token, std::move(url)), "github issues", true);
         if (!page) return std::unexpected(std::move(page.error()));
         for (const auto& issue : *page) {
-            nlohmann::json comments = nlohmann::json::array();
+            core::ParsedJson comments(nlohmann::json::array());
             if (config.include_comments && int_member(issue, "comments").value_or(0) > 0) {
                 const std::int64_t n = int_member(issue, "number").value_or(0);
                 auto got = get_json(*client,

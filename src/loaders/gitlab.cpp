@@ -43,7 +43,7 @@ LoaderResult<Documents> load_gitlab_issues(const GitLabIssuesLoaderConfig& confi
         for (const auto& issue : *page) {
             if (config.max_issues && docs.size() >= *config.max_issues) return docs;
             const auto iid = int_member(issue, "iid");
-            std::optional<nlohmann::json> notes;
+            std::optional<core::ParsedJson> notes;
             if (config.include_notes && iid && *iid >= 1) {
                 auto got = get_json(*client,
                                     gitlab_get(config.token, config.oauth,
@@ -97,7 +97,7 @@ LoaderResult<Documents> load_gitlab_files(const GitLabFilesLoaderConfig& config)
     auto client = make_client(config.timeout);
     if (!client) return std::unexpected(std::move(client.error()));
     const std::string base(trim_trailing_slashes(config.base_url));
-    std::vector<nlohmann::json> blobs;
+    std::vector<core::ParsedJson> blobs;
     for (int page_no = 1; page_no <= 10; ++page_no) {
         auto page = get_json(*client,
                              gitlab_get(config.token, config.oauth,
@@ -106,7 +106,7 @@ LoaderResult<Documents> load_gitlab_files(const GitLabFilesLoaderConfig& config)
                              "gitlab tree", true);
         if (!page) return std::unexpected(std::move(page.error()));
         for (auto& e : *page)
-            if (e.is_object() && e.contains("type") && e["type"] == "blob") blobs.push_back(std::move(e));
+            if (e.is_object() && e.contains("type") && e["type"] == "blob") blobs.emplace_back(std::move(e));
         if (page->size() < 100) break;
     }
     Documents docs;
@@ -118,7 +118,7 @@ LoaderResult<Documents> load_gitlab_files(const GitLabFilesLoaderConfig& config)
         if (!has_extension(path, config.extensions)) continue;
         auto f = send_request(*client, gitlab_get(config.token, config.oauth,
                                                   fmt::format("{}/projects/{}/repository/files/{}?ref={}", base, config.project,
-                                                              percent_encode(path), config.git_ref)));
+                                                              path_segment(path), config.git_ref)));
         if (!f) return std::unexpected(std::move(f.error()));
         if (f->status == 404) continue;
         if (!f->success()) return std::unexpected(status_error("gitlab file " + path, f->status, f->body));

@@ -104,7 +104,7 @@ LoaderResult<Documents> load_gmail(const GmailLoaderConfig& config) {
                         if (auto id = e.find("id"); id != e.end() && id->is_string()) ids.push_back(id->get<std::string>());
 
         for (const std::string& id : ids) {
-            const std::string url = fmt::format("{}/gmail/v1/users/{}/messages/{}?format={}", base, user, percent_encode(id),
+            const std::string url = fmt::format("{}/gmail/v1/users/{}/messages/{}?format={}", base, user, path_segment(id),
                                                 config.include_body ? "full" : "metadata");
             auto msg = get_json(*client, authorized_get(url, config.access_token), "gmail messages.get " + id);
             if (!msg) return std::unexpected(std::move(msg.error()));
@@ -117,7 +117,9 @@ LoaderResult<Documents> load_gmail(const GmailLoaderConfig& config) {
                 for (const auto& e : *l)
                     if (e.is_string()) labels += (labels.empty() ? "" : ",") + e.get<std::string>();
             static const auto kHeaders = nlohmann::json::json_pointer("/payload/headers");
-            const nlohmann::json headers = msg->contains(kHeaders) ? msg->at(kHeaders) : nlohmann::json();
+            // Looked up in place: a copy would be a value that frees itself by allocating.
+            static const nlohmann::json kNoHeaders;
+            const nlohmann::json& headers = msg->contains(kHeaders) ? msg->at(kHeaders) : kNoHeaders;
 
             std::string body;
             auto payload = msg->find("payload");

@@ -13,6 +13,10 @@ namespace corvane::loaders {
 inline constexpr std::size_t kMaxPageContent = std::size_t(128) << 20;
 // PDF: form XObjects drawn inside forms deeper than this are not drawn.
 inline constexpr int kMaxFormDepth = 12;
+// PDF: nesting of the page tree (/Pages nodes from the root down to a page's parent). The PDF
+// library walks the tree recursively, so a deeper file is refused before that walk with
+// "pdf load: page tree nested deeper than 1024 levels". Real files nest a few levels.
+inline constexpr std::size_t kMaxPageTreeDepth = 1024;
 // PDF: decoded bytes of one font's ToUnicode CMap; a larger CMap is not read.
 inline constexpr std::size_t kMaxToUnicodeBytes = std::size_t(16) << 20;
 // PDF, per page: operators executed, those of form XObjects included each time a form is drawn,

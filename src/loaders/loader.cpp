@@ -35,6 +35,8 @@ std::string os_error_text(int err) {
 }
 
 LoaderResult<std::string> read_file_bytes(const std::string& path) {
+    // The system would read the path only up to a NUL: another file than the one named.
+    if (path.find('\0') != std::string::npos) return std::unexpected(LoaderError::io(kNulInPath));
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(LoaderError::io(os_error_text(errno)));
     struct Close {

@@ -50,7 +50,10 @@ std::string path_text(std::string_view path);
 // The OS error `err` as text: "No such file or directory (os error 2)".
 std::string os_error_text(int err);
 
-// The whole file; an Io error when it cannot be opened or read.
+// The Io text for a path holding a NUL byte, refused before anything is opened.
+inline constexpr const char* kNulInPath = "file name contained an unexpected NUL byte";
+
+// The whole file; an Io error when it cannot be opened or read (or its path holds a NUL byte).
 LoaderResult<std::string> read_file_bytes(const std::string& path);
 // The whole file as UTF-8 text; also Io "stream did not contain valid UTF-8".
 LoaderResult<std::string> read_text_file(const std::string& path);

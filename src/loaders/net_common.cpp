@@ -87,13 +87,19 @@ std::string base64_encode(std::string_view bytes) {
     return out;
 }
 
+std::string path_segment(std::string_view value) {
+    if (value == ".") return "%2E";
+    if (value == "..") return "%2E%2E";
+    return percent_encode(value);
+}
+
 std::string percent_encode_path(std::string_view path) {
     std::string out;
     out.reserve(path.size());
     std::size_t start = 0;
     for (;;) {
         const std::size_t slash = path.find('/', start);
-        out += percent_encode(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+        out += path_segment(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
         if (slash == std::string_view::npos) break;
         out += '/';
         start = slash + 1;
@@ -135,19 +141,19 @@ bool json_nesting_within(std::string_view body, std::size_t limit) {
     return true;
 }
 
-LoaderResult<nlohmann::json> parse_json_body(const std::string& body, bool want_array) {
+LoaderResult<core::ParsedJson> parse_json_body(std::string_view body, bool want_array) {
     if (!json_nesting_within(body, kMaxJsonDepth))
         return std::unexpected(LoaderError{LoaderError::Kind::Http,
                                            fmt::format("error decoding response body: nesting deeper than {} levels", kMaxJsonDepth)});
-    auto v = nlohmann::json::parse(body, nullptr, false);
-    if (v.is_discarded()) return std::unexpected(LoaderError{LoaderError::Kind::Http, "error decoding response body: not valid JSON"});
-    if (want_array && !v.is_array())
+    auto v = core::ParsedJson::parse(body);
+    if (!v) return std::unexpected(LoaderError{LoaderError::Kind::Http, "error decoding response body: not valid JSON"});
+    if (want_array && !v->is_array())
         return std::unexpected(LoaderError{LoaderError::Kind::Http, "error decoding response body: expected a JSON array"});
-    return v;
+    return std::move(*v);
 }
 
-LoaderResult<nlohmann::json> get_json(const net::HttpClient& client, net::Request request, std::string_view what,
-                                      bool want_array) {
+LoaderResult<core::ParsedJson> get_json(const net::HttpClient& client, net::Request request, std::string_view what,
+                                        bool want_array) {
     auto response = send_request(client, std::move(request));
     if (!response) return std::unexpected(std::move(response.error()));
     if (!response->success()) return std::unexpected(status_error(what, response->status, response->body));
@@ -167,16 +173,14 @@ LoaderResult<net::Response> send_checked(const net::HttpClient& client, net::Req
     return std::move(*response);
 }
 
-LoaderResult<nlohmann::json> send_for_json(const net::HttpClient& client, net::Request request, std::string_view what) {
+LoaderResult<core::ParsedJson> send_for_json(const net::HttpClient& client, net::Request request, std::string_view what) {
     auto response = send_checked(client, std::move(request), what);
     if (!response) return std::unexpected(std::move(response.error()));
     if (!json_nesting_within(response->body, kMaxJsonDepth))
         return std::unexpected(LoaderError::other(fmt::format("{} parse: nesting deeper than {} levels", what, kMaxJsonDepth)));
-    try {
-        return nlohmann::json::parse(response->body);
-    } catch (const nlohmann::json::exception& e) {
-        return std::unexpected(LoaderError::other(fmt::format("{} parse: {}", what, e.what())));
-    }
+    auto v = core::ParsedJson::parse(response->body);
+    if (!v) return std::unexpected(LoaderError::other(fmt::format("{} parse: {}", what, v.error())));
+    return std::move(*v);
 }
 
 LoaderResult<net::HttpClient> make_named_client(std::chrono::seconds timeout, std::string_view what) {

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/parsed_json.hpp"
 #include "loaders/limits.hpp"
 #include "loaders/loader.hpp"
 #include "net/http.hpp"
@@ -39,7 +40,12 @@ std::string form_encode(std::string_view text);
 // Standard base64 with "=" padding (for Basic authorization values).
 std::string base64_encode(std::string_view bytes);
 
-// `percent_encode` of each "/"-separated segment of `path`, the "/" kept.
+// One URL path segment made of a value a service listed (an id, a key, a file path): as
+// `percent_encode`, and "." or ".." with their dots as "%2E", so that neither the HTTP client nor
+// a server resolves it against the segments before it.
+std::string path_segment(std::string_view value);
+
+// `path_segment` of each "/"-separated segment of `path`, the "/" kept.
 std::string percent_encode_path(std::string_view path);
 
 // `base` without its trailing "/" characters.
@@ -57,13 +63,15 @@ bool json_nesting_within(std::string_view body, std::size_t limit);
 // A body as JSON: Http "error decoding response body: nesting deeper than 512 levels" past
 // kMaxJsonDepth, Http "error decoding response body: not valid JSON" when it is not, and with
 // `want_array` Http "error decoding response body: expected a JSON array" for any other value.
-LoaderResult<nlohmann::json> parse_json_body(const std::string& body, bool want_array = false);
+// The value frees itself without allocating (see core/parsed_json.hpp): a page that runs the
+// heap out while it is parsed or read ends in bad_alloc, not in the end of the process.
+LoaderResult<core::ParsedJson> parse_json_body(std::string_view body, bool want_array = false);
 
 // Sends `request` and reads a JSON body: Http for transport failures and bodies that are not
 // JSON (or, with `want_array`, not an array); Other "{what} {status text}: {body}" for a status
 // outside 200-299.
-LoaderResult<nlohmann::json> get_json(const net::HttpClient& client, net::Request request, std::string_view what,
-                                      bool want_array = false);
+LoaderResult<core::ParsedJson> get_json(const net::HttpClient& client, net::Request request, std::string_view what,
+                                        bool want_array = false);
 
 // Other "{what} send: {text}" for a request that failed before an answer came (status 0), else
 // Other "{what} read: {text}".
@@ -75,7 +83,7 @@ LoaderResult<net::Response> send_checked(const net::HttpClient& client, net::Req
 
 // `send_checked`, then the body as JSON: Other "{what} parse: {parser's text}" when it is not
 // (or nests deeper than kMaxJsonDepth).
-LoaderResult<nlohmann::json> send_for_json(const net::HttpClient& client, net::Request request, std::string_view what);
+LoaderResult<core::ParsedJson> send_for_json(const net::HttpClient& client, net::Request request, std::string_view what);
 
 // A fresh client with `client_options`. Failure: Other "{what} build: {text}".
 LoaderResult<net::HttpClient> make_named_client(std::chrono::seconds timeout, std::string_view what);

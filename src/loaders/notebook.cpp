@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -25,20 +26,20 @@ struct Notebook {
     json metadata;
 };
 
-// Reads an object's members with the strict reader: each key once, null as absent.
+// Reads an object's members with the strict reader: each key once, null as absent. The keys seen
+// are kept in an ordered set (no choice of keys can make it slow), so one pass over n members costs
+// n log n: a file can hold 100,000 of them.
 template <class OnKey>
 core::JsonResult<void> read_members(core::JsonReader& rd, std::string_view expected, OnKey&& on_key) {
     if (auto r = rd.begin_object(expected); !r) return r;
-    std::vector<std::string> seen;
+    std::set<std::string, std::less<>> seen;
     for (;;) {
         auto key = rd.next_key();
         if (!key) return std::unexpected(std::move(key.error()));
         if (!*key) return {};
-        std::string name(**key);
-        if (std::find(seen.begin(), seen.end(), name) != seen.end())
-            return std::unexpected(rd.error(fmt::format("duplicate field `{}`", name)));
-        seen.push_back(name);
-        if (auto r = on_key(name); !r) return r;
+        auto [at, fresh] = seen.emplace(**key);
+        if (!fresh) return std::unexpected(rd.error(fmt::format("duplicate field `{}`", *at)));
+        if (auto r = on_key(*at); !r) return r;
     }
 }
 

@@ -99,8 +99,7 @@ LoaderResult<Documents> load_notion(const NotionLoaderConfig& config) {
             // The title is a nicety: any failure only leaves it out.
             std::optional<std::string> title;
             if (auto r = client->send(notion_request(config, net::Method::Get, "/pages/" + id)); r && r->success()) {
-                auto page = nlohmann::json::parse(r->body, nullptr, false);
-                if (!page.is_discarded()) title = notion_page_title(page);
+                if (auto page = parse_json_body(r->body)) title = notion_page_title(*page);
             }
             refs.push_back({id, id, std::move(title)});
         }
@@ -123,8 +122,8 @@ LoaderResult<Documents> load_notion(const NotionLoaderConfig& config) {
                     if (!e.is_object()) continue;
                     auto id = e.find("id");
                     if (id == e.end() || !id->is_string()) continue;
-                    // A listed id is the service's value: encoded, so it can only name a page.
-                    refs.push_back({id->get<std::string>(), percent_encode(id->get_ref<const std::string&>()),
+                    // A listed id is the service's value: it may name a page and nothing else.
+                    refs.push_back({id->get<std::string>(), path_segment(id->get_ref<const std::string&>()),
                                     notion_page_title(e)});
                     if (config.max_pages && refs.size() >= *config.max_pages) {
                         complete = true;

@@ -447,8 +447,81 @@ private:
     }
 };
 
+// The library lists the pages by recursing down /Kids from the top node (reached by climbing
+// /Parent links from the catalog's /Pages), with no bound on the depth. The same walk is made here
+// first, with a stack of its own, in the same order and stopping at the same revisit, so that a tree
+// too deep for that recursion is refused before it runs.
+bool page_tree_too_deep(QPDF& pdf) {
+    QPDFObjectHandle top = pdf.getRoot().getKey("/Pages");
+    std::set<QPDFObjGen> climbed;
+    while (top.isDictionary() && top.hasKey("/Parent")) {
+        if (top.isIndirect() && !climbed.insert(top.getObjGen()).second) break;
+        top = top.getKey("/Parent");
+    }
+    if (!top.isDictionary() || !top.hasKey("/Kids")) return false;  // the library reports this itself
+    struct Node {
+        QPDFObjectHandle kids;
+        int next;
+        int count;
+    };
+    std::vector<Node> stack;
+    std::set<QPDFObjGen> visited;
+    // False on a node met before: the library stops there with its loop error.
+    const auto enter = [&](QPDFObjectHandle node) {
+        if (node.isIndirect() && !visited.insert(node.getObjGen()).second) return false;
+        QPDFObjectHandle kids = node.getKey("/Kids");
+        stack.push_back({kids, 0, kids.isArray() ? kids.getArrayNItems() : 0});
+        return true;
+    };
+    enter(top);
+    while (!stack.empty()) {
+        Node& node = stack.back();
+        if (node.next >= node.count) {
+            stack.pop_back();
+            continue;
+        }
+        QPDFObjectHandle kid = node.kids.getArrayItem(node.next++);
+        if (!kid.isDictionary() || !kid.hasKey("/Kids")) continue;  // a page
+        if (stack.size() >= kMaxPageTreeDepth) return true;
+        if (!enter(kid)) return false;
+    }
+    return false;
+}
+
+// A page's /Resources, inherited through /Parent links as the library's attribute lookup finds
+// them, with each node's answer kept so that pages under one long chain climb it once, and each
+// climb bounded by the tree depth limit.
+class InheritedResources {
+public:
+    QPDFObjectHandle of(QPDFObjectHandle page) {
+        QPDFObjectHandle node = page;
+        QPDFObjectHandle found = node.getKey("/Resources");
+        std::set<QPDFObjGen> seen;
+        if (page.isIndirect()) seen.insert(page.getObjGen());
+        std::vector<QPDFObjGen> climbed;
+        for (std::size_t step = 0; found.isNull() && step < kMaxPageTreeDepth && node.hasKey("/Parent"); ++step) {
+            node = node.getKey("/Parent");
+            if (node.isIndirect()) {
+                const QPDFObjGen id = node.getObjGen();
+                if (auto known = known_.find(id); known != known_.end()) {
+                    found = known->second;
+                    break;
+                }
+                if (!seen.insert(id).second) break;  // a loop of parents
+                climbed.push_back(id);
+            }
+            found = node.getKey("/Resources");
+        }
+        for (const QPDFObjGen& id : climbed) known_.emplace(id, found);
+        return found;
+    }
+
+private:
+    std::map<QPDFObjGen, QPDFObjectHandle> known_;
+};
+
 // The text of one page, or nothing when its content cannot be decoded or tokenized.
-std::optional<std::string> page_text(QPDFPageObjectHelper& page, FileBudget& file) {
+std::optional<std::string> page_text(QPDFPageObjectHelper& page, FileBudget& file, InheritedResources& inherited) {
     QPDFObjectHandle contents = page.getObjectHandle().getKey("/Contents");
     std::vector<QPDFObjectHandle> streams;
     if (contents.isStream()) {
@@ -465,7 +538,7 @@ std::optional<std::string> page_text(QPDFPageObjectHelper& page, FileBudget& fil
         content += *data;
         content.push_back('\n');  // streams of one page join as if one, split between tokens
     }
-    QPDFObjectHandle resources = page.getAttribute("/Resources", false);
+    QPDFObjectHandle resources = inherited.of(page.getObjectHandle());
     text.run(content, resources, 0);
     if (text.failed) return std::nullopt;
     file.text -= std::min(file.text, text.out.size());
@@ -480,12 +553,16 @@ LoaderResult<Documents> load_pdf_bytes(std::string_view bytes, const std::string
         QPDF pdf;
         pdf.setSuppressWarnings(true);
         pdf.processMemoryFile(source.c_str(), bytes.data(), bytes.size(), "");
+        if (page_tree_too_deep(pdf))
+            return std::unexpected(
+                LoaderError::other(fmt::format("pdf load: page tree nested deeper than {} levels", kMaxPageTreeDepth)));
         std::vector<QPDFPageObjectHelper> all = QPDFPageDocumentHelper(pdf).getAllPages();
         pages.reserve(all.size());
         FileBudget file;
+        InheritedResources inherited;
         for (auto& page : all) {
             try {
-                pages.push_back(page_text(page, file));
+                pages.push_back(page_text(page, file, inherited));
             } catch (const std::exception&) {
                 pages.push_back(std::nullopt);  // a damaged page object fails that page only
             }

@@ -9,8 +9,8 @@ namespace corvane::loaders {
 namespace {
 
 // One Web API call: the status and "ok" checks of both methods.
-LoaderResult<nlohmann::json> call(const net::HttpClient& client, const SlackLoaderConfig& config, std::string_view method,
-                                  const std::vector<std::pair<std::string_view, std::string>>& params) {
+LoaderResult<core::ParsedJson> call(const net::HttpClient& client, const SlackLoaderConfig& config, std::string_view method,
+                                    const std::vector<std::pair<std::string_view, std::string>>& params) {
     std::string url = fmt::format("{}/{}", trim_trailing_slashes(config.base_url), method);
     char sep = '?';
     for (const auto& [name, value] : params) {

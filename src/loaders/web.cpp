@@ -161,11 +161,12 @@ LoaderResult<Documents> load_sitemap(const SitemapLoaderConfig& config) {
     root->clear();
     std::vector<std::string> urls = std::move(entries.pages);
     const std::size_t bound = config.max_urls > SIZE_MAX / 2 ? SIZE_MAX : config.max_urls * 2;
-    // Children that add no URL (failed, empty or nested indexes) count against the guard.
-    PagingGuard paging("sitemap");
+    // The index is a finite list, so children that add nothing (failed, empty, nested indexes)
+    // are only skipped; a child listed again is read once.
+    std::unordered_set<std::string_view> read;
     for (const std::string& child : entries.children) {
         if (urls.size() >= bound) break;
-        if (auto more = paging.next_page(urls.size()); !more) return std::unexpected(std::move(more.error()));
+        if (!read.insert(child).second) continue;
         auto body = fetch_sitemap_with(*client, config, child);
         if (!body) {
             warn(fmt::format("sitemap child fetch failed: {}: {}", child, body.error().to_string()));

@@ -1,5 +1,7 @@
 #include "memory/memories.hpp"
 
+#include <limits>
+
 #include <fmt/core.h>
 
 namespace corvane::memory {
@@ -51,9 +53,12 @@ void BufferMemory::restore(MemorySnapshot s) {
 // -- TokenBufferMemory ----------------------------------------------------------------------
 
 uint64_t TokenBufferMemory::total_tokens() const {
+  // Saturating: counts near the top of the range must not wrap to a small total that fits.
   uint64_t total = 0;
-  if (system) total += (*counter)(*system);
-  for (const auto& m : window) total += (*counter)(m);
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  auto add = [&](uint64_t n) { total = n > kMax - total ? kMax : total + n; };
+  if (system) add((*counter)(*system));
+  for (const auto& m : window) add((*counter)(m));
   return total;
 }
 
@@ -86,6 +91,19 @@ void TokenBufferMemory::restore(MemorySnapshot s) {
 }
 
 // -- SummaryBufferMemory --------------------------------------------------------------------
+
+std::optional<std::string> summary_pin_error(const core::Message& pin) {
+  const std::string text = core::message_text(pin);
+  // The snapshot writes pin, separator and summary in one text, and restore splits it at the
+  // first separator: a pin must end before that, and must not read as a bare summary.
+  const bool ends_before_separator =
+      (text + std::string(kSummarySeparator)).find(kSummarySeparator) == text.size();
+  if (text.starts_with(kSummaryHeading) || !ends_before_separator)
+    return std::string(
+        "SummaryBufferMemory: a system pin may not contain \"\\n\\n[Conversation summary so far]\\n\" (nor end in "
+        "its beginning) or start with \"[Conversation summary so far]\\n\"");
+  return std::nullopt;
+}
 
 void SummaryBufferMemory::append(core::Message message) {
   if (message.role == core::Role::System) {
@@ -122,13 +140,15 @@ void SummaryBufferMemory::restore(MemorySnapshot s) {
   running_summary.reset();
   if (s.system) {
     const std::string text = core::message_text(*s.system);
-    if (auto at = text.find(kSummarySeparator); at != std::string::npos) {
+    // The heading first: without a pin the summary follows it whole, and a summary may hold the
+    // separator (a pin never starts with the heading; see summary_pin_error).
+    if (text.starts_with(kSummaryHeading)) {
+      running_summary = text.substr(kSummaryHeading.size());
+    } else if (auto at = text.find(kSummarySeparator); at != std::string::npos) {
       std::string before = text.substr(0, at);
       std::string after = text.substr(at + kSummarySeparator.size());
       if (!before.empty()) system = core::Message::system(std::move(before));
       if (!after.empty()) running_summary = std::move(after);
-    } else if (text.starts_with(kSummaryHeading)) {
-      running_summary = text.substr(kSummaryHeading.size());
     } else {
       system = std::move(s.system);
     }

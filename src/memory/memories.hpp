@@ -68,6 +68,11 @@ struct TokenBufferMemory {
   bool trim();
 };
 
+// Why `pin` cannot be a SummaryBufferMemory's pin, if so: its text would not come back whole from
+// a snapshot next to a summary (it holds the separator, or ends in a part of it that the
+// separator completes), or would come back as a summary (it starts with the heading).
+std::optional<std::string> summary_pin_error(const core::Message& pin);
+
 struct SummaryBufferMemory {
   std::deque<core::Message> recent;
   std::optional<core::Message> system;

@@ -9,6 +9,8 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include "core/score_order.hpp"
+
 namespace corvane::memory {
 
 namespace {
@@ -95,13 +97,17 @@ std::optional<core::Message> VectorStoreMemory::system() const {
 }
 
 void VectorStoreMemory::clear() {
-  {
-    std::unique_lock lock(state_->embedded_lock);
-    state_->embedded.clear();
-  }
+  // Pending first, counting the clear there: a flush that took its batch before this point sees
+  // the count changed when it comes to store the batch (or to put a failed one back), and drops
+  // it; one that stored its batch before is emptied below.
   {
     std::unique_lock lock(state_->pending_lock);
     state_->pending.clear();
+    state_->clears.fetch_add(1);
+  }
+  {
+    std::unique_lock lock(state_->embedded_lock);
+    state_->embedded.clear();
   }
   std::unique_lock lock(state_->system_lock);
   state_->system.reset();
@@ -119,10 +125,14 @@ std::size_t VectorStoreMemory::embedded_len() const {
 
 core::Result<std::size_t> VectorStoreMemory::flush(const rt::CancelToken& token) const {
   std::vector<core::Message> batch;
+  uint64_t clears_at_take = 0;
   {
     std::unique_lock lock(state_->pending_lock);
     batch.swap(state_->pending);
+    clears_at_take = state_->clears.load();
   }
+  // True when a clear ran since the batch was taken: the batch is the clear's to discard.
+  auto cleared_since = [&] { return state_->clears.load() != clears_at_take; };
   if (batch.empty()) return 0;
   std::vector<std::string> texts;
   texts.reserve(batch.size());
@@ -130,6 +140,7 @@ core::Result<std::size_t> VectorStoreMemory::flush(const rt::CancelToken& token)
   auto put_back = [&] {
     // A failed batch is not lost: it goes back in front of what was appended meanwhile.
     std::unique_lock lock(state_->pending_lock);
+    if (cleared_since()) return;
     state_->pending.insert(state_->pending.begin(), std::make_move_iterator(batch.begin()),
                            std::make_move_iterator(batch.end()));
   };
@@ -145,6 +156,7 @@ core::Result<std::size_t> VectorStoreMemory::flush(const rt::CancelToken& token)
         fmt::format("VectorStoreMemory: embedder returned {} vectors for {} messages", got, texts.size())));
   }
   std::unique_lock lock(state_->embedded_lock);
+  if (cleared_since()) return state_->embedded.size();
   // Plain appends: reserving the exact new size on every flush would move (or copy) every stored
   // entry each time, and a flush per message is the common case.
   for (std::size_t i = 0; i < batch.size(); ++i)
@@ -190,8 +202,12 @@ core::Result<std::vector<std::pair<core::Message, float>>> VectorStoreMemory::re
   std::vector<uint32_t> order(entries.size());
   std::iota(order.begin(), order.end(), 0u);
   const std::size_t take = std::min<std::size_t>(wanted, entries.size());
-  auto better = [&](uint32_t a, uint32_t b) { return scores[a] > scores[b] || (scores[a] == scores[b] && a < b); };
-  // Ties broken by storing order make the partial sort stable.
+  auto better = [&](uint32_t a, uint32_t b) {
+    if (core::score_ranks_before(scores[a], scores[b])) return true;
+    if (core::score_ranks_before(scores[b], scores[a])) return false;
+    return a < b;
+  };
+  // Ties broken by storing order make the partial sort stable; a NaN score ranks last.
   std::partial_sort(order.begin(), order.begin() + std::ptrdiff_t(take), order.end(), better);
   std::vector<std::pair<core::Message, float>> out;
   out.reserve(take);

@@ -6,6 +6,7 @@
 // held while the embedder works.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -36,7 +37,8 @@ class VectorStoreMemory {
   std::size_t embedded_len() const;
 
   // Embeds everything pending; returns the number of embedded entries after it, 0 when nothing
-  // was pending. On failure the taken messages go back to the front of `pending`, in order.
+  // was pending. On failure the taken messages go back to the front of `pending`, in order. A
+  // clear while the embedder works discards the batch: it is neither stored nor put back.
   core::Result<std::size_t> flush(const rt::CancelToken& token = {}) const;
   // k 0 means default_top_k.
   core::Result<std::vector<std::pair<core::Message, float>>> retrieve_for(std::string_view query, uint64_t k,
@@ -59,6 +61,9 @@ class VectorStoreMemory {
     mutable std::shared_mutex system_lock;
     std::optional<core::Message> system;
     uint64_t default_top_k = 1;
+    // Clears so far, counted under the pending lock; a flush stores its batch only when none
+    // came between taking the batch and storing it.
+    std::atomic<uint64_t> clears{0};
   };
   std::shared_ptr<State> state_;
 };

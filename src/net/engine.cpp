@@ -159,6 +159,12 @@ size_t on_header(char* ptr, size_t size, size_t n, void* ud) {
 size_t on_body(char* ptr, size_t size, size_t n, void* ud) {
     try {
         return read_body(*static_cast<Transfer*>(ud), ptr, size * n);
+    } catch (const std::bad_alloc&) {
+        try {
+            static_cast<Transfer*>(ud)->aborted = "out of memory holding the body";
+        } catch (...) {
+        }
+        return 0;
     } catch (...) {
         return 0;
     }
@@ -365,6 +371,7 @@ std::optional<std::string> apply_request(Transfer& t) {
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, lines);
     if (t.header_lines) curl_slist_free_all(t.header_lines);
     t.header_lines = lines;
+    curl_easy_setopt(e, CURLOPT_PATH_AS_IS, r.path_as_is ? 1L : 0L);
     if (curl_easy_setopt(e, CURLOPT_URL, r.url.c_str()) != CURLE_OK) return "invalid URL";
     return std::nullopt;
 }
@@ -593,6 +600,7 @@ struct Engine::Impl {
         if (origin != t.origin)
             std::erase_if(r.headers, [](const Header& h) { return h.sensitive || is_credential_header(h.name); });
         r.url = loc;
+        r.path_as_is = false;
         t.origin = std::move(origin);
         if (std::size_t q = r.url.find('?'); q != std::string::npos) t.secrets.push_back(r.url.substr(q + 1));
         --t.redirects_left;

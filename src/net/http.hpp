@@ -30,6 +30,10 @@ struct Request {
     // A redirect hop to another origin (scheme, host or port) ends the exchange with a Refused
     // error: for requests whose body carries a credential, which a hop would carry along.
     bool same_origin_redirects_only = false;
+    // The URL's path goes out exactly as written: "." and ".." segments are not resolved. For
+    // paths built from names a service listed and signed as built (a storage key may hold "..").
+    // A redirect hop's path is the server's and is resolved as usual.
+    bool path_as_is = false;
 
     static Request get(std::string url);
     // A POST of `body` with the given Content-Type.

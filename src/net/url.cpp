@@ -27,4 +27,24 @@ std::optional<UrlParts> parse_url(std::string_view url) {
     return out;
 }
 
+std::string masked_url(std::string_view url) {
+    const std::size_t scheme = url.find("://");
+    if (scheme == std::string_view::npos) return "***";
+    std::string out(url.substr(0, scheme + 3));
+    std::string_view rest = url.substr(scheme + 3);
+    const std::size_t tail = rest.find_first_of("?#");
+    std::string_view head = rest.substr(0, tail);
+    const std::size_t at = head.substr(0, head.find('/')).rfind('@');
+    if (at != std::string_view::npos) {
+        out += "***@";
+        head.remove_prefix(at + 1);
+    }
+    out += head;
+    if (tail != std::string_view::npos) {
+        out += rest[tail];
+        out += "***";
+    }
+    return out;
+}
+
 }  // namespace corvane::net

@@ -16,4 +16,9 @@ struct UrlParts {
 // The parts of an absolute URL, or nullopt when the client could not send to it.
 std::optional<UrlParts> parse_url(std::string_view url);
 
+// `url` as written, for error texts, with what may carry a credential masked: the user info (up
+// to the last '@' before the path) becomes "***@", and the query and fragment "?***" or "#***".
+// Works on text no parser accepts; text without "://" is masked whole.
+std::string masked_url(std::string_view url);
+
 }  // namespace corvane::net

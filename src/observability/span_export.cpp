@@ -11,6 +11,7 @@
 #include <fmt/core.h>
 
 #include "net/http.hpp"
+#include "net/url.hpp"
 #include "observability/otlp_proto.hpp"
 #include "rt/detail/wait.hpp"
 #include "rt/fork.hpp"
@@ -300,7 +301,7 @@ bool http_url(const std::string& endpoint, std::string& error) {
     const CURLUcode rc = curl_url_set(u, CURLUPART_URL, endpoint.c_str(), 0);
     bool ok = rc == CURLUE_OK;
     if (!ok) {
-        error = fmt::format("invalid URI `{}`: {}", endpoint, curl_url_strerror(rc));
+        error = fmt::format("invalid URI `{}`: {}", net::masked_url(endpoint), curl_url_strerror(rc));
     } else {
         char* scheme = nullptr;
         char* host = nullptr;
@@ -309,10 +310,10 @@ bool http_url(const std::string& endpoint, std::string& error) {
         const std::string_view sv = scheme ? scheme : "";
         if (sv != "http" && sv != "https") {
             ok = false;
-            error = fmt::format("invalid URI `{}`: the scheme must be http or https", endpoint);
+            error = fmt::format("invalid URI `{}`: the scheme must be http or https", net::masked_url(endpoint));
         } else if (!host || !*host) {
             ok = false;
-            error = fmt::format("invalid URI `{}`: no host", endpoint);
+            error = fmt::format("invalid URI `{}`: no host", net::masked_url(endpoint));
         }
         curl_free(scheme);
         curl_free(host);

@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/score_order.hpp"
+
 namespace corvane::prompts {
 
 FewShotChatPromptTemplate FewShotChatPromptTemplate::with_examples(std::vector<JsonValue> new_examples) && {
@@ -139,12 +141,9 @@ Result<std::vector<JsonValue>> SemanticSimilarityExampleSelector::select(std::st
     std::vector<std::pair<float, std::size_t>> scored;
     scored.reserve(vectors.size());
     for (std::size_t i = 0; i < vectors.size(); ++i) scored.emplace_back(cosine_prefix(*q, vectors[i]), i);
-    // NaN scores (from non-finite components) sort last instead of breaking the ordering.
-    std::stable_sort(scored.begin(), scored.end(), [](const auto& x, const auto& y) {
-        if (std::isnan(x.first)) return false;
-        if (std::isnan(y.first)) return true;
-        return x.first > y.first;
-    });
+    // Non-finite scores (from non-finite components) sort last instead of breaking the ordering.
+    std::stable_sort(scored.begin(), scored.end(),
+                     [](const auto& x, const auto& y) { return core::score_ranks_before(x.first, y.first); });
     std::vector<JsonValue> out;
     std::size_t n = std::min(k, scored.size());
     out.reserve(n);

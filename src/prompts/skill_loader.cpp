@@ -21,14 +21,19 @@ namespace {
 
 IoError os_error(int code) { return IoError{code, std::strerror(code)}; }
 
-// Reads a whole file; refuses to follow a symbolic link in the last component when asked.
-std::expected<std::string, IoError> read_file(const std::string& path, bool no_follow) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (no_follow ? O_NOFOLLOW : 0));
-    if (fd < 0) return std::unexpected(os_error(errno));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+// The system would see a path only up to a NUL byte: another file than the one named.
+std::optional<IoError> nul_in_path(const std::string& path) {
+    if (path.find('\0') == std::string::npos) return std::nullopt;
+    return IoError{0, "file name contained an unexpected NUL byte"};
+}
+
+struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+};
+
+// The rest of an open file as UTF-8 text.
+std::expected<std::string, IoError> read_all(int fd) {
     std::string data;
     char buf[65536];
     for (;;) {
@@ -42,6 +47,32 @@ std::expected<std::string, IoError> read_file(const std::string& path, bool no_f
     }
     if (!tmpl::valid_utf8(data)) return std::unexpected(IoError{0, "stream did not contain valid UTF-8"});
     return data;
+}
+
+// Reads a whole file.
+std::expected<std::string, IoError> read_file(const std::string& path) {
+    if (auto nul = nul_in_path(path)) return std::unexpected(std::move(*nul));
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(os_error(errno));
+    Closer closer{fd};
+    return read_all(fd);
+}
+
+// Neither a file nor a folder: a FIFO would be waited on for ever, a device like /dev/zero read
+// until memory runs out, a socket cannot be opened. (A folder fails at its read, as it always has.)
+bool special_file(const struct stat& st) { return !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode); }
+
+// The text of one skill file, not following a link in the last component; nothing for a special
+// file, which is skipped.
+std::expected<std::optional<std::string>, IoError> read_skill_file(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && special_file(st)) return std::nullopt;
+    // Without waiting: a FIFO put in its place since the check must not block the open either.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return std::unexpected(os_error(errno));
+    Closer closer{fd};
+    if (::fstat(fd, &st) == 0 && special_file(st)) return std::nullopt;
+    return read_all(fd);
 }
 
 bool has_md_extension(std::string_view name) {
@@ -151,6 +182,7 @@ std::string skill_description_from_body(std::string_view body) {
 }
 
 std::expected<std::vector<Skill>, IoError> load_skills_dir(const std::string& dir) {
+    if (auto nul = nul_in_path(dir)) return std::unexpected(std::move(*nul));
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0) return std::vector<Skill>{};
     std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
@@ -174,9 +206,10 @@ std::expected<std::vector<Skill>, IoError> load_skills_dir(const std::string& di
         // Nothing outside the directory is read: a link that leads elsewhere is skipped.
         auto real = std::filesystem::canonical(path, ec);
         if (ec || !within(root, real)) continue;
-        auto text = read_file(real.string(), true);
+        auto text = read_skill_file(real.string());
         if (!text) return std::unexpected(std::move(text.error()));
-        auto [front, body] = parse_skill_front_matter(*text);
+        if (!*text) continue;
+        auto [front, body] = parse_skill_front_matter(**text);
         Skill skill;
         std::optional<std::string> fm_name = front ? front_matter_value(*front, "name") : std::nullopt;
         std::string_view stem = file_stem(name);
@@ -191,7 +224,7 @@ std::expected<std::vector<Skill>, IoError> load_skills_dir(const std::string& di
 }
 
 std::expected<std::optional<std::string>, IoError> load_agents_md(const std::string& path) {
-    auto text = read_file(path, false);
+    auto text = read_file(path);
     if (!text) {
         if (text.error().code == ENOENT) return std::optional<std::string>{};
         return std::unexpected(std::move(text.error()));

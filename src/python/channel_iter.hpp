@@ -4,8 +4,10 @@
 // (a second concurrent `__next__` fails with RuntimeError "Already borrowed"), waits for the next
 // item with the interpreter lock released, and turns it into a Python object. Once the channel is
 // found closed the cell is emptied for good and every call raises StopIteration with the
-// iterator's fixed text. Dropping the Python object drops the receiving side, so the producer's
-// next send fails and it ends; a stop source held beside the cell, if any, ends it sooner.
+// iterator's fixed text. An interrupt raised by a callback of the producer is raised by `__next__`
+// in place of the item it took, which the next call returns. Dropping the Python object drops the
+// receiving side, so the producer's next send fails and it ends; a stop source held beside the
+// cell, if any, ends it sooner.
 //
 //   struct SubscriberValue { std::shared_ptr<ChannelCell<Item>> cell; };
 //   Py_tp_iter:     channel_iter_self<SubscriberValue>(self, spec)
@@ -47,8 +49,18 @@ public:
     ChannelCell(const ChannelCell&) = delete;
     ChannelCell& operator=(const ChannelCell&) = delete;
 
-    // Raises an interrupt a callback of the producer raised (needs the lock).
-    void raise_interrupt() { interrupts_.raise(); }
+    // Raises an interrupt a callback of the producer raised (needs the lock). `item`, taken off
+    // the channel for this read, is kept for the next read, which returns it first.
+    void raise_interrupt(std::optional<Item>& item) {
+        try {
+            interrupts_.raise();
+        } catch (const PyErrSet&) {
+            if (item) kept_ = std::move(item);
+            throw;
+        }
+    }
+    // The item kept by raise_interrupt, if any (taken out). Read under the reader's exclusive use.
+    std::optional<Item> take_kept() { return std::exchange(kept_, std::nullopt); }
     bool from_parent() const noexcept { return stamp_.stale(); }
 
     // The next item, waiting for it; nothing once the channel has closed (and from then on). Call
@@ -66,6 +78,7 @@ private:
     std::mutex mu_;                       // held for the whole wait
     std::optional<rt::Receiver<Item>> rx_;  // emptied for good once the channel is found closed
     StreamInterrupts interrupts_;
+    std::optional<Item> kept_;
     ForkStamp stamp_;
 };
 
@@ -103,8 +116,9 @@ PyObject* channel_iter_next(PyObject* self, ClassSpec& spec, const char* exhaust
         Borrow<Value> me(self, spec, true);
         auto cell = me->cell;
         if (cell->from_parent()) runtime_error(kStreamFromParent);
-        auto item = allow_threads([&] { return cell->next(); });
-        cell->raise_interrupt();
+        auto item = cell->take_kept();
+        if (!item) item = allow_threads([&] { return cell->next(); });
+        cell->raise_interrupt(item);
         if (!item) raise(PyExc_StopIteration, exhausted);
         return convert(*item);
     });

@@ -27,8 +27,9 @@ PyObject* create_deep_agent(PyObject*, PyObject* args, PyObject* kw) {
                1, "create_deep_agent");
         PyObject* tools = a.opt(1) ? list_only_arg(a, 1) : nullptr;
         std::optional<std::string> system_prompt = opt_string_arg(a, 2);
-        std::optional<std::string> agents_md_path = opt_string_arg(a, 3);
-        std::optional<std::string> skills_dir = opt_string_arg(a, 4);
+        std::optional<std::string> agents_md_path, skills_dir;
+        if (a.opt(3)) agents_md_path = convert_arg(a, 3, to_path);
+        if (a.opt(4)) skills_dir = convert_arg(a, 4, to_path);
         const std::uint32_t max_iterations = u32_arg(a, 5, 15);
         const bool with_planning = bool_arg(a, 6, true);
         const bool with_vfs = bool_arg(a, 7, true);

@@ -638,6 +638,12 @@ std::string_view str_view(PyObject* o) {
 
 std::string to_string(PyObject* o) { return std::string(str_view(o)); }
 
+std::string to_path(PyObject* o) {
+    const std::string_view s = str_view(o);
+    if (s.find('\0') != std::string_view::npos) value_error("embedded null byte");
+    return std::string(s);
+}
+
 std::uint64_t to_u64(PyObject* o) {
     PyObject* idx = PyLong_Check(o) ? (Py_INCREF(o), o) : PyNumber_Index(o);
     if (!idx) throw PyErrSet{};

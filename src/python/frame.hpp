@@ -534,6 +534,9 @@ auto convert_arg(const Args& a, int i, F&& f) -> decltype(f(a[i])) {
 std::string to_string(PyObject* o);  // a str (or subclass), else the type-mismatch TypeError
 // The same text without a copy: the str's own UTF-8 form, valid while `o` lives.
 std::string_view str_view(PyObject* o);
+// A path the module will open or run: a str as `to_string`, and ValueError "embedded null byte"
+// (open()'s own refusal) when it holds a NUL, which would end the path the system sees.
+std::string to_path(PyObject* o);
 std::uint64_t to_u64(PyObject* o);   // int or __index__; OverflowError when negative or too large
 std::int64_t to_i64(PyObject* o);
 std::uint32_t to_u32(PyObject* o);

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "rt/runtime.hpp"
+
 namespace corvane::py {
 
 // ------------------------------------------------------------------------------------ the slot
@@ -23,7 +25,8 @@ rt::CancelToken InterruptSlot::token() {
 }
 
 bool InterruptSlot::hold(PyObject* type, PyObject* value, PyObject* tb) {
-    if (closed_.load(std::memory_order_acquire)) return held_.load(std::memory_order_acquire);
+    std::lock_guard g(m_);
+    if (closed_.load(std::memory_order_relaxed)) return held_.load(std::memory_order_relaxed);
     if (!held_.load(std::memory_order_relaxed)) {
         Py_XINCREF(type);
         Py_XINCREF(value);
@@ -31,9 +34,9 @@ bool InterruptSlot::hold(PyObject* type, PyObject* value, PyObject* tb) {
         type_ = type;
         value_ = value;
         tb_ = tb;
+        held_generation_ = rt::fork_generation();
         held_.store(true, std::memory_order_release);
     }
-    std::lock_guard g(m_);
     if (source_) {
         source_->cancel();
     } else {
@@ -42,15 +45,25 @@ bool InterruptSlot::hold(PyObject* type, PyObject* value, PyObject* tb) {
     return true;
 }
 
+InterruptSlot::Taken InterruptSlot::take_held(bool close) {
+    std::lock_guard g(m_);
+    if (close) closed_.store(true, std::memory_order_release);
+    return {std::exchange(type_, nullptr), std::exchange(value_, nullptr), std::exchange(tb_, nullptr)};
+}
+
+void InterruptSlot::raise_taken(Taken t) {
+    PyErr_Restore(t.type, t.value, t.tb);
+    throw PyErrSet{};
+}
+
 void InterruptSlot::close_and_raise() {
-    closed_.store(true, std::memory_order_release);
-    raise_held();
+    Taken t = take_held(true);
+    if (t.type) raise_taken(t);
 }
 
 void InterruptSlot::raise_held() {
-    if (!type_) return;
-    PyErr_Restore(std::exchange(type_, nullptr), std::exchange(value_, nullptr), std::exchange(tb_, nullptr));
-    throw PyErrSet{};
+    Taken t = take_held(false);
+    if (t.type) raise_taken(t);
 }
 
 InterruptSlot* current_interrupt_slot() noexcept {
@@ -99,6 +112,25 @@ void deliver_elsewhere(PyObject* type, PyObject* value, PyObject* tb) {
 }
 
 }  // namespace
+
+void InterruptSlot::close() noexcept {
+    Taken t = take_held(true);
+    if (!t.type) return;
+    // Kept before a fork, it is the parent's to deliver; the exiting interpreter may not be touched.
+    if (interpreter_took_lock() || held_generation_ != rt::fork_generation()) {
+        decref_anywhere(t.type);
+        if (t.value) decref_anywhere(t.value);
+        if (t.tb) decref_anywhere(t.tb);
+        return;
+    }
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);  // the exception the closing code may be raising stays
+    deliver_elsewhere(t.type, t.value, t.tb);
+    Py_DECREF(t.type);
+    Py_XDECREF(t.value);
+    Py_XDECREF(t.tb);
+    PyErr_Restore(type, value, tb);
+}
 
 bool catch_interrupt() {
     PyObject *type, *value, *tb;

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
@@ -32,7 +33,7 @@ public:
     bool interrupted() const noexcept { return held_.load(std::memory_order_acquire); }
     bool stopped() const noexcept override { return interrupted(); }
     // Keeps the first interrupt (new references) and cancels the work. Once the slot is closed (its
-    // call has returned), true only when the call already raised an interrupt (this one came from
+    // call has returned), true only when the call already had an interrupt (this one came from
     // work it left behind); false tells the caller to deliver it another way. Needs the lock.
     bool hold(PyObject* type, PyObject* value, PyObject* tb);
     // Closes the slot; a kept interrupt becomes the pending Python exception and PyErrSet is thrown.
@@ -40,19 +41,35 @@ public:
     void close_and_raise();
     // As close_and_raise, leaving the slot open (a stream's slot, read at every item).
     void raise_held();
-    // Closes the slot without raising (the reader of a stream went away).
-    void close() noexcept { closed_.store(true, std::memory_order_release); }
+    // Closes the slot without raising (the reader went away). An interrupt kept and not yet raised
+    // has nobody left to raise it, so it is delivered as one that came after the close would be;
+    // any pending Python exception is left as it was. Needs the lock, unless the exiting
+    // interpreter has taken it (the interrupt is then dropped).
+    void close() noexcept;
 
 private:
+    // The kept interrupt, taken out of the slot (null when there is none), closing the slot first
+    // when `close`.
+    struct Taken {
+        PyObject* type = nullptr;
+        PyObject* value = nullptr;
+        PyObject* tb = nullptr;
+    };
+    Taken take_held(bool close);
+    [[noreturn]] static void raise_taken(Taken t);
+
     std::shared_ptr<InterruptSlot> parent_;
-    std::mutex m_;  // guards the lazily made source
+    // Guards the lazily made source, and orders hold against close: an interrupt is either kept
+    // before the close (and delivered by it) or refused after it (and delivered by its raiser).
+    std::mutex m_;
     std::unique_ptr<rt::CancelSource> source_;
     bool cancel_on_make_ = false;
     std::atomic<bool> held_{false};
     std::atomic<bool> closed_{false};
-    PyObject* type_ = nullptr;  // the kept interrupt, guarded by the interpreter lock
+    PyObject* type_ = nullptr;  // the kept interrupt, until raised or delivered (guarded by m_)
     PyObject* value_ = nullptr;
     PyObject* tb_ = nullptr;
+    std::uint64_t held_generation_ = 0;  // the fork generation it was kept in
 };
 
 // The slot of the bridge call (or stream) the current thread works for, or nullptr.
@@ -83,7 +100,8 @@ private:
 };
 
 // The slot of a stream whose producer outlives the call that started it: read by the stream's
-// `__next__`, closed when the stream goes (a later interrupt then has no reader to reach).
+// `__next__`, closed when the stream goes (an interrupt kept for the reader, or raised later, then
+// goes to the main thread or the unraisable hook). Destroyed with the lock held.
 class StreamInterrupts {
 public:
     StreamInterrupts() = default;

@@ -188,21 +188,21 @@ PyObject* csv_load(PyObject* self, PyObject*) {
 PyObject* text_new(PyTypeObject*, PyObject* args, PyObject* kw) {
     return guard([&]() -> PyObject* {
         Args a(args, kw, {"path"}, 1, "TextLoader");
-        return py_new(text_spec(), FileLoaderValue{std::make_shared<TextLoader>(convert_arg(a, 0, to_string))});
+        return py_new(text_spec(), FileLoaderValue{std::make_shared<TextLoader>(convert_arg(a, 0, to_path))});
     });
 }
 
 PyObject* markdown_new(PyTypeObject*, PyObject* args, PyObject* kw) {
     return guard([&]() -> PyObject* {
         Args a(args, kw, {"path"}, 1, "MarkdownLoader");
-        return py_new(markdown_spec(), FileLoaderValue{std::make_shared<MarkdownLoader>(convert_arg(a, 0, to_string))});
+        return py_new(markdown_spec(), FileLoaderValue{std::make_shared<MarkdownLoader>(convert_arg(a, 0, to_path))});
     });
 }
 
 PyObject* csv_new(PyTypeObject*, PyObject* args, PyObject* kw) {
     return guard([&]() -> PyObject* {
         Args a(args, kw, {"path", "content_column", "delimiter", "max_rows"}, 1, "CsvLoader");
-        std::string path = convert_arg(a, 0, to_string);
+        std::string path = convert_arg(a, 0, to_path);
         auto column = opt_text(a, 1);
         const std::string delimiter = a[2] ? convert_arg(a, 2, to_string) : std::string(",");
         std::optional<std::uint64_t> max_rows;
@@ -216,7 +216,7 @@ PyObject* csv_new(PyTypeObject*, PyObject* args, PyObject* kw) {
 PyObject* json_new(PyTypeObject*, PyObject* args, PyObject* kw) {
     return guard([&]() -> PyObject* {
         Args a(args, kw, {"path", "pointer", "content_field"}, 1, "JsonLoader");
-        std::string path = convert_arg(a, 0, to_string);
+        std::string path = convert_arg(a, 0, to_path);
         auto pointer = opt_text(a, 1);
         auto field = opt_text(a, 2);
         return py_new(json_spec(),
@@ -227,7 +227,7 @@ PyObject* json_new(PyTypeObject*, PyObject* args, PyObject* kw) {
 PyObject* jsonl_new(PyTypeObject*, PyObject* args, PyObject* kw) {
     return guard([&]() -> PyObject* {
         Args a(args, kw, {"path", "content_field"}, 1, "JsonLinesLoader");
-        std::string path = convert_arg(a, 0, to_string);
+        std::string path = convert_arg(a, 0, to_path);
         std::string field = a[1] ? convert_arg(a, 1, to_string) : std::string("content");
         return py_new(jsonl_spec(), FileLoaderValue{std::make_shared<JsonLinesLoader>(std::move(path), std::move(field))});
     });
@@ -236,7 +236,8 @@ PyObject* jsonl_new(PyTypeObject*, PyObject* args, PyObject* kw) {
 PyObject* html_new(PyTypeObject*, PyObject* args, PyObject* kw) {
     return guard([&]() -> PyObject* {
         Args a(args, kw, {"path", "html", "strip_boilerplate"}, 0, "HtmlLoader");
-        auto path = opt_text(a, 0);
+        std::optional<std::string> path;
+        if (a.opt(0)) path = convert_arg(a, 0, to_path);
         auto html = opt_text(a, 1);
         const bool strip = flag_arg(a, 2, true);
         if (!path && !html) value_error("must pass either `path` or `html`");
@@ -250,7 +251,7 @@ PyObject* html_new(PyTypeObject*, PyObject* args, PyObject* kw) {
 PyObject* pdf_new(PyTypeObject*, PyObject* args, PyObject* kw) {
     return guard([&]() -> PyObject* {
         Args a(args, kw, {"path", "per_page"}, 1, "PdfLoader");
-        std::string path = convert_arg(a, 0, to_string);
+        std::string path = convert_arg(a, 0, to_path);
         return py_new(pdf_spec(), PdfValue{std::move(path), flag_arg(a, 1, true)});
     });
 }
@@ -266,7 +267,7 @@ PyObject* pdf_load(PyObject* self, PyObject*) {
 PyObject* docx_new(PyTypeObject*, PyObject* args, PyObject* kw) {
     return guard([&]() -> PyObject* {
         Args a(args, kw, {"path"}, 1, "DocxLoader");
-        return py_new(docx_spec(), DocxValue{convert_arg(a, 0, to_string)});
+        return py_new(docx_spec(), DocxValue{convert_arg(a, 0, to_path)});
     });
 }
 
@@ -282,7 +283,7 @@ PyObject* directory_new(PyTypeObject*, PyObject* args, PyObject* kw) {
     return guard([&]() -> PyObject* {
         Args a(args, kw, {"root", "glob", "follow_symlinks"}, 1, "DirectoryLoader");
         DirectoryOptions o;
-        o.root = convert_arg(a, 0, to_string);
+        o.root = convert_arg(a, 0, to_path);
         if (a[1]) o.glob = convert_arg(a, 1, to_string);
         o.follow_symlinks = flag_arg(a, 2, false);
         return py_new(directory_spec(), DirectoryValue{std::move(o)});
@@ -303,7 +304,7 @@ PyObject* notebook_new(PyTypeObject*, PyObject* args, PyObject* kw) {
     return guard([&]() -> PyObject* {
         Args a(args, kw, {"path", "include_outputs", "cell_types", "concat_into_one_doc"}, 1, "JupyterNotebookLoader");
         NotebookOptions o;
-        o.path = convert_arg(a, 0, to_string);
+        o.path = convert_arg(a, 0, to_path);
         o.include_outputs = flag_arg(a, 1, false);
         if (a.opt(2)) o.cell_types = convert_arg(a, 2, to_string_list);
         o.concat_into_one_doc = flag_arg(a, 3, false);

@@ -8,6 +8,7 @@
 // copy taken under the mutex and write back under it: unchanged memory takes the result; a memory
 // changed meanwhile only by messages appended at the end takes the result followed by those
 // messages; any other change refuses the write-back ("memory changed during compaction").
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <limits>
@@ -70,9 +71,13 @@ PyObject* bytes_of(const std::string& s) {
 
 // ------------------------------------------------------------------------- the guarded record
 
-// The memory whose counter runs on this thread (a counter that calls its own memory would wait
-// for the mutex it runs under).
-thread_local const void* t_counting = nullptr;
+// The memories whose counters run on this thread, innermost last: a counter that reaches one of
+// them, itself or through another memory's counter, would wait for a mutex this thread holds.
+thread_local std::vector<const void*> t_counting;
+
+bool counting_here(const void* record) {
+    return std::find(t_counting.begin(), t_counting.end(), record) != t_counting.end();
+}
 
 template <class M>
 struct Record {
@@ -98,7 +103,7 @@ template <class M>
 class Held {
 public:
     explicit Held(Record<M>& r) : r_(r), lock_(r.mutex, std::defer_lock) {
-        if (t_counting == &r) runtime_error("memory is in use by its own token counter");
+        if (counting_here(&r)) runtime_error("memory is in use by its own token counter");
         if (!lock_.try_lock()) without_lock([&] { lock_.lock(); });
         if (r_.poisoned) {
             lock_.unlock();
@@ -131,17 +136,17 @@ struct MemoryValue {
 
 // Writes a compaction's result back (see the file comment); `trailing` re-appends the messages
 // appended meanwhile.
-template <class M, class Window>
-void write_back(Record<M>& r, Window M::*window, uint64_t changes_at_copy, memory::MemorySnapshot result) {
+template <class M, class Window, class Install>
+void write_back(Record<M>& r, Window M::*window, uint64_t changes_at_copy, Install install) {
     Held<M> held(r);
     if (r.changes == changes_at_copy) {
-        held->restore(std::move(result));
+        install(*held);
     } else if (r.last_rewrite <= changes_at_copy) {
         const uint64_t n = r.changes - changes_at_copy;
         auto& w = (*held).*window;
         std::vector<core::Message> tail(std::make_move_iterator(w.end() - std::ptrdiff_t(n)),
                                         std::make_move_iterator(w.end()));
-        held->restore(std::move(result));
+        install(*held);
         for (auto& m : tail) held->append(std::move(m));
     } else {
         held.unlock();
@@ -176,14 +181,23 @@ RecordPtr<M> record_of(PyObject* self) {
 
 // ------------------------------------------------------------------- methods of all three
 
+// A SummaryBufferMemory refuses a pin that its snapshot could not give back whole.
+template <class M>
+void check_pin(const core::Message& m) {
+    if constexpr (std::is_same_v<M, Summary>) {
+        if (auto why = memory::summary_pin_error(m)) value_error(*why);
+    }
+}
+
 template <class M>
 PyObject* m_append(PyObject* self, PyObject* args, PyObject* kw) {
     return guard([&]() -> PyObject* {
         Args a(args, kw, {"message"}, 1, "append");
         auto r = record_of<M>(self);
         core::Message m = one_message(a[0]);
-        Held<M> held(*r);
         const bool system = m.role == core::Role::System;
+        if (system) check_pin<M>(m);
+        Held<M> held(*r);
         if constexpr (std::is_same_v<M, Token>) {
             // The counter runs here: the interpreter lock is released while the mutex is held.
             const bool evicted = without_lock([&] { return held->append(std::move(m)); });
@@ -230,6 +244,7 @@ PyObject* m_set_system(PyObject* self, PyObject* args, PyObject* kw) {
         auto r = record_of<M>(self);
         std::optional<core::Message> m;
         if (PyObject* o = a.opt(0)) m = one_message(o);
+        if (m) check_pin<M>(*m);
         Held<M> held(*r);
         held->set_system(std::move(m));
         r->rewritten();
@@ -269,7 +284,7 @@ std::size_t view_len(PyObject* self) {
     // For __repr__: never raises; a poisoned or busy-by-own-counter memory shows 0.
     Borrow<MemoryValue<M>> me(self, spec_of<M>());
     auto r = me->record;
-    if (t_counting == r.get()) return 0;
+    if (counting_here(r.get())) return 0;
     std::unique_lock lock(r->mutex, std::defer_lock);
     if (!lock.try_lock()) without_lock([&] { lock.lock(); });
     if (r->poisoned) return 0;
@@ -327,7 +342,7 @@ PyObject* buffer_summarize_and_compact(PyObject* self, PyObject* args, PyObject*
             if (!*did) return std::optional<memory::MemorySnapshot>{};
             return std::optional<memory::MemorySnapshot>{scratch.snapshot()};
         }));
-        if (result) write_back(*r, &Buffer::window, at_copy, std::move(*result));
+        if (result) write_back(*r, &Buffer::window, at_copy, [&](Buffer& m) { m.restore(std::move(*result)); });
         Py_RETURN_NONE;
     });
 }
@@ -347,9 +362,8 @@ uint64_t count_with(PyObject* counter, const void* owner, const core::Message& m
     try {
         WithGil gil;
         struct Counting {
-            const void* saved;
-            explicit Counting(const void* o) : saved(std::exchange(t_counting, o)) {}
-            ~Counting() { t_counting = saved; }
+            explicit Counting(const void* o) { t_counting.push_back(o); }
+            ~Counting() { t_counting.pop_back(); }
         } counting(owner);
         Ref dict = Ref::check(PyDict_New());
         Ref role = Ref::check(PyUnicode_FromStringAndSize(core::role_text(m.role).data(),
@@ -454,25 +468,24 @@ PyObject* summary_compact(PyObject* self, PyObject* args, PyObject* kw) {
         Args a(args, kw, {"model"}, 1, All ? "compact_all" : "compact");
         auto r = record_of<Summary>(self);
         core::ChatModelPtr model = extract_chat_model(a[0]);
-        memory::MemorySnapshot snap;
-        uint64_t max = 0, chunk = 0, at_copy = 0;
+        // The copy is the memory itself, not its snapshot: the snapshot folds pin and summary
+        // into one text, and a summary is whatever the model wrote.
+        std::optional<Summary> scratch;
+        uint64_t at_copy = 0;
         {
             Held<Summary> held(*r);
-            snap = held->snapshot();
-            max = held->max_recent_messages;
-            chunk = held->summarize_chunk;
+            scratch.emplace(*held);
             at_copy = r->changes;
         }
-        auto result = value_or_raise(allow_threads([&]() -> core::Result<std::optional<memory::MemorySnapshot>> {
-            Summary scratch(max, chunk);
-            scratch.restore(std::move(snap));
-            auto did = All ? memory::compact_all(scratch, *model) : memory::compact(scratch, *model);
-            if (!did) return core::fail(std::move(did.error()));
-            if (!*did) return std::optional<memory::MemorySnapshot>{};
-            return std::optional<memory::MemorySnapshot>{scratch.snapshot()};
+        const bool did = value_or_raise(allow_threads([&]() -> core::Result<bool> {
+            return All ? memory::compact_all(*scratch, *model) : memory::compact(*scratch, *model);
         }));
-        if (!result) Py_RETURN_FALSE;
-        write_back(*r, &Summary::recent, at_copy, std::move(*result));
+        if (!did) Py_RETURN_FALSE;
+        write_back(*r, &Summary::recent, at_copy, [&](Summary& m) {
+            m.system = std::move(scratch->system);
+            m.running_summary = std::move(scratch->running_summary);
+            m.recent = std::move(scratch->recent);
+        });
         Py_RETURN_TRUE;
     });
 }

@@ -653,7 +653,7 @@ PyObject* builder_repr(PyObject* self) {
 PyObject* load_agents_md_fn(PyObject*, PyObject* args, PyObject* kw) {
     return guard([&]() -> PyObject* {
         Args a(args, kw, {"path"}, 1, "load_agents_md");
-        std::string path = convert_arg(a, 0, to_string);
+        std::string path = convert_arg(a, 0, to_path);
         auto text = prompts::load_agents_md(path);
         if (!text) raise(PyExc_OSError, text.error().to_string());
         if (!*text) Py_RETURN_NONE;
@@ -664,7 +664,7 @@ PyObject* load_agents_md_fn(PyObject*, PyObject* args, PyObject* kw) {
 PyObject* load_skills_dir_fn(PyObject*, PyObject* args, PyObject* kw) {
     return guard([&]() -> PyObject* {
         Args a(args, kw, {"dir"}, 1, "load_skills_dir");
-        std::string dir = convert_arg(a, 0, to_string);
+        std::string dir = convert_arg(a, 0, to_path);
         auto skills = prompts::load_skills_dir(dir);
         if (!skills) raise(PyExc_OSError, skills.error().to_string());
         Ref list = Ref::check(PyList_New(Py_ssize_t(skills->size())));

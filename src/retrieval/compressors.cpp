@@ -6,6 +6,7 @@
 
 #include <fmt/core.h>
 
+#include "core/score_order.hpp"
 #include "core/wait_error.hpp"
 #include "core/white_space.hpp"
 #include "net/headers.hpp"
@@ -133,7 +134,9 @@ core::Result<Docs> EmbeddingsFilterCompressor::compress(std::string_view query, 
     doc.score = s;
     out.push_back(std::move(doc));
   }
-  std::stable_sort(out.begin(), out.end(), [](const core::Document& a, const core::Document& b) { return *a.score > *b.score; });
+  std::stable_sort(out.begin(), out.end(), [](const core::Document& a, const core::Document& b) {
+    return core::score_ranks_before(*a.score, *b.score);
+  });
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 
 #include "cache/keys.hpp"
+#include "core/score_order.hpp"
 #include "core/white_space.hpp"
 #include "rt/task_set.hpp"
 
@@ -90,10 +91,10 @@ core::Result<Docs> HydeRetriever::retrieve(std::string_view query, std::size_t k
   for (auto& d : *docs) {
     if (seen.insert(d.id ? *d.id : d.content).second) kept.push_back(std::move(d));
   }
-  // A missing score counts as 0.0; NaN is neither above nor below anything, so it stays put
-  // relative to its neighbours (the comparison is still deterministic, which is all the sort needs).
+  // A missing score counts as 0.0; a non-finite one ranks last (a plain `>` is no ordering once a
+  // NaN is present, and could leave the best document behind it).
   std::stable_sort(kept.begin(), kept.end(), [](const core::Document& a, const core::Document& b) {
-    return a.score.value_or(0.0f) > b.score.value_or(0.0f);
+    return core::score_ranks_before(a.score.value_or(0.0f), b.score.value_or(0.0f));
   });
   if (kept.size() > k) kept.resize(k);
   return kept;

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "core/score_order.hpp"
+
 namespace corvane::retrieval {
 
 std::vector<core::Document> rrf_fuse(std::span<RankedList> lists, float rrf_k, std::size_t k) {
@@ -29,7 +31,8 @@ std::vector<core::Document> rrf_fuse(std::span<RankedList> lists, float rrf_k, s
       }
     }
   }
-  std::stable_sort(table.begin(), table.end(), [](const Slot& a, const Slot& b) { return a.score > b.score; });
+  std::stable_sort(table.begin(), table.end(),
+                   [](const Slot& a, const Slot& b) { return core::score_ranks_before(a.score, b.score); });
   const std::size_t take = std::min(k, table.size());
   std::vector<core::Document> out;
   out.reserve(take);

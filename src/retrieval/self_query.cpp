@@ -59,6 +59,46 @@ SelfQueryExtraction read_self_query_reply(const nlohmann::json& reply) {
   return out;
 }
 
+namespace {
+
+bool is_operator(std::string_view key) { return !key.empty() && key.front() == '$'; }
+
+// The first operator-like key ("$" first) anywhere inside `value`; arrays and objects are walked
+// with an explicit stack so that a deep reply cannot exhaust the thread's stack.
+const std::string* find_operator(const nlohmann::json& value) {
+  std::vector<const nlohmann::json*> pending{&value};
+  while (!pending.empty()) {
+    const nlohmann::json* v = pending.back();
+    pending.pop_back();
+    if (v->is_object()) {
+      for (auto it = v->begin(); it != v->end(); ++it) {
+        if (is_operator(it.key())) return &it.key();
+        pending.push_back(&it.value());
+      }
+    } else if (v->is_array()) {
+      for (const auto& item : *v) pending.push_back(&item);
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+core::Result<void> check_equality_filter(const MetadataFilter& filter) {
+  if (!filter.is_object()) return {};
+  for (const auto& [key, value] : filter.items()) {
+    if (is_operator(key))
+      return core::fail(core::Error::invalid_input(
+          fmt::format("self-query filter: key `{}` is an operator; a model's filter is matched by equality only", key)));
+    if (const std::string* op = find_operator(value))
+      return core::fail(core::Error::invalid_input(
+          fmt::format("self-query filter: the value of `{}` holds the operator `{}`; a model's filter is matched by "
+                      "equality only",
+                      key, *op)));
+  }
+  return {};
+}
+
 SelfQueryRetriever::SelfQueryRetriever(std::string document_contents, std::vector<SelfQueryAttribute> attributes,
                                        std::string system_prompt, core::EmbeddingsPtr embeddings,
                                        VectorStorePtr store, core::ChatModelPtr llm)
@@ -87,6 +127,9 @@ core::Result<std::vector<core::Document>> SelfQueryRetriever::retrieve(std::stri
                                                                        const rt::CancelToken& token) {
   auto extraction = extract_query_and_filter(question, token);
   if (!extraction) return core::fail(std::move(extraction.error()));
+  // Some stores read "$"-keys as query operators (Chroma's `where`), which would let the model
+  // widen the search past what an equality filter admits; refused before anything is embedded.
+  if (auto checked = check_equality_filter(extraction->filter); !checked) return core::fail(std::move(checked.error()));
   const bool blank = core::trim_white_space(extraction->query).empty();
   auto vector = embeddings_->embed_query(blank ? question : std::string_view(extraction->query), token);
   if (!vector) return core::fail(std::move(vector.error()));

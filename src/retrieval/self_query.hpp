@@ -48,6 +48,10 @@ struct SelfQueryExtraction {
 // The extraction read from the model's JSON value (see the file comment).
 SelfQueryExtraction read_self_query_reply(const nlohmann::json& reply);
 
+// A model's filter must stay a conjunction of equalities on every store: a key, or a key anywhere
+// inside a value, that begins with "$" is refused with InvalidInput.
+core::Result<void> check_equality_filter(const MetadataFilter& filter);
+
 class SelfQueryRetriever final : public Retriever {
  public:
   SelfQueryRetriever(std::string document_contents, std::vector<SelfQueryAttribute> attributes,
@@ -57,8 +61,9 @@ class SelfQueryRetriever final : public Retriever {
   // One structured-output call (temperature 0, max_tokens 512); its errors pass unchanged.
   core::Result<SelfQueryExtraction> extract_query_and_filter(std::string_view question,
                                                              const rt::CancelToken& token) const;
-  // Extraction, then `embed_query` of the extracted words (the question itself when they are blank),
-  // then one search with k and the filter (none when it is empty). The store's answer unchanged.
+  // Extraction, the equality check of its filter, then `embed_query` of the extracted words (the
+  // question itself when they are blank), then one search with k and the filter (none when it is
+  // empty). The store's answer unchanged.
   core::Result<std::vector<core::Document>> retrieve(std::string_view question, std::size_t k,
                                                      const rt::CancelToken& token) override;
 

@@ -9,6 +9,7 @@
 
 #include <fmt/core.h>
 
+#include "core/score_order.hpp"
 #include "retrieval/parallel.hpp"
 
 namespace corvane::retrieval {
@@ -62,7 +63,7 @@ std::vector<core::Document> mmr_select(std::span<const float> query, const std::
     });
     std::size_t best = 0;
     for (std::size_t j = 1; j < remaining.size(); ++j)
-      if (scores[j] > scores[best]) best = j;
+      if (core::score_ranks_before(scores[j], scores[best])) best = j;  // never a NaN over a number
     selected.push_back(remaining[best]);
     remaining.erase(remaining.begin() + std::ptrdiff_t(best));
     redundancy.erase(redundancy.begin() + std::ptrdiff_t(best));

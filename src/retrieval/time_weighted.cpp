@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cmath>
 
+#include "core/score_order.hpp"
+
 namespace corvane::retrieval {
 
 std::int64_t TimeWeightedRetriever::wall_clock_ms() {
@@ -53,7 +55,8 @@ core::Result<std::vector<core::Document>> TimeWeightedRetriever::retrieve(std::s
     const float combined = d.score.value_or(0.0f) + recency;
     ranked.emplace_back(combined, i);
   }
-  std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::stable_sort(ranked.begin(), ranked.end(),
+                   [](const auto& a, const auto& b) { return core::score_ranks_before(a.first, b.first); });
   if (ranked.size() > k) ranked.resize(k);
   std::vector<core::Document> out;
   out.reserve(ranked.size());

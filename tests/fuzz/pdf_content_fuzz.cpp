@@ -1,6 +1,8 @@
 // libFuzzer target: our PDF content-stream tokenizer and ToUnicode CMap reader over arbitrary bytes
 // never crash, hang or read out of bounds, and mapped texts are valid UTF-8. (qpdf, which parses
-// the file structure, is not part of this target: its headers do not build with clang 16.)
+// the file structure, is not part of this target: its headers do not build with clang 16. Whole
+// files in the corpus, such as the small nested page tree, are seeds of bytes the reader meets in
+// a file; the page-tree depth limit itself is checked by the loader tests on a 50,000-deep tree.)
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

@@ -83,12 +83,15 @@ def test_inner_errors_pass_through_and_store_nothing(openai_fake, backend):
     assert len(openai_fake.requests) == 2
 
 
-@pytest.mark.parametrize("blob, outcome", [
-    (b"\x00" * 6, "other: embedding blob not a multiple of 4 bytes: got 6"),
-    (b"", []),
-    (stored_vector([1.5, -2.0]), [1.5, -2.0]),
+@pytest.mark.parametrize("blob, outcome, calls", [
+    (b"\x00" * 6, "other: embedding blob not a multiple of 4 bytes: got 6", []),
+    (stored_vector([1.5, -2.0]), [1.5, -2.0], []),
+    # A vector of another width (another embedder of this name wrote it) is a miss, the row stays,
+    # and the fresh vector is kept apart from it: the second lookup hits that one.
+    (b"", [1.0, 0.5], [["t"]]),
+    (stored_vector([1.5, -2.0, 3.0]), [1.0, 0.5], [["t"]]),
 ])
-def test_stored_blobs(tmp_path, blob, outcome):
+def test_stored_blobs(tmp_path, blob, outcome, calls):
     path = str(tmp_path / "e.db")
     rec = Recorder()
     ce = cache.CachedEmbeddings(embeddings.FunctionEmbeddings(rec, 2, name="ns"), cache.SqliteEmbeddingCache(path))
@@ -101,9 +104,34 @@ def test_stored_blobs(tmp_path, blob, outcome):
             assert str(info.value) == outcome
         else:
             assert call() == outcome
-    assert rec.calls == []
+    assert rec.calls == calls
     with sqlite3.connect(path) as db:
-        assert db.execute("SELECT value FROM embedding_cache").fetchall() == [(blob,)]
+        rows = db.execute("SELECT key, value FROM embedding_cache").fetchall()
+    assert (embedding_key("ns", "t"), blob) in rows
+    assert len(rows) == 1 + len(calls)
+
+
+@pytest.mark.parametrize("first", [256, 1536])
+def test_one_name_two_widths_share_a_cache(openai_fake, backend, first):
+    # Two widths of one hosted model behind one cache: each gets vectors of its own width, and a
+    # second embedder of either width is served from the cache without a request.
+    def cached(width):
+        inner = embeddings.OpenAIEmbeddings("sk-test", "text-embedding-3-large", width, base_url=openai_fake.base_url,
+                                            override_dimensions=width)
+        return cache.CachedEmbeddings(inner, backend)
+
+    widths = [first, 1792 - first]
+    got = {}
+    for width in widths:
+        ce = cached(width)
+        got[width] = (ce.embed_query("t"), ce.embed_documents(["t", "u"]))
+        assert [len(got[width][0])] + [len(v) for v in got[width][1]] == [width] * 3
+        assert got[width][1][0] == got[width][0]
+    assert [r.json()["dimensions"] for r in openai_fake.requests] == [widths[0]] * 2 + [widths[1]] * 2
+    for width in reversed(widths):
+        again = cached(width)
+        assert (again.embed_query("t"), again.embed_documents(["t", "u"])) == got[width]
+    assert len(openai_fake.requests) == 4
 
 
 def test_time_to_live(monkeypatch):

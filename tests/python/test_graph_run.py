@@ -1,4 +1,6 @@
 """corvane.graph: running compiled graphs — nodes, routing, fan-out, failures, limits and streams."""
+import json
+import os
 import re
 import subprocess
 import sys
@@ -347,6 +349,55 @@ def test_stream_of_failures_and_interrupts_ends_without_graph_end():
 
     loop = compile_graph({"a": lambda s: None}, edges=[("a", "a")], recursion_limit=2)
     assert [e["type"] for e in loop.stream({})] == ["graph_start"] + ["node_start", "node_end"] * 2
+
+
+# A node whose task ends abnormally (here: the node's result dict grows while it is converted, an
+# internal fault of the conversion), alone in its superstep or beside a sibling.
+_PANIC = """
+import json, sys
+from graph_support import compile_graph
+
+class Grows:
+    def __init__(self, d):
+        self.d = d
+    def __str__(self):
+        self.d["more"] = 1
+        return "x"
+
+def panics(state):
+    out = {}
+    out["a"] = Grows(out)
+    return out
+
+if sys.argv[1] == "lone":
+    g = compile_graph({"p": panics})
+else:
+    g = compile_graph({"a": lambda s: None, "b": lambda s: None, "p": panics}, [("a", "b"), ("a", "p")])
+try:
+    g.invoke({})
+    error = None
+except RuntimeError as e:
+    error = str(e)
+print(json.dumps({"error": error, "events": list(g.stream({}))}))
+"""
+
+
+@pytest.mark.parametrize("shape", ["lone", "beside a sibling"])
+def test_stream_reports_a_panicked_node(shape):
+    done = subprocess.run([sys.executable, "-c", _PANIC, shape], capture_output=True, text=True, timeout=60,
+                          cwd=os.path.dirname(os.path.abspath(__file__)))
+    assert done.returncode == 0, done.stderr
+    out = json.loads(done.stdout.strip().splitlines()[-1])
+    assert out["error"] == "node `task panicked: dictionary changed size during iteration` panicked"
+    events = out["events"]
+    step = 1 if shape == "lone" else 2
+    # The failure comes after everything the run sent before it, as a failed node's does.
+    assert events[-1] == {"type": "node_error", "node": "p", "step": step, "error": out["error"]}
+    types = [e["type"] for e in events]
+    assert "graph_end" not in types
+    assert [e for e in events if e.get("node") == "p"][0] == {"type": "node_start", "node": "p", "step": step}
+    if shape != "lone":
+        assert {"type": "node_end", "node": "b", "step": 2, "update": {}} in events
 
 
 def test_stream_pauses_when_unread_and_finishes_when_dropped():

@@ -6,6 +6,7 @@ the test runner), bounded in time."""
 
 import json
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -247,5 +248,181 @@ print(json.dumps(out))
 def test_interrupt_with_no_reader_left_is_not_lost(kind, want):
     done = subprocess.run([sys.executable, "-c", NO_READER, "http://127.0.0.1:9", kind], capture_output=True,
                           text=True, timeout=60, cwd=HERE)
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout.strip().splitlines()[-1]) == want
+
+
+# A stream whose callback raised while the stream was alive keeps the interrupt for its reader; a
+# reader that then goes away must not lose it. `start(url)` returns the stream once the callback
+# is due to raise; the child waits until it has raised, then drops the stream unread.
+DROPPED = PRELUDE + """
+import threading, time
+seen = []
+sys.unraisablehook = lambda u: seen.append(type(u.exc_value).__name__)
+raised = threading.Event()
+read = threading.Event()
+
+def raising(*a, **kw):
+    raised.set()
+    interrupt()
+
+def tool():
+    return FunctionTool("boom", "d", {"type": "object"}, raising)
+START
+try:
+    stream = start(URL)
+    raised.wait(10)
+    time.sleep(0.4)  # the interrupt is held by now
+    del stream
+    for _ in range(100):
+        if seen:
+            break
+        time.sleep(0.1)
+    out = {"raised": None}
+except BaseException as e:
+    out = {"raised": type(e).__name__, "args": list(map(str, e.args))}
+out["unraisable"] = seen
+print(json.dumps(out))
+"""
+
+# name: (code defining start(url), model replies scripted on the fake)
+DROPPED_CASES = {
+    "graph stream never read": ("""
+def start(url):
+    return graph({"a": raising}).stream({})
+""", ()),
+    "graph stream read once": ("""
+def node(state):
+    read.wait(10)
+    raising()
+
+def start(url):
+    stream = graph({"a": node}).stream({})
+    assert next(stream)["type"] == "graph_start"
+    read.set()
+    return stream
+""", ()),
+    "agent stream": ("""
+def start(url):
+    return ReactAgent(model(), [tool()]).stream("go")
+""", AGENT_REPLIES),
+    "chat stream request hook": ("""
+def start(url):
+    chat = providers.OpenAIChat("sk-test", "gpt-4o", base_url=url, on_request=raising)
+    return chat.stream([{"role": "user", "content": "hi"}])
+""", ()),
+}
+
+
+@pytest.mark.parametrize("kind, want", [
+    ("KeyboardInterrupt", {"raised": "KeyboardInterrupt", "args": [], "unraisable": []}),
+    ("SystemExit", {"raised": None, "unraisable": ["SystemExit"]}),
+])
+@pytest.mark.parametrize("case", list(DROPPED_CASES))
+def test_interrupt_held_for_a_reader_that_goes_away_is_delivered(openai_fake, case, kind, want):
+    code, replies = DROPPED_CASES[case]
+    openai_fake.script(*replies)
+    done = subprocess.run([sys.executable, "-c", DROPPED.replace("START", textwrap.dedent(code)), openai_fake.base_url, kind],
+                          capture_output=True, text=True, timeout=60, cwd=HERE)
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout.strip().splitlines()[-1]) == want
+
+
+# The event `__next__` took off the channel when it raised the interrupt instead is the next one read.
+# name: (code defining start(url), model replies scripted on the fake, the events read after it)
+HELD_EVENT = {
+    "graph stream": ("""
+def start(url):
+    return graph({"a": raising}).stream({})
+""", (), ["graph_start", "node_start", "node_error"]),
+    "agent stream": ("""
+def start(url):
+    return ReactAgent(model(), [tool()]).stream("go")
+""", AGENT_REPLIES, ["iteration_start", "llm_message", "tool_call_start"]),
+}
+
+
+@pytest.mark.parametrize("kind", ["KeyboardInterrupt", "SystemExit"])
+@pytest.mark.parametrize("case", list(HELD_EVENT))
+def test_event_taken_when_the_interrupt_is_raised_comes_next(openai_fake, case, kind):
+    code, replies, want = HELD_EVENT[case]
+    openai_fake.script(*replies)
+    run = textwrap.dedent(code) + """
+import threading, time
+raised = threading.Event()
+
+def raising(*a, **kw):
+    raised.set()
+    interrupt()
+
+def tool():
+    return FunctionTool("boom", "d", {"type": "object"}, raising)
+
+def run(url, log):
+    stream = start(url)
+    raised.wait(10)
+    time.sleep(0.4)  # the interrupt is held and the first events wait in the channel
+    try:
+        next(stream)
+    except BaseException as e:
+        log.append(type(e).__name__)
+    log.extend(stream)
+"""
+    out = run_child(run, openai_fake.base_url, kind)
+    assert out["raised"] is None, out
+    assert out["log"][0] == kind
+    events = out["log"][1:]
+    assert [e["type"] for e in events] == want, events
+    if case == "graph stream":
+        assert re.fullmatch(r"t\d+", events[0]["thread_id"])
+
+
+# A process forked while a stream holds an interrupt has a copy of it; the interrupt is the
+# parent's, delivered once there, never also in the child that drops its copy of the stream.
+FORKED = PRELUDE + """
+import os, threading, time
+seen = []
+sys.unraisablehook = lambda u: seen.append(type(u.exc_value).__name__)
+raised = threading.Event()
+
+def raising(state):
+    raised.set()
+    interrupt()
+
+stream = graph({"a": raising}).stream({})
+raised.wait(10)
+time.sleep(0.4)
+pid = os.fork()
+if pid == 0:
+    got = None
+    try:
+        del stream
+        time.sleep(0.5)
+    except BaseException as e:
+        got = type(e).__name__
+    os._exit(0 if got is None and not seen else 3)
+child = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+try:
+    del stream
+    for _ in range(100):
+        if seen:
+            break
+        time.sleep(0.1)
+    out = {"raised": None}
+except BaseException as e:
+    out = {"raised": type(e).__name__}
+out["unraisable"] = seen
+out["child"] = child
+print(json.dumps(out))
+"""
+
+
+@pytest.mark.parametrize("kind, want", [
+    ("KeyboardInterrupt", {"raised": "KeyboardInterrupt", "unraisable": [], "child": 0}),
+    ("SystemExit", {"raised": None, "unraisable": ["SystemExit"], "child": 0}),
+])
+def test_interrupt_held_across_fork_is_delivered_by_the_parent_only(kind, want):
+    done = subprocess.run([sys.executable, "-c", FORKED, "http://127.0.0.1:9", kind], capture_output=True, text=True,
+                          timeout=60, cwd=HERE)
     assert done.returncode == 0, done.stderr
     assert json.loads(done.stdout.strip().splitlines()[-1]) == want

@@ -2,11 +2,15 @@
 (deep DOCX nesting, PDF ToUnicode and form XObject bombs) and services whose paging never ends
 or whose objects are larger than they claim."""
 
+import base64
 import itertools
 import json
+import os
+import stat
 import subprocess
 import sys
 import textwrap
+import time
 import zipfile
 import zlib
 
@@ -15,6 +19,9 @@ import pytest
 from corvane import loaders as L
 from pdf_support import pdf_bytes
 from tests.fakes.base import Reply
+from tests.fakes.gdrive import TOKEN as DRIVE_TOKEN
+from tests.fakes.gitlab import TOKEN as GITLAB_TOKEN
+from tests.fakes.notion import TOKEN as NOTION_TOKEN
 from tests.fakes.s3 import ACCESS_KEY, SECRET_KEY
 from tests.fakes.slack import TOKEN as SLACK_TOKEN
 
@@ -53,6 +60,24 @@ def test_docx_deep_nesting_is_read_without_recursion(tmp_path):
         report(content=docs[0]["content"])
     """)
     assert got["content"] == "deep\nafter"
+
+
+@pytest.mark.parametrize("run, want", [
+    (b"<w:t>caf\xe9</w:t>", "docx xml unescape: incomplete utf-8 byte sequence from index 3"),
+    (b"<w:t>caf\xe9 cr&#232;me</w:t>", "docx xml unescape: invalid utf-8 sequence of 1 bytes from index 3"),
+    (b"<w:t><![CDATA[\xff]]></w:t>", "docx xml unescape: invalid utf-8 sequence of 1 bytes from index 0"),
+    (b"<w:instrText>caf\xe9</w:instrText><w:t>text</w:t>", "text"),  # outside w:t nothing is read
+])
+def test_docx_run_text_that_is_not_utf8_fails_with_the_loader_error(tmp_path, run, want):
+    path = tmp_path / "latin1.docx"
+    with zipfile.ZipFile(path, "w") as z:
+        z.writestr("word/document.xml", b'<?xml version="1.0" encoding="ISO-8859-1"?><w:document xmlns:w="x">'
+                   b"<w:body><w:p><w:r>" + run + b"</w:r></w:p></w:body></w:document>")
+    try:
+        got = L.DocxLoader(str(path)).load()[0]["content"]
+    except RuntimeError as e:
+        got = str(e)
+    assert got == want
 
 
 # -- PDF -------------------------------------------------------------------------------------------
@@ -175,6 +200,97 @@ def test_pdf_pages_sharing_one_heavy_content_stream_share_the_file_budget(tmp_pa
     assert [i for i, p in enumerate(pages, 1) if "decode_error" in p["metadata"]] == [17, 18, 19, 20]
 
 
+def page_chain_pdf(path, depth, catalog_at_bottom=False):
+    """One page under `depth` nested /Pages nodes, each << /Kids [next] /Count 1 >>; the font is
+    inherited from the top node. With `catalog_at_bottom` the catalog names the lowest node, the
+    top being reached through the /Parent links."""
+    font, content, first = 1, 2, 3  # the nodes are objects first .. first + depth - 1
+    page, catalog = first + depth, first + depth + 1
+    objs = [b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>",
+            stream(b"BT /F1 12 Tf 72 720 Td (deep page) Tj ET")]
+    for n in range(first, page):
+        parent = b"" if n == first else b" /Parent %d 0 R" % (n - 1)
+        res = b" /Resources << /Font << /F1 %d 0 R >> >>" % font if n == first else b""
+        objs.append(b"<< /Type /Pages /Kids [%d 0 R] /Count 1%s%s >>" % (n + 1, parent, res))
+    objs.append(b"<< /Type /Page /Parent %d 0 R /MediaBox [0 0 612 792] /Contents %d 0 R >>" % (page - 1, content))
+    objs.append(b"<< /Type /Catalog /Pages %d 0 R >>" % (page - 1 if catalog_at_bottom else first))
+    path.write_bytes(pdf_bytes(objs, catalog))
+    return path
+
+
+@pytest.mark.parametrize("depth, catalog_at_bottom, want", [
+    (1000, False, "deep page"),
+    (1024, True, "deep page"),
+    (1025, False, "pdf load: page tree nested deeper than 1024 levels"),
+    (50_000, False, "pdf load: page tree nested deeper than 1024 levels"),
+    (50_000, True, "pdf load: page tree nested deeper than 1024 levels"),
+])
+def test_pdf_deep_page_tree_gives_its_text_or_the_load_error(tmp_path, depth, catalog_at_bottom, want):
+    path = page_chain_pdf(tmp_path / "deep.pdf", depth, catalog_at_bottom)
+    got = run_child(f"""
+        try:
+            report(text=[d["content"] for d in L.PdfLoader({str(path)!r}).load()])
+        except RuntimeError as e:
+            report(text=str(e))
+    """)
+    assert got["text"] == ([want] if want == "deep page" else want)
+
+
+def test_pdf_pages_inherit_the_resources_of_their_nearest_node(tmp_path):
+    """Root (font F1) -> [A (font F2) -> [p1, p2], B -> [p3]]: pages under A must not take the
+    root's resources, nor p3 those that A's pages found first."""
+    font = b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>"
+    objs = [font, stream(b"BT /F2 12 Tf (under A) Tj ET"), stream(b"BT /F1 12 Tf (under root) Tj ET"),
+            b"<< /Type /Pages /Kids [5 0 R 8 0 R] /Count 3 /Resources << /Font << /F1 1 0 R >> >> >>",
+            b"<< /Type /Pages /Parent 4 0 R /Kids [6 0 R 7 0 R] /Count 2 /Resources << /Font << /F2 1 0 R >> >> >>",
+            b"<< /Type /Page /Parent 5 0 R /Contents 2 0 R >>",
+            b"<< /Type /Page /Parent 5 0 R /Contents 3 0 R >>",
+            b"<< /Type /Pages /Parent 4 0 R /Kids [9 0 R] /Count 1 >>",
+            b"<< /Type /Page /Parent 8 0 R /Contents 3 0 R >>",
+            b"<< /Type /Catalog /Pages 4 0 R >>"]
+    path = tmp_path / "inherit.pdf"
+    path.write_bytes(pdf_bytes(objs, 10))
+    assert [p["content"] for p in L.PdfLoader(str(path)).load()] == ["under A", "", "under root"]
+
+
+# -- notebooks -------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("where", ['{"cells": [], %s}', '{"cells": [{"cell_type": "code", %s}]}'])
+def test_notebook_members_cost_in_proportion_to_their_number(tmp_path, where):
+    """Each member is checked against those before it for a duplicate: in one pass that costs
+    about 4 to 5 times as much for 4 times the members; compared with each earlier one, 16 times."""
+    def cost(n):
+        path = tmp_path / f"{n}.ipynb"
+        path.write_text(where % ", ".join(f'"member{i}": {i}' for i in range(n)))
+        loader = L.JupyterNotebookLoader(str(path))
+        best = float("inf")
+        for _ in range(3):
+            start = time.perf_counter()
+            loader.load()
+            best = min(best, time.perf_counter() - start)
+        return best
+    assert cost(80_000) < 10 * cost(20_000)
+
+
+# -- folders ---------------------------------------------------------------------------------------
+
+def test_directory_loader_passes_over_fifos_and_devices(tmp_path):
+    """Named as text files, a FIFO would be waited on for ever and a device like /dev/zero read
+    until memory runs out; only files are loaded."""
+    (tmp_path / "a.txt").write_text("alpha")
+    os.mkfifo(tmp_path / "fifo.txt")
+    os.symlink(tmp_path / "fifo.txt", tmp_path / "link.txt")
+    try:
+        os.mknod(tmp_path / "zero.txt", stat.S_IFCHR | 0o600, os.makedev(1, 5))
+    except PermissionError:
+        pass  # no right to make devices here: the FIFO still shows the fault
+    for follow in (False, True):
+        got = run_child(f"""
+            report(content=[d["content"] for d in L.DirectoryLoader({str(tmp_path)!r}, follow_symlinks={follow}).load()])
+        """, timeout=60)
+        assert got["content"] == ["alpha"]
+
+
 # -- service JSON nested without end ----------------------------------------------------------------
 
 def test_deeply_nested_service_json_fails_cleanly(gmail_fake):
@@ -191,6 +307,72 @@ def test_deeply_nested_service_json_fails_cleanly(gmail_fake):
             report(error=str(e))
     """)
     assert got["error"] == "http: error decoding response body: nesting deeper than 512 levels"
+
+
+# -- ids a service lists that are dot segments ---------------------------------------------------------
+
+# Per service: the listing route and its answer naming the ids "." and "..", the routes that serve
+# those ids when their dots stay in their own segment, the loader, and each document's content.
+LISTED_DOT_IDS = [
+    ("notion_fake",
+     [("POST", "/v1/databases/db/query",
+       Reply.json({"results": [{"object": "page", "id": i} for i in ("..", ".")], "has_more": False}))]
+     + [("GET", f"/v1/blocks/{p}/children", Reply.json({"results": [
+         {"type": "paragraph", "paragraph": {"rich_text": [{"plain_text": f"page {p}"}]}}], "has_more": False}))
+        for p in ("%2E%2E", "%2E")],
+     lambda f: L.NotionLoader.from_database(NOTION_TOKEN, "db", base_url=f.url + "/v1"),
+     ["page %2E%2E", "page %2E"]),
+    ("gmail_fake",
+     [("GET", "/gmail/v1/users/me/messages", Reply.json({"messages": [{"id": ".."}, {"id": "."}]}))]
+     + [("GET", f"/gmail/v1/users/me/messages/{p}", Reply.json({"id": i, "snippet": f"mail {p}"}))
+        for i, p in (("..", "%2E%2E"), (".", "%2E"))],
+     lambda f: L.GmailLoader("t", base_url=f.url),
+     ["mail %2E%2E", "mail %2E"]),
+    ("gdrive_fake",
+     [("GET", "/drive/v3/files", Reply.json({"files": [{"id": i, "mimeType": "text/plain"} for i in ("..", ".")]}))]
+     + [("GET", f"/drive/v3/files/{p}", Reply.text(f"file {p}")) for p in ("%2E%2E", "%2E")],
+     lambda f: L.GoogleDriveLoader(DRIVE_TOKEN, base_url=f.url + "/drive/v3"),
+     ["file %2E%2E", "file %2E"]),
+    ("gitlab_fake",
+     [("GET", "/api/v4/projects/42/repository/tree", Reply.json([{"type": "blob", "path": p} for p in ("..", ".")]))]
+     + [("GET", f"/api/v4/projects/42/repository/files/{p}",
+         Reply.json({"file_path": p, "content": base64.b64encode(f"blob {p}".encode()).decode(), "encoding": "base64"})) for p in ("%2E%2E", "%2E")],
+     lambda f: L.GitLabFilesLoader(GITLAB_TOKEN, "42", base_url=f.url + "/api/v4", exclude_paths=[]),
+     ["blob %2E%2E", "blob %2E"]),
+]
+
+
+@pytest.mark.parametrize("fixture, routes, make, contents", LISTED_DOT_IDS, ids=["notion", "gmail", "gdrive", "gitlab"])
+def test_listed_dot_segment_ids_stay_in_their_segment(request, fixture, routes, make, contents):
+    """An id ".." in a URL path would otherwise be resolved by the client and reach the endpoint
+    above it, with the caller's token."""
+    fake = request.getfixturevalue(fixture)
+    for method, path, reply in routes:
+        fake.route(method, path, reply)
+    docs = make(fake).load()
+    assert [d["content"] for d in docs] == contents
+    served = {path for _, path, _ in routes}
+    assert [r.path for r in fake.requests if r.route not in served] == []
+
+
+# -- a page whose parsed form outgrows the memory --------------------------------------------------
+
+def test_large_json_page_under_a_memory_cap_fails_cleanly(slack_fake):
+    """78 MB of tiny messages parse to about 1.1 GB: the process must live and say so."""
+    message = b'{"type":"message","text":"x","ts":"1.0"},'
+    body = b'{"ok":true,"messages":[' + message * 2_000_000 + b'{}]}'
+    assert 75_000_000 < len(body) < 85_000_000
+    slack_fake.route("GET", "/api/conversations.history", Reply(200, body, [("Content-Type", "application/json")]))
+    got = run_child(f"""
+        try:
+            docs = L.SlackLoader({SLACK_TOKEN!r}, "C1", base_url={slack_fake.url + "/api/"!r}, max_messages=None).load()
+            report(error=None, count=len(docs))
+        except (MemoryError, RuntimeError) as e:
+            report(error=type(e).__name__ + ": " + str(e))
+    """, limit_bytes=int(1.3 * GIB))
+    # MemoryError from the parse, or, when even the body does not fit, the client's error.
+    assert got["error"] is not None, got
+    assert got["error"].startswith("MemoryError") or "out of memory holding the body" in got["error"], got
 
 
 # -- paging that never ends --------------------------------------------------------------------------
@@ -225,15 +407,6 @@ def endless_s3(request):
                       f"<NextContinuationToken>{token}</NextContinuationToken></ListBucketResult>", 200, "application/xml")
 
 
-def endless_sitemap_index(request):
-    """An index of 1,000 children, each an empty urlset (the same URL, so one route serves it)."""
-    if request.path.endswith("/index.xml"):
-        child = f"http://{request.header('Host')}/empty.xml"
-        locs = "".join(f"<sitemap><loc>{child}</loc></sitemap>" for _ in range(1000))
-        return Reply.text(f"<sitemapindex>{locs}</sitemapindex>", 200, "application/xml")
-    return Reply.text("<urlset></urlset>", 200, "application/xml")
-
-
 @pytest.mark.parametrize("fixture, routes, handler, make, error", [
     ("slack_fake", ["/api/conversations.history"], endless_slack(50_000),
      lambda f: L.SlackLoader(SLACK_TOKEN, "C1", base_url=f.url + "/api/"),
@@ -249,9 +422,7 @@ def endless_sitemap_index(request):
      lambda f: L.ConfluenceLoader.from_space_bearer(f.url, "t", "DOC"), "confluence content: paging did not end"),
     ("s3_fake", ["/bk"], endless_s3,
      lambda f: L.S3Loader(ACCESS_KEY, SECRET_KEY, "us-east-1", "bk", base_url=f.url), "s3 list: paging did not end"),
-    ("web_fake", ["/index.xml", "/empty.xml"], endless_sitemap_index,
-     lambda f: L.SitemapLoader(f.url + "/index.xml"), "sitemap: paging did not end"),
-], ids=["slack", "slack-long-cursor", "github", "gmail", "confluence", "s3", "sitemap"])
+], ids=["slack", "slack-long-cursor", "github", "gmail", "confluence", "s3"])
 def test_endless_paging_stops_with_an_error(request, fixture, routes, handler, make, error):
     fake = request.getfixturevalue(fixture)
     for path in routes:

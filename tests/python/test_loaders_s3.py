@@ -139,6 +139,19 @@ def test_filters(s3_fake, kwargs, want):
     assert len(gets(s3_fake)) == len(want)  # filtered objects are never fetched
 
 
+def test_keys_with_dot_segments_load_their_own_bytes(s3_fake):
+    """S3 resolves no "." or ".." in a key: the path goes out as built and signed, never rewritten
+    by the client into another key or out of the bucket."""
+    keys = {"a/../b.txt": "dots a", "./c.txt": "dot c", "../other/secret.txt": "dots up",
+            "b.txt": "plain b", "c.txt": "plain c", "x/./y/..": "trailing"}
+    for key, body in keys.items():
+        s3_fake.put("bk", key, body)
+    s3_fake.put("other", "secret.txt", "not in bk")
+    docs = loader(s3_fake).load()
+    assert {d["metadata"]["key"]: d["content"] for d in docs} == keys
+    assert sorted(gets(s3_fake)) == sorted(f"/bk/{k}" for k in keys)
+
+
 def test_listing_values(s3_fake):
     s3_fake.route("GET", "/bk/a", Reply.text("A"))
     s3_fake.route("GET", "/bk/a&b", Reply.text("AB"))

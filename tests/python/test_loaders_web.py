@@ -102,6 +102,19 @@ def test_sitemap_index_one_level_and_caps(web_fake):
     assert paths(web_fake) == ["/index3.xml"]
 
 
+def test_sitemap_index_skips_barren_children_and_reads_each_once(web_fake):
+    """An index is a finite list: children that list nothing never end the load, and a child
+    named many times is fetched once."""
+    empty = [web_fake.sitemap(f"/e{i}.xml", []) for i in range(100)]
+    nested = web_fake.sitemap("/nested.xml", [empty[0]], index=True)
+    good = web_fake.sitemap("/good.xml", [web_fake.page("/p", "P")])
+    children = empty + [nested, web_fake.url + "/gone.xml"] + [empty[1]] * 1000 + [good]
+    root = web_fake.sitemap("/index.xml", children, index=True)
+    assert [d["content"] for d in L.SitemapLoader(root).load()] == ["P"]
+    assert paths(web_fake).count("/e1.xml") == 1
+    assert len(web_fake.requests) == 1 + 100 + 2 + 1 + 1
+
+
 @pytest.mark.parametrize("include, exclude, want", [
     ("/api/", "deprecated", ["/api/v1/"]),
     (None, "deprecated", ["/guide/", "/api/v1/"]),

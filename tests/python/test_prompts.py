@@ -2,6 +2,10 @@
 skills, the system-prompt builder and the instruction-file readers."""
 import json
 import os
+import socket
+import stat
+import subprocess
+import sys
 
 import pytest
 
@@ -366,3 +370,23 @@ def test_load_skills_dir(tmp_path):
     (tmp_path / "z.md").write_bytes(b"\xc3")
     with pytest.raises(OSError):
         load_skills_dir(str(tmp_path))
+
+
+def test_load_skills_dir_passes_over_fifos_sockets_and_devices(tmp_path):
+    """A FIFO named x.md would be waited on for ever with the interpreter lock held, a device like
+    /dev/zero read until memory runs out: entries that are neither files nor folders are skipped.
+    Run in a child, so that a wait cannot stop the tests."""
+    (tmp_path / "a.md").write_text("# Alpha", encoding="utf-8")
+    os.mkfifo(tmp_path / "fifo.md")
+    os.symlink(tmp_path / "fifo.md", tmp_path / "link.md")
+    listener = socket.socket(socket.AF_UNIX)
+    listener.bind(str(tmp_path / "socket.md"))
+    try:
+        os.mknod(tmp_path / "zero.md", stat.S_IFCHR | 0o600, os.makedev(1, 5))
+    except PermissionError:
+        pass  # no right to make devices here: the FIFO and the socket still show the fault
+    (tmp_path / "z.md").write_text("# Zed", encoding="utf-8")
+    code = f"from corvane.prompts import load_skills_dir; print([s.name for s in load_skills_dir({str(tmp_path)!r})])"
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    listener.close()
+    assert (done.returncode, done.stdout.strip()) == (0, "['a', 'z']"), done.stderr

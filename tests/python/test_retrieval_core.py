@@ -449,7 +449,8 @@ def cosines32(a, b):
 def mmr_reference(query, embeddings, k, lambda_mult):
     """Maximal marginal relevance as plainly stated: every pass takes each remaining candidate's
     largest similarity over the whole selection (a NaN never raises it); the first best score
-    wins and a NaN never displaces it. Returns the picked input positions."""
+    wins, and a score that is not finite never wins over one that is. Returns the picked input
+    positions."""
     lam = np.float32(lambda_mult)
     lam = np.float32(0) if lam < 0 else np.float32(1) if lam > 1 else lam
     n = min(k, len(embeddings))
@@ -474,7 +475,8 @@ def mmr_reference(query, embeddings, k, lambda_mult):
             scores.append(lam * relevance[at[c]] - np.float32(1 - lam) * np.float32(redundancy))
         best = 0
         for j in range(1, len(scores)):
-            if scores[j] > scores[best]:
+            a, b = float(scores[j]), float(scores[best])
+            if math.isfinite(a) and (not math.isfinite(b) or a > b):
                 best = j
         selected.append(remaining.pop(best))
     return selected

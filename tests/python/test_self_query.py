@@ -4,9 +4,15 @@ an empty filter searching unfiltered, blank query falling back to the question),
 pass through, and the constructor's check order."""
 
 import json
+import os
+import subprocess
+import sys
+import textwrap
+import uuid
 
 import pytest
 
+from chroma_support import chroma_url  # noqa: F401
 from corvane import embeddings, providers, retrieval as R
 from openai_support import Reply, fake_mod as F, openai_fake  # noqa: F401
 
@@ -213,6 +219,82 @@ def test_embedder_error_passes_through(openai_fake):
     openai_fake.script(Reply.json(F.chat_completion('{"query": "x", "filter": {}}')))
     with pytest.raises(RuntimeError, match="embedder down"):
         r.retrieve("q")
+
+
+# ------------------------------------------------- a model's filter stays a set of equalities
+
+AUTHORS = [
+    {"content": "alice's notes", "id": "a1", "metadata": {"author": "alice"}},
+    {"content": "bob's notes", "id": "b1", "metadata": {"author": "bob"}},
+]
+# What a model might write where an equality filter on alice belongs: on a store that reads "$"-keys
+# as operators, each would widen the search to bob's document.
+OPERATOR_FILTERS = [
+    ({"author": {"$ne": "alice"}}, "the value of `author` holds the operator `$ne`"),
+    ({"$or": [{"author": "alice"}, {"author": "bob"}]}, "key `$or` is an operator"),
+    ({"author": {"$in": ["alice", "bob"]}}, "the value of `author` holds the operator `$in`"),
+    ({"$and": [{"author": {"$ne": "alice"}}, {"author": {"$ne": "carol"}}]}, "key `$and` is an operator"),
+    ({"author": {"$nin": ["alice"]}}, "the value of `author` holds the operator `$nin`"),
+]
+REFUSED = "invalid input: self-query filter: "
+
+CHILD = textwrap.dedent("""
+    import json, resource, sys
+    resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+    from corvane import embeddings, providers, retrieval as R
+    chroma, collection, model_url = sys.argv[1:4]
+    emb = embeddings.FunctionEmbeddings(lambda ts: [[1.0, 0.0] for _ in ts], 2)
+    chat = providers.OpenAIChat("sk-test", "gpt-4o", base_url=model_url)
+    attrs = [{"name": "author", "description": "who wrote it", "type": "string"}]
+    r = R.SelfQueryRetriever(emb, R.ChromaVectorStore(chroma, collection), chat, "notes", attrs)
+    try:
+        print(json.dumps({"ids": sorted(d["id"] for d in r.retrieve("notes by alice", 5))}))
+    except RuntimeError as e:
+        print(json.dumps({"error": str(e)}))
+""")
+
+
+@pytest.fixture(scope="module")
+def authors_collection(chroma_url):
+    name = "sq_" + uuid.uuid4().hex[:12]
+    R.ChromaVectorStore(chroma_url, name).add(AUTHORS, [[1.0, 0.0], [0.9, 0.1]])
+    return chroma_url, name
+
+
+def retrieve_in_child(openai_fake, collection, flt):
+    openai_fake.script(Reply.json(F.chat_completion(json.dumps({"query": "notes", "filter": flt}))))
+    proc = subprocess.run([sys.executable, "-c", CHILD, *collection, openai_fake.base_url], capture_output=True,
+                          text=True, timeout=120, cwd=os.path.dirname(__file__))
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    return json.loads(proc.stdout)
+
+
+@pytest.mark.parametrize("flt, text", OPERATOR_FILTERS + [({"author": "alice"}, None)])
+def test_model_filters_stay_equalities_on_chroma(openai_fake, authors_collection, flt, text):
+    out = retrieve_in_child(openai_fake, authors_collection, flt)
+    if text is None:
+        assert out == {"ids": ["a1"]}
+    else:
+        assert out.get("error", "").startswith(REFUSED + text), out
+
+
+def test_model_filters_are_refused_alike_on_every_store(openai_fake):
+    # The same refusal on the in-memory store (which would simply find nothing), before any embedding;
+    # the preview still shows what the model wrote.
+    embedded = []
+    emb = embeddings.FunctionEmbeddings(lambda ts: embedded.extend(ts) or [[1.0, 0.0] for _ in ts], 2)
+    store = R.MemoryVectorStore()
+    store.add(AUTHORS, [[1.0, 0.0], [0.9, 0.1]])
+    chat = providers.OpenAIChat("sk-test", "gpt-4o", base_url=openai_fake.base_url)
+    r = R.SelfQueryRetriever(emb, store, chat, "notes", [])
+    for flt, text in OPERATOR_FILTERS:
+        reply = json.dumps({"query": "notes", "filter": flt})
+        openai_fake.script(Reply.json(F.chat_completion(reply)), Reply.json(F.chat_completion(reply)))
+        assert r.extract_query_and_filter("q")["filter"] == flt
+        with pytest.raises(RuntimeError) as info:
+            r.retrieve("q")
+        assert str(info.value).startswith(REFUSED + text)
+    assert embedded == []
 
 
 # ------------------------------------------------------------------------ argument checks

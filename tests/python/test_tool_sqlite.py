@@ -192,3 +192,37 @@ def test_rows_past_the_output_cap_are_never_read(tmp_path):
     # {"b":"<400 characters>"} is 408 bytes: two rows and a comma fit in 1,000, three do not.
     assert (small["rows"], small["truncated"]) == ([{"b": "A" * 400}] * 2, True)
     assert max_rss_kib < 500 * 1024
+
+
+FTS3_CHILD = textwrap.dedent("""
+    import json, resource, sys
+    resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+    from corvane.tools import SqliteQueryTool
+    from tool_support import call
+    path, read_only, args = sys.argv[1], sys.argv[2] == "ro", json.loads(sys.argv[3])
+    print(json.dumps(call(SqliteQueryTool(path, ["users", "x"], read_only=read_only), args)))
+""")
+
+
+@pytest.mark.parametrize("sql, params", [
+    ("select fts3_tokenizer('simple') as p", None),
+    ("select fts3_tokenizer(?) as p", ["simple"]),           # a bound name passes the connection setting
+    ("SELECT FTS3_Tokenizer('porter') AS p FROM users", None),
+    ("select fts3_tokenizer('simple', ?) as p", ["AAAAAAAA"]),  # installs a pointer of the caller's
+    ("with x as (select fts3_tokenizer('simple') as p) select p from x", None),
+])
+@pytest.mark.parametrize("mode", ["ro", "rw"])
+def test_fts3_tokenizer_is_denied(tmp_path, sql, params, mode):
+    # The function hands back a native address (defeating address randomisation) or takes one; each
+    # call runs in a child so a pointer it managed to install cannot harm the test process.
+    path = tmp_path / "f.db"
+    con = sqlite3.connect(path)
+    con.executescript("CREATE TABLE users (id INTEGER); INSERT INTO users VALUES (1);")
+    con.close()
+    args = {"sql": sql} if params is None else {"sql": sql, "params": params}
+    proc = subprocess.run([sys.executable, "-c", FTS3_CHILD, str(path), mode, json.dumps(args)], capture_output=True,
+                          text=True, timeout=120, cwd=os.path.dirname(__file__))
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    out = json.loads(proc.stdout)
+    assert list(out) == ["error"] and out["error"].lower() == (
+        "invalid input: sqlite prepare: not authorized to use function: fts3_tokenizer"), out

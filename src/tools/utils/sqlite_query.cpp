@@ -136,6 +136,11 @@ int authorize(void* ctx, int action, const char* a3, const char* a4, const char*
         case SQLITE_ATTACH:
         case SQLITE_DETACH:
             return SQLITE_DENY;
+        case SQLITE_FUNCTION:
+            // fts3_tokenizer(name) returns a tokenizer's native address and the two-argument form
+            // installs a caller-given pointer; both are denied even when the name arrives as a
+            // bound parameter, which the connection setting alone lets through.
+            return a4 && ascii_lower(a4) == "fts3_tokenizer" ? SQLITE_DENY : SQLITE_OK;
         case SQLITE_READ:
             if (!a3 || is_internal_table(a3) || allowed.contains(ascii_lower(a3))) return SQLITE_OK;
             if (accessor && allowed.contains(ascii_lower(accessor))) return SQLITE_OK;  // through an allowed view
@@ -191,6 +196,7 @@ core::Result<json> run_query(const SqliteQueryConfig& config, const std::set<std
     if (sqlite3_open_v2(config.db_path.c_str(), &db.db, flags, nullptr) != SQLITE_OK)
         return fail(Error::other("sqlite open: " + db_message(db.db)));
     sqlite3_busy_timeout(db.db, 5000);
+    sqlite3_db_config(db.db, SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, nullptr);
     Authorizer auth{&allowed_lower};
     sqlite3_set_authorizer(db.db, &authorize, &auth);
     sqlite3_progress_handler(db.db, 1000, &on_progress, const_cast<rt::CancelToken*>(&token));

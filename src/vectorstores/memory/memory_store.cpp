@@ -8,6 +8,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "core/score_order.hpp"
 #include "retrieval/metadata_filter.hpp"
 #include "vectorstores/parallel.hpp"
 
@@ -24,12 +25,8 @@ struct Scored {
   std::size_t slot;
 };
 
-// Highest first; a score that is not a number ranks below every number.
-bool better(const Scored& a, const Scored& b) {
-  if (std::isnan(a.score)) return false;
-  if (std::isnan(b.score)) return true;
-  return a.score > b.score;
-}
+// Highest first; a score that is not finite ranks below every finite one.
+bool better(const Scored& a, const Scored& b) { return core::score_ranks_before(a.score, b.score); }
 
 }  // namespace
 

@@ -96,11 +96,20 @@ class PgConnection {
   std::uint64_t generation_ = rt::fork_generation();  // taken before fork(): never given back
 };
 
+// `text`, a libpq message about the connection string `dsn`, with what could show a password
+// masked: the whole string wherever it occurs, each secret of four bytes or more wherever it
+// occurs, and each double-quoted part (libpq quotes parts of the string so) that holds a secret.
+// With `any_part` (a string libpq could not read, so its password cannot be told apart) every
+// quoted part taken from the string is masked too.
+std::string masked_connection_text(std::string text, std::string_view dsn, const std::vector<std::string>& secrets,
+                                   bool any_part);
+
 class PgPool : public std::enable_shared_from_this<PgPool> {
  public:
   // Twice the processors the system reports (at least one counted).
   static std::size_t default_max_size();
-  // Checks the connection string; opens nothing yet.
+  // Checks the connection string; opens nothing yet. No error of the pool quotes a password of
+  // the string (see masked_connection_text).
   static core::Result<std::shared_ptr<PgPool>> create(std::string dsn, std::size_t max_size = default_max_size());
 
   ~PgPool();
@@ -133,11 +142,13 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
 
  private:
   friend class PgConnection;
-  PgPool(std::string dsn, std::size_t max_size) : dsn_(std::move(dsn)), max_size_(max_size) {}
+  PgPool(std::string dsn, std::vector<std::string> secrets, std::size_t max_size)
+      : dsn_(std::move(dsn)), secrets_(std::move(secrets)), max_size_(max_size) {}
   void give_back(pg_conn* conn);
   void after_fork_in_child() noexcept;
 
   const std::string dsn_;
+  const std::vector<std::string> secrets_;  // the password, as written and as libpq reads it
   const std::size_t max_size_;
   mutable std::mutex mutex_;
   struct Waiter {

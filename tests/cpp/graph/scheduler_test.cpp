@@ -286,10 +286,17 @@ TEST(Scheduler, PanickingNodeDoesNotCancelSiblings) {
     EXPECT_EQ(r.error().kind(), GraphError::Kind::NodePanicked);
     EXPECT_EQ(r.error().to_string(), "node `task panicked: boom` panicked");
     EXPECT_EQ(cancelled_seen, 0);
-    // Only the sibling reports an end; the panicked task gives no event.
+    // The sibling reports its end, the panicked task an error naming it, with the run's text.
     auto types = event_types(events);
     EXPECT_EQ(std::count(types.begin(), types.end(), "node_end"), 1);
-    EXPECT_EQ(std::count(types.begin(), types.end(), "node_error"), 0);
+    EXPECT_EQ(std::count(types.begin(), types.end(), "node_error"), 1);
+    EXPECT_EQ(std::count(types.begin(), types.end(), "graph_end"), 0);
+    for (const GraphEvent& e : events) {
+        if (const auto* err = std::get_if<NodeError>(&e)) {
+            EXPECT_EQ(err->node, "boom");
+            EXPECT_EQ(err->error, "node `task panicked: boom` panicked");
+        }
+    }
 
     // A lone node runs on the driving thread; its exception is reported the same way.
     StateGraph<json> lone;
@@ -297,9 +304,12 @@ TEST(Scheduler, PanickingNodeDoesNotCancelSiblings) {
         throw std::runtime_error("boom");
     });
     lone.add_edge("__start__", "boom");
-    auto r2 = graph_invoke(must_compile(std::move(lone)), json::object(), std::nullopt);
+    auto lone_compiled = must_compile(std::move(lone));
+    auto r2 = graph_invoke(lone_compiled, json::object(), std::nullopt);
     ASSERT_FALSE(r2);
     EXPECT_EQ(r2.error().to_string(), "node `task panicked: boom` panicked");
+    EXPECT_EQ(event_types(stream_all(lone_compiled, json::object(), "z")),
+              (std::vector<std::string>{"graph_start", "node_start", "node_error"}));
 }
 
 TEST(Scheduler, InterruptBeforeThenResume) {

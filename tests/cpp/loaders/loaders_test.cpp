@@ -1,18 +1,28 @@
-// Native checks the Python tests cannot reach: a loader that throws under load_concurrent fills
-// only its own slot; the paging guard's rules; ToUnicode ranges kept as ranges resolve like codes
+// Native checks the Python tests cannot reach: the file loaders refuse a path holding a NUL byte
+// (the binding refuses it first); a loader that throws under load_concurrent fills only its own slot; the paging guard's rules; ToUnicode ranges kept as ranges resolve like codes
 // stored one by one; the one-pass HTML patterns find what their written forms find; sitemap
 // <loc> values are read in one pass.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
 #include <cctype>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <random>
 #include <stdexcept>
 
+#include "loaders/directory.hpp"
+#include "loaders/docx.hpp"
+#include "loaders/file_loaders.hpp"
+#include "loaders/html_loader.hpp"
 #include "loaders/html_markdown.hpp"
 #include "loaders/loader.hpp"
+#include "loaders/notebook.hpp"
+#include "loaders/pdf.hpp"
 #include "loaders/net_common.hpp"
 #include "loaders/pdf_content.hpp"
 #include "loaders/web.hpp"
@@ -42,6 +52,32 @@ struct Failing final : Loader {
 };
 
 }  // namespace
+
+// The system would read each path only up to its NUL: the file and the folder before it exist.
+TEST(FileLoaders, PathsHoldingANulByteAreRefused) {
+    const std::string dir = testing::TempDir() + "corvane-nul-" + std::to_string(::getpid());
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir + "/secret") << "{\"content\": \"secret\"}\n";
+    const std::string nul(1, '\0');
+    const std::string path = dir + "/secret" + nul + ".txt";
+    const std::pair<const char*, LoaderResult<Documents>> results[] = {
+        {"text", TextLoader(path).load()},
+        {"markdown", MarkdownLoader(path).load()},
+        {"json", JsonLoader(path, std::nullopt, std::nullopt).load()},
+        {"json lines", JsonLinesLoader(path, "content").load()},
+        {"csv", CsvLoader(path, std::nullopt, ',', std::nullopt).load()},
+        {"html", HtmlLoader(path, std::nullopt, true).load()},
+        {"pdf", load_pdf(path, true)},
+        {"docx", load_docx(path)},
+        {"notebook", load_notebook(NotebookOptions{path})},
+        {"directory", load_directory(DirectoryOptions{dir + nul + "x"})},
+    };
+    for (const auto& [name, result] : results) {
+        ASSERT_FALSE(result) << name;
+        EXPECT_NE(result.error().to_string().find(kNulInPath), std::string::npos) << name << ": " << result.error().to_string();
+    }
+    std::filesystem::remove_all(dir);
+}
 
 TEST(LoadConcurrent, FaultsStayInTheirOwnSlot) {
     std::vector<LoaderPtr> loaders{std::make_shared<Fixed>("a"), std::make_shared<Throwing>(),

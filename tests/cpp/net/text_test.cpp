@@ -4,6 +4,7 @@
 #include "net/detail/engine.hpp"
 #include "net/headers.hpp"
 #include "net/status.hpp"
+#include "net/url.hpp"
 
 namespace corvane::net {
 namespace {
@@ -41,6 +42,21 @@ TEST(Redaction, UrlsLoseTheirSecretsButKeepTheirPlace) {
     EXPECT_EQ(detail::redact_url("::"), "<invalid URL>");
     EXPECT_EQ(detail::scrub("bad token sk-12345 in sk-12345", {"sk-12345", "ab"}),
               "bad token [redacted] in [redacted]");
+}
+
+TEST(Redaction, MaskedUrlsKeepTheirTextWithoutCredentials) {
+    // Text no parser accepts too: it is what error texts about a malformed URL quote.
+    struct Case {
+        const char* url;
+        const char* masked;
+    };
+    for (const Case& c : {Case{"postgresql://u:pw@[::1:1/db", "postgresql://***@[::1:1/db"},
+                          Case{"redis://u:p@ss@host:1/0", "redis://***@host:1/0"},  // the last '@' ends it
+                          Case{"https://host/p@th?token=abc#frag", "https://host/p@th?***"},
+                          Case{"https://host/a#k=v", "https://host/a#***"},
+                          Case{"http://127.0.0.1:4318/v1", "http://127.0.0.1:4318/v1"},
+                          Case{"host=x password=pw", "***"}})
+        EXPECT_EQ(masked_url(c.url), c.masked) << c.url;
 }
 
 }  // namespace

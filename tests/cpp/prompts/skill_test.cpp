@@ -128,6 +128,20 @@ TEST(SkillFiles, AgentsMd) {
     EXPECT_FALSE(load_agents_md(dir.write("x.md", "\xc3")));
 }
 
+// The system would see the paths cut at the NUL: the folder and the file before it exist.
+TEST(SkillFiles, PathsHoldingANulByteAreRefused) {
+    TempDir dir;
+    dir.write("secret", "kept");
+    fs::create_directories(dir.path() / "skills");
+    dir.write("skills/a.md", "alpha");
+    const auto skills = load_skills_dir(dir.str() + "/skills" + std::string(1, '\0') + "x");
+    ASSERT_FALSE(skills);
+    EXPECT_EQ(skills.error().to_string(), "file name contained an unexpected NUL byte");
+    const auto agents = load_agents_md(dir.str() + "/secret" + std::string(1, '\0') + ".md");
+    ASSERT_FALSE(agents);
+    EXPECT_EQ(agents.error().to_string(), "file name contained an unexpected NUL byte");
+}
+
 TEST(SystemPrompt, Layout) {
     EXPECT_EQ(SystemPromptBuilder("You are helpful.  \n").build(), "You are helpful.");
     EXPECT_EQ(SystemPromptBuilder(" \n").build(), "");

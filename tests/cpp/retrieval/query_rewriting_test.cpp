@@ -70,10 +70,10 @@ TEST(HydeRetriever, MergeOfUnkeyedAndUnscoredDocuments) {
        {doc("first", "k")},
        {doc("k"), doc("kept", "first")},
        {"first", "kept"}},
-      {"NaN is equal to every score",
-       {doc("nan", "a", nan), doc("high", "b", 0.9f)},
-       {},
-       {"nan", "high"}},
+      {"a NaN score ranks after every number",
+       {doc("nan", "a", nan), doc("high", "b", 0.9f), doc("none", "c")},
+       {doc("low", "d", -0.5f)},
+       {"high", "none", "low", "nan"}},
   };
   for (const auto& c : cases) {
     auto base = std::make_shared<ScriptedRetriever>(

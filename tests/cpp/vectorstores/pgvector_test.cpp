@@ -84,6 +84,28 @@ TEST(PgVector, ConnectRefusesBadNamesAndDsns) {
   EXPECT_TRUE(bad_dsn.error().text().starts_with("pg pool: ")) << bad_dsn.error().text();
 }
 
+TEST(PgVector, ConnectionTextsMaskPasswords) {
+  struct Case {
+    const char* text;
+    const char* dsn;
+    std::vector<std::string> secrets;
+    bool any_part;
+    const char* masked;
+  } cases[] = {
+      // The whole string, and parts of a string libpq could not read.
+      {R"(bad in URI: "postgresql://u:pw"x@[::1/db")", R"(postgresql://u:pw"x@[::1/db)", {}, true,
+       R"(bad in URI: "postgresql://***@[::1/db")"},
+      {R"(missing "=" after "tail" in connection info string)", "password=pw tail", {}, true,
+       R"(missing "=" after "***" in connection info string)"},
+      // A connection failure keeps hosts and ports; a short password is masked only where quoted.
+      {R"(connection to server at "127.0.0.1", port 5 failed: bad "pw")", "host=127.0.0.1 password=pw", {"pw"}, false,
+       R"(connection to server at "127.0.0.1", port 5 failed: bad "***")"},
+      {"FATAL: password hunter22 is wrong", "password=hunter22", {"hunter22"}, false, "FATAL: password *** is wrong"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(pg::masked_connection_text(c.text, c.dsn, c.secrets, c.any_part), c.masked) << c.text;
+}
+
 struct Recorder : core::trace::Subscriber {
   core::trace::Level max_level() const noexcept override { return core::trace::Level::Debug; }
   bool enabled(core::trace::Level, std::string_view target) const noexcept override {

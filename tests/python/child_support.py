@@ -1,0 +1,41 @@
+"""Runs one test case in a child Python process, so that a case that hangs or crashes fails alone
+instead of taking the test run with it.
+
+`in_child(fn, *args)` imports the module that defines `fn` (a module-level function) in a fresh
+interpreter, calls `fn(*args)` there and returns its result; arguments and result travel as JSON.
+An exception in the child fails the case with the child's traceback; a child still running after
+`timeout` seconds is killed and fails the case as a hang."""
+
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+
+__all__ = ["in_child"]
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+
+_CHILD = """
+import importlib.util, json, sys
+sys.path[:0] = [{here!r}, {root!r}]
+spec = importlib.util.spec_from_file_location("case_module", {path!r})
+module = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(module)
+print(json.dumps(getattr(module, {name!r})(*json.loads(sys.argv[1]))))
+"""
+
+
+def in_child(fn, *args, timeout=60):
+    path = sys.modules[fn.__module__].__file__
+    code = _CHILD.format(here=HERE, root=ROOT, path=path, name=fn.__name__)
+    try:
+        done = subprocess.run([sys.executable, "-c", code, json.dumps(args)], capture_output=True, text=True,
+                              timeout=timeout, cwd=ROOT)
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"{fn.__name__}{args!r} did not finish within {timeout} s")
+    if done.returncode != 0:
+        pytest.fail(f"{fn.__name__}{args!r} failed in the child (exit {done.returncode}):\n{done.stderr[-4000:]}")
+    return json.loads(done.stdout.strip().splitlines()[-1])

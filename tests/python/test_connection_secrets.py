@@ -1,0 +1,140 @@
+"""No connection error shows a password: malformed PostgreSQL strings (libpq quotes them in its
+messages), a hostile PostgreSQL server that asks for the password in clear text and repeats it, a
+Redis server that echoes the arguments of an AUTH it refuses, and malformed trace-export endpoints.
+Each attempt runs in a child process; the hostile servers run here, on 127.0.0.1, for one
+connection each and a few seconds at most."""
+
+import socket
+import struct
+import threading
+
+import pytest
+
+from child_support import in_child
+
+SECRET = "S3CRETPW"
+
+
+def error_of(kind, target):
+    from corvane import tracing
+    from corvane.cache import RedisCache
+    from corvane.memory import PostgresChatHistory
+    from corvane.retrieval import PgVectorStore
+
+    calls = {
+        "history": lambda: PostgresChatHistory.connect(target, "s"),
+        "pgvector": lambda: PgVectorStore.connect(target, "t", 3),
+        "redis": lambda: RedisCache.connect(target),
+        "otlp_http": lambda: tracing.init_otlp_http(target, "s", {}),
+        "otlp": lambda: tracing.init_otlp(target),
+    }
+    try:
+        calls[kind]()
+    except RuntimeError as e:
+        return str(e)
+    return None
+
+
+MALFORMED_DSNS = [
+    # (connection string, a part of the libpq message that must remain)
+    (f"postgresql://u:{SECRET}@[::1:1/db", 'in URI: "postgresql://***@[::1:1/db"'),
+    (f"postgresql://u:{SECRET}%zz@127.0.0.1/db", "invalid percent-encoded token"),
+    (f"host=127.0.0.1 password=S3CR {SECRET[4:]}", 'missing "=" after'),
+    (f"postgresql://u@127.0.0.1/db?{SECRET}", "URI query parameter"),
+    (f"postgresql://127.0.0.1/db?password={SECRET}&bogus=1", "invalid URI query parameter"),
+]
+
+
+@pytest.mark.parametrize("kind", ["history", "pgvector"])
+@pytest.mark.parametrize("dsn,kept", MALFORMED_DSNS)
+def test_a_malformed_postgres_string_is_not_quoted_with_its_password(kind, dsn, kept):
+    text = in_child(error_of, kind, dsn)
+    assert text is not None and kept in text
+    assert SECRET not in text and SECRET[4:] not in text
+
+
+class OneShotServer:
+    """Serves `answer(conn)` to one connection on 127.0.0.1, then closes; gone after 20 s."""
+
+    def __init__(self, answer):
+        self.sock = socket.create_server(("127.0.0.1", 0))
+        self.sock.settimeout(20)
+        self.port = self.sock.getsockname()[1]
+        self.answer = answer
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        try:
+            conn, _ = self.sock.accept()
+            with conn:
+                conn.settimeout(10)
+                self.answer(conn)
+        except OSError:
+            pass
+        finally:
+            self.sock.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.thread.join(25)
+
+
+def recv_exact(conn, n):
+    data = b""
+    while len(data) < n:
+        more = conn.recv(n - len(data))
+        if not more:
+            raise OSError("closed")
+        data += more
+    return data
+
+
+def cleartext_pg(conn):
+    """Asks for the password in clear text, then refuses the login with it in the message."""
+    while True:
+        size = struct.unpack("!I", recv_exact(conn, 4))[0]
+        body = recv_exact(conn, size - 4)
+        if struct.unpack("!I", body[:4])[0] in (80877103, 80877104):  # SSL or GSS encryption asked
+            conn.sendall(b"N")
+            continue
+        break
+    conn.sendall(b"R" + struct.pack("!II", 8, 3))
+    assert recv_exact(conn, 1) == b"p"
+    size = struct.unpack("!I", recv_exact(conn, 4))[0]
+    password = recv_exact(conn, size - 4).rstrip(b"\0")
+    fields = b"SFATAL\0VFATAL\0C28P01\0Mpassword " + password + b" is wrong\0\0"
+    conn.sendall(b"E" + struct.pack("!I", len(fields) + 4) + fields)
+
+
+def echoing_redis(conn):
+    """Refuses AUTH as an unknown command, echoing its arguments as old servers and proxies do."""
+    recv_exact(conn, 1)
+    conn.recv(4096)
+    conn.sendall(f"-ERR unknown command 'AUTH', with args beginning with: 'alice' '{SECRET}' \r\n".encode())
+
+
+@pytest.mark.parametrize("kind", ["history", "pgvector"])
+def test_a_server_repeating_the_postgres_password_is_masked(kind):
+    with OneShotServer(cleartext_pg) as server:
+        text = in_child(error_of, kind, f"postgresql://u:{SECRET}@127.0.0.1:{server.port}/db?sslmode=disable")
+    assert text is not None and "password *** is wrong" in text and SECRET not in text
+
+
+def test_a_redis_server_echoing_auth_is_masked():
+    with OneShotServer(echoing_redis) as server:
+        text = in_child(error_of, "redis", f"redis://alice:{SECRET}@127.0.0.1:{server.port}")
+    assert text is not None and "unknown command 'AUTH'" in text and SECRET not in text
+
+
+@pytest.mark.parametrize("kind,endpoint,kept", [
+    ("otlp_http", f"http://u:{SECRET}@[::1/v1/traces", "invalid URI `http://***@[::1/v1/traces`"),
+    ("otlp_http", f"ftp://u:{SECRET}@127.0.0.1/v1/traces?token={SECRET}",
+     "invalid URI `ftp://***@127.0.0.1/v1/traces?***`"),
+    ("otlp", f"http://u:{SECRET}@[::1:4317", "invalid URI `http://***@[::1:4317`"),
+])
+def test_a_malformed_export_endpoint_is_not_quoted_with_its_credentials(kind, endpoint, kept):
+    text = in_child(error_of, kind, endpoint)
+    assert text is not None and kept in text and SECRET not in text
