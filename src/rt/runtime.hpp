@@ -71,7 +71,7 @@ public:
         std::size_t blocked_workers;        // workers inside a BlockingScope now
         std::size_t blocking_threads;       // live blocking-pool threads
         std::size_t peak_blocking_threads;
-        std::uint64_t thread_limit_hits;    // waits refused because the OS refused a replacement thread
+        std::uint64_t thread_limit_hits;    // replacement threads the OS refused
     };
     Stats stats() const;
 

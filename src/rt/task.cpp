@@ -26,7 +26,11 @@ void TaskCore::execute() noexcept {
     const CallContext* ctx = current_context();
     if (token.cancelled() || (ctx && ctx->stopped())) {
         discard();
-        error_ = JoinError{JoinError::Kind::cancelled, "task was cancelled"};
+        try {
+            error_ = JoinError{JoinError::Kind::cancelled, "task was cancelled"};
+        } catch (...) {
+            error_ = JoinError{JoinError::Kind::cancelled, "cancelled"};  // short: needs no allocation
+        }
     } else {
         try {
             run(token);
