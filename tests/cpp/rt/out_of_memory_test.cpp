@@ -27,7 +27,7 @@ void* operator new(std::size_t size) {
     return p;
 }
 void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 
 namespace corvane::rt {
 namespace {
