@@ -8,7 +8,7 @@ namespace corvane::core {
 
 // Status::cancelled -> Cancelled, Status::deadline -> Timeout; any other status
 // becomes Other with `context` and the runtime's description, e.g.
-// "stream wait: no thread left to replace a blocked worker".
+// "stream wait: the operating system refused a thread to replace a blocked worker".
 Error wait_error(rt::Status status, std::string_view context);
 
 }  // namespace corvane::core

@@ -228,8 +228,9 @@ CURLSH* make_share() {
 
 // Easy handles are reused: curl_easy_init takes a process-wide spin lock that many caller threads
 // would fight over, and a reset handle is cheaper than a new one.
+// Never destroyed: engine and runtime threads may return handles while statics are destroyed.
 std::mutex g_handles_m;
-std::vector<CURL*> g_handles;
+std::vector<CURL*>& g_handles = *new std::vector<CURL*>;
 constexpr std::size_t kKeptHandles = 256;
 
 std::atomic<Engine*> g_engine{nullptr};
@@ -694,7 +695,7 @@ void Engine::after_fork_in_child() noexcept {
     new (&g_handles_m) std::mutex;
     for (auto& m : g_share_locks) new (&m) std::mutex;
     // Pooled easy handles may still refer to the parent's share and connections: leaked.
-    new (&g_handles) std::vector<CURL*>;
+    new (&g_handles) std::vector<CURL*>;  // the vector object only: its buffer is leaked
     g_share = nullptr;
     if (Engine* old = g_engine.exchange(nullptr, std::memory_order_relaxed)) {
         for (Impl* loop : old->loops_) {

@@ -153,12 +153,7 @@ json py_to_json(PyObject* o) {
 }
 
 std::vector<std::string> to_string_sequence(PyObject* o) {
-    if (PyUnicode_Check(o)) type_error("Can't extract `str` to `Vec`");
-    if (!PySequence_Check(o)) raise_mismatch(o, "Sequence");
-    Ref seq = Ref::check(PySequence_List(o));
-    std::vector<std::string> out;
-    for (Py_ssize_t i = 0; i < PyList_Size(seq.get()); ++i) out.push_back(to_string(PyList_GetItem(seq.get(), i)));
-    return out;
+    return extract_str_list(o);  // list(o) would size itself from o's own __len__
 }
 
 json dict_to_json_object(PyObject* dict) {
@@ -404,7 +399,9 @@ namespace {
 
 // Calls `each(item)` for every item of a sequence that is not a str; the length, when the object
 // reports one, is returned first through `size_hint` to size the caller's buffer. A list is walked
-// by position up to the smaller of its length at the start and its current length.
+// by position up to the smaller of its length at the start and its current length; another
+// sequence by position up to the length it reports (its own IndexError ends the call, as for the
+// other sequence readers), or, when it reports none, by iteration.
 template <class SizeHint, class Each>
 void for_each_item(PyObject* o, SizeHint&& size_hint, Each&& each) {
     if (PyUnicode_Check(o)) raise_str_refusal();
@@ -418,12 +415,17 @@ void for_each_item(PyObject* o, SizeHint&& size_hint, Each&& each) {
         }
         return;
     }
-    Py_ssize_t n = PyObject_Size(o);
-    if (n < 0) {
-        PyErr_Clear();
-        n = 0;
+    const Py_ssize_t n = PyObject_Size(o);
+    if (n >= 0) {
+        size_hint(Py_ssize_t(presize(n)));  // a list's length is real; another object's may be a lie
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            Ref item = Ref::check(PySequence_GetItem(o, i));
+            each(item.get());
+        }
+        return;
     }
-    size_hint(n);
+    PyErr_Clear();
+    size_hint(0);
     Ref iter = Ref::check(PyObject_GetIter(o));
     while (true) {
         Ref item = Ref::steal(PyIter_Next(iter.get()));

@@ -2,6 +2,8 @@
 // binding files share. Everything here runs with the interpreter lock held.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,6 +18,13 @@ namespace corvane::py {
 
 // Deepest nesting accepted from Python; deeper (or self-containing) input is a ValueError.
 inline constexpr int kMaxJsonDepth = 512;
+
+// Most items a buffer is sized for ahead from a length that Python code reports (`__len__`):
+// the object may lie, so a larger one grows as the items really arrive.
+inline constexpr std::size_t kMaxPresize = 4096;
+inline std::size_t presize(Py_ssize_t reported) noexcept {
+    return reported <= 0 ? 0 : std::min(std::size_t(reported), kMaxPresize);
+}
 
 nlohmann::json py_to_json(PyObject* o);
 nlohmann::json dict_to_json_object(PyObject* dict);

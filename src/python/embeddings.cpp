@@ -24,7 +24,7 @@ std::vector<std::string> texts_arg(const Args& a, int i) {
         Py_ssize_t n = PySequence_Size(o);
         if (n < 0) throw PyErrSet{};
         std::vector<std::string> out;
-        out.reserve(std::size_t(n));
+        out.reserve(presize(n));  // n is what __len__ says
         for (Py_ssize_t k = 0; k < n; ++k) {
             Ref item = Ref::check(PySequence_GetItem(o, k));
             out.push_back(to_string(item.get()));

@@ -52,7 +52,7 @@ std::vector<float> to_f32_sequence(PyObject* o) {
     const Py_ssize_t n = PySequence_Size(o);
     if (n < 0) throw PyErrSet{};
     std::vector<float> out;
-    out.reserve(std::size_t(n));
+    out.reserve(presize(n));  // n is what __len__ says
     // Lists and tuples lend their items; other sequences hand out new references.
     const bool list = PyList_Check(o), tuple = PyTuple_Check(o);
     for (Py_ssize_t i = 0; i < n; ++i) {

@@ -34,8 +34,17 @@ struct TreeRow {
 };
 #include "tables.inc"
 
-std::mutex g_deferred_mu;
-std::vector<PyObject*> g_deferred;
+// References dropped without the interpreter lock, released by the next thread that holds it.
+// Never destroyed: a runtime thread unwinding out of a callback at exit may still queue into it
+// while the process runs its static destructors.
+struct DeferredQueue {
+    std::mutex mu;
+    std::vector<PyObject*> items;
+};
+DeferredQueue& deferred() {
+    static auto* q = new DeferredQueue;
+    return *q;
+}
 std::atomic<bool> g_deferred_pending{false};
 
 // Interpreter exit (see begin_taking_lock): all sequentially consistent, so that either a taker
@@ -47,14 +56,14 @@ thread_local bool t_exit_thread = false;
 // fork(): the queue's lock is held across it, so the child gets the queue whole (the objects in
 // it are the child's copies, to be released there too). Threads that were taking the interpreter
 // lock do not exist in the child; counting them still would make its exit hook wait forever.
-void deferred_before_fork() noexcept { g_deferred_mu.lock(); }
-void deferred_after_fork_in_parent() noexcept { g_deferred_mu.unlock(); }
+void deferred_before_fork() noexcept { deferred().mu.lock(); }
+void deferred_after_fork_in_parent() noexcept { deferred().mu.unlock(); }
 void deferred_after_fork_in_child() noexcept {
-    g_deferred_mu.unlock();
+    deferred().mu.unlock();
     g_lock_takers.store(0);
 }
 [[maybe_unused]] const bool g_fork_handlers_installed =
-    pthread_atfork(&deferred_before_fork, &deferred_after_fork_in_parent, &deferred_after_fork_in_child) == 0;
+    (deferred(), pthread_atfork(&deferred_before_fork, &deferred_after_fork_in_parent, &deferred_after_fork_in_child) == 0);
 
 // False only when the interpreter has taken the lock from this thread for good: once it is
 // finalizing, a thread in a callback is ended at its next attempt to take the lock, and unwinds.
@@ -166,8 +175,9 @@ void drain_deferred() {
     if (!g_deferred_pending.load(std::memory_order_acquire)) return;
     std::vector<PyObject*> batch;
     {
-        std::lock_guard lk(g_deferred_mu);
-        batch.swap(g_deferred);
+        DeferredQueue& q = deferred();
+        std::lock_guard lk(q.mu);
+        batch.swap(q.items);
         g_deferred_pending.store(false, std::memory_order_release);
     }
     for (PyObject* o : batch) Py_DECREF(o);
@@ -204,8 +214,13 @@ void decref_anywhere(PyObject* o) {
         Py_DECREF(o);
         return;
     }
-    std::lock_guard lk(g_deferred_mu);
-    g_deferred.push_back(o);
+    DeferredQueue& q = deferred();
+    std::lock_guard lk(q.mu);
+    try {
+        q.items.push_back(o);
+    } catch (...) {
+        return;  // out of memory: the reference leaks, which is safe, where dropping it is not
+    }
     g_deferred_pending.store(true, std::memory_order_release);
 }
 

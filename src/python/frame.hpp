@@ -29,6 +29,7 @@
 #include <initializer_list>
 #include <memory>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -210,6 +211,8 @@ auto guard(F&& f) noexcept -> decltype(f()) {
         set_fault(e.text);
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
+    } catch (const std::length_error&) {
+        PyErr_NoMemory();  // a size past what any container can hold: too large to allocate
     } catch (const std::exception& e) {
         set_fault(e.what());
     } catch (...) {

@@ -8,6 +8,7 @@
 
 #include <fmt/core.h>
 
+#include "python/convert.hpp"
 #include "python/embeddings.hpp"
 #include "python/error_summary.hpp"
 #include "python/interrupt.hpp"
@@ -27,7 +28,7 @@ core::Vector to_vector(PyObject* element) {
     const Py_ssize_t n = PySequence_Size(element);
     if (n < 0) throw PyErrSet{};
     core::Vector out;
-    out.reserve(std::size_t(n));
+    out.reserve(presize(n));  // n is what __len__ says
     for (Py_ssize_t k = 0; k < n; ++k) {
         Ref member = Ref::check(PySequence_GetItem(element, k));
         const double d = PyFloat_AsDouble(member.get());

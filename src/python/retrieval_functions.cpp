@@ -228,7 +228,7 @@ std::vector<core::Vector> extract_vectors(PyObject* o) {
     const Py_ssize_t n = PySequence_Size(o);
     if (n < 0) throw PyErrSet{};
     std::vector<core::Vector> out;
-    out.reserve(std::size_t(n));
+    out.reserve(presize(n));  // n is what __len__ says
     for (Py_ssize_t i = 0; i < n; ++i) {
         Ref item = Ref::check(PySequence_GetItem(o, i));
         out.push_back(extract_f32_list(item.get()));

@@ -50,7 +50,7 @@ std::vector<std::string> text_list(PyObject* o) {
     Py_ssize_t n = PySequence_Size(o);
     if (n < 0) throw PyErrSet{};
     std::vector<std::string> out;
-    out.reserve(std::size_t(n));
+    out.reserve(presize(n));  // n is what __len__ says
     for (Py_ssize_t i = 0; i < n; ++i) {
         Ref item = Ref::check(PySequence_GetItem(o, i));
         out.push_back(to_string(item.get()));

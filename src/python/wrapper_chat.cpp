@@ -8,6 +8,7 @@
 #include <fmt/core.h>
 
 #include "core/records.hpp"
+#include "python/convert.hpp"
 #include "python/evaluators.hpp"
 #include "python/messages.hpp"
 #include "python/runtime.hpp"
@@ -259,7 +260,7 @@ std::vector<std::uint64_t> cache_indices_arg(const Args& a, int i) {
         const Py_ssize_t n = PySequence_Size(o);
         if (n < 0) throw PyErrSet{};
         std::vector<std::uint64_t> out;
-        out.reserve(std::size_t(n));
+        out.reserve(presize(n));  // n is what __len__ says
         for (Py_ssize_t k = 0; k < n; ++k) {
             Ref item = Ref::check(PySequence_GetItem(o, k));
             out.push_back(index_item(item.get()));

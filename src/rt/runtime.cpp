@@ -1,6 +1,7 @@
 // The pools. Core workers share one queue; the number of workers holding a run slot is kept at
 // the worker count: a worker that blocks gives its slot up and a parked or new thread takes it,
-// so queued work keeps running while any number of workers wait (up to 512 blocked at once).
+// so queued work keeps running while any number of workers wait. Blocked workers have no cap:
+// each costs at most one extra thread, and only the operating system's refusal stops a wait.
 // After fork() the child has none of these threads: it builds a fresh shared runtime on first use
 // and leaves the parent's (its memory and possibly held locks) alone.
 #include "rt/runtime.hpp"
@@ -12,21 +13,21 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <new>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace corvane::rt {
 
 namespace {
 
-constexpr std::size_t kMaxBlockedWorkers = 512;
 constexpr std::size_t kMaxBlockingThreads = 512;
 constexpr auto kIdleTimeout = std::chrono::seconds(10);
 std::atomic<bool> g_exiting{false};
@@ -80,6 +81,64 @@ bool stale(std::uint64_t generation) noexcept {
     return generation != g_fork_generation.load(std::memory_order_relaxed);
 }
 
+// Starts a detached thread running `body`; the OS error number when it cannot (out of threads,
+// or of memory for the thread's stack or its start-up state), 0 on success.
+template <class F>
+int start_thread(F&& body) noexcept {
+    try {
+        std::thread(std::forward<F>(body)).detach();
+        return 0;
+    } catch (const std::system_error& e) {
+        return e.code().value() != 0 ? e.code().value() : EAGAIN;
+    } catch (...) {
+        return ENOMEM;
+    }
+}
+
+}  // namespace
+
+namespace detail {
+struct JobNode {
+    Job job;
+    JobNode* next = nullptr;
+};
+}  // namespace detail
+
+namespace {
+
+using detail::JobNode;
+
+// A FIFO of prepared nodes: pushing and popping never allocate.
+struct JobQueue {
+    JobNode* head = nullptr;
+    JobNode* tail = nullptr;
+
+    bool empty() const noexcept { return head == nullptr; }
+    void push(JobNode* n) noexcept {
+        n->next = nullptr;
+        if (tail)
+            tail->next = n;
+        else
+            head = n;
+        tail = n;
+    }
+    JobNode* pop() noexcept {
+        JobNode* n = head;
+        head = n->next;
+        if (!head) tail = nullptr;
+        return n;
+    }
+    ~JobQueue() {
+        while (!empty()) delete pop();
+    }
+};
+
+// Runs a popped node's job and frees the node (captures die with it).
+void run_node(JobNode* node) noexcept {
+    node->job();
+    delete node;
+}
+
 }  // namespace
 
 struct Runtime::Impl {
@@ -88,11 +147,14 @@ struct Runtime::Impl {
     std::uint64_t generation = g_fork_generation.load(std::memory_order_relaxed);
 
     // Core workers. `slots` counts threads entitled to take work: executing, or woken/started to
-    // do so. It exceeds n only briefly, when blocked workers come back.
+    // do so. It exceeds n only briefly, when blocked workers come back. Whenever the lock is free,
+    // slots + idle.size() >= n: every slot a worker gave up has a parked thread ready to take it,
+    // so submitting work never needs a new thread, and only a worker about to block (which must
+    // first make sure of that spare) can meet the OS's refusal of one.
     std::mutex m;
     std::condition_variable exited;
-    std::deque<Job> queue;
-    std::vector<Parker*> idle;
+    JobQueue queue;
+    std::vector<Parker*> idle;  // capacity kept at `total`: parking never allocates
     std::size_t total = 0, peak = 0, slots = 0, blocked = 0;
     std::uint64_t limit_hits = 0;
     bool stopping = false;
@@ -100,72 +162,93 @@ struct Runtime::Impl {
     // Blocking pool.
     std::mutex bm;
     std::condition_variable bexited;
-    std::deque<Job> bqueue;
-    std::vector<Parker*> bidle;
+    JobQueue bqueue;
+    std::vector<Parker*> bidle;  // capacity kept at `btotal`
     std::size_t btotal = 0, bpeak = 0;
     bool bstopping = false;
 
     // --- core workers (m held) ---
 
-    // Gives a reserved slot to a parked worker or a new thread; false (slot returned) if neither.
-    bool hand_slot(std::unique_lock<std::mutex>& lk) {
+    bool spare_needed() const noexcept { return slots + idle.size() < n; }
+
+    void wake(Parker* p) noexcept {
+        p->woken = true;
+        p->cv.notify_one();
+    }
+
+    // Gives a reserved slot to a parked worker or a new thread. When the OS refuses the thread,
+    // the slot is returned and its error number (never 0) comes back; 0 when handed.
+    int hand_slot() noexcept {
         if (!idle.empty()) {
             Parker* p = idle.back();
             idle.pop_back();
-            p->woken = true;
-            p->cv.notify_one();
-            return true;
+            wake(p);
+            return 0;
         }
-        if (total < n + kMaxBlockedWorkers && start_worker(true).empty()) return true;
-        --slots;
-        ++limit_hits;
-        return false;
+        if (int err = start_worker(true); err != 0) {
+            --slots;
+            ++limit_hits;
+            return err;
+        }
+        return 0;
     }
 
-    // Starts a core worker; returns the OS error text on failure.
-    std::string start_worker(bool with_slot) {
+    // Starts a core worker: holding a slot, or parked at once as a spare (registered before this
+    // returns). Returns the OS error number on failure, 0 on success.
+    int start_worker(bool with_slot) noexcept {
+        Parker* parker = nullptr;
         try {
-            std::thread([this, with_slot] { worker_main(with_slot); }).detach();
-        } catch (const std::system_error& e) {
-            return e.code().message();
+            if (idle.capacity() < total + 1) idle.reserve(std::max<std::size_t>(2 * idle.capacity(), total + 1));
+            parker = new Parker;
+        } catch (...) {
+            return ENOMEM;
+        }
+        if (!with_slot) idle.push_back(parker);
+        if (int err = start_thread([this, with_slot, parker] { worker_main(with_slot, parker); }); err != 0) {
+            if (!with_slot) remove_parker(idle, parker);
+            delete parker;
+            return err;
         }
         ++total;
         peak = std::max(peak, total);
-        return {};
+        return 0;
     }
 
-    void worker_main(bool have_slot) {
+    // `me` is this thread's own, freed when it ends; a spare starts in `idle` already.
+    void worker_main(bool have_slot, Parker* parker) {
+        std::unique_ptr<Parker> me(parker);
         pthread_setname_np(pthread_self(), "corvane-rt");
         tl_current = owner;
         tl_pool = this;
-        Parker me;
         std::unique_lock lk(m);
+        bool parked = !have_slot;
         for (;;) {
-            if (have_slot) {
-                if (!queue.empty() && slots <= n) {
-                    Job job = std::move(queue.front());
-                    queue.pop_front();
-                    lk.unlock();
-                    job();
-                    job = nullptr;  // captures die outside the lock
-                    lk.lock();
-                    continue;
+            if (!parked) {
+                if (have_slot) {
+                    if (!queue.empty() && slots <= n) {
+                        JobNode* node = queue.pop();
+                        lk.unlock();
+                        run_node(node);  // captures die outside the lock
+                        lk.lock();
+                        continue;
+                    }
+                    // Out of work: park at once. A worker spinning for more would burn a core
+                    // beside every thread that waits, which costs more than the wake-up it saves.
+                    have_slot = false;
+                    --slots;
                 }
-                // Out of work: park at once. A worker spinning for more would burn a core beside
-                // every thread that waits, which costs more than the wake-up it saves.
-                have_slot = false;
-                --slots;
+                if (stopping && queue.empty()) break;
+                me->woken = false;
+                idle.push_back(me.get());  // within the capacity reserved for every thread
             }
-            if (stopping && queue.empty()) break;
-            me.woken = false;
-            idle.push_back(&me);
-            bool woken = me.cv.wait_for(lk, kIdleTimeout, [&] { return me.woken; });
-            if (woken) {
+            parked = false;
+            if (me->cv.wait_for(lk, kIdleTimeout, [&] { return me->woken; })) {
                 have_slot = true;  // the waker reserved it for us
                 continue;
             }
-            remove_parker(idle, &me);
-            if (total > n) break;  // a surplus compensation thread retires
+            remove_parker(idle, me.get());
+            // A surplus thread retires, unless it is the spare a given-up slot still needs.
+            if (total > n && !spare_needed()) break;
         }
         --total;
         tl_current = nullptr;
@@ -173,20 +256,20 @@ struct Runtime::Impl {
         if (total == 0) exited.notify_all();
     }
 
-    void submit(Job job) {
-        std::unique_lock lk(m);
-        queue.push_back(std::move(job));
+    void submit(JobNode* node) noexcept {
+        std::lock_guard lk(m);
+        queue.push(node);
         if (slots < n) {
             ++slots;
-            hand_slot(lk);
+            hand_slot();  // a parked spare, as a rule; if not and no thread can start, it waits its turn
         }
     }
 
     // --- blocking pool ---
 
-    void submit_blocking(Job job) {
+    void submit_blocking(JobNode* node) noexcept {
         std::unique_lock lk(bm);
-        bqueue.push_back(std::move(job));
+        bqueue.push(node);
         if (!bidle.empty()) {
             Parker* p = bidle.back();
             bidle.pop_back();
@@ -195,13 +278,16 @@ struct Runtime::Impl {
             return;
         }
         if (btotal >= kMaxBlockingThreads) return;  // runs when a blocking thread frees up
+        // When the OS refuses the thread (or memory for it runs out), the job stays queued: the
+        // next blocking thread to free up or start takes it.
         try {
-            std::thread([this] { blocking_main(); }).detach();
-            ++btotal;
-            bpeak = std::max(bpeak, btotal);
-        } catch (const std::system_error&) {
-            // Queued: the next blocking thread to free up or start takes it.
+            if (bidle.capacity() < btotal + 1) bidle.reserve(std::max<std::size_t>(2 * bidle.capacity(), btotal + 1));
+        } catch (...) {
+            return;
         }
+        if (start_thread([this] { blocking_main(); }) != 0) return;
+        ++btotal;
+        bpeak = std::max(bpeak, btotal);
     }
 
     void blocking_main() {
@@ -211,11 +297,9 @@ struct Runtime::Impl {
         std::unique_lock lk(bm);
         for (;;) {
             if (!bqueue.empty()) {
-                Job job = std::move(bqueue.front());
-                bqueue.pop_front();
+                JobNode* node = bqueue.pop();
                 lk.unlock();
-                job();
-                job = nullptr;
+                run_node(node);
                 lk.lock();
                 continue;
             }
@@ -237,8 +321,7 @@ struct Runtime::Impl {
             stopping = true;
             for (Parker* p : idle) {
                 ++slots;
-                p->woken = true;
-                p->cv.notify_one();
+                wake(p);
             }
             idle.clear();
             exited.wait(lk, [&] { return total == 0; });
@@ -276,11 +359,10 @@ std::expected<std::unique_ptr<Runtime>, InternalError> Runtime::create(std::size
         // Each starts holding a slot, so work submitted before it first parks waits for it
         // instead of starting extra threads.
         ++p.slots;
-        std::string err = p.start_worker(true);
-        if (!err.empty()) {
+        if (int err = p.start_worker(true); err != 0) {
             --p.slots;
             lk.unlock();  // ~Runtime stops the ones already started
-            return std::unexpected(InternalError{"failed to build the runtime: " + err});
+            return std::unexpected(InternalError{"failed to build the runtime: " + std::system_category().message(err)});
         }
     }
     return rt;
@@ -331,18 +413,71 @@ void submit_to_shared(Job job, bool blocking) {
         (*rt)->submit(std::move(job));
 }
 
+void submit_to_shared(PreparedJob job, bool blocking) noexcept {
+    Runtime* rt = nullptr;
+    try {
+        if (auto made = Runtime::shared()) rt = *made;
+    } catch (...) {
+    }
+    if (!rt) {
+        if (Job inner = job.take()) inner();
+        return;
+    }
+    if (blocking)
+        rt->submit_blocking(std::move(job));
+    else
+        rt->submit(std::move(job));
+}
+
 }  // namespace
 
 void Runtime::submit(Job job) {
     if (stale(impl_->generation)) [[unlikely]]
         return submit_to_shared(std::move(job), false);
-    impl_->submit(with_context(std::move(job)));
+    submit(PreparedJob(with_context(std::move(job))));
 }
 
 void Runtime::submit_blocking(Job job) {
     if (stale(impl_->generation)) [[unlikely]]
         return submit_to_shared(std::move(job), true);
-    impl_->submit_blocking(with_context(std::move(job)));
+    submit_blocking(PreparedJob(with_context(std::move(job))));
+}
+
+void Runtime::submit(PreparedJob job) noexcept {
+    if (!job) return;
+    if (stale(impl_->generation)) [[unlikely]]
+        return submit_to_shared(std::move(job), false);
+    impl_->submit(std::exchange(job.node_, nullptr));
+}
+
+void Runtime::submit_blocking(PreparedJob job) noexcept {
+    if (!job) return;
+    if (stale(impl_->generation)) [[unlikely]]
+        return submit_to_shared(std::move(job), true);
+    impl_->submit_blocking(std::exchange(job.node_, nullptr));
+}
+
+// --- prepared jobs ---------------------------------------------------------------------------
+
+PreparedJob::PreparedJob(Job job) : node_(new JobNode{std::move(job)}) {}
+
+PreparedJob::PreparedJob(PreparedJob&& o) noexcept : node_(std::exchange(o.node_, nullptr)) {}
+
+PreparedJob& PreparedJob::operator=(PreparedJob&& o) noexcept {
+    if (this != &o) {
+        delete node_;
+        node_ = std::exchange(o.node_, nullptr);
+    }
+    return *this;
+}
+
+PreparedJob::~PreparedJob() { delete node_; }
+
+Job PreparedJob::take() noexcept {
+    if (!node_) return {};
+    Job job = std::move(node_->job);
+    delete std::exchange(node_, nullptr);
+    return job;
 }
 
 Runtime::Stats Runtime::stats() const {
@@ -388,23 +523,26 @@ EnterRuntime::~EnterRuntime() { tl_current = prev_; }
 BlockingScope::BlockingScope() noexcept {
     Runtime::Impl* p = tl_pool;
     if (!p || tl_blocked) return;
-    std::unique_lock lk(p->m);
-    if (p->blocked >= kMaxBlockedWorkers) {
-        ++p->limit_hits;
-        status_ = Status::no_thread;
-        return;
-    }
+    std::lock_guard lk(p->m);
     ++p->blocked;
     --p->slots;
+    int err = 0;
     if (!p->queue.empty() && p->slots < p->n) {
         ++p->slots;
-        if (!p->hand_slot(lk)) {
-            // Nobody could take over: do not wait, or the queued work might never run.
-            --p->blocked;
-            ++p->slots;
-            status_ = Status::no_thread;
-            return;
-        }
+        err = p->hand_slot();  // queued work goes on at once
+    }
+    // And a spare stays parked for the slot given up, so that later work finds a thread too.
+    if (err == 0 && !p->stopping && p->spare_needed()) {
+        err = p->start_worker(false);
+        if (err != 0) ++p->limit_hits;
+    }
+    if (err != 0) {
+        // Nobody could take over: do not wait, or work queued now or later might never run.
+        --p->blocked;
+        ++p->slots;
+        status_ = Status::no_thread;
+        os_error_ = err;
+        return;
     }
     tl_blocked = true;
     pool_ = p;
@@ -425,7 +563,8 @@ namespace detail {
 BlockOnScope::BlockOnScope() {
     if (!blocking_.ok()) {
         failed_ = true;
-        error_.message = "runtime: no thread left to replace a blocked worker (512 workers are blocked)";
+        error_.message = "runtime: the operating system refused a thread to take over from a blocked worker: " +
+                         std::system_category().message(blocking_.os_error());
         return;
     }
     if (tl_current) return;  // already inside the runtime: keep it

@@ -16,6 +16,28 @@ namespace corvane::rt {
 // A unit of work submitted to a pool. It must not throw (Task wraps user code and catches).
 using Job = std::move_only_function<void()>;
 
+namespace detail {
+struct JobNode;
+}
+
+// A job together with its place in a pool's queue, made ahead of time: handing it to a pool later
+// allocates nothing, so code that must not fail (a released permit starting the next waiter, a
+// cancellation) can still submit it when memory has run out.
+class PreparedJob {
+public:
+    PreparedJob() noexcept = default;
+    explicit PreparedJob(Job job);  // allocates; may throw std::bad_alloc
+    PreparedJob(PreparedJob&& o) noexcept;
+    PreparedJob& operator=(PreparedJob&& o) noexcept;
+    ~PreparedJob();
+    explicit operator bool() const noexcept { return node_ != nullptr; }
+    Job take() noexcept;  // the job itself; the prepared slot is freed
+
+private:
+    friend class Runtime;
+    detail::JobNode* node_ = nullptr;
+};
+
 class Runtime {
 public:
     // The process-wide runtime, built on first call with default_worker_count() workers. Lives
@@ -33,11 +55,15 @@ public:
     Runtime& operator=(const Runtime&) = delete;
 
     std::size_t workers() const noexcept;
-    // Queues `job` for the core workers.
+    // Queues `job` for the core workers. Throws std::bad_alloc when it cannot be queued.
     void submit(Job job);
     // Queues `job` for the blocking pool (pumps, blocking file/database work): up to 512 threads,
-    // started on demand, idle ones exit.
+    // started on demand, idle ones exit. Throws std::bad_alloc when it cannot be queued.
     void submit_blocking(Job job);
+    // As above, for a job prepared ahead: never fails. The job runs in the submitter's context
+    // only if it captured that itself.
+    void submit(PreparedJob job) noexcept;
+    void submit_blocking(PreparedJob job) noexcept;
 
     struct Stats {
         std::size_t worker_threads;         // live core + compensating worker threads
@@ -45,7 +71,7 @@ public:
         std::size_t blocked_workers;        // workers inside a BlockingScope now
         std::size_t blocking_threads;       // live blocking-pool threads
         std::size_t peak_blocking_threads;
-        std::uint64_t thread_limit_hits;    // waits refused because no replacement could run
+        std::uint64_t thread_limit_hits;    // replacement threads the OS refused
     };
     Stats stats() const;
 
@@ -84,8 +110,9 @@ private:
 // Wrap any wait that may block a thread (an HTTP transfer, a child process, a lock held by others).
 // On a core worker it marks the worker blocked, so the pool starts or unparks a replacement while
 // queued work is pending; elsewhere it does nothing (one thread-local read). Nested scopes on one
-// thread are free. If the worker cannot be replaced (512 blocked workers, or the OS refuses a
-// thread), ok() is false and the caller should fail its wait with status() instead of waiting.
+// thread are free. Any number of workers may be blocked at once; only if the OS refuses the
+// replacement thread is ok() false, and the caller should fail its wait with status() instead of
+// waiting (os_error() then holds the OS error number).
 class BlockingScope {
 public:
     BlockingScope() noexcept;
@@ -95,10 +122,12 @@ public:
 
     bool ok() const noexcept { return status_ == Status::ok; }
     Status status() const noexcept { return status_; }
+    int os_error() const noexcept { return os_error_; }
 
 private:
     void* pool_ = nullptr;  // set when this scope marked a worker blocked
     Status status_ = Status::ok;
+    int os_error_ = 0;
 };
 
 namespace detail {

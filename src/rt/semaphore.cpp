@@ -20,12 +20,13 @@ struct SemWaiter {
     bool granted = false;
 };
 
+// Prepared when queued, so that the permit's release (which must not fail) can start it.
 struct Gated {
     Runtime* rt;
-    Job job;
+    PreparedJob job;
     bool blocking;
 
-    void submit() {
+    void submit() noexcept {
         if (blocking)
             rt->submit_blocking(std::move(job));
         else
@@ -128,7 +129,7 @@ std::size_t Semaphore::waiting() const {
 }
 
 std::shared_ptr<detail::GateTicket> Semaphore::enqueue_gated(Runtime& rt, Job job, bool blocking) const {
-    detail::Gated g{&rt, std::move(job), blocking};
+    detail::Gated g{&rt, PreparedJob(std::move(job)), blocking};
     {
         std::lock_guard lk(st_->m);
         if (!st_->queue.empty() || st_->permits == 0) {
@@ -142,7 +143,7 @@ std::shared_ptr<detail::GateTicket> Semaphore::enqueue_gated(Runtime& rt, Job jo
     return nullptr;
 }
 
-Job Semaphore::withdraw(const std::shared_ptr<detail::GateTicket>& ticket) const {
+PreparedJob Semaphore::withdraw(const std::shared_ptr<detail::GateTicket>& ticket) const noexcept {
     std::optional<detail::Gated> taken;
     {
         std::lock_guard lk(st_->m);

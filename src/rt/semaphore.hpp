@@ -51,11 +51,13 @@ public:
     // Queues `job` behind earlier waiters; once it is granted a permit it is submitted to `rt`
     // (the blocking pool when `blocking`). The job then owns the permit and must return it with
     // add_permits(1). No thread is held while it waits. Used by permit-gated spawn. Returns a
-    // ticket for withdraw() while the job waits, nullptr when it was submitted at once.
+    // ticket for withdraw() while the job waits, nullptr when it was submitted at once. All the
+    // memory the job needs to be queued is taken here (std::bad_alloc is thrown here if any),
+    // so granting it later cannot fail.
     std::shared_ptr<detail::GateTicket> enqueue_gated(Runtime& rt, Job job, bool blocking = false) const;
     // Takes a job queued by enqueue_gated out of the queue before it was granted a permit: the
-    // job is returned (it holds no permit), or an empty Job when it was granted one already.
-    Job withdraw(const std::shared_ptr<detail::GateTicket>& ticket) const;
+    // job is returned (it holds no permit), or an empty one when it was granted one already.
+    PreparedJob withdraw(const std::shared_ptr<detail::GateTicket>& ticket) const noexcept;
 
 private:
     std::shared_ptr<detail::SemState> st_;

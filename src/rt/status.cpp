@@ -11,7 +11,7 @@ std::string_view describe(Status s) noexcept {
         case Status::empty: return "empty";
         case Status::full: return "full";
         case Status::lagged: return "lagged";
-        case Status::no_thread: return "no thread left to replace a blocked worker";
+        case Status::no_thread: return "the operating system refused a thread to replace a blocked worker";
     }
     return "unknown";
 }

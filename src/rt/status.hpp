@@ -16,7 +16,7 @@ enum class Status : std::uint8_t {
     empty,      // try_recv: nothing queued
     full,       // try_send: no room
     lagged,     // broadcast receiver fell behind (see BroadcastError::missed)
-    no_thread,  // a worker could not be replaced while it waits (thread cap or OS failure)
+    no_thread,  // a worker could not be replaced while it waits (the OS refused a thread)
 };
 
 // Short English text for `s`, e.g. "cancelled", "deadline exceeded".

@@ -1,5 +1,6 @@
 #include "rt/task.hpp"
 
+#include <algorithm>
 #include <exception>
 
 #include "rt/context.hpp"
@@ -25,14 +26,18 @@ void TaskCore::execute() noexcept {
     const CallContext* ctx = current_context();
     if (token.cancelled() || (ctx && ctx->stopped())) {
         discard();
-        error_ = JoinError{JoinError::Kind::cancelled, "task was cancelled"};
+        try {
+            error_ = JoinError{JoinError::Kind::cancelled, "task was cancelled"};
+        } catch (...) {
+            error_ = JoinError{JoinError::Kind::cancelled, "cancelled"};  // short: needs no allocation
+        }
     } else {
         try {
             run(token);
         } catch (const std::exception& e) {
-            error_ = JoinError{JoinError::Kind::panicked, std::string("task panicked: ") + e.what()};
+            panicked(e.what());
         } catch (...) {
-            error_ = JoinError{JoinError::Kind::panicked, "task panicked: unknown exception"};
+            panicked("unknown exception");
         }
     }
     if (gate_) {
@@ -40,6 +45,18 @@ void TaskCore::execute() noexcept {
         gate_.reset();
     }
     complete();
+}
+
+void TaskCore::panicked(const char* what) noexcept {
+    try {
+        error_ = JoinError{JoinError::Kind::panicked, std::string("task panicked: ") + what};
+    } catch (...) {
+        error_ = out_of_memory();
+    }
+}
+
+JoinError out_of_memory() noexcept {
+    return JoinError{JoinError::Kind::panicked, "out of memory"};  // short enough to need no allocation
 }
 
 void TaskCore::fail(JoinError e) noexcept {
@@ -68,7 +85,7 @@ Status TaskCore::wait(const CancelToken& token) {
 void TaskCore::watch_gate(const Semaphore& gate, std::shared_ptr<GateTicket> ticket, Runtime& rt, bool blocking) {
     std::weak_ptr<TaskCore> weak = weak_from_this();
     gate_watch_ = source_.token().on_cancel([weak, gate, ticket = std::move(ticket), rt = &rt, blocking]() noexcept {
-        Job job = gate.withdraw(ticket);
+        PreparedJob job = gate.withdraw(ticket);
         if (!job) return;  // granted a permit already: it runs, sees the cancellation, returns it
         // The job holds the task, so it is alive; withdrawn, it cannot run meanwhile.
         if (auto self = weak.lock()) self->gate_.reset();  // no permit to return
@@ -91,17 +108,27 @@ std::optional<JoinError> TaskCore::take_error() noexcept {
     return std::nullopt;
 }
 
-void launch(Runtime* rt, const std::shared_ptr<TaskCore>& st, Where where, const Semaphore* gate) {
-    if (!rt) {
-        auto found = current_or_shared();
-        if (!found) {
-            st->fail(JoinError{JoinError::Kind::no_runtime, std::move(found.error().message)});
+void launch(Runtime* rt, const std::shared_ptr<TaskCore>& st, Where where, const Semaphore* gate) noexcept {
+    // Until the task is handed to the runtime, running out of memory fails it (its joiner sees
+    // that) instead of leaving a task that never completes.
+    std::shared_ptr<GateTicket> ticket;
+    try {
+        if (!rt) {
+            auto found = current_or_shared();
+            if (!found) {
+                st->fail(JoinError{JoinError::Kind::no_runtime, std::move(found.error().message)});
+                return;
+            }
+            rt = *found;
+        }
+        Job job = [st] { st->execute(); };
+        if (!gate) {
+            if (where == Where::blocking)
+                rt->submit_blocking(std::move(job));
+            else
+                rt->submit(std::move(job));
             return;
         }
-        rt = *found;
-    }
-    Job job = [st] { st->execute(); };
-    if (gate) {
         // Granted later, maybe by another call's thread: the context is the launcher's.
         if (auto ctx = capture_context()) {
             job = [st, ctx = std::move(ctx)]() mutable {
@@ -110,22 +137,32 @@ void launch(Runtime* rt, const std::shared_ptr<TaskCore>& st, Where where, const
             };
         }
         st->set_gate(*gate);
-        if (auto ticket = gate->enqueue_gated(*rt, std::move(job), where == Where::blocking))
-            st->watch_gate(*gate, std::move(ticket), *rt, where == Where::blocking);
-    } else if (where == Where::blocking) {
-        rt->submit_blocking(std::move(job));
-    } else {
-        rt->submit(std::move(job));
+        ticket = gate->enqueue_gated(*rt, std::move(job), where == Where::blocking);
+    } catch (...) {
+        st->fail(out_of_memory());
+        return;
+    }
+    if (!ticket) return;  // granted at once
+    try {
+        st->watch_gate(*gate, std::move(ticket), *rt, where == Where::blocking);
+    } catch (...) {
+        // Queued but not watched: it still starts when granted, and then sees any cancellation.
     }
 }
 
 // --- task sets -------------------------------------------------------------------------------
 
-void TaskSetCore::push_done(std::size_t index) {
+void TaskSetCore::expect_one_more() {
+    std::lock_guard g(m_);
+    ++expected_;
+    if (done_.capacity() < expected_) done_.reserve(std::max(expected_, 2 * done_.capacity()));
+}
+
+void TaskSetCore::push_done(std::size_t index) noexcept {
     bool wake;
     {
         std::lock_guard g(m_);
-        done_.push_back(index);
+        done_.push_back(index);  // room was made by expect_one_more
         wake = waiting_ > 0;
     }
     if (wake) cv_.notify_one();
@@ -134,13 +171,12 @@ void TaskSetCore::push_done(std::size_t index) {
 std::expected<std::size_t, Status> TaskSetCore::next(std::size_t& outstanding, const CancelToken& token) {
     if (outstanding == 0) return std::unexpected(Status::closed);
     std::unique_lock lk(m_);
-    if (done_.empty()) {
-        auto ready = [this] { return !done_.empty(); };
+    if (taken_ == done_.size()) {
+        auto ready = [this] { return taken_ < done_.size(); };
         if (Status s = detail::wait(lk, cv_, shared_from_this(), token, ready, &waiting_); s != Status::ok)
             return std::unexpected(s);
     }
-    std::size_t i = done_.front();
-    done_.pop_front();
+    std::size_t i = done_[taken_++];
     --outstanding;
     return i;
 }

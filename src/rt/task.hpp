@@ -66,6 +66,7 @@ protected:
 
 private:
     void complete() noexcept;
+    void panicked(const char* what) noexcept;
 
     CancelSource source_;
     std::mutex m_;
@@ -134,7 +135,11 @@ enum class Where : std::uint8_t { worker, blocking };
 
 // Starts `st` on `rt` (nullptr: current_or_shared()); with `gate`, first queues it for a permit.
 // If no runtime can be had, the task completes at once with a no_runtime error.
-void launch(Runtime* rt, const std::shared_ptr<TaskCore>& st, Where where, const Semaphore* gate);
+// Never throws: when memory runs out before `st` is handed over, `st` fails with out_of_memory().
+void launch(Runtime* rt, const std::shared_ptr<TaskCore>& st, Where where, const Semaphore* gate) noexcept;
+
+// The join error of a task that could not be started or report its failure for want of memory.
+JoinError out_of_memory() noexcept;
 
 template <class F>
 auto make_task(F&& fn, const CancelToken& parent) {

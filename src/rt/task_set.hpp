@@ -2,7 +2,7 @@
 #pragma once
 
 #include <cstddef>
-#include <deque>
+#include <algorithm>
 #include <expected>
 #include <memory>
 #include <utility>
@@ -16,14 +16,18 @@ namespace detail {
 // Completion queue shared by a set and its tasks.
 class TaskSetCore : public std::enable_shared_from_this<TaskSetCore> {
 public:
-    void push_done(std::size_t index);
+    // Makes room for one more task's completion, so that push_done never allocates.
+    void expect_one_more();
+    void push_done(std::size_t index) noexcept;
     // The next finished index (decrementing `outstanding`); Status::closed when `outstanding` is 0.
     std::expected<std::size_t, Status> next(std::size_t& outstanding, const CancelToken& token);
 
 private:
     std::mutex m_;
     std::condition_variable cv_;
-    std::deque<std::size_t> done_;
+    std::vector<std::size_t> done_;  // finished indices in completion order; [0, taken_) handed out
+    std::size_t taken_ = 0;
+    std::size_t expected_ = 0;
     std::size_t waiting_ = 0;
 };
 }  // namespace detail
@@ -89,6 +93,9 @@ private:
         static_assert(std::is_same_v<detail::task_result_t<std::decay_t<F>>, T>,
                       "the function's result type must be the set's T");
         std::size_t index = tasks_.size();
+        if (index == tasks_.capacity()) tasks_.reserve(std::max<std::size_t>(8, 2 * index));
+        core_->expect_one_more();
+        // Nothing below allocates or throws: a task once counted always completes.
         st->join_set(core_, index);
         tasks_.push_back(st);
         ++outstanding_;

@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 
 #include <atomic>
 #include <latch>
@@ -16,6 +22,7 @@
 #include "rt/oneshot.hpp"
 #include "rt/watch.hpp"
 #include "rt/runtime.hpp"
+#include "rt/semaphore.hpp"
 #include "rt/task.hpp"
 #include "rt/task_set.hpp"
 
@@ -233,33 +240,98 @@ TEST(Runtime, EveryKindOfWaitIsCompensated) {
     EXPECT_TRUE(releaser.join());
 }
 
-// With every worker blocked at the cap, one more blocking wait is refused instead of hanging.
-TEST(Runtime, BlockedWorkerCapIsReportedNotHung) {
-    constexpr int kCap = 512;
+// Blocked workers have no cap of their own: far more of them than workers, all blocked at once,
+// each get a replacement, so the one task that releases them (queued last) still runs.
+TEST(Runtime, HundredsOfBlockedWorkersAllGetReplaced) {
+    constexpr int kBlocked = 700;
     auto rt = make_runtime(1);
+    std::latch all_blocked(kBlocked);
+    Semaphore release(0);
+    TaskSet<bool> set(CancelToken(), rt.get());
+    for (int i = 0; i < kBlocked; ++i) {
+        set.spawn([&] {
+            BlockingScope scope;
+            if (!scope.ok()) return false;
+            all_blocked.count_down();
+            return release.acquire().has_value();  // a waiter of the semaphore, on its own
+        });
+    }
+    set.spawn([&] {
+        all_blocked.wait();  // queued last: every other task has started when this runs
+        release.add_permits(kBlocked);
+        return true;
+    });
+    int ok = 0;
+    while (auto d = set.join_next()) ok += d->result && *d->result;
+    EXPECT_EQ(ok, kBlocked + 1);
+    EXPECT_EQ(rt->stats().thread_limit_hits, 0u);
+    EXPECT_GT(rt->stats().peak_worker_threads, std::size_t(kBlocked));
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+std::size_t address_space_bytes() {
+    std::FILE* f = std::fopen("/proc/self/status", "r");
+    if (!f) return 0;
+    char line[256];
+    std::size_t kib = 0;
+    while (std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "VmSize: %zu kB", &kib) == 1) break;
+    std::fclose(f);
+    return kib * 1024;
+}
+
+// Blocks worker after worker under an address-space cap with room for a few thread stacks only,
+// until the OS refuses a replacement; returns 0 when that wait failed at once with the OS error,
+// every task still ended, and the runtime works on.
+int refused_thread_scenario() {
+    auto made = Runtime::create(1);
+    if (!made) return 10;
+    Runtime& rt = **made;
+    constexpr int kTasks = 400;
+    std::atomic<int> refused{0}, bad_error{0};
     CancelSource release;
-    std::atomic<int> refused{0};
-    std::latch blocked(kCap);
-    TaskSet<void> set(CancelToken(), rt.get());
-    for (int i = 0; i < kCap + 1; ++i) {
+    TaskSet<void> set(CancelToken(), &rt);
+    const rlim_t cap = address_space_bytes() + (96u << 20);
+    rlimit lim{cap, cap};
+    if (setrlimit(RLIMIT_AS, &lim) != 0) return 11;
+    for (int i = 0; i < kTasks; ++i) {
         set.spawn([&, tok = release.token()] {
             BlockingScope scope;
             if (!scope.ok()) {
-                EXPECT_EQ(scope.status(), Status::no_thread);
+                if (scope.status() != Status::no_thread || (scope.os_error() != EAGAIN && scope.os_error() != ENOMEM))
+                    ++bad_error;
                 ++refused;
                 return;
             }
-            blocked.count_down();
-            sleep_for(24h, tok);
+            (void)sleep_for(24h, tok);
         });
     }
-    blocked.wait();
-    while (refused.load() == 0) std::this_thread::yield();
-    release.cancel();
-    while (set.join_next()) {
+    for (int waited = 0; refused.load() == 0; ++waited) {
+        if (waited == 30000) return 12;  // never refused
+        std::this_thread::sleep_for(1ms);
     }
-    EXPECT_EQ(refused.load(), 1);
-    EXPECT_GE(rt->stats().thread_limit_hits, 1u);
+    release.cancel();
+    int joined = 0;
+    while (auto d = set.join_next()) joined += d->result.has_value();
+    if (joined != kTasks) return 13;
+    if (bad_error.load() != 0) return 14;
+    if (rt.stats().thread_limit_hits == 0) return 15;
+    auto again = spawn_on(rt, [] { return 7; }).join();
+    return again && *again == 7 ? 0 : 16;
+}
+
+// When the operating system refuses the replacement thread (here: no address space left for its
+// stack), the wait fails at once with the OS error instead of hanging or ending the process.
+// Run in a fresh process: one forked from this one could reuse the stacks of threads it had.
+TEST(RuntimeDeathTest, RefusedReplacementThreadFailsTheWait) {
+    if (kSanitized) GTEST_SKIP() << "an address-space cap starves the sanitizer's own maps";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(_exit(refused_thread_scenario()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(TaskSet, ResultsComeInCompletionOrder) {
