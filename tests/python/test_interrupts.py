@@ -215,27 +215,35 @@ def test_interrupt_in_callback_reaches_the_caller(openai_fake, case, kind):
         assert len(out["log"]) == 1  # the run was stopped: no further callback ran
 
 
-NO_READER = PRELUDE + """
+# Child code shared by the cases whose reader goes away: `seen` records what reached the unraisable
+# hook; `report(drop)` lets the reader go, waits up to 10 s for the interrupt and prints what came.
+AWAIT_DELIVERY = """
 import time
 seen = []
 sys.unraisablehook = lambda u: seen.append(type(u.exc_value).__name__)
 
+def report(drop):
+    try:
+        drop()
+        for _ in range(100):
+            if seen:
+                break
+            time.sleep(0.1)
+        out = {"raised": None}
+    except BaseException as e:
+        out = {"raised": type(e).__name__, "args": list(map(str, e.args))}
+    out["unraisable"] = seen
+    print(json.dumps(out))
+"""
+
+NO_READER = PRELUDE + AWAIT_DELIVERY + """
 def late(state):
     time.sleep(0.3)
     interrupt()
 
 stream = graph({"a": late}).stream({})
 del stream  # the reader is gone before the node raises
-try:
-    for _ in range(100):
-        if seen:
-            break
-        time.sleep(0.1)
-    out = {"raised": None}
-except BaseException as e:
-    out = {"raised": type(e).__name__, "args": list(map(str, e.args))}
-out["unraisable"] = seen
-print(json.dumps(out))
+report(lambda: None)
 """
 
 
@@ -255,10 +263,8 @@ def test_interrupt_with_no_reader_left_is_not_lost(kind, want):
 # A stream whose callback raised while the stream was alive keeps the interrupt for its reader; a
 # reader that then goes away must not lose it. `start(url)` returns the stream once the callback
 # is due to raise; the child waits until it has raised, then drops the stream unread.
-DROPPED = PRELUDE + """
-import threading, time
-seen = []
-sys.unraisablehook = lambda u: seen.append(type(u.exc_value).__name__)
+DROPPED = PRELUDE + AWAIT_DELIVERY + """
+import threading
 raised = threading.Event()
 read = threading.Event()
 
@@ -269,20 +275,13 @@ def raising(*a, **kw):
 def tool():
     return FunctionTool("boom", "d", {"type": "object"}, raising)
 START
-try:
+def drop():
     stream = start(URL)
     raised.wait(10)
     time.sleep(0.4)  # the interrupt is held by now
     del stream
-    for _ in range(100):
-        if seen:
-            break
-        time.sleep(0.1)
-    out = {"raised": None}
-except BaseException as e:
-    out = {"raised": type(e).__name__, "args": list(map(str, e.args))}
-out["unraisable"] = seen
-print(json.dumps(out))
+
+report(drop)
 """
 
 # name: (code defining start(url), model replies scripted on the fake)
