@@ -36,6 +36,9 @@ std::atomic<std::uint64_t> g_fork_generation{0};
 thread_local Runtime* tl_current = nullptr;
 thread_local Runtime::Impl* tl_pool = nullptr;  // set on core workers only
 thread_local bool tl_blocked = false;           // this worker is inside a BlockingScope
+thread_local void* tl_blocking_pool = nullptr;   // set on blocking-pool threads only
+thread_local bool tl_finishing = false;          // inside a FinishingScope
+thread_local detail::JobNode* tl_next = nullptr;  // kept by a FinishingScope for this thread
 
 struct Parker {
     std::condition_variable cv;
@@ -70,6 +73,9 @@ void after_fork_in_child() noexcept {
     tl_current = nullptr;
     tl_pool = nullptr;
     tl_blocked = false;
+    tl_blocking_pool = nullptr;
+    tl_finishing = false;
+    tl_next = nullptr;  // a job of the parent's pool, which this process never runs
 }
 
 [[maybe_unused]] const bool g_fork_handler_installed = [] {
@@ -268,6 +274,10 @@ struct Runtime::Impl {
     // --- blocking pool ---
 
     void submit_blocking(JobNode* node) noexcept {
+        if (tl_finishing && tl_blocking_pool == this && !tl_next) {
+            tl_next = node;  // this thread runs it once its current job returns
+            return;
+        }
         std::unique_lock lk(bm);
         bqueue.push(node);
         if (!bidle.empty()) {
@@ -293,6 +303,7 @@ struct Runtime::Impl {
     void blocking_main() {
         pthread_setname_np(pthread_self(), "corvane-rt");
         tl_current = owner;
+        tl_blocking_pool = this;
         Parker me;
         std::unique_lock lk(bm);
         for (;;) {
@@ -300,6 +311,7 @@ struct Runtime::Impl {
                 JobNode* node = bqueue.pop();
                 lk.unlock();
                 run_node(node);
+                while (JobNode* next = std::exchange(tl_next, nullptr)) run_node(next);
                 lk.lock();
                 continue;
             }
@@ -312,6 +324,7 @@ struct Runtime::Impl {
         }
         --btotal;
         tl_current = nullptr;
+        tl_blocking_pool = nullptr;
         if (btotal == 0) bexited.notify_all();
     }
 
@@ -456,6 +469,12 @@ void Runtime::submit_blocking(PreparedJob job) noexcept {
         return submit_to_shared(std::move(job), true);
     impl_->submit_blocking(std::exchange(job.node_, nullptr));
 }
+
+// --- finishing scope -------------------------------------------------------------------------
+
+detail::FinishingScope::FinishingScope() noexcept : prev_(tl_finishing) { tl_finishing = true; }
+
+detail::FinishingScope::~FinishingScope() { tl_finishing = prev_; }
 
 // --- prepared jobs ---------------------------------------------------------------------------
 

@@ -131,6 +131,21 @@ private:
 };
 
 namespace detail {
+// While one is alive on a blocking-pool thread, the first blocking job submitted to that thread's
+// pool is kept for the thread itself, which runs it as soon as its current job returns. A task
+// ending on that thread frees a permit and so starts the next gated task: the thread that is about
+// to be free takes it, rather than the pool starting one more thread for it.
+class FinishingScope {
+public:
+    FinishingScope() noexcept;
+    ~FinishingScope();
+    FinishingScope(const FinishingScope&) = delete;
+    FinishingScope& operator=(const FinishingScope&) = delete;
+
+private:
+    bool prev_;
+};
+
 // The non-template part of block_on.
 class BlockOnScope {
 public:

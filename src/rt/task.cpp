@@ -41,6 +41,7 @@ void TaskCore::execute() noexcept {
         }
     }
     if (gate_) {
+        FinishingScope finishing;  // the next gated task may run on this thread, once this one is done
         gate_->add_permits(1);
         gate_.reset();
     }

@@ -432,6 +432,31 @@ TEST(Semaphore, GatedTasksHoldNoThreadWhileWaiting) {
     EXPECT_EQ(sem.available(), 4u);
 }
 
+// Gated blocking tasks: the thread on which a task ends takes the next one its permit starts, so
+// the blocking pool stays at the permit count instead of starting a thread for each released permit
+// while the finishing thread is still busy.
+TEST(Semaphore, GatedBlockingTasksReuseTheFinishingThread) {
+    constexpr int kTasks = 2000;
+    auto rt = make_runtime(2);
+    Semaphore sem(0);  // every task queued first: from then on only ending tasks start others
+    TaskSet<int> set(CancelToken(), rt.get());
+    for (int i = 0; i < kTasks; ++i) {
+        set.spawn_gated_blocking(sem, [i] {
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+            return i;
+        });
+    }
+    sem.add_permits(4);
+    int n = 0;
+    while (auto d = set.join_next()) {
+        ASSERT_TRUE(d->result);
+        ++n;
+    }
+    EXPECT_EQ(n, kTasks);
+    EXPECT_LE(rt->stats().peak_blocking_threads, 4u);
+    EXPECT_EQ(sem.available(), 4u);
+}
+
 TEST(Semaphore, FifoAcrossBlockingWaitersAndGatedJobs) {
     auto rt = make_runtime(2);
     Semaphore sem(0);
