@@ -263,8 +263,9 @@ def test_interrupt_with_no_reader_left_is_not_lost(kind, want):
 # A stream whose callback raised while the stream was alive keeps the interrupt for its reader; a
 # reader that then goes away must not lose it. `start(url)` returns the stream once the callback
 # is due to raise; the child waits until it has raised, then drops the stream unread.
-DROPPED = PRELUDE + AWAIT_DELIVERY + """
-import threading
+# Child code: `raising` (and the tool `tool()` made of it) sets `raised`, then interrupts.
+RAISING = """
+import threading, time
 raised = threading.Event()
 read = threading.Event()
 
@@ -274,7 +275,9 @@ def raising(*a, **kw):
 
 def tool():
     return FunctionTool("boom", "d", {"type": "object"}, raising)
-START
+"""
+
+DROPPED = PRELUDE + AWAIT_DELIVERY + RAISING + """START
 def drop():
     stream = start(URL)
     raised.wait(10)
@@ -346,17 +349,7 @@ def start(url):
 def test_event_taken_when_the_interrupt_is_raised_comes_next(openai_fake, case, kind):
     code, replies, want = HELD_EVENT[case]
     openai_fake.script(*replies)
-    run = textwrap.dedent(code) + """
-import threading, time
-raised = threading.Event()
-
-def raising(*a, **kw):
-    raised.set()
-    interrupt()
-
-def tool():
-    return FunctionTool("boom", "d", {"type": "object"}, raising)
-
+    run = textwrap.dedent(code) + RAISING + """
 def run(url, log):
     stream = start(url)
     raised.wait(10)
