@@ -216,13 +216,14 @@ def test_interrupt_in_callback_reaches_the_caller(openai_fake, case, kind):
 
 
 # Child code shared by the cases whose reader goes away: `seen` records what reached the unraisable
-# hook; `report(drop)` lets the reader go, waits up to 10 s for the interrupt and prints what came.
+# hook; `report(drop, **extra)` lets the reader go, waits up to 10 s for the interrupt and prints what
+# came, with `extra`.
 AWAIT_DELIVERY = """
 import time
 seen = []
 sys.unraisablehook = lambda u: seen.append(type(u.exc_value).__name__)
 
-def report(drop):
+def report(drop, **extra):
     try:
         drop()
         for _ in range(100):
@@ -233,7 +234,7 @@ def report(drop):
     except BaseException as e:
         out = {"raised": type(e).__name__, "args": list(map(str, e.args))}
     out["unraisable"] = seen
-    print(json.dumps(out))
+    print(json.dumps({**out, **extra}))
 """
 
 NO_READER = PRELUDE + AWAIT_DELIVERY + """
@@ -287,12 +288,20 @@ def drop():
 report(drop)
 """
 
-# name: (code defining start(url), model replies scripted on the fake)
-DROPPED_CASES = {
-    "graph stream never read": ("""
+# Child code for the cases: `start(url)` begins a graph stream whose node raises, or an agent stream
+# whose tool raises.
+START_GRAPH = """
 def start(url):
     return graph({"a": raising}).stream({})
-""", ()),
+"""
+START_AGENT = """
+def start(url):
+    return ReactAgent(model(), [tool()]).stream("go")
+"""
+
+# name: (code defining start(url), model replies scripted on the fake)
+DROPPED_CASES = {
+    "graph stream never read": (START_GRAPH, ()),
     "graph stream read once": ("""
 def node(state):
     read.wait(10)
@@ -304,10 +313,7 @@ def start(url):
     read.set()
     return stream
 """, ()),
-    "agent stream": ("""
-def start(url):
-    return ReactAgent(model(), [tool()]).stream("go")
-""", AGENT_REPLIES),
+    "agent stream": (START_AGENT, AGENT_REPLIES),
     "chat stream request hook": ("""
 def start(url):
     chat = providers.OpenAIChat("sk-test", "gpt-4o", base_url=url, on_request=raising)
@@ -333,14 +339,8 @@ def test_interrupt_held_for_a_reader_that_goes_away_is_delivered(openai_fake, ca
 # The event `__next__` took off the channel when it raised the interrupt instead is the next one read.
 # name: (code defining start(url), model replies scripted on the fake, the events read after it)
 HELD_EVENT = {
-    "graph stream": ("""
-def start(url):
-    return graph({"a": raising}).stream({})
-""", (), ["graph_start", "node_start", "node_error"]),
-    "agent stream": ("""
-def start(url):
-    return ReactAgent(model(), [tool()]).stream("go")
-""", AGENT_REPLIES, ["iteration_start", "llm_message", "tool_call_start"]),
+    "graph stream": (START_GRAPH, (), ["graph_start", "node_start", "node_error"]),
+    "agent stream": (START_AGENT, AGENT_REPLIES, ["iteration_start", "llm_message", "tool_call_start"]),
 }
 
 
@@ -371,46 +371,27 @@ def run(url, log):
 
 # A process forked while a stream holds an interrupt has a copy of it; the interrupt is the
 # parent's, delivered once there, never also in the child that drops its copy of the stream.
-FORKED = PRELUDE + """
-import os, threading, time
-seen = []
-sys.unraisablehook = lambda u: seen.append(type(u.exc_value).__name__)
-raised = threading.Event()
+FORKED = PRELUDE + AWAIT_DELIVERY + RAISING + """
+import os
 
-def raising(state):
-    raised.set()
-    interrupt()
-
-stream = graph({"a": raising}).stream({})
+held = [graph({"a": raising}).stream({})]
 raised.wait(10)
 time.sleep(0.4)
 pid = os.fork()
 if pid == 0:
     got = None
     try:
-        del stream
+        held.clear()
         time.sleep(0.5)
     except BaseException as e:
         got = type(e).__name__
     os._exit(0 if got is None and not seen else 3)
-child = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
-try:
-    del stream
-    for _ in range(100):
-        if seen:
-            break
-        time.sleep(0.1)
-    out = {"raised": None}
-except BaseException as e:
-    out = {"raised": type(e).__name__}
-out["unraisable"] = seen
-out["child"] = child
-print(json.dumps(out))
+report(held.clear, child=os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
 """
 
 
 @pytest.mark.parametrize("kind, want", [
-    ("KeyboardInterrupt", {"raised": "KeyboardInterrupt", "unraisable": [], "child": 0}),
+    ("KeyboardInterrupt", {"raised": "KeyboardInterrupt", "args": [], "unraisable": [], "child": 0}),
     ("SystemExit", {"raised": None, "unraisable": ["SystemExit"], "child": 0}),
 ])
 def test_interrupt_held_across_fork_is_delivered_by_the_parent_only(kind, want):
