@@ -93,19 +93,26 @@ std::string path_segment(std::string_view value) {
     return percent_encode(value);
 }
 
-std::string percent_encode_path(std::string_view path) {
+namespace {
+template <class Encode>
+std::string encode_each_segment(std::string_view path, Encode encode) {
     std::string out;
     out.reserve(path.size());
     std::size_t start = 0;
     for (;;) {
         const std::size_t slash = path.find('/', start);
-        out += path_segment(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+        out += encode(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
         if (slash == std::string_view::npos) break;
         out += '/';
         start = slash + 1;
     }
     return out;
 }
+}  // namespace
+
+std::string percent_encode_path(std::string_view path) { return encode_each_segment(path, path_segment); }
+
+std::string percent_encode_segments(std::string_view path) { return encode_each_segment(path, percent_encode); }
 
 std::string_view trim_trailing_slashes(std::string_view base) {
     while (base.ends_with('/')) base.remove_suffix(1);

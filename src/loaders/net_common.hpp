@@ -47,6 +47,9 @@ std::string path_segment(std::string_view value);
 
 // `path_segment` of each "/"-separated segment of `path`, the "/" kept.
 std::string percent_encode_path(std::string_view path);
+// `percent_encode` of each "/"-separated segment, the "/" kept and dot segments left as they are
+// (for a path sent exactly as built, such as a signed S3 object key).
+std::string percent_encode_segments(std::string_view path);
 
 // `base` without its trailing "/" characters.
 std::string_view trim_trailing_slashes(std::string_view base);

@@ -87,20 +87,6 @@ LoaderResult<FetchedObject> fetch_object(const net::HttpClient& client, net::Req
     }
 }
 
-// A key in an object path: `s3_uri_encode` of each "/"-separated segment, the "/" kept.
-std::string encode_key(std::string_view key) {
-    std::string out;
-    out.reserve(key.size());
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t slash = key.find('/', start);
-        out += percent_encode(key.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
-        if (slash == std::string_view::npos) return out;
-        out += '/';
-        start = slash + 1;
-    }
-}
-
 }  // namespace
 
 std::string s3_uri_encode(std::string_view text) { return percent_encode(text); }
@@ -202,7 +188,7 @@ LoaderResult<Documents> load_s3(const S3LoaderConfig& config) {
                 continue;
             if (!has_extension(key, config.extensions)) continue;
 
-            const std::string object_path = bucket_path + "/" + encode_key(key);
+            const std::string object_path = bucket_path + "/" + percent_encode_segments(key);
             net::Request get = signed_get(config, base + object_path, host, object_path, {});
             // S3 keys may hold "." and ".." segments: the path is sent as built and signed.
             get.path_as_is = true;
