@@ -6,10 +6,10 @@ space, so a reservation made from such a length fails there instead of taking th
 import textwrap
 
 import pytest
-from child_support import script_output
+from child_support import OUTCOME, script_output
 
 CHILD = textwrap.dedent("""
-    import json, resource, sys
+    import resource
     from corvane import embeddings, evaluators, parsers, providers, retrieval as R
 
     class Huge:
@@ -29,7 +29,7 @@ CHILD = textwrap.dedent("""
     store = R.MemoryVectorStore()
     store.add([{"content": "a"}], [[1.0, 0.0]])
     model = providers.OpenAIChat("sk-test", "m", base_url=DEAD)
-    cases = {
+    CASES = {
         "embed_query": lambda: emb.embed_query("q"),
         "retrieve": lambda: R.VectorRetriever(emb, store).retrieve("q", 1),
         "similarity_search": lambda: store.similarity_search(Huge(0.5), 1),
@@ -40,12 +40,7 @@ CHILD = textwrap.dedent("""
         "self_consistency_2_40": lambda: providers.SelfConsistencyChat(model, samples=2**40).invoke(USER),
     }
     resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
-    try:
-        out = "result: %r" % (cases[sys.argv[1]](),)
-    except BaseException as e:
-        out = "%s: %s" % (type(e).__name__, e)
-    print(json.dumps(out))
-""")
+""") + OUTCOME
 
 
 @pytest.mark.parametrize("name, expected", [

@@ -13,7 +13,7 @@ import textwrap
 
 import numpy as np
 import pytest
-from child_support import script_output
+from child_support import OUTCOME, script_output
 
 from corvane import embeddings as EM
 from corvane import evaluators as E
@@ -159,7 +159,7 @@ def test_the_labelled_sequences_would_be_misread_by_position():
 # ------------------------------------------------------------------- containers emptied meanwhile
 
 EMPTIED = textwrap.dedent("""
-    import gc, json, sys
+    import gc
     from corvane import evaluators as E, observability as O, providers as P
 
     def embedding_cosine():
@@ -222,12 +222,8 @@ EMPTIED = textwrap.dedent("""
         model = P.OpenAIChat("sk", "m", base_url="http://127.0.0.1:9/v1", timeout_s=5)
         return model.invoke(messages)
 
-    try:
-        out = "result: %r" % (globals()[sys.argv[1]](),)
-    except BaseException as e:
-        out = "%s: %s" % (type(e).__name__, e)
-    print(json.dumps(out))
-""")
+    CASES = {f.__name__: f for f in (embedding_cosine, run_eval, cost_tracker, trajectory_names, message_part)}
+""") + OUTCOME
 
 
 @pytest.mark.parametrize("name, expected", [
