@@ -39,6 +39,17 @@ class Labelled:
         return self._by_label[label]
 
 
+class LyingLength(Labelled):
+    """Labelled by position, but claiming 2**62 items: the claim may size nothing beyond a small bound."""
+
+    def __len__(self):
+        return 2**62
+
+
+def lying_length(items):
+    return LyingLength(items, range(len(items)))
+
+
 def reversed_labels(items):
     return Labelled(items, range(len(items) - 1, -1, -1))
 
@@ -64,7 +75,7 @@ def pandas_kinds():
 
 
 LABELLED = [("reversed labels", reversed_labels), ("shifted labels", shifted_labels),
-            ("string labels", string_labels)] + pandas_kinds()
+            ("string labels", string_labels), ("__len__ of 2**62", lying_length)] + pandas_kinds()
 ORDINARY = [("tuple", tuple), ("deque", collections.deque), ("numpy array", np.array)]
 NUMBERS_ONLY = [("array.array",
                  lambda items: array.array("q" if all(isinstance(x, int) for x in items) else "d", items))]
