@@ -263,15 +263,12 @@ PyObject* supervisor_new(PyTypeObject* tp, PyObject* args, PyObject* kw) {
         config.max_hops = u32_arg(a, 3, 6);
         core::ChatModelPtr model = extract_chat_model(a[0]);
         ag::WorkerMap map;
-        PyObject *key, *value;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(workers, &pos, &key, &value)) {
-            Ref k = Ref::borrow(key), v = Ref::borrow(value);
-            std::string name = to_string(k.get());
-            if (!is_instance(v.get(), react_agent_spec())) value_error("worker must be a ReactAgent");
-            Borrow<ReactAgentValue> worker(v.get(), react_agent_spec());
+        for_each_entry(workers, [&](PyObject* key, PyObject* value) {
+            std::string name = to_string(key);
+            if (!is_instance(value, react_agent_spec())) value_error("worker must be a ReactAgent");
+            Borrow<ReactAgentValue> worker(value, react_agent_spec());
             map.insert(std::move(name), worker->agent);
-        }
+        });
         auto sup = ag::SupervisorAgent::create(std::move(model), std::move(map), std::move(config));
         if (!sup) runtime_error(sup.error().to_string());
         return create_class_object(SupervisorValue{std::move(*sup)}, tp);

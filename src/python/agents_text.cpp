@@ -248,7 +248,7 @@ PyObject* plan_execute_new(PyTypeObject* tp, PyObject* args, PyObject* kw) {
         core::ChatModelPtr executor = a.opt(1) ? extract_chat_model(a[1]) : nullptr;
         std::vector<core::ToolPtr> handles;
         if (tools)
-            for (Py_ssize_t i = 0; i < PyList_Size(tools); ++i) handles.push_back(extract_tool(PyList_GetItem(tools, i)));
+            for_each_item(tools, [&](PyObject* item) { handles.push_back(extract_tool(item)); });
         auto agent = std::make_shared<const ag::PlanAndExecuteAgent>(std::move(planner), std::move(executor),
                                                                     std::move(handles), std::move(config));
         return create_class_object(PlanExecuteValue{std::move(agent)}, tp);

@@ -4,6 +4,7 @@
 
 #include "core/fanout.hpp"
 #include "python/chat_model.hpp"
+#include "python/convert.hpp"
 #include "python/messages.hpp"
 #include "python/runtime.hpp"
 #include "python/stream_event_dict.hpp"
@@ -25,16 +26,12 @@ PyObject* batch_chat(PyObject*, PyObject* args, PyObject* kw) {
         const bool fail_fast = a[3] ? convert_arg(a, 3, to_bool) : false;
         core::ChatModelPtr model = extract_chat_model(a[0]);
 
-        // Every conversation is converted before anything is sent. The list is read by index up to
-        // its length at the start: converting a message may run Python code that changes it.
-        const Py_ssize_t n = PyList_Size(inputs);
+        // Every conversation is converted before anything is sent.
         std::vector<std::vector<core::Message>> conversations;
-        conversations.reserve(std::size_t(n));
-        for (Py_ssize_t i = 0; i < n && i < PyList_Size(inputs); ++i) {
-            Ref item = Ref::borrow(PyList_GetItem(inputs, i));
-            if (!PyList_Check(item.get())) value_error("each input must be a list of message dicts");
-            conversations.push_back(messages_from_py(item.get()));
-        }
+        for_each_item(inputs, [&](std::size_t n) { conversations.reserve(n); }, [&](PyObject* item) {
+            if (!PyList_Check(item)) value_error("each input must be a list of message dicts");
+            conversations.push_back(messages_from_py(item));
+        });
 
         const core::ChatOptions options;
         auto outcomes = allow_threads([&] {

@@ -2,6 +2,7 @@
 // ContextualCompressionRetriever. The compressor classes only hold their compressor: Python code
 // builds them and hands them to a pipeline or to a contextual compression retriever.
 #include "python/chat_model.hpp"
+#include "python/convert.hpp"
 #include "python/retrieval_shared.hpp"
 #include "retrieval/compressors.hpp"
 
@@ -66,11 +67,7 @@ PyObject* pipeline_new(PyTypeObject* tp, PyObject* args, PyObject* kw) {
             if (!PyList_Check(o)) raise_mismatch(o, "PyList");
         });
         std::vector<CompressorPtr> steps;
-        // By index up to the current length, as every list walk here does.
-        for (Py_ssize_t i = 0; i < PyList_Size(a[0]); ++i) {
-            Ref item = Ref::borrow(PyList_GetItem(a[0], i));
-            steps.push_back(compressor_from_py(item.get()));
-        }
+        for_each_item(a[0], [&](PyObject* item) { steps.push_back(compressor_from_py(item)); });
         CompressorPtr c = std::make_shared<retrieval::PipelineCompressor>(std::move(steps));
         return create_class_object(CompressorValue{std::move(c)}, tp);
     });

@@ -75,32 +75,22 @@ json convert(PyObject* o, int& depth);
 
 json convert_list(PyObject* o, int& depth) {
     DepthGuard g(depth);
-    const Py_ssize_t start = PyList_Size(o);
     json arr = json::array();
-    arr.get_ref<json::array_t&>().reserve(std::size_t(start));
-    for (Py_ssize_t i = 0;; ++i) {
-        Py_ssize_t bound = std::min(PyList_Size(o), start);
-        if (i >= bound) break;
-        Ref item = Ref::borrow(PyList_GetItem(o, i));  // the list may drop it while we convert
-        arr.push_back(convert(item.get(), depth));
-    }
+    for_each_item(
+        o, [&](std::size_t n) { arr.get_ref<json::array_t&>().reserve(n); },
+        [&](PyObject* item) { arr.push_back(convert(item, depth)); });
     return arr;
 }
 
 json convert_dict(PyObject* o, int& depth) {
     DepthGuard g(depth);
     json obj = json::object();
-    const Py_ssize_t size = PyDict_Size(o);
-    Py_ssize_t pos = 0;
-    PyObject *key, *value;
-    while (PyDict_Next(o, &pos, &key, &value)) {
+    for_each_entry(o, [&](PyObject* key, PyObject* value) {
         if (!PyUnicode_Check(key)) raise_mismatch(key, "PyString");
-        Ref hold_key = Ref::borrow(key), hold_value = Ref::borrow(value);
         std::string k = to_string(key);
         json v = convert(value, depth);
         obj[std::move(k)] = std::move(v);
-        if (PyDict_Size(o) != size) throw Fault("dictionary changed size during iteration");
-    }
+    });
     return obj;
 }
 
@@ -397,47 +387,62 @@ void raise_str_refusal() { type_error("Can't extract `str` to `Vec`"); }
 
 namespace {
 
-// Calls `each(item)` for every item of a sequence that is not a str; the length, when the object
-// reports one, is returned first through `size_hint` to size the caller's buffer. A list is walked
-// by position up to the smaller of its length at the start and its current length; another
-// sequence by position up to the length it reports (its own IndexError ends the call, as for the
-// other sequence readers), or, when it reports none, by iteration.
+// A sequence that is not a str, item by item (for_each_item).
 template <class SizeHint, class Each>
-void for_each_item(PyObject* o, SizeHint&& size_hint, Each&& each) {
+void for_each_sequence_item(PyObject* o, SizeHint&& size_hint, Each&& each) {
     if (PyUnicode_Check(o)) raise_str_refusal();
     if (!PySequence_Check(o)) raise_mismatch(o, "Sequence");
-    if (PyList_Check(o)) {
-        const Py_ssize_t start = PyList_Size(o);
-        size_hint(start);
-        for (Py_ssize_t i = 0; i < std::min(start, PyList_Size(o)); ++i) {
-            Ref item = Ref::borrow(PyList_GetItem(o, i));  // the list may drop it meanwhile
-            each(item.get());
-        }
-        return;
-    }
-    const Py_ssize_t n = PyObject_Size(o);
-    if (n >= 0) {
-        size_hint(Py_ssize_t(presize(n)));  // a list's length is real; another object's may be a lie
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            Ref item = Ref::check(PySequence_GetItem(o, i));
-            each(item.get());
-        }
-        return;
-    }
-    PyErr_Clear();
-    size_hint(0);
-    Ref iter = Ref::check(PyObject_GetIter(o));
-    while (true) {
-        Ref item = Ref::steal(PyIter_Next(iter.get()));
-        if (!item) {
-            if (PyErr_Occurred()) throw PyErrSet{};
-            break;
-        }
-        each(item.get());
-    }
+    for_each_item(o, std::forward<SizeHint>(size_hint), std::forward<Each>(each));
 }
 
 }  // namespace
+
+std::size_t reported_presize(PyObject* o) {
+    const Py_ssize_t n = PyObject_Size(o);
+    if (n < 0) PyErr_Clear();  // no length: the items size the buffer as they arrive
+    return presize(n);
+}
+
+bool iterates_by_position(PyObject* o, PyTypeObject* base) {
+    if (Py_TYPE(o) == base) return true;
+    // A subclass: its `__iter__` is the base's unless it defines its own.
+    static PyObject* list_iter = PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyList_Type), "__iter__");
+    static PyObject* tuple_iter = PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyTuple_Type), "__iter__");
+    PyObject* base_iter = base == &PyList_Type ? list_iter : tuple_iter;
+    if (!base_iter) throw Fault("could not read the iteration of a built-in sequence");
+    Ref own = Ref::check(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__iter__"));
+    return own.get() == base_iter;
+}
+
+Ref items_list(PyObject* o) {
+    if (PyList_Check(o) && iterates_by_position(o, &PyList_Type))
+        return Ref::check(PyList_GetSlice(o, 0, PyList_Size(o)));
+    Ref out = Ref::check(PyList_New(0));
+    for_each_item(o, [&](PyObject* item) {
+        if (PyList_Append(out.get(), item) < 0) throw PyErrSet{};
+    });
+    return out;
+}
+
+Ref first_item(PyObject* o) {
+    if (PyList_Check(o) && iterates_by_position(o, &PyList_Type))
+        return Ref::borrow(PyList_Size(o) > 0 ? PyList_GetItem(o, 0) : nullptr);
+    Ref iter = Ref::check(PyObject_GetIter(o));
+    Ref item = Ref::steal(PyIter_Next(iter.get()));
+    if (!item && PyErr_Occurred()) throw PyErrSet{};
+    return item;
+}
+
+Ref dict_get(PyObject* dict, PyObject* key) {
+    PyObject* v = PyDict_GetItemWithError(dict, key);
+    if (!v && PyErr_Occurred()) throw PyErrSet{};
+    return Ref::borrow(v);
+}
+
+Ref dict_get(PyObject* dict, const char* key) {
+    Ref k = Ref::check(PyUnicode_FromString(key));
+    return dict_get(dict, k.get());
+}
 
 namespace {
 
@@ -475,11 +480,35 @@ bool read_f32_buffer(PyObject* o, std::vector<float>& out) {
     return usable;
 }
 
+namespace {
+
+// An exact list or tuple of exact floats: converting those items runs no Python code, so nothing can
+// change the container meanwhile and the items are read straight through. False, with `out`
+// emptied, at the first other item (the caller then reads the whole sequence item by item).
+bool read_exact_floats(PyObject* o, std::vector<float>& out) {
+    const bool list = PyList_CheckExact(o);
+    if (!list && !PyTuple_CheckExact(o)) return false;
+    const Py_ssize_t n = list ? PyList_Size(o) : PyTuple_Size(o);
+    auto get = list ? PyList_GetItem : PyTuple_GetItem;
+    out.resize(std::size_t(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = get(o, i);
+        if (!PyFloat_CheckExact(item)) {
+            out.clear();
+            return false;
+        }
+        out[std::size_t(i)] = static_cast<float>(PyFloat_AsDouble(item));
+    }
+    return true;
+}
+
+}  // namespace
+
 std::vector<float> extract_f32_list(PyObject* o) {
     std::vector<float> out;
-    if (read_f32_buffer(o, out)) return out;
-    for_each_item(
-        o, [&](Py_ssize_t n) { out.reserve(std::size_t(n)); },
+    if (read_f32_buffer(o, out) || read_exact_floats(o, out)) return out;
+    for_each_sequence_item(
+        o, [&](std::size_t n) { out.reserve(n); },
         [&](PyObject* item) {
             const double d = PyFloat_AsDouble(item);
             if (d == -1.0 && PyErr_Occurred()) throw PyErrSet{};
@@ -490,9 +519,19 @@ std::vector<float> extract_f32_list(PyObject* o) {
 
 std::vector<std::string> extract_str_list(PyObject* o) {
     std::vector<std::string> out;
-    for_each_item(
-        o, [&](Py_ssize_t n) { out.reserve(std::size_t(n)); }, [&](PyObject* item) { out.push_back(to_string(item)); });
+    for_each_sequence_item(o, [&](std::size_t n) { out.reserve(n); },
+                           [&](PyObject* item) { out.push_back(to_string(item)); });
     return out;
+}
+
+std::vector<std::string> extract_texts(PyObject* o) {
+    if (PyUnicode_Check(o)) raise_mismatch(o, "Sequence");
+    return extract_str_list(o);
+}
+
+std::vector<float> extract_vector(PyObject* o) {
+    if (PyUnicode_Check(o)) raise_mismatch(o, "Sequence");
+    return extract_f32_list(o);
 }
 
 bool extract_bool(PyObject* o) {

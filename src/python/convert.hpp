@@ -38,6 +38,86 @@ PyObject* json_loads(PyObject* json_module, std::string text);
 PyObject* py_call_method(PyObject* o, PyObject* name, PyObject* args_tuple);
 PyObject* py_call_method1(PyObject* o, const char* name, PyObject* arg);
 
+// One reference held for the length of a scope; the lock is held throughout.
+class Hold {
+public:
+    explicit Hold(PyObject* o) noexcept : o_(o) { Py_INCREF(o_); }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    ~Hold() { Py_DECREF(o_); }
+    PyObject* get() const noexcept { return o_; }
+
+private:
+    PyObject* o_;
+};
+
+// How many items a buffer is sized for ahead when reading `o` (not a list or tuple): what its
+// `__len__` reports, bounded by kMaxPresize; 0 when it reports nothing (that error is dropped).
+std::size_t reported_presize(PyObject* o);
+// True when `o` is a list (`base` &PyList_Type) or tuple (&PyTuple_Type), or an instance of a
+// subclass that keeps their `__iter__`: its items can then be read by position in iteration order.
+bool iterates_by_position(PyObject* o, PyTypeObject* base);
+
+// The one way the binding reads the items of a sequence: in iteration order, whatever positions or
+// labels the object's `__getitem__` knows. A list or tuple (iterates_by_position) is walked
+// directly, a list up to the smaller of its length at the start and its current length, read again
+// after every item; any other object through its iterator. `o` and each item are held (new
+// references) while `each(item)` runs, since converting an item may run Python code that empties
+// the container. `size_hint(n)` is called once before the first item with the number of items to
+// reserve room for: a list's or tuple's length, or reported_presize. The caller refuses what is not
+// a sequence; an error of the iteration is raised as it is.
+template <class SizeHint, class Each>
+void for_each_item(PyObject* o, SizeHint&& size_hint, Each&& each) {
+    Hold hold(o);
+    const bool list = PyList_Check(o);
+    if ((list || PyTuple_Check(o)) && iterates_by_position(o, list ? &PyList_Type : &PyTuple_Type)) {
+        auto size = list ? PyList_Size : PyTuple_Size;
+        auto get = list ? PyList_GetItem : PyTuple_GetItem;
+        const Py_ssize_t start = size(o);
+        size_hint(std::size_t(start));
+        for (Py_ssize_t i = 0; i < start && i < size(o); ++i) {
+            Hold item(get(o, i));
+            each(item.get());
+        }
+        return;
+    }
+    size_hint(reported_presize(o));
+    Ref iter = Ref::check(PyObject_GetIter(o));
+    while (Ref item = Ref::steal(PyIter_Next(iter.get()))) each(item.get());
+    if (PyErr_Occurred()) throw PyErrSet{};
+}
+template <class Each>
+void for_each_item(PyObject* o, Each&& each) {
+    for_each_item(o, [](std::size_t) {}, std::forward<Each>(each));
+}
+
+// A new list of the items of `o` in iteration order (for_each_item's rules).
+Ref items_list(PyObject* o);
+
+// The first item of `o` in iteration order (a new reference), or null at the end; the rest unread.
+Ref first_item(PyObject* o);
+
+// Calls `each(key, value)` for every entry of a dict (or subclass), in its order, with the dict, the
+// key and the value held while it runs; a dict whose size changes meanwhile ends the walk with an
+// internal fault, as a running iteration over it would in Python.
+template <class Each>
+void for_each_entry(PyObject* dict, Each&& each) {
+    Hold hold(dict);
+    const Py_ssize_t size = PyDict_Size(dict);
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+        Hold k(key), v(value);
+        each(k.get(), v.get());
+        if (PyDict_Size(dict) != size) throw Fault("dictionary changed size during iteration");
+    }
+}
+
+// The entry of `dict` (a dict or subclass) under the str `key` as a new reference, or null when
+// absent: the lookup may run the `__eq__` of a stored key, and what it finds is held by the caller.
+Ref dict_get(PyObject* dict, PyObject* key);
+Ref dict_get(PyObject* dict, const char* key);
+
 // Sequence readers: each returns the next item, or nothing at the end or on the first error
 // (stored in `err`, which then holds an exception to raise with PyErr_Restore-like semantics).
 struct StoredError {
@@ -77,6 +157,10 @@ bool read_f32_buffer(PyObject* o, std::vector<float>& out);
 // Any sequence of str but a str, by the same rules; an item that is not a str raises the
 // type-mismatch TypeError (expected: PyString).
 std::vector<std::string> extract_str_list(PyObject* o);
+// The same, but a str itself raises the type-mismatch TypeError (expected: Sequence).
+std::vector<std::string> extract_texts(PyObject* o);
+// extract_f32_list with a str refused by the type-mismatch TypeError (expected: Sequence).
+std::vector<float> extract_vector(PyObject* o);
 // A bool, or NumPy's boolean through its __bool__; anything else raises the type-mismatch TypeError.
 bool extract_bool(PyObject* o);
 

@@ -6,6 +6,7 @@
 #include "prompts/skill_loader.hpp"
 #include "python/agents.hpp"
 #include "python/chat_model.hpp"
+#include "python/convert.hpp"
 #include "python/tools.hpp"
 #include "tools/utils/planning.hpp"
 #include "tools/utils/virtual_fs.hpp"
@@ -51,7 +52,7 @@ PyObject* create_deep_agent(PyObject*, PyObject* args, PyObject* kw) {
 
         std::vector<core::ToolPtr> handles;
         if (tools) {
-            for (Py_ssize_t i = 0; i < PyList_Size(tools); ++i) handles.push_back(extract_tool(PyList_GetItem(tools, i)));
+            for_each_item(tools, [&](PyObject* item) { handles.push_back(extract_tool(item)); });
         }
         if (with_planning) handles.push_back(std::make_shared<tools::PlanningTool>());
         if (with_vfs) handles.push_back(std::make_shared<tools::VirtualFilesystemTool>(0));

@@ -7,15 +7,6 @@
 
 namespace corvane::py {
 
-PyObject* dict_get(PyObject* dict, const char* key) {
-    PyObject* k = PyUnicode_FromString(key);
-    if (!k) throw PyErrSet{};
-    PyObject* v = PyDict_GetItemWithError(dict, k);
-    Py_DECREF(k);
-    if (!v && PyErr_Occurred()) throw PyErrSet{};
-    return v;
-}
-
 namespace {
 
 using json = nlohmann::json;
@@ -23,16 +14,11 @@ using json = nlohmann::json;
 json metadata_from_py(PyObject* dict, MetadataValues values) {
     if (values == MetadataValues::Json) return dict_to_json_object(dict);
     json out = json::object();
-    const Py_ssize_t size = PyDict_Size(dict);
-    Py_ssize_t pos = 0;
-    PyObject *key, *value;
-    while (PyDict_Next(dict, &pos, &key, &value)) {
-        Ref hold_key = Ref::borrow(key), hold_value = Ref::borrow(value);  // str() may drop them
+    for_each_entry(dict, [&](PyObject* key, PyObject* value) {
         std::string k = to_string(key);
         Ref text = Ref::check(PyObject_Str(value));
         out[std::move(k)] = to_string(text.get());
-        if (PyDict_Size(dict) != size) throw Fault("dictionary changed size during iteration");
-    }
+    });
     return out;
 }
 
@@ -134,25 +120,20 @@ const DocumentKeys& document_keys() {
 }
 
 std::vector<core::Document> documents_from_py(PyObject* list, MetadataValues values) {
-    const Py_ssize_t start = PyList_Size(list);
     std::vector<core::Document> out;
-    out.reserve(std::size_t(start));
-    for (Py_ssize_t i = 0; i < std::min(start, PyList_Size(list)); ++i) {
-        Ref item = Ref::borrow(PyList_GetItem(list, i));
-        PyObject* d = item.get();
+    for_each_item(list, [&](std::size_t n) { out.reserve(n); }, [&](PyObject* d) {
         if (!PyDict_Check(d)) value_error("doc must be dict");
         core::Document doc;
-        PyObject* content = dict_get(d, "content");
+        Ref content = dict_get(d, "content");
         if (!content) value_error("missing 'content'");
-        doc.content = to_string(content);
-        if (PyObject* id = dict_get(d, "id")) doc.id = to_string(id);
-        if (PyObject* meta = dict_get(d, "metadata")) {
-            if (!PyDict_Check(meta)) value_error("metadata must be dict");
-            Ref hold = Ref::borrow(meta);
-            doc.metadata = metadata_from_py(meta, values);
+        doc.content = to_string(content.get());
+        if (Ref id = dict_get(d, "id")) doc.id = to_string(id.get());
+        if (Ref meta = dict_get(d, "metadata")) {
+            if (!PyDict_Check(meta.get())) value_error("metadata must be dict");
+            doc.metadata = metadata_from_py(meta.get(), values);
         }
         out.push_back(std::move(doc));
-    }
+    });
     return out;
 }
 

@@ -35,7 +35,4 @@ struct DocumentKeys {
 };
 const DocumentKeys& document_keys();
 
-// The entry of `dict` (a dict or subclass) under the str `key`, borrowed, or nullptr when absent.
-PyObject* dict_get(PyObject* dict, const char* key);
-
 }  // namespace corvane::py

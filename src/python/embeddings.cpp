@@ -18,20 +18,7 @@ namespace {
 namespace oa = providers::openai;
 
 // `texts`: any sequence of str except a str itself.
-std::vector<std::string> texts_arg(const Args& a, int i) {
-    return convert_arg(a, i, [](PyObject* o) {
-        if (PyUnicode_Check(o) || !PySequence_Check(o)) raise_mismatch(o, "Sequence");
-        Py_ssize_t n = PySequence_Size(o);
-        if (n < 0) throw PyErrSet{};
-        std::vector<std::string> out;
-        out.reserve(presize(n));  // n is what __len__ says
-        for (Py_ssize_t k = 0; k < n; ++k) {
-            Ref item = Ref::check(PySequence_GetItem(o, k));
-            out.push_back(to_string(item.get()));
-        }
-        return out;
-    });
-}
+std::vector<std::string> texts_arg(const Args& a, int i) { return convert_arg(a, i, extract_texts); }
 
 PyObject* vector_to_py(const core::Vector& v) {
     Ref list = Ref::check(PyList_New(Py_ssize_t(v.size())));

@@ -44,43 +44,17 @@ PyObject* text_pair(PyObject* args, PyObject* kw, const char* fname, const char*
     });
 }
 
-// Any sequence but a str; each item a 32-bit float. A float32/float64 buffer is read in one go.
-std::vector<float> to_f32_sequence(PyObject* o) {
-    if (PyUnicode_Check(o)) type_error("Can't extract `str` to `Vec`");
-    if (std::vector<float> direct; read_f32_buffer(o, direct)) return direct;
-    if (!PySequence_Check(o)) raise_mismatch(o, "Sequence");
-    const Py_ssize_t n = PySequence_Size(o);
-    if (n < 0) throw PyErrSet{};
-    std::vector<float> out;
-    out.reserve(presize(n));  // n is what __len__ says
-    // Lists and tuples lend their items; other sequences hand out new references.
-    const bool list = PyList_Check(o), tuple = PyTuple_Check(o);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        if (list || tuple) {
-            PyObject* item = list ? PyList_GetItem(o, i) : PyTuple_GetItem(o, i);
-            out.push_back(float(PyFloat_Check(item) ? PyFloat_AsDouble(item) : to_double(item)));
-        } else {
-            Ref item = Ref::check(PySequence_GetItem(o, i));
-            out.push_back(float(to_double(item.get())));
-        }
-    }
-    return out;
-}
-
 // A sequence (a str refused) of 2-tuples of str: (kind, pattern) or (prediction, reference) pairs.
 std::vector<std::pair<std::string, std::string>> str_pairs(PyObject* o) {
-    if (PyUnicode_Check(o)) type_error("Can't extract `str` to `Vec`");
+    if (PyUnicode_Check(o)) raise_str_refusal();
     if (!PySequence_Check(o)) raise_mismatch(o, "Sequence");
-    const Py_ssize_t n = PySequence_Size(o);
-    if (n < 0) throw PyErrSet{};
     std::vector<std::pair<std::string, std::string>> out;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        Ref item = Ref::check(PySequence_GetItem(o, i));
-        if (!PyTuple_Check(item.get())) raise_mismatch(item.get(), "PyTuple");
-        const Py_ssize_t len = PyTuple_Size(item.get());
+    for_each_item(o, [&](PyObject* item) {
+        if (!PyTuple_Check(item)) raise_mismatch(item, "PyTuple");
+        const Py_ssize_t len = PyTuple_Size(item);
         if (len != 2) value_error("expected tuple of length 2, but got tuple of length " + std::to_string(len));
-        out.emplace_back(to_string(PyTuple_GetItem(item.get(), 0)), to_string(PyTuple_GetItem(item.get(), 1)));
-    }
+        out.emplace_back(to_string(PyTuple_GetItem(item, 0)), to_string(PyTuple_GetItem(item, 1)));
+    });
     return out;
 }
 
@@ -90,9 +64,9 @@ PyObject* list_arg(PyObject* o) {
 }
 
 std::optional<std::string> opt_text(PyObject* dict, const char* key) {
-    PyObject* v = dict_get(dict, key);
-    if (!v || v == Py_None) return std::nullopt;
-    return to_string(v);
+    Ref v = dict_get(dict, key);
+    if (!v || v.get() == Py_None) return std::nullopt;
+    return to_string(v.get());
 }
 
 std::optional<std::string> opt_criteria(const Args& a, int i) {
@@ -194,8 +168,8 @@ PyObject* luhn_valid(PyObject*, PyObject* args, PyObject* kw) {
 PyObject* embedding_cosine(PyObject*, PyObject* args, PyObject* kw) {
     return guard([&]() -> PyObject* {
         Args a(args, kw, {"a", "b"}, 2, "embedding_cosine");
-        std::vector<float> x = convert_arg(a, 0, to_f32_sequence);
-        std::vector<float> y = convert_arg(a, 1, to_f32_sequence);
+        std::vector<float> x = convert_arg(a, 0, extract_f32_list);
+        std::vector<float> y = convert_arg(a, 1, extract_f32_list);
         auto r = eval::embedding_cosine(x, y);
         if (!r) value_error(r.error().to_string());
         return py_float(double(*r));
@@ -219,6 +193,10 @@ public:
         return heap_.capacity() != 0 ? std::span<const std::string_view>(heap_)
                                      : std::span<const std::string_view>(inline_, size_);
     }
+    void clear() {
+        heap_.clear();
+        size_ = 0;
+    }
 
 private:
     static constexpr std::size_t kInline = 32;
@@ -229,35 +207,45 @@ private:
     std::vector<std::string_view> heap_;
 };
 
-// The tool names of a trajectory list, viewed in place. A list of exact str is read as it is: nothing
-// runs Python code meanwhile. Any other list is read from a copy held in `keep`, so that converting
-// an input (which may run Python code that changes the list) cannot free a name under its view.
-void trajectory_arg(PyObject* list, std::vector<Ref>& keep, NameBuffer& out) {
+// The names of the usual trajectory list, a list of exact str, viewed in place: reading them runs no
+// Python code. False at the first other item (`out` is then cleared).
+bool plain_names(PyObject* list, NameBuffer& out) {
+    if (!PyList_CheckExact(list)) return false;
     const Py_ssize_t n = PyList_Size(list);
     out.reserve(std::size_t(n));
-    Py_ssize_t k = 0;
-    for (; k < n; ++k) {  // the usual list, of exact str: read in one pass
+    for (Py_ssize_t k = 0; k < n; ++k) {
         PyObject* item = PyList_GetItem(list, k);
-        if (!PyUnicode_CheckExact(item)) break;
+        if (!PyUnicode_CheckExact(item)) {
+            out.clear();
+            return false;
+        }
         Py_ssize_t len = 0;
         const char* text = PyUnicode_AsUTF8AndSize(item, &len);
         if (!text) throw PyErrSet{};
         out.push_back(std::string_view(text, std::size_t(len)));
     }
-    if (k == n) return;
-    keep.push_back(Ref::check(PyList_GetSlice(list, 0, n)));
-    list = keep.back().get();
-    for (; k < n; ++k) {
+    return true;
+}
+
+// The tool names of any other trajectory list, viewed in place. The items are read from a copy held
+// in `keep`, so that converting an input (which may run Python code that changes either list)
+// cannot free a name under its view.
+void trajectory_arg(PyObject* list, std::vector<Ref>& keep, NameBuffer& out) {
+    keep.push_back(items_list(list));
+    list = keep.back().get();  // ours alone: nothing else can change it
+    const Py_ssize_t n = PyList_Size(list);
+    out.reserve(std::size_t(n));
+    for (Py_ssize_t k = 0; k < n; ++k) {
         PyObject* item = PyList_GetItem(list, k);
         if (PyUnicode_Check(item)) {
             out.push_back(str_view(item));
         } else if (PyDict_Check(item)) {
-            PyObject* tool = dict_get(item, "tool");
+            Ref tool = dict_get(item, "tool");
             if (!tool) value_error("trajectory dict missing `tool` key");
-            keep.push_back(Ref::borrow(tool));  // the dict may lose it while the input converts
-            out.push_back(str_view(tool));
+            out.push_back(str_view(tool.get()));
+            keep.push_back(std::move(tool));  // the dict may lose it while the input converts
             // The input is never compared, but it must be a value the conversion accepts.
-            if (PyObject* input = dict_get(item, "input")) (void)py_to_json(input);
+            if (Ref input = dict_get(item, "input")) (void)py_to_json(input.get());
         } else {
             value_error("trajectory entries must be str or dict");
         }
@@ -272,8 +260,14 @@ PyObject* evaluate_trajectory(PyObject*, PyObject* args, PyObject* kw) {
         const std::string_view policy = a[2] ? convert_arg(a, 2, str_view) : std::string_view("subsequence");
         std::vector<Ref> keep;
         NameBuffer actual, expected;
-        trajectory_arg(actual_list, keep, actual);
-        trajectory_arg(expected_list, keep, expected);
+        // Views into both lists stay valid only while no Python code runs: when either list needs
+        // more than its names read, both are read from copies.
+        if (!plain_names(actual_list, actual) || !plain_names(expected_list, expected)) {
+            actual.clear();
+            expected.clear();
+            trajectory_arg(actual_list, keep, actual);
+            trajectory_arg(expected_list, keep, expected);
+        }
         eval::TrajectoryPolicy p;
         if (policy == "contains_all") p = eval::TrajectoryPolicy::ContainsAll;
         else if (policy == "exact_order") p = eval::TrajectoryPolicy::ExactOrder;
@@ -465,42 +459,42 @@ PyMethodDef kPairwiseMethods[] = {
 
 eval::EvalCase case_from(PyObject* item, const char* not_dict, const char* no_input, bool with_metadata) {
     if (!PyDict_Check(item)) value_error(not_dict);
-    PyObject* input = dict_get(item, "input");
+    Ref input = dict_get(item, "input");
     if (!input) value_error(no_input);
     eval::EvalCase c;
-    c.input = to_string(input);
+    c.input = to_string(input.get());
     c.expected = opt_text(item, "expected");
     if (with_metadata) {
-        PyObject* m = dict_get(item, "metadata");
-        if (m && m != Py_None) c.metadata = py_to_json(m);
+        Ref m = dict_get(item, "metadata");
+        if (m && m.get() != Py_None) c.metadata = py_to_json(m.get());
     }
     return c;
 }
 
 eval::ScorerPtr scorer_from(PyObject* spec) {
     if (!PyDict_Check(spec)) value_error("each scorer must be a dict");
-    PyObject* name_obj = dict_get(spec, "name");
+    Ref name_obj = dict_get(spec, "name");
     if (!name_obj) value_error("scorer missing `name`");
-    const std::string name = to_string(name_obj);
+    const std::string name = to_string(name_obj.get());
     if (name == "exact_match") return std::make_shared<eval::ExactMatchScorer>();
     if (name == "jaccard") return std::make_shared<eval::JaccardScorer>();
     if (name == "levenshtein") return std::make_shared<eval::LevenshteinScorer>();
     if (name == "contains_all") {
-        PyObject* required = dict_get(spec, "required");
+        Ref required = dict_get(spec, "required");
         if (!required) value_error("contains_all scorer needs `required`");
-        return std::make_shared<eval::ContainsAllScorer>(to_string_sequence(required));
+        return std::make_shared<eval::ContainsAllScorer>(to_string_sequence(required.get()));
     }
     if (name == "regex") {
-        PyObject* pattern = dict_get(spec, "pattern");
+        Ref pattern = dict_get(spec, "pattern");
         if (!pattern) value_error("regex scorer needs `pattern`");
-        return std::make_shared<eval::RegexScorer>(to_string(pattern));
+        return std::make_shared<eval::RegexScorer>(to_string(pattern.get()));
     }
     if (name == "llm_judge") {
-        PyObject* model_obj = dict_get(spec, "model");
+        Ref model_obj = dict_get(spec, "model");
         if (!model_obj) value_error("llm_judge scorer needs `model`");
         auto criteria = opt_text(spec, "criteria");
         auto scorer_name = opt_text(spec, "scorer_name");
-        core::ChatModelPtr model = extract_chat_model(model_obj);
+        core::ChatModelPtr model = extract_chat_model(model_obj.get());
         auto judge = std::make_shared<const eval::LlmJudge>(std::move(model), std::move(criteria));
         return std::make_shared<eval::LlmJudgeScorer>(scorer_name ? *scorer_name : std::string("llm_judge"),
                                                       std::move(judge));
@@ -516,7 +510,7 @@ struct CaseObjects {
     std::vector<Ref> inputs, expected, outputs;  // null where there is nothing to reuse
 };
 
-Ref exact_str(PyObject* o) { return o && PyUnicode_CheckExact(o) ? Ref::borrow(o) : Ref(); }
+Ref exact_str(Ref o) { return o && PyUnicode_CheckExact(o.get()) ? std::move(o) : Ref(); }
 
 // The target's answer for one input, called with the interpreter lock taken for the call only.
 // `answer` keeps the answer object when it is an exact str.
@@ -531,7 +525,7 @@ core::Result<std::string> call_target(PyObject* target, const std::string& input
         if (!result) return core::fail(core::Error::other("target threw: " + python_error_summary()));
         try {
             std::string text = to_string(result.get());
-            if (answer) *answer = exact_str(result.get());
+            if (answer) *answer = exact_str(Ref::borrow(result.get()));
             return text;
         } catch (const PyErrSet&) {
             message = "target return type: " + python_error_summary();
@@ -659,14 +653,13 @@ PyObject* run_eval(PyObject*, PyObject* args, PyObject* kw) {
         const std::uint64_t max_parallel = a[3] ? convert_arg(a, 3, to_u64) : 4;
         std::vector<eval::EvalCase> cases;
         CaseObjects objects;
-        for (Py_ssize_t i = 0; i < PyList_Size(cases_list); ++i) {
-            PyObject* item = PyList_GetItem(cases_list, i);
+        for_each_item(cases_list, [&](PyObject* item) {
             cases.push_back(case_from(item, "each case must be a dict", "case missing `input`", true));
             objects.inputs.push_back(exact_str(dict_get(item, "input")));
             objects.expected.push_back(exact_str(dict_get(item, "expected")));
-        }
+        });
         std::vector<eval::ScorerPtr> scorers;
-        for (Py_ssize_t i = 0; i < PyList_Size(scorer_list); ++i) scorers.push_back(scorer_from(PyList_GetItem(scorer_list, i)));
+        for_each_item(scorer_list, [&](PyObject* item) { scorers.push_back(scorer_from(item)); });
         Ref target = Ref::borrow(a[1]);
         PyObject* t = target.get();
         // The harness calls the target once per case, in case order, on this thread.
@@ -694,9 +687,9 @@ PyObject* synthesize_eval_cases(PyObject*, PyObject* args, PyObject* kw) {
         const std::uint64_t target_count = convert_arg(a, 2, to_u64);
         auto criteria = opt_criteria(a, 3);
         std::vector<eval::EvalCase> seeds;
-        for (Py_ssize_t i = 0; i < PyList_Size(seed_list); ++i)
-            seeds.push_back(case_from(PyList_GetItem(seed_list, i), "each seed must be a dict", "seed missing `input`",
-                                      false));
+        for_each_item(seed_list, [&](PyObject* item) {
+            seeds.push_back(case_from(item, "each seed must be a dict", "seed missing `input`", false));
+        });
         core::ChatModelPtr model = extract_chat_model(a[1]);
         auto r = allow_threads([&] { return eval::synthesize_eval_cases(seeds, model, target_count, criteria, {}); });
         if (!r) raise_core(r.error());

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "python/convert.hpp"
 #include "rt/runtime.hpp"
 
 namespace corvane::py {
@@ -539,7 +540,9 @@ void register_class(PyObject* module, ClassSpec& spec) {
 
 std::string type_name(PyObject* o) {
     std::string out = "<failed to extract type name>";
-    PyObject* qn = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__qualname__");
+    // A metaclass may run Python code for the attribute: the type is held meanwhile.
+    Ref type = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(o)));
+    PyObject* qn = PyObject_GetAttrString(type.get(), "__qualname__");
     if (qn) {
         if (PyObject* b = PyUnicode_AsUTF8String(qn)) {
             out = PyBytes_AsString(b);
@@ -683,9 +686,7 @@ bool to_bool(PyObject* o) {
 std::vector<std::string> to_string_list(PyObject* o) {
     if (!PyList_Check(o)) raise_mismatch(o, "PyList");
     std::vector<std::string> out;
-    Py_ssize_t n = PyList_Size(o);
-    out.reserve(std::size_t(n));
-    for (Py_ssize_t i = 0; i < n && i < PyList_Size(o); ++i) out.push_back(to_string(PyList_GetItem(o, i)));
+    for_each_item(o, [&](std::size_t n) { out.reserve(n); }, [&](PyObject* item) { out.push_back(to_string(item)); });
     return out;
 }
 

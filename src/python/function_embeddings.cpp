@@ -21,23 +21,6 @@ constexpr const char* kNotAList = "expected list[list[float]]";
 // The callable's result was not a list (interface road only; Python's road raises TypeError).
 struct NotAList {};
 
-// One element of the callable's result as a vector: a sequence (not a str) of numbers, each
-// narrowed to 32 bits.
-core::Vector to_vector(PyObject* element) {
-    if (PyUnicode_Check(element) || !PySequence_Check(element)) raise_mismatch(element, "Sequence");
-    const Py_ssize_t n = PySequence_Size(element);
-    if (n < 0) throw PyErrSet{};
-    core::Vector out;
-    out.reserve(presize(n));  // n is what __len__ says
-    for (Py_ssize_t k = 0; k < n; ++k) {
-        Ref member = Ref::check(PySequence_GetItem(element, k));
-        const double d = PyFloat_AsDouble(member.get());
-        if (d == -1.0 && PyErr_Occurred()) throw PyErrSet{};
-        out.push_back(static_cast<float>(d));
-    }
-    return out;
-}
-
 class FunctionEmbedder final : public core::Embeddings {
 public:
     FunctionEmbedder(std::string name, KeptRef func, std::uint64_t dimensions)
@@ -63,8 +46,9 @@ public:
     core::Vector query(std::string_view text) const {
         const std::string one[] = {std::string(text)};
         Ref result = call(one);
-        Ref first = Ref::check(PySequence_GetItem(result.get(), 0));
-        return to_vector(first.get());
+        Ref first = first_item(result.get());
+        if (!first) raise(PyExc_IndexError, "list index out of range");
+        return extract_vector(first.get());
     }
 
     core::Result<core::Vector> embed_query(std::string_view text, const rt::CancelToken&) override {
@@ -76,11 +60,8 @@ public:
         return with_python<std::vector<core::Vector>>("embed_documents", [&] {
             Ref result = call(texts);
             std::vector<core::Vector> out;
-            // By index up to the current length: converting a member may run Python code.
-            for (Py_ssize_t i = 0; i < PyList_Size(result.get()); ++i) {
-                Ref element = Ref::borrow(PyList_GetItem(result.get(), i));
-                out.push_back(to_vector(element.get()));
-            }
+            for_each_item(result.get(), [&](std::size_t n) { out.reserve(n); },
+                          [&](PyObject* element) { out.push_back(extract_vector(element)); });
             return out;
         });
     }

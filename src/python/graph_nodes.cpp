@@ -72,17 +72,6 @@ struct ContractViolation {
 
 PyObject* call1(PyObject* fn, PyObject* arg) { return PyObject_CallFunctionObjArgs(fn, arg, nullptr); }
 
-// Items of a list read by index, bounded by its length at the start (Python code run meanwhile
-// may shrink it).
-template <class F>
-void for_each_list_item(PyObject* list, F&& f) {
-    const Py_ssize_t start = PyList_Size(list);
-    for (Py_ssize_t i = 0; i < std::min(PyList_Size(list), start); ++i) {
-        Ref item = Ref::borrow(PyList_GetItem(list, i));
-        f(item.get());
-    }
-}
-
 // ------------------------------------------------------------------------ nodes and routers
 
 graph::NodeOutput read_structured(PyObject* result, bool has_sends, bool has_goto, bool has_update) {
@@ -102,7 +91,7 @@ graph::NodeOutput read_structured(PyObject* result, bool has_sends, bool has_got
         if (PyUnicode_Check(g.get())) {
             out = graph::node_output_goto(std::move(out), to_string(g.get()));
         } else if (PyList_Check(g.get())) {
-            for_each_list_item(g.get(), [&](PyObject* item) {
+            for_each_item(g.get(), [&](PyObject* item) {
                 if (PyUnicode_Check(item)) out = graph::node_output_goto(std::move(out), to_string(item));
             });
         } else {
@@ -112,7 +101,7 @@ graph::NodeOutput read_structured(PyObject* result, bool has_sends, bool has_got
     if (has_sends) {
         Ref s = Ref::check(PyObject_GetItem(result, k_sends));
         if (!PyList_Check(s.get())) throw ContractViolation{"__sends__ must be a list"};
-        for_each_list_item(s.get(), [&](PyObject* item) {
+        for_each_item(s.get(), [&](PyObject* item) {
             if (is_instance(item, send_spec())) {
                 SendValue* send = peek<SendValue>(item, send_spec());  // never borrowed exclusively
                 if (!send) throw ContractViolation{"__sends__ items must be Send or dict"};
@@ -228,7 +217,7 @@ public:
                 if (PyUnicode_Check(result.get())) {
                     names.push_back(to_string(result.get()));
                 } else if (PyList_Check(result.get())) {
-                    for_each_list_item(result.get(), [&](PyObject* item) {
+                    for_each_item(result.get(), [&](PyObject* item) {
                         if (PyUnicode_Check(item)) names.push_back(to_string(item));
                     });
                 }

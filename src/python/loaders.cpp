@@ -18,6 +18,7 @@
 #include "loaders/notebook.hpp"
 #include "loaders/pdf.hpp"
 #include "python/chat_model.hpp"
+#include "python/convert.hpp"
 #include "python/documents.hpp"
 #include "python/frame.hpp"
 #include "python/loader_frame.hpp"
@@ -371,9 +372,7 @@ PyObject* load_concurrent_fn(PyObject*, PyObject* args, PyObject* kw) {
         // The runtime's semaphore holds fewer than 2^61 permits.
         if (max_concurrency >= (std::uint64_t(1) << 61)) overflow_error("max_concurrency must be below 2**61");
         std::vector<LoaderPtr> loaders;
-        const Py_ssize_t n = PyList_Size(list);
-        for (Py_ssize_t i = 0; i < n && i < PyList_Size(list); ++i) {
-            PyObject* item = PyList_GetItem(list, i);
+        for_each_item(list, [&](PyObject* item) {
             ClassSpec* specs[] = {&text_spec(), &jsonl_spec(), &markdown_spec(), &csv_spec(), &html_spec(), &json_spec()};
             LoaderPtr found;
             for (ClassSpec* spec : specs) {
@@ -388,7 +387,7 @@ PyObject* load_concurrent_fn(PyObject*, PyObject* args, PyObject* kw) {
                     "load_concurrent only accepts file loaders: TextLoader, JsonLinesLoader, MarkdownLoader, "
                     "CsvLoader, HtmlLoader, JsonLoader");
             loaders.push_back(std::move(found));
-        }
+        });
         auto results = allow_threads([&] { return loaders::load_concurrent(loaders, max_concurrency); });
         Ref out = Ref::check(PyList_New(0));
         for (auto& r : results) {

@@ -81,9 +81,7 @@ PyObject* mcp_connect_http(PyObject*, PyObject* args, PyObject* kw) {
                 if (!PyDict_Check(o)) raise_mismatch(o, "PyDict");
                 return 0;
             });
-            PyObject *k, *v;
-            Py_ssize_t pos = 0;
-            while (PyDict_Next(h, &pos, &k, &v)) headers.emplace_back(to_string(k), to_string(v));
+            for_each_entry(h, [&](PyObject* k, PyObject* v) { headers.emplace_back(to_string(k), to_string(v)); });
         }
         const std::uint64_t timeout_s = timeout_arg(a, 2);
         auto client = allow_threads([&] { return mcp::connect_http(url, headers, timeout_s); });
@@ -214,15 +212,9 @@ PyGetSetDef kMcpToolGetSet[] = {
 
 // ------------------------------------------------------------------------------------ McpServer
 
-// A dict member by key; nullptr when absent.
-PyObject* member(PyObject* dict, const char* key) {
-    PyObject* v = PyDict_GetItemString(dict, key);
-    return v;
-}
-
 std::string opt_text(PyObject* dict, const char* key, std::string fallback) {
-    PyObject* v = member(dict, key);
-    return v ? to_string(v) : std::move(fallback);
+    Ref v = dict_get(dict, key);
+    return v ? to_string(v.get()) : std::move(fallback);
 }
 
 // The summary of the pending Python exception, for reader and renderer failures.
@@ -326,59 +318,49 @@ PyObject* mcp_server_new(PyTypeObject* tp, PyObject* args, PyObject* kw) {
         McpServerValue v;
         v.name = a[3] ? convert_arg(a, 3, to_string) : std::string("corvane-mcp-server");
         v.version = a[4] ? convert_arg(a, 4, to_string) : std::string("0.1.0");
-        for (Py_ssize_t i = 0; i < PyList_Size(tools); ++i) {
-            Ref t = Ref::borrow(PyList_GetItem(tools, i));
-            v.tools.push_back(extract_tool(t.get()));
-        }
-        for (Py_ssize_t i = 0; resources && i < PyList_Size(resources); ++i) {
-            Ref item = Ref::borrow(PyList_GetItem(resources, i));
-            PyObject* d = item.get();
+        for_each_item(tools, [&](PyObject* t) { v.tools.push_back(extract_tool(t)); });
+        if (resources) for_each_item(resources, [&](PyObject* d) {
             require_dict(d);
             mcp::McpResource r;
-            PyObject* uri = member(d, "uri");
+            Ref uri = dict_get(d, "uri");
             if (!uri) value_error("resource missing `uri`");
-            r.uri = to_string(uri);
+            r.uri = to_string(uri.get());
             r.name = opt_text(d, "name", r.uri);
             r.description = opt_text(d, "description", "");
             r.mime_type = opt_text(d, "mime_type", "text/plain");
-            PyObject* reader = member(d, "reader");
+            Ref reader = dict_get(d, "reader");
             if (!reader) value_error("resource missing `reader`");
-            r.reader = reader_adapter(reader);
+            r.reader = reader_adapter(reader.get());
             v.resources.push_back(std::move(r));
-        }
-        for (Py_ssize_t i = 0; prompts && i < PyList_Size(prompts); ++i) {
-            Ref item = Ref::borrow(PyList_GetItem(prompts, i));
-            PyObject* d = item.get();
+        });
+        if (prompts) for_each_item(prompts, [&](PyObject* d) {
             require_dict(d);
             mcp::McpPrompt p;
-            PyObject* name = member(d, "name");
+            Ref name = dict_get(d, "name");
             if (!name) value_error("prompt missing `name`");
-            p.name = to_string(name);
+            p.name = to_string(name.get());
             p.description = opt_text(d, "description", "");
-            if (PyObject* arguments = member(d, "arguments")) {
-                if (!PyList_Check(arguments)) raise_mismatch(arguments, "PyList");
-                Ref keep = Ref::borrow(arguments);
-                for (Py_ssize_t j = 0; j < PyList_Size(arguments); ++j) {
-                    Ref arg_item = Ref::borrow(PyList_GetItem(arguments, j));
-                    PyObject* ad = arg_item.get();
+            if (Ref arguments = dict_get(d, "arguments")) {
+                if (!PyList_Check(arguments.get())) raise_mismatch(arguments.get(), "PyList");
+                for_each_item(arguments.get(), [&](PyObject* ad) {
                     require_dict(ad);
                     mcp::McpPromptArgument arg;
-                    PyObject* an = member(ad, "name");
+                    Ref an = dict_get(ad, "name");
                     if (!an) value_error("arg missing `name`");
-                    arg.name = to_string(an);
+                    arg.name = to_string(an.get());
                     arg.description = opt_text(ad, "description", "");
-                    if (PyObject* req = member(ad, "required")) {
-                        if (!PyBool_Check(req)) raise_mismatch(req, "PyBool");
-                        arg.required = req == Py_True;
+                    if (Ref req = dict_get(ad, "required")) {
+                        if (!PyBool_Check(req.get())) raise_mismatch(req.get(), "PyBool");
+                        arg.required = req.get() == Py_True;
                     }
                     p.arguments.push_back(std::move(arg));
-                }
+                });
             }
-            PyObject* renderer = member(d, "renderer");
+            Ref renderer = dict_get(d, "renderer");
             if (!renderer) value_error("prompt missing `renderer`");
-            p.renderer = renderer_adapter(renderer);
+            p.renderer = renderer_adapter(renderer.get());
             v.prompts.push_back(std::move(p));
-        }
+        });
         return create_class_object(std::move(v), tp);
     });
 }

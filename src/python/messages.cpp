@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 
+#include "python/convert.hpp"
+
 namespace corvane::py {
 namespace {
 
@@ -30,13 +32,6 @@ const Keys& keys() {
     return k;
 }
 
-// The value under `k` (borrowed), or nullptr when absent.
-PyObject* lookup(PyObject* dict, PyObject* k) {
-    PyObject* v = PyDict_GetItemWithError(dict, k);
-    if (!v && PyErr_Occurred()) throw PyErrSet{};
-    return v;
-}
-
 bool is_numpy_bool(PyObject* o) {
     PyObject* tp = reinterpret_cast<PyObject*>(Py_TYPE(o));
     PyObject* m = PyObject_GetAttrString(tp, "__module__");
@@ -61,32 +56,32 @@ bool cache_flag(PyObject* v) {
 core::ContentPart part_from_py(PyObject* part) {
     const Keys& k = keys();
     if (!PyDict_Check(part)) value_error("each content part must be a dict");
-    PyObject* type = lookup(part, k.type);
+    Ref type = dict_get(part, k.type);
     if (!type) value_error("part missing 'type'");
-    std::string kind = to_string(type);
+    std::string kind = to_string(type.get());
     if (kind == "image_url") {
-        PyObject* inner = lookup(part, k.image_url);
+        Ref inner = dict_get(part, k.image_url);
         if (!inner) value_error("image_url part missing 'image_url'");
-        if (!PyDict_Check(inner)) value_error("'image_url' must be a dict");
-        PyObject* url = lookup(inner, k.url);
+        if (!PyDict_Check(inner.get())) value_error("'image_url' must be a dict");
+        Ref url = dict_get(inner.get(), k.url);
         if (!url) value_error("image_url missing 'url'");
-        return core::ImagePart{core::ImageUrl{to_string(url)}};
+        return core::ImagePart{core::ImageUrl{to_string(url.get())}};
     }
     if (kind == "image") {
-        PyObject* inner = lookup(part, k.image);
+        Ref inner = dict_get(part, k.image);
         if (!inner) value_error("image part missing 'image'");
-        if (!PyDict_Check(inner)) value_error("'image' must be a dict");
-        PyObject* media_type = lookup(inner, k.media_type);
+        if (!PyDict_Check(inner.get())) value_error("'image' must be a dict");
+        Ref media_type = dict_get(inner.get(), k.media_type);
         if (!media_type) value_error("image missing 'media_type'");
-        std::string mt = to_string(media_type);
-        PyObject* data = lookup(inner, k.data);
+        std::string mt = to_string(media_type.get());
+        Ref data = dict_get(inner.get(), k.data);
         if (!data) value_error("image missing 'data'");
-        return core::ImagePart{core::ImageBase64{std::move(mt), to_string(data)}};
+        return core::ImagePart{core::ImageBase64{std::move(mt), to_string(data.get())}};
     }
     if (kind == "text") {
-        PyObject* text = lookup(part, k.text);
+        Ref text = dict_get(part, k.text);
         if (!text) value_error("text part missing 'text'");
-        return core::TextPart{to_string(text)};
+        return core::TextPart{to_string(text.get())};
     }
     value_error(fmt::format("unknown part type: {}", kind));
 }
@@ -94,27 +89,22 @@ core::ContentPart part_from_py(PyObject* part) {
 core::Message message_from_py(PyObject* item) {
     const Keys& k = keys();
     if (!PyDict_Check(item)) value_error("message must be dict");
-    PyObject* role_obj = lookup(item, k.role);
+    Ref role_obj = dict_get(item, k.role);
     if (!role_obj) value_error("missing 'role'");
-    std::string role_text = to_string(role_obj);
+    std::string role_text = to_string(role_obj.get());
     auto role = core::role_from_text(role_text);
     if (!role) value_error(fmt::format("bad role: {}", role_text));
-    PyObject* content = lookup(item, k.content);
+    Ref content = dict_get(item, k.content);
     if (!content) value_error("missing 'content'");
-    Ref hold_content = Ref::borrow(content);  // reading the cache flag may run Python code
 
     core::Message m;
     m.role = *role;
-    m.cache = cache_flag(lookup(item, k.cache));
-    if (PyUnicode_Check(content)) {
-        m.content.emplace_back(core::TextPart{to_string(content)});
-    } else if (PyList_Check(content)) {
-        Py_ssize_t n = PyList_Size(content);
-        m.content.reserve(std::size_t(n));
-        // The list may shrink under us (a part's conversion can run Python code): re-check the length.
-        for (Py_ssize_t i = 0; i < n && i < PyList_Size(content); ++i) {
-            m.content.push_back(part_from_py(PyList_GetItem(content, i)));
-        }
+    m.cache = cache_flag(dict_get(item, k.cache).get());
+    if (PyUnicode_Check(content.get())) {
+        m.content.emplace_back(core::TextPart{to_string(content.get())});
+    } else if (PyList_Check(content.get())) {
+        for_each_item(content.get(), [&](std::size_t n) { m.content.reserve(n); },
+                      [&](PyObject* part) { m.content.push_back(part_from_py(part)); });
     } else {
         value_error("'content' must be a string or list of part dicts");
     }
@@ -134,15 +124,8 @@ PyObject* new_u32(uint32_t v) { return PyLong_FromUnsignedLong(v); }
 
 std::vector<core::Message> messages_from_py(PyObject* list) {
     std::vector<core::Message> out;
-    Py_ssize_t n = PyList_Size(list);
-    if (n < 0) throw PyErrSet{};
-    out.reserve(std::size_t(n));
-    for (Py_ssize_t i = 0; i < n && i < PyList_Size(list); ++i) {
-        PyObject* item = PyList_GetItem(list, i);
-        Py_INCREF(item);  // a conversion may run Python code that drops the list's reference
-        Ref hold = Ref::steal(item);
-        out.push_back(message_from_py(item));
-    }
+    for_each_item(list, [&](std::size_t n) { out.reserve(n); },
+                  [&](PyObject* item) { out.push_back(message_from_py(item)); });
     return out;
 }
 

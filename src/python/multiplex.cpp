@@ -9,6 +9,7 @@
 #include "core/stream_multiplex.hpp"
 #include "python/channel_iter.hpp"
 #include "python/chat_model.hpp"
+#include "python/convert.hpp"
 #include "python/messages.hpp"
 #include "python/stream_event_dict.hpp"
 #include "rt/task.hpp"
@@ -69,17 +70,14 @@ PyObject* multiplex_chat_streams(PyObject*, PyObject* args, PyObject* kw) {
         if (a.opt(2)) options.temperature = static_cast<float>(convert_arg(a, 2, to_double));
         if (a.opt(3)) options.max_tokens = convert_arg(a, 3, to_u32);
 
-        const Py_ssize_t n = PyList_Size(models_list);
-        if (n == 0) value_error("multiplex_chat_streams: need at least one (label, model) pair");
+        if (PyList_Size(models_list) == 0) value_error("multiplex_chat_streams: need at least one (label, model) pair");
         core::LabelledModels models;
-        models.reserve(std::size_t(n));
-        for (Py_ssize_t i = 0; i < n && i < PyList_Size(models_list); ++i) {
-            Ref entry = Ref::borrow(PyList_GetItem(models_list, i));
-            if (!PyTuple_Check(entry.get())) value_error("each model entry must be a (label, model) tuple");
-            if (PyTuple_Size(entry.get()) != 2) value_error("each tuple must be exactly (label, model)");
-            std::string label = to_string(PyTuple_GetItem(entry.get(), 0));
-            models.emplace_back(std::move(label), extract_chat_model(PyTuple_GetItem(entry.get(), 1)));
-        }
+        for_each_item(models_list, [&](std::size_t n) { models.reserve(n); }, [&](PyObject* entry) {
+            if (!PyTuple_Check(entry)) value_error("each model entry must be a (label, model) tuple");
+            if (PyTuple_Size(entry) != 2) value_error("each tuple must be exactly (label, model)");
+            std::string label = to_string(PyTuple_GetItem(entry, 0));
+            models.emplace_back(std::move(label), extract_chat_model(PyTuple_GetItem(entry, 1)));
+        });
         std::vector<core::Message> messages = messages_from_py(messages_list);
 
         const std::size_t count = models.size();

@@ -48,12 +48,6 @@ ClassSpec& signal_spec();
 
 // ------------------------------------------------------------------------------ CostTracker
 
-double price_item(PyObject* tuple, Py_ssize_t i) {
-    const double v = PyFloat_AsDouble(PyTuple_GetItem(tuple, i));
-    if (v == -1.0 && PyErr_Occurred()) throw PyErrSet{};
-    return v;
-}
-
 PyObject* cost_tracker_new(PyTypeObject* tp, PyObject* args, PyObject* kw) {
     return guard([&]() -> PyObject* {
         Args a(args, kw, {"prices"}, 1, "CostTracker");
@@ -62,17 +56,8 @@ PyObject* cost_tracker_new(PyTypeObject* tp, PyObject* args, PyObject* kw) {
             return 0;
         });
         obs::PriceSheet sheet;
-        Py_ssize_t pos = 0;
-        PyObject *key, *value;
-        while (PyDict_Next(a[0], &pos, &key, &value)) {
-            std::string name = to_string(key);
-            if (!PyTuple_Check(value)) raise_mismatch(value, "PyTuple");
-            const Py_ssize_t n = PyTuple_Size(value);
-            if (n != 2) value_error(fmt::format("expected tuple of length 2, but got tuple of length {}", n));
-            const double input = price_item(value, 0);
-            const double output = price_item(value, 1);
-            sheet.insert_or_assign(std::move(name), obs::Price{input, output});
-        }
+        for_each_price(a[0],
+                       [&](std::string name, obs::Price price) { sheet.insert_or_assign(std::move(name), price); });
         return create_class_object(CostTrackerValue{std::make_shared<obs::CostTracker>(std::move(sheet))}, tp);
     });
 }
@@ -461,6 +446,18 @@ ClassSpec& cost_tracker_spec() {
                                      {{Py_tp_new, reinterpret_cast<void*>(&cost_tracker_new)},
                                       {Py_tp_repr, reinterpret_cast<void*>(&cost_tracker_repr)}});
     return spec;
+}
+
+void for_each_price(PyObject* dict, const std::function<void(std::string, observability::Price)>& each) {
+    for_each_entry(dict, [&](PyObject* key, PyObject* value) {
+        std::string model = to_string(key);
+        if (!PyTuple_Check(value)) raise_mismatch(value, "PyTuple");
+        const Py_ssize_t n = PyTuple_Size(value);
+        if (n != 2) value_error(fmt::format("expected tuple of length 2, but got tuple of length {}", n));
+        const double input = to_double(PyTuple_GetItem(value, 0));
+        const double output = to_double(PyTuple_GetItem(value, 1));
+        each(std::move(model), observability::Price{input, output});
+    });
 }
 
 }  // namespace corvane::py

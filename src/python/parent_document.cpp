@@ -4,6 +4,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "python/convert.hpp"
 #include "python/documents.hpp"
 #include "python/embeddings.hpp"
 #include "python/retrieval.hpp"
@@ -112,9 +113,9 @@ PyObject* multi_vector_new(PyTypeObject* tp, PyObject* args, PyObject* kw) {
 MultiVectorItem item_from_py(PyObject* item) {
     if (!PyDict_Check(item)) value_error("each item must be a dict {parent, perspectives}");
     MultiVectorItem out;
-    PyObject* parent = dict_get(item, "parent");
+    Ref hold_parent = dict_get(item, "parent");
+    PyObject* parent = hold_parent.get();
     if (!parent) value_error("missing 'parent' key");
-    Ref hold_parent = Ref::borrow(parent);
     if (PyUnicode_Check(parent)) {
         out.parent.content = to_string(parent);
         out.parent.metadata = nlohmann::json::object();
@@ -125,10 +126,10 @@ MultiVectorItem item_from_py(PyObject* item) {
     } else {
         type_error("parent must be a str or doc dict");
     }
-    PyObject* perspectives = dict_get(item, "perspectives");
+    Ref perspectives = dict_get(item, "perspectives");
     if (!perspectives) value_error("missing 'perspectives' key");
-    if (!PyList_Check(perspectives)) value_error("'perspectives' must be a list of str");
-    out.perspectives = to_string_list(perspectives);
+    if (!PyList_Check(perspectives.get())) value_error("'perspectives' must be a list of str");
+    out.perspectives = to_string_list(perspectives.get());
     return out;
 }
 
@@ -137,12 +138,8 @@ PyObject* multi_vector_index(PyObject* self, PyObject* args, PyObject* kw) {
         Args a(args, kw, {"items"}, 1, "index");
         convert_arg(a, 0, [](PyObject* o) { require_list(o); });
         std::vector<MultiVectorItem> items;
-        const Py_ssize_t n = PyList_Size(a[0]);
-        items.reserve(std::size_t(n));
-        for (Py_ssize_t i = 0; i < std::min(n, PyList_Size(a[0])); ++i) {
-            Ref item = Ref::borrow(PyList_GetItem(a[0], i));
-            items.push_back(item_from_py(item.get()));
-        }
+        for_each_item(a[0], [&](std::size_t n) { items.reserve(n); },
+                      [&](PyObject* item) { items.push_back(item_from_py(item)); });
         auto r = retriever_of<MultiVectorRetriever, multi_vector_retriever_spec>(self);
         auto ids = allow_threads([&] { return r->index(std::move(items), {}); });
         if (!ids) runtime_error(ids.error().to_string());

@@ -81,12 +81,10 @@ std::vector<core::JsonValue> dict_list_arg(const Args& a, int i, const char* wha
         return 0;
     });
     std::vector<core::JsonValue> out;
-    Py_ssize_t n = PyList_Size(list);
-    for (Py_ssize_t k = 0; k < n && k < PyList_Size(list); ++k) {
-        Ref item = Ref::borrow(PyList_GetItem(list, k));
-        if (!PyDict_Check(item.get())) value_error(what);
-        out.emplace_back(dict_to_json_object(item.get()));
-    }
+    for_each_item(list, [&](PyObject* item) {
+        if (!PyDict_Check(item)) value_error(what);
+        out.emplace_back(dict_to_json_object(item));
+    });
     return out;
 }
 
@@ -120,14 +118,12 @@ core::Role parse_role(std::string text) {
 // One {"role": str, "content": str} dict of a with_placeholder list.
 core::Message message_from_dict(PyObject* item) {
     if (!PyDict_Check(item)) value_error("each message must be a dict");
-    PyObject* role = PyDict_GetItemString(item, "role");
+    Ref role = dict_get(item, "role");
     if (!role) value_error("message dict missing 'role'");
-    Ref keep_role = Ref::borrow(role);
-    std::string role_text = to_string(role);
-    PyObject* content = PyDict_GetItemString(item, "content");
+    std::string role_text = to_string(role.get());
+    Ref content = dict_get(item, "content");
     if (!content) value_error("message dict missing 'content'");
-    Ref keep_content = Ref::borrow(content);
-    std::string text = to_string(content);
+    std::string text = to_string(content.get());
     core::Message m;
     m.role = parse_role(std::move(role_text));
     m.content.emplace_back(core::TextPart{std::move(text)});
@@ -201,12 +197,11 @@ PyObject* cpt_from_messages(PyObject*, PyObject* args, PyObject* kw) {
             return 0;
         });
         prompts::ChatPromptTemplate t;
-        for (Py_ssize_t i = 0; i < PyList_Size(list); ++i) {
-            Ref item = Ref::borrow(PyList_GetItem(list, i));
-            if (!PyTuple_Check(item.get())) value_error("each message must be a (role, content) tuple");
-            if (PyTuple_Size(item.get()) != 2) value_error("each message must be a (role, content) 2-tuple");
-            std::string role = to_string(PyTuple_GetItem(item.get(), 0));
-            std::string content = to_string(PyTuple_GetItem(item.get(), 1));
+        for_each_item(list, [&](PyObject* item) {
+            if (!PyTuple_Check(item)) value_error("each message must be a (role, content) tuple");
+            if (PyTuple_Size(item) != 2) value_error("each message must be a (role, content) 2-tuple");
+            std::string role = to_string(PyTuple_GetItem(item, 0));
+            std::string content = to_string(PyTuple_GetItem(item, 1));
             std::string lower = role;
             for (char& c : lower)
                 if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
@@ -217,7 +212,7 @@ PyObject* cpt_from_messages(PyObject*, PyObject* args, PyObject* kw) {
             } else {
                 t.push_message(parse_role(std::move(role)), std::move(content));
             }
-        }
+        });
         return new_template(std::move(t));
     });
 }
@@ -319,10 +314,7 @@ PyObject* pv_with_placeholder(PyObject* self, PyObject* args, PyObject* kw) {
         });
         // Every message is read before the value is touched, so a bad one leaves it usable.
         std::vector<core::Message> messages;
-        for (Py_ssize_t i = 0; i < PyList_Size(list); ++i) {
-            Ref item = Ref::borrow(PyList_GetItem(list, i));
-            messages.push_back(message_from_dict(item.get()));
-        }
+        for_each_item(list, [&](PyObject* item) { messages.push_back(message_from_dict(item)); });
         Borrow<PromptValueValue> me(self, prompt_value_spec(), true);
         if (!me->value) runtime_error("PromptValue already consumed");
         prompts::PromptValue taken = std::move(*me->value);
@@ -596,7 +588,7 @@ PyObject* builder_with_skills(PyObject* self, PyObject* args, PyObject* kw) {
         std::vector<prompts::Skill> skills = convert_arg(a, 0, [](PyObject* o) {
             if (!PyList_Check(o)) raise_mismatch(o, "PyList");
             std::vector<prompts::Skill> out;
-            for (Py_ssize_t i = 0; i < PyList_Size(o); ++i) out.push_back(skill_of(PyList_GetItem(o, i)));
+            for_each_item(o, [&](PyObject* item) { out.push_back(skill_of(item)); });
             return out;
         });
         Borrow<BuilderValue> me(self, builder_spec(), true);

@@ -116,12 +116,10 @@ PyObject* ensemble_reranker_new(PyTypeObject* tp, PyObject* args, PyObject* kw) 
         const float rrf_k = a[2] ? float(convert_arg(a, 2, to_double)) : 60.0f;
         if (PyList_Size(a[0]) < 2) value_error("EnsembleReranker needs at least 2 children");
         std::vector<rerankers::RerankerPtr> children;
-        const Py_ssize_t n = PyList_Size(a[0]);
-        for (Py_ssize_t i = 0; i < std::min(n, PyList_Size(a[0])); ++i) {
-            Ref item = Ref::borrow(PyList_GetItem(a[0], i));
+        for_each_item(a[0], [&](PyObject* item) {
             children.push_back(
-                reranker_from_py(item.get(), false, "each child must be CohereReranker, VoyageReranker, or JinaReranker"));
-        }
+                reranker_from_py(item, false, "each child must be CohereReranker, VoyageReranker, or JinaReranker"));
+        });
         std::shared_ptr<retrieval::EnsembleReranker> e;
         if (weights) {
             auto built = retrieval::EnsembleReranker::with_weights(std::move(children), std::move(*weights));

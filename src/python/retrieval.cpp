@@ -43,13 +43,8 @@ PyObject* store_add(const Args& a, retrieval::VectorStorePtr store) {
     convert_arg(a, 1, [](PyObject* o) { require_list(o); });
     std::vector<core::Document> docs = documents_from_py(a[0]);
     std::vector<core::Vector> embeddings;
-    PyObject* list = a[1];
-    const Py_ssize_t start = PyList_Size(list);
-    embeddings.reserve(std::size_t(start));
-    for (Py_ssize_t i = 0; i < std::min(start, PyList_Size(list)); ++i) {
-        Ref item = Ref::borrow(PyList_GetItem(list, i));
-        embeddings.push_back(extract_f32_list(item.get()));
-    }
+    for_each_item(a[1], [&](std::size_t n) { embeddings.reserve(n); },
+                  [&](PyObject* item) { embeddings.push_back(extract_f32_list(item)); });
     auto ids = allow_threads([&] { return store->add(std::move(docs), std::move(embeddings), {}); });
     if (!ids) raise_store_error(ids.error());
     Ref out = Ref::check(PyList_New(Py_ssize_t(ids->size())));
@@ -66,15 +61,10 @@ PyObject* store_similarity_search(const Args& a, retrieval::VectorStorePtr store
             if (!PyDict_Check(o)) raise_mismatch(o, "PyDict");
         });
         filter = json::object();
-        const Py_ssize_t size = PyDict_Size(f);
-        Py_ssize_t pos = 0;
-        PyObject *key, *value;
-        while (PyDict_Next(f, &pos, &key, &value)) {
-            Ref hold_key = Ref::borrow(key), hold_value = Ref::borrow(value);  // str() may drop them
+        for_each_entry(f, [&](PyObject* key, PyObject* value) {
             std::string name = to_string(key);
             (*filter)[std::move(name)] = value_fn(value);
-            if (PyDict_Size(f) != size) throw Fault("dictionary changed size during iteration");
-        }
+        });
     }
     auto hits = allow_threads([&] {
         return store->similarity_search(query, std::size_t(k), filter ? &*filter : nullptr, {});

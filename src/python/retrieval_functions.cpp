@@ -14,9 +14,9 @@
 namespace corvane::py {
 
 Ref dict_item(PyObject* dict, const char* key, const char* missing_text) {
-    PyObject* v = PyDict_GetItemString(dict, key);
+    Ref v = dict_get(dict, key);
     if (!v) value_error(missing_text);
-    return Ref::borrow(v);
+    return v;
 }
 
 std::string dict_str_item(PyObject* dict, const char* key, const char* missing_text) {
@@ -75,11 +75,7 @@ PyObject* rerank_concurrent(PyObject*, PyObject* args, PyObject* kw) {
         auto reranker = reranker_from_py(
             a[0], true, "reranker must be CohereReranker, VoyageReranker, JinaReranker, or EnsembleReranker");
         std::vector<std::pair<std::string, retrieval::DocList>> pairs;
-        PyObject* list = a[1];
-        const Py_ssize_t n = PyList_Size(list);
-        for (Py_ssize_t i = 0; i < std::min(n, PyList_Size(list)); ++i) {
-            Ref item = Ref::borrow(PyList_GetItem(list, i));
-            PyObject* p = item.get();
+        for_each_item(a[1], [&](PyObject* p) {
             std::string query;
             Ref candidates;
             if (PyTuple_Check(p)) {
@@ -87,19 +83,14 @@ PyObject* rerank_concurrent(PyObject*, PyObject* args, PyObject* kw) {
                 query = to_string(PyTuple_GetItem(p, 0));
                 candidates = Ref::borrow(PyTuple_GetItem(p, 1));
             } else if (PyDict_Check(p)) {
-                PyObject* q = PyDict_GetItemString(p, "query");
-                if (!q) value_error("missing 'query'");
-                Ref hold = Ref::borrow(q);
-                query = to_string(q);
-                PyObject* c = PyDict_GetItemString(p, "candidates");
-                if (!c) value_error("missing 'candidates'");
-                candidates = Ref::borrow(c);
+                query = dict_str_item(p, "query", "missing 'query'");
+                candidates = dict_item(p, "candidates", "missing 'candidates'");
             } else {
                 value_error("each pair must be a dict {query, candidates} or a tuple");
             }
             if (!PyList_Check(candidates.get())) value_error("'candidates' must be a list of doc dicts");
             pairs.emplace_back(std::move(query), documents_from_py(candidates.get()));
-        }
+        });
         auto slots = allow_threads([&] {
             return retrieval::rerank_concurrent(reranker, std::move(pairs), std::size_t(top_k), std::size_t(max_c));
         });
@@ -130,15 +121,12 @@ PyObject* evaluate_retrieval(PyObject*, PyObject* args, PyObject* kw) {
         const std::uint64_t max_c = a[3] ? convert_arg(a, 3, to_u64) : 8;
         auto r = eval_retriever(a[0]);
         std::vector<retrieval::EvalCase> cases;
-        PyObject* list = a[1];
-        const Py_ssize_t n = PyList_Size(list);
-        for (Py_ssize_t i = 0; i < std::min(n, PyList_Size(list)); ++i) {
-            Ref item = Ref::borrow(PyList_GetItem(list, i));
-            if (!PyDict_Check(item.get())) value_error("each dataset entry must be a dict");
-            std::string query = dict_str_item(item.get(), "query", "missing 'query'");
-            Ref rel = dict_item(item.get(), "relevant_ids", "missing 'relevant_ids'");
+        for_each_item(a[1], [&](PyObject* item) {
+            if (!PyDict_Check(item)) value_error("each dataset entry must be a dict");
+            std::string query = dict_str_item(item, "query", "missing 'query'");
+            Ref rel = dict_item(item, "relevant_ids", "missing 'relevant_ids'");
             cases.push_back({std::move(query), to_string_sequence(rel.get())});
-        }
+        });
         auto report = allow_threads(
             [&] { return retrieval::evaluate_retrieval(r, std::move(cases), std::size_t(k), std::size_t(max_c)); });
         if (!report) runtime_error(report.error().to_string());
@@ -181,22 +169,15 @@ PyObject* evaluate_generation(PyObject*, PyObject* args, PyObject* kw) {
         const bool skip_correctness = a[3] ? convert_arg(a, 3, to_bool) : false;
         core::ChatModelPtr judge = extract_chat_model(a[0]);
         std::vector<retrieval::GenerationCase> cases;
-        PyObject* list = a[1];
-        const Py_ssize_t n = PyList_Size(list);
-        for (Py_ssize_t i = 0; i < std::min(n, PyList_Size(list)); ++i) {
-            Ref item = Ref::borrow(PyList_GetItem(list, i));
-            PyObject* d = item.get();
+        for_each_item(a[1], [&](PyObject* d) {
             if (!PyDict_Check(d)) value_error("each case must be a dict");
             retrieval::GenerationCase c;
             c.query = dict_str_item(d, "query", "missing 'query'");
             c.answer = dict_str_item(d, "answer", "missing 'answer'");
             c.contexts = to_string_sequence(dict_item(d, "contexts", "missing 'contexts'").get());
-            if (PyObject* ref = PyDict_GetItemString(d, "reference_answer")) {
-                Ref hold = Ref::borrow(ref);
-                c.reference_answer = to_string(ref);
-            }
+            if (Ref ref = dict_get(d, "reference_answer")) c.reference_answer = to_string(ref.get());
             cases.push_back(std::move(c));
-        }
+        });
         auto report = allow_threads([&] {
             return retrieval::evaluate_generation(std::move(judge), std::move(cases), std::size_t(max_c),
                                                   skip_correctness);
@@ -225,14 +206,9 @@ PyObject* evaluate_generation(PyObject*, PyObject* args, PyObject* kw) {
 std::vector<core::Vector> extract_vectors(PyObject* o) {
     if (PyUnicode_Check(o)) raise_str_refusal();
     if (!PySequence_Check(o)) raise_mismatch(o, "Sequence");
-    const Py_ssize_t n = PySequence_Size(o);
-    if (n < 0) throw PyErrSet{};
     std::vector<core::Vector> out;
-    out.reserve(presize(n));  // n is what __len__ says
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        Ref item = Ref::check(PySequence_GetItem(o, i));
-        out.push_back(extract_f32_list(item.get()));
-    }
+    for_each_item(o, [&](std::size_t n) { out.reserve(n); },
+                  [&](PyObject* item) { out.push_back(extract_f32_list(item)); });
     return out;
 }
 

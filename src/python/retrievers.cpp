@@ -267,12 +267,10 @@ PyMethodDef kBm25Methods[] = {
 // The children of a fusion retriever, checked against its own accepted classes.
 std::vector<RetrieverPtr> fusion_children(PyObject* list, bool accept_hybrid) {
     std::vector<RetrieverPtr> out;
-    const Py_ssize_t n = PyList_Size(list);
-    for (Py_ssize_t i = 0; i < std::min(n, PyList_Size(list)); ++i) {
-        Ref item = Ref::borrow(PyList_GetItem(list, i));
+    for_each_item(list, [&](PyObject* item) {
         if (accept_hybrid) {
             out.push_back(check_classes<RetrieverPtr>(
-                item.get(),
+                item,
                 {{&vector_retriever_spec, &take_retriever<vector_retriever_spec>},
                  {&reranking_retriever_spec, &take_retriever<reranking_retriever_spec>},
                  {&bm25_index_spec, &take_bm25},
@@ -280,13 +278,13 @@ std::vector<RetrieverPtr> fusion_children(PyObject* list, bool accept_hybrid) {
                 "each child must be VectorRetriever, RerankingRetriever, Bm25Index, or HybridRetriever"));
         } else {
             out.push_back(check_classes<RetrieverPtr>(
-                item.get(),
+                item,
                 {{&vector_retriever_spec, &take_retriever<vector_retriever_spec>},
                  {&reranking_retriever_spec, &take_retriever<reranking_retriever_spec>},
                  {&bm25_index_spec, &take_bm25}},
                 "each child must be VectorRetriever, RerankingRetriever, or Bm25Index"));
         }
-    }
+    });
     return out;
 }
 
@@ -347,11 +345,7 @@ PyObject* race_new(PyTypeObject* tp, PyObject* args, PyObject* kw) {
         convert_arg(a, 0, [](PyObject* o) { require_list(o); });
         if (PyList_Size(a[0]) < 1) value_error("RaceRetriever needs at least one child");
         std::vector<RetrieverPtr> children;
-        const Py_ssize_t n = PyList_Size(a[0]);
-        for (Py_ssize_t i = 0; i < std::min(n, PyList_Size(a[0])); ++i) {
-            Ref item = Ref::borrow(PyList_GetItem(a[0], i));
-            children.push_back(retriever_from_py(item.get()));
-        }
+        for_each_item(a[0], [&](PyObject* item) { children.push_back(retriever_from_py(item)); });
         RetrieverPtr r = std::make_shared<retrieval::RaceRetriever>(std::move(children));
         return create_class_object(RetrieverValue{std::move(r)}, tp);
     });
@@ -413,11 +407,8 @@ PyObject* time_weighted_add(PyObject* self, PyObject* args, PyObject* kw) {
         convert_arg(a, 1, [](PyObject* o) { require_list(o); });
         std::vector<core::Document> docs = documents_from_py(a[0]);
         std::vector<core::Vector> embeddings;
-        const Py_ssize_t n = PyList_Size(a[1]);
-        for (Py_ssize_t i = 0; i < std::min(n, PyList_Size(a[1])); ++i) {
-            Ref item = Ref::borrow(PyList_GetItem(a[1], i));
-            embeddings.push_back(extract_f32_list(item.get()));
-        }
+        for_each_item(a[1], [&](std::size_t n) { embeddings.reserve(n); },
+                      [&](PyObject* item) { embeddings.push_back(extract_f32_list(item)); });
         auto r = time_weighted_of(self);
         auto ids = allow_threads([&] { return r->add_documents(std::move(docs), std::move(embeddings), {}); });
         if (!ids) runtime_error(ids.error().to_string());

@@ -24,17 +24,14 @@ ClassSpec& self_query_spec();
 
 std::vector<SelfQueryAttribute> attributes_from_py(PyObject* list) {
     std::vector<SelfQueryAttribute> out;
-    const Py_ssize_t n = PyList_Size(list);
-    for (Py_ssize_t i = 0; i < std::min(n, PyList_Size(list)); ++i) {
-        Ref item = Ref::borrow(PyList_GetItem(list, i));
-        PyObject* d = item.get();
+    for_each_item(list, [&](PyObject* d) {
         if (!PyDict_Check(d)) type_error("each attribute must be a dict");
         SelfQueryAttribute a;
         a.name = dict_str_item(d, "name", "attribute missing 'name'");
         a.description = dict_str_item(d, "description", "attribute missing 'description'");
         a.type = dict_str_item(d, "type", "attribute missing 'type'");
         out.push_back(std::move(a));
-    }
+    });
     return out;
 }
 

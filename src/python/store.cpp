@@ -40,14 +40,7 @@ Ref json_module() { return Ref::check(PyImport_ImportModule("json")); }
 kvstore::Namespace parse_namespace(PyObject* o) {
     kvstore::Namespace ns;
     if (PyTuple_Check(o) || PyList_Check(o)) {
-        const bool tuple = PyTuple_Check(o);
-        const Py_ssize_t n = tuple ? PyTuple_Size(o) : PyList_Size(o);
-        ns.reserve(std::size_t(n));
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            PyObject* item = tuple ? PyTuple_GetItem(o, i) : PyList_GetItem(o, i);
-            if (!item) throw PyErrSet{};
-            ns.push_back(to_string(item));
-        }
+        for_each_item(o, [&](std::size_t n) { ns.reserve(n); }, [&](PyObject* item) { ns.push_back(to_string(item)); });
         return ns;
     }
     if (PyUnicode_Check(o)) {
@@ -203,15 +196,12 @@ PyObject* store_search(PyObject* self, PyObject* args, PyObject* kw) {
         q.offset = opt_u64(a, 4);
         const auto prefix = parse_namespace(a[0]);
         if (matches) {
-            const Py_ssize_t n = PyList_Size(matches);
-            for (Py_ssize_t i = 0; i < n; ++i) {
-                PyObject* pair = PyList_GetItem(matches, i);
-                if (!pair) throw PyErrSet{};
+            for_each_item(matches, [&](PyObject* pair) {
                 if (!PyTuple_Check(pair)) runtime_error("matches entries must be (path, value) tuples");
                 if (PyTuple_Size(pair) != 2) runtime_error("matches tuples must be length 2");
                 std::string pointer = to_string(PyTuple_GetItem(pair, 0));
                 q.matches.emplace_back(std::move(pointer), store_value_from_py(PyTuple_GetItem(pair, 1)));
-            }
+            });
         }
         auto items = value_or_raise(allow_threads([&] { return store->search(prefix, q); }));
         Ref out = Ref::check(PyList_New(Py_ssize_t(items.size())));

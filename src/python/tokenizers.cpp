@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/records.hpp"
+#include "python/convert.hpp"
 #include "python/frame.hpp"
 #include "python/messages.hpp"
 #include "python/runtime.hpp"
@@ -14,35 +15,25 @@
 namespace corvane::py {
 namespace {
 
-// Looks up `key` in a dict; nullptr when absent (errors of the lookup itself propagate).
-PyObject* dict_item(PyObject* dict, const char* key) {
-    PyObject* v = PyDict_GetItemString(dict, key);  // borrowed; swallows nothing for str keys
-    return v;
-}
-
 // The tokenizer functions' own reading of a conversation: a dict with a str "role" and a str
 // "content" per message, nothing else. Stricter than the chat converter: no content lists.
 std::vector<core::Message> token_messages_from_py(PyObject* list) {
-    const Py_ssize_t first_len = PyList_Size(list);
     std::vector<core::Message> out;
-    out.reserve(std::size_t(first_len));
-    for (Py_ssize_t i = 0; i < first_len && i < PyList_Size(list); ++i) {
-        PyObject* item = PyList_GetItem(list, i);  // borrowed
+    for_each_item(list, [&](std::size_t n) { out.reserve(n); }, [&](PyObject* item) {
         if (!PyDict_Check(item)) value_error("message must be dict");
-        Ref hold = Ref::borrow(item);  // the list may drop it while str conversions run
-        PyObject* role_obj = dict_item(item, "role");
+        Ref role_obj = dict_get(item, "role");
         if (!role_obj) value_error("missing 'role'");
-        const std::string role_text = to_string(role_obj);
-        PyObject* content_obj = dict_item(item, "content");
+        const std::string role_text = to_string(role_obj.get());
+        Ref content_obj = dict_get(item, "content");
         if (!content_obj) value_error("missing 'content'");
-        std::string content = to_string(content_obj);
+        std::string content = to_string(content_obj.get());
         const auto role = core::role_from_text(role_text);
         if (!role) value_error("bad role: " + role_text);
         core::Message m;
         m.role = *role;
         m.content.emplace_back(core::TextPart{std::move(content)});
         out.push_back(std::move(m));
-    }
+    });
     return out;
 }
 

@@ -30,20 +30,10 @@ core::ToolCallRequest read_call(PyObject* call) {
         return core::ToolCallRequest{std::move(name), py_to_json(PyTuple_GetItem(call, 1))};
     }
     if (PyDict_Check(call)) {
-        PyObject* name = PyDict_GetItemWithError(call, k_name);
-        if (!name) {
-            if (PyErr_Occurred()) throw PyErrSet{};
-            value_error("missing 'name'");
-        }
-        Ref keep_name = Ref::borrow(name);
-        core::ToolCallRequest req{to_string(name), json::object()};
-        PyObject* args = PyDict_GetItemWithError(call, k_args);
-        if (args) {
-            Ref keep_args = Ref::borrow(args);
-            req.arguments = py_to_json(args);
-        } else if (PyErr_Occurred()) {
-            throw PyErrSet{};
-        }
+        Ref name = dict_get(call, k_name);
+        if (!name) value_error("missing 'name'");
+        core::ToolCallRequest req{to_string(name.get()), json::object()};
+        if (Ref args = dict_get(call, k_args)) req.arguments = py_to_json(args.get());
         return req;
     }
     value_error("each call must be a (name, args) tuple or a {name, args} dict");
@@ -62,10 +52,7 @@ PyObject* tool_dispatch_concurrent(PyObject*, PyObject* args, PyObject* kw) {
         for (core::ToolPtr& h : handles) table[h->name()] = std::move(h);  // a later tool of a name wins
 
         std::vector<core::ToolCallRequest> requests;
-        for (Py_ssize_t i = 0; i < PyList_Size(calls); ++i) {
-            Ref call = Ref::borrow(PyList_GetItem(calls, i));
-            requests.push_back(read_call(call.get()));
-        }
+        for_each_item(calls, [&](PyObject* call) { requests.push_back(read_call(call)); });
 
         auto outcomes = allow_threads([&] {
             return core::dispatch_tool_calls(std::move(table), std::move(requests),

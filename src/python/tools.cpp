@@ -44,20 +44,6 @@ PyObject* make(PyTypeObject* tp, std::shared_ptr<T> tool) {
 
 [[noreturn]] void raise_error(const core::Error& e) { runtime_error(e.to_string()); }
 
-// A text list: any sequence of str, a str itself refused.
-std::vector<std::string> text_list(PyObject* o) {
-    if (PyUnicode_Check(o) || !PySequence_Check(o)) raise_mismatch(o, "Sequence");
-    Py_ssize_t n = PySequence_Size(o);
-    if (n < 0) throw PyErrSet{};
-    std::vector<std::string> out;
-    out.reserve(presize(n));  // n is what __len__ says
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        Ref item = Ref::check(PySequence_GetItem(o, i));
-        out.push_back(to_string(item.get()));
-    }
-    return out;
-}
-
 // Seconds as a float to whole milliseconds: truncated, saturating, NaN and negatives 0.
 std::chrono::milliseconds float_seconds_ms(double s) {
     const double ms = s * 1000.0;
@@ -130,7 +116,7 @@ PyObject* shell_new(PyTypeObject* tp, PyObject* args, PyObject* kw) {
     return guard([&]() -> PyObject* {
         Args a(args, kw, {"working_dir", "allowed_commands", "timeout_s", "max_output_bytes"}, 2, "ShellTool");
         std::string dir = convert_arg(a, 0, to_string);
-        std::vector<std::string> allowed = convert_arg(a, 1, text_list);
+        std::vector<std::string> allowed = convert_arg(a, 1, extract_texts);
         auto timeout = timeout_arg(a, 2, 30);
         std::uint64_t cap = a[3] ? convert_arg(a, 3, to_u64) : 65536;
         if (allowed.empty())
@@ -149,7 +135,7 @@ PyObject* python_repl_new(PyTypeObject* tp, PyObject* args, PyObject* kw) {
         auto timeout = timeout_arg(a, 2, 30);
         std::uint64_t cap = a[3] ? convert_arg(a, 3, to_u64) : 65536;
         std::vector<std::string> extra;
-        if (a.opt(4)) extra = convert_arg(a, 4, text_list);
+        if (a.opt(4)) extra = convert_arg(a, 4, extract_texts);
         auto tool = t::PythonReplTool::create(std::move(dir));
         if (!tool) raise_error(tool.error());
         (*tool)->set_python(std::move(python));
@@ -166,7 +152,7 @@ PyObject* sqlite_new(PyTypeObject* tp, PyObject* args, PyObject* kw) {
                "SqliteQueryTool");
         t::SqliteQueryConfig c;
         c.db_path = convert_arg(a, 0, to_string);
-        auto tables = convert_arg(a, 1, text_list);
+        auto tables = convert_arg(a, 1, extract_texts);
         c.allowed_tables = std::set<std::string>(tables.begin(), tables.end());
         if (a[2]) c.read_only = convert_arg(a, 2, to_bool);
         if (a[3]) c.max_rows = convert_arg(a, 3, to_u64);
@@ -521,8 +507,8 @@ core::ToolPtr extract_tool(PyObject* o) {
 
 std::vector<core::ToolPtr> extract_tool_list(PyObject* list) {
     std::vector<core::ToolPtr> out;
-    for (Py_ssize_t i = 0; i < PyList_Size(list); ++i) {
-        core::ToolPtr tool = try_classes(kToolListOrder, PyList_GetItem(list, i));
+    for_each_item(list, [&](PyObject* item) {
+        core::ToolPtr tool = try_classes(kToolListOrder, item);
         if (!tool) {
             value_error(
                 "tools must be FunctionTool, BraveSearchTool, TavilySearchTool, CalculatorTool, HttpRequestTool, "
@@ -532,7 +518,7 @@ std::vector<core::ToolPtr> extract_tool_list(PyObject* list) {
                 "VirtualFilesystemTool, or SubagentTool");
         }
         out.push_back(std::move(tool));
-    }
+    });
     return out;
 }
 

@@ -33,19 +33,6 @@ PyObject* finish(PyTypeObject* tp, core::Result<std::shared_ptr<T>> tool) {
     return create_class_object(Held<T>{std::move(*tool)}, tp);
 }
 
-// A sequence of str; a str itself is refused.
-std::vector<std::string> text_list(PyObject* o) {
-    if (PyUnicode_Check(o) || !PySequence_Check(o)) raise_mismatch(o, "Sequence");
-    Py_ssize_t n = PySequence_Size(o);
-    if (n < 0) throw PyErrSet{};
-    std::vector<std::string> out;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        Ref item = Ref::check(PySequence_GetItem(o, i));
-        out.push_back(to_string(item.get()));
-    }
-    return out;
-}
-
 std::string base_url_or(const Args& a, int i, std::string_view fallback) {
     std::optional<std::string> given = opt_string_arg(a, i);
     return given ? std::move(*given) : std::string(fallback);
@@ -102,13 +89,13 @@ PyObject* http_request_new(PyTypeObject* tp, PyObject* args, PyObject* kw) {
         c.timeout = timeout_arg(a, 0, 20);
         if (a.opt(1)) {
             c.allowed_methods.clear();
-            for (const std::string& m : convert_arg(a, 1, text_list)) {
+            for (const std::string& m : convert_arg(a, 1, extract_texts)) {
                 std::string upper = t::unicode_upper(m);
                 if (std::find(c.allowed_methods.begin(), c.allowed_methods.end(), upper) == c.allowed_methods.end())
                     c.allowed_methods.push_back(std::move(upper));
             }
         }
-        if (a.opt(2)) c.allowed_hosts = convert_arg(a, 2, text_list);
+        if (a.opt(2)) c.allowed_hosts = convert_arg(a, 2, extract_texts);
         return finish(tp, t::HttpRequestTool::create(std::move(c)));
     });
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "observability/tracing_setup.hpp"
+#include "python/convert.hpp"
 #include "python/frame.hpp"
 #include "python/runtime.hpp"
 #include "rt/fork.hpp"
@@ -98,13 +99,11 @@ PyObject* init_otlp_http(PyObject*, PyObject* args, PyObject* kw) {
         });
         obs::HeaderMap headers;
         PyObject* dict = a[2];
-        Py_ssize_t pos = 0;
-        PyObject *key, *value;
-        while (PyDict_Next(dict, &pos, &key, &value)) {
+        for_each_entry(dict, [&](PyObject* key, PyObject* value) {
             std::string k = to_string(key);  // the conversion's own TypeError, unchanged
             std::string v = to_string(value);
             headers.insert_or_assign(std::move(k), std::move(v));
-        }
+        });
         return finish(in_runtime([&] { return obs::init_otlp_http(endpoint, service, std::move(headers)); }));
     });
 }

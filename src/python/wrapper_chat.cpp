@@ -11,6 +11,7 @@
 #include "python/convert.hpp"
 #include "python/evaluators.hpp"
 #include "python/messages.hpp"
+#include "python/observability.hpp"
 #include "python/runtime.hpp"
 #include "resilience/cost_cap.hpp"
 #include "resilience/fallback.hpp"
@@ -71,12 +72,11 @@ PyObject* models_arg(const Args& a, int i) {
 
 Models extract_models(PyObject* list) {
     Models out;
-    // The extractor runs no Python code, so the list cannot change while it is read.
-    for (Py_ssize_t i = 0; i < PyList_Size(list); ++i) {
-        out.handles.push_back(extract_chat_model(PyList_GetItem(list, i)));
-        if (i) out.names += ", ";
+    for_each_item(list, [&](PyObject* item) {
+        if (!out.handles.empty()) out.names += ", ";
+        out.handles.push_back(extract_chat_model(item));
         out.names += out.handles.back()->name();
-    }
+    });
     return out;
 }
 
@@ -146,22 +146,10 @@ PyObject* timeout_chat_repr(PyObject*) { return guard([&]() -> PyObject* { retur
 // negative (a NaN, infinite or negative price would keep the cap from ever refusing).
 observability::PriceSheet prices_from_py(PyObject* dict) {
     observability::PriceSheet sheet;
-    const Py_ssize_t size = PyDict_Size(dict);
-    Py_ssize_t pos = 0;
-    PyObject *key_b, *value_b;
-    while (PyDict_Next(dict, &pos, &key_b, &value_b)) {
-        Ref key = Ref::borrow(key_b), value = Ref::borrow(value_b);  // kept while Python code may run
-        std::string model = to_string(key.get());
-        if (!PyTuple_Check(value.get())) raise_mismatch(value.get(), "PyTuple");
-        const Py_ssize_t n = PyTuple_Size(value.get());
-        if (n != 2) value_error(fmt::format("expected tuple of length 2, but got tuple of length {}", n));
-        observability::Price price;
-        price.input = to_double(PyTuple_GetItem(value.get(), 0));
-        price.output = to_double(PyTuple_GetItem(value.get(), 1));
-        if (PyDict_Size(dict) != size) throw Fault("dictionary changed size during iteration");
+    for_each_price(dict, [&](std::string model, observability::Price price) {
         if (auto problem = rs::price_problem(model, price)) value_error(*problem);
         sheet.insert_or_assign(std::move(model), price);
-    }
+    });
     return sheet;
 }
 
@@ -257,14 +245,9 @@ std::vector<std::uint64_t> cache_indices_arg(const Args& a, int i) {
     return convert_arg(a, i, [](PyObject* o) {
         if (PyUnicode_Check(o)) type_error("Can't extract `str` to `Vec`");
         if (!PySequence_Check(o)) raise_mismatch(o, "Sequence");
-        const Py_ssize_t n = PySequence_Size(o);
-        if (n < 0) throw PyErrSet{};
         std::vector<std::uint64_t> out;
-        out.reserve(presize(n));  // n is what __len__ says
-        for (Py_ssize_t k = 0; k < n; ++k) {
-            Ref item = Ref::check(PySequence_GetItem(o, k));
-            out.push_back(index_item(item.get()));
-        }
+        for_each_item(o, [&](std::size_t n) { out.reserve(n); },
+                      [&](PyObject* item) { out.push_back(index_item(item)); });
         return out;
     });
 }

@@ -3,6 +3,7 @@
 
 #include <fmt/core.h>
 
+#include "python/convert.hpp"
 #include "python/embeddings.hpp"
 #include "resilience/fallback.hpp"
 #include "resilience/race.hpp"
@@ -24,9 +25,9 @@ PyObject* list_of_providers(const Args& a) {
 
 // Every element is taken before any width is compared; the first differing width is refused.
 std::vector<core::EmbeddingsPtr> members(PyObject* list, const char* empty_text, const char* mismatch_format) {
-    if (PyList_Size(list) == 0) value_error(empty_text);
     std::vector<core::EmbeddingsPtr> out;
-    for (Py_ssize_t i = 0; i < PyList_Size(list); ++i) out.push_back(extract_embeddings(PyList_GetItem(list, i)));
+    for_each_item(list, [&](PyObject* item) { out.push_back(extract_embeddings(item)); });
+    if (out.empty()) value_error(empty_text);
     const std::size_t d0 = out.front()->dimensions();
     for (std::size_t i = 1; i < out.size(); ++i) {
         const std::size_t d = out[i]->dimensions();

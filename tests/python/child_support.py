@@ -13,7 +13,7 @@ import sys
 
 import pytest
 
-__all__ = ["in_child"]
+__all__ = ["in_child", "script_output", "OUTCOME"]
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -39,3 +39,24 @@ def in_child(fn, *args, timeout=60):
     if done.returncode != 0:
         pytest.fail(f"{fn.__name__}{args!r} failed in the child (exit {done.returncode}):\n{done.stderr[-4000:]}")
     return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def script_output(code, *argv, env=None, timeout=120):
+    """Runs `code` in a fresh interpreter with `argv` (and `env` added to the environment); its exit
+    must be 0 (a signal fails the case with its stderr), and its last line of output is JSON, returned."""
+    done = subprocess.run([sys.executable, "-c", code, *argv], capture_output=True, text=True, timeout=timeout,
+                          env=dict(os.environ, **(env or {})))
+    assert done.returncode == 0, f"exit {done.returncode}: {done.stderr[-2000:]}"
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+# The end of a script for script_output: calls CASES[sys.argv[1]]() and prints its outcome as JSON,
+# "result: {repr}" or "{exception type}: {text}".
+OUTCOME = """
+import json as _json, sys as _sys
+try:
+    _out = "result: %r" % (CASES[_sys.argv[1]](),)
+except BaseException as _e:
+    _out = "%s: %s" % (type(_e).__name__, _e)
+print(_json.dumps(_out))
+"""
