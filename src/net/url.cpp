@@ -27,24 +27,51 @@ std::optional<UrlParts> parse_url(std::string_view url) {
     return out;
 }
 
-std::string masked_url(std::string_view url) {
+std::optional<std::string_view> url_user_info(std::string_view url) {
     const std::size_t scheme = url.find("://");
-    if (scheme == std::string_view::npos) return "***";
+    if (scheme == std::string_view::npos) return std::nullopt;
+    const std::string_view rest = url.substr(scheme + 3);
+    const std::size_t end = rest.find_first_of("/?#");
+    // A bracketed host holds colons of its own: no password before it.
+    const std::size_t colon = rest.starts_with('[') ? std::string_view::npos : rest.find(':');
+    const std::size_t at = colon < end ? rest.rfind('@') : rest.substr(0, end).rfind('@');
+    if (at == std::string_view::npos) return std::nullopt;
+    return rest.substr(0, at);
+}
+
+std::optional<std::string_view> url_password(std::string_view url) {
+    const auto info = url_user_info(url);
+    if (!info) return std::nullopt;
+    const std::size_t colon = info->find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    return info->substr(colon + 1);
+}
+
+namespace {
+
+// `url` with its user info masked, and its query and fragment too when `mask_tail`.
+std::string masked(std::string_view url, bool mask_tail) {
+    const std::size_t scheme = url.find("://");
+    if (scheme == std::string_view::npos) return mask_tail ? "***" : std::string(url);
     std::string out(url.substr(0, scheme + 3));
     std::string_view rest = url.substr(scheme + 3);
-    const std::size_t tail = rest.find_first_of("?#");
-    std::string_view head = rest.substr(0, tail);
-    const std::size_t at = head.substr(0, head.find('/')).rfind('@');
-    if (at != std::string_view::npos) {
+    if (const auto info = url_user_info(url)) {
         out += "***@";
-        head.remove_prefix(at + 1);
+        rest.remove_prefix(info->size() + 1);
     }
-    out += head;
+    const std::size_t tail = mask_tail ? rest.find_first_of("?#") : std::string_view::npos;
+    out += rest.substr(0, tail);
     if (tail != std::string_view::npos) {
         out += rest[tail];
         out += "***";
     }
     return out;
 }
+
+}  // namespace
+
+std::string masked_url(std::string_view url) { return masked(url, true); }
+
+std::string without_user_info(std::string_view url) { return masked(url, false); }
 
 }  // namespace corvane::net
