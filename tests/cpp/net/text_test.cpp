@@ -106,7 +106,7 @@ TEST(Redaction, SecretsAreMaskedWholeCutOrInPieces) {
         {"password ab is wrong", {"ab"}, "password ab is wrong"},
         {"connection to server at \"h\", port 5432 failed", {"S3CRETPW"}, "connection to server at \"h\", port 5432 failed"},
         // Whole characters only.
-        {"x\xC3\xA9t\xC3\xA9s y", {"\xA9t\xC3\xA9"}, "x*** y"},
+        {"x\xC3\xA9t\xC3\xA9s y", {"\xA9t\xC3\xA9"}, "x***s y"},
     };
     for (const Case& c : cases) EXPECT_EQ(masked_secrets(c.text, c.secrets), c.masked) << c.text;
 }
