@@ -174,6 +174,24 @@ def test_a_password_pasted_unencoded_shows_no_piece(kind, password):
         assert "***@collector.invalid:badport/" in text
 
 
+def tool_error(name, url):
+    from corvane.agents import tool_dispatch_concurrent
+    from corvane.tools import HttpRequestTool, WebFetchTool
+
+    tool = WebFetchTool() if name == "web_fetch" else HttpRequestTool(allowed_hosts=["example.org"])
+    [out] = tool_dispatch_concurrent([tool], [(name, {"method": "GET", "url": url} if name != "web_fetch" else {"url": url})])
+    return out.get("error") if isinstance(out, dict) else None
+
+
+# With digits first, curl reads the URL as host "app" and port 4711 and sends it there.
+@pytest.mark.parametrize("password", PASTED + ["4711/Secr3tPw", "4711?Secr3tPw"])
+@pytest.mark.parametrize("name", ["web_fetch", "http_request"])
+def test_the_http_client_and_tools_show_no_piece_of_a_pasted_password(name, password):
+    text = in_child(tool_error, name, f"http://app:{password}@127.0.0.1:{closed_port()}/x")
+    assert text is not None, "the request did not fail"
+    assert shown(text, password, 4) == [], text
+
+
 def echo_auth(quote, sep):
     """A Redis that knows no AUTH: Redis 7 quotes each argument with ', Redis 6 with `, each cut so
     that all fit in 128 characters."""
