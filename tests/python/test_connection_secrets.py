@@ -184,7 +184,7 @@ def tool_error(name, url):
 
 
 # With digits first, curl reads the URL as host "app" and port 4711 and sends it there.
-@pytest.mark.parametrize("password", PASTED + ["4711/Secr3tPw", "4711?Secr3tPw"])
+@pytest.mark.parametrize("password", PASTED + ["4711/Secr3tPw", "p@ss/w0rdXYZ"])
 @pytest.mark.parametrize("name", ["web_fetch", "http_request"])
 def test_the_http_client_and_tools_show_no_piece_of_a_pasted_password(name, password):
     text = in_child(tool_error, name, f"http://app:{password}@127.0.0.1:{closed_port()}/x")

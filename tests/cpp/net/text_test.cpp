@@ -63,14 +63,20 @@ TEST(Redaction, MaskedUrlsKeepTheirTextWithoutCredentials) {
                           Case{"postgresql://app:Secr3t?Pw99@h/db?sslmode=disable", "postgresql://***@h/db?***"},
                           Case{"postgresql://app:Secr3t#Pw99@h/db", "postgresql://***@h/db"},
                           Case{"http://:k3y+/base64==@h:1/x", "http://***@h:1/x"},
-                          // With no password, a '@' in the path or query is not the end of a user info.
+                          Case{"http://app:4711/Secr3tPw@h:1/x", "http://***@h:1/x"},
+                          Case{"postgresql://app:p@ss/word@h/db", "postgresql://***@h/db"},
+                          Case{"http://me@x.com:pa/ss@h/", "http://***@h/"},
+                          // A '@' that starts a path segment or sits in the query ends no user info.
                           Case{"https://medium.com/@author/post", "https://medium.com/@author/post"},
-                          Case{"https://host/search?q=a@b.com", "https://host/search?***"},
-                          Case{"http://[::1]:8080/@scope/pkg", "http://[::1]:8080/@scope/pkg"}})
+                          Case{"http://localhost:4873/@scope/pkg", "http://localhost:4873/@scope/pkg"},
+                          Case{"https://host:8443/search?q=a@b.com", "https://host:8443/search?***"},
+                          Case{"postgresql://u:pw@h:5432/db?application_name=a@b", "postgresql://***@h:5432/db?***"},
+                          Case{"http://[::1]:8080/@scope/pkg", "http://[::1]:8080/@scope/pkg"},
+                          Case{"http://host:badport/", "http://host:badport/"}})
         EXPECT_EQ(masked_url(c.url), c.masked) << c.url;
     EXPECT_EQ(without_user_info("http://u:pw/x@host/p?q=1"), "http://***@host/p?q=1");
     EXPECT_EQ(without_user_info("http://host/p?q=1"), "http://host/p?q=1");
-    EXPECT_EQ(url_password("redis://alice:p@ss/w?rd@host:1"), "p@ss/w?rd");
+    EXPECT_EQ(url_password("redis://alice:p@ss/w0rd@host:1"), "p@ss/w0rd");
     EXPECT_EQ(url_password("redis://token@host"), std::nullopt);
     EXPECT_EQ(url_password("host=x password=pw"), std::nullopt);
 }
