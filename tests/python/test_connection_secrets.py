@@ -172,6 +172,8 @@ def test_a_password_pasted_unencoded_shows_no_piece(kind, password):
     assert shown(text, password, 4) == [], text
     if kind.startswith("otlp"):
         assert "***@collector.invalid:badport/" in text
+    else:  # the host libpq tried, or the part it could not read
+        assert '"127.0.0.1"' in text or '"***@127.0.0.1"' in text or 'for connection option "port"' in text, text
 
 
 def tool_error(name, url):
