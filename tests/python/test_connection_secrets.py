@@ -161,10 +161,12 @@ def closed_port():
 
 
 @pytest.mark.parametrize("password", PASTED)
-@pytest.mark.parametrize("kind", ["history", "pgvector", "otlp_http", "otlp"])
+@pytest.mark.parametrize("kind", ["history", "pgvector", "otlp_http", "otlp", "redis"])
 def test_a_password_pasted_unencoded_shows_no_piece(kind, password):
     if kind in ("history", "pgvector"):
         target = f"postgresql://app:{password}@127.0.0.1:{closed_port()}/db?sslmode=disable&connect_timeout=5"
+    elif kind == "redis":
+        target = f"redis://app:{password}@127.0.0.1:{closed_port()}"
     else:
         target = f"http://app:{password}@collector.invalid:badport/"
     text = in_child(error_of, kind, target)
@@ -172,7 +174,7 @@ def test_a_password_pasted_unencoded_shows_no_piece(kind, password):
     assert shown(text, password, 4) == [], text
     if kind.startswith("otlp"):
         assert "***@collector.invalid:badport/" in text
-    else:  # the host libpq tried, or the part it could not read
+    elif kind != "redis":  # the host libpq tried, or the part it could not read
         assert '"127.0.0.1"' in text or '"***@127.0.0.1"' in text or 'for connection option "port"' in text, text
 
 
