@@ -4,6 +4,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -14,6 +15,7 @@
 #include <hiredis/hiredis.h>
 
 #include "cache/limits.hpp"
+#include "net/masking.hpp"
 #include "rt/detail/wait.hpp"
 #include "rt/runtime.hpp"
 #include "rt/status.hpp"
@@ -74,20 +76,12 @@ bool timed_out(const redisContext* c) {
 }
 
 // A server's refusal of AUTH with the password masked: a server that does not know the command
-// may echo its arguments. A short password is masked only where quoted, where it cannot be a
-// piece of an ordinary word.
-std::string without_password(std::string text, const std::string& password) {
-  auto mask = [&](const std::string& what, const std::string& with) {
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
-      text.replace(at, what.size(), with);
-  };
-  if (password.size() >= 4) {
-    mask(password, "***");
-  } else if (!password.empty()) {
-    mask("'" + password + "'", "'***'");
-    mask("\"" + password + "\"", "\"***\"");
-  }
-  return text;
+// may echo its arguments, each cut to fit a length, quoted with ' or `, and with its line breaks
+// made spaces.
+std::string without_password(const std::string& text, const std::string& password) {
+  std::string flat = password;
+  std::replace_if(flat.begin(), flat.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  return net::masked_secrets(text, {password, std::move(flat)});
 }
 
 std::string command_timeout_text() {
@@ -177,7 +171,7 @@ std::expected<redisContext*, std::string> RedisConnection::open_once(bool& retry
     auth.push_back(*address_.password);
     if (auto e = refuse(call(c, auth))) {
       redisFree(c);
-      return std::unexpected(without_password(std::move(*e), *address_.password));
+      return std::unexpected(without_password(*e, *address_.password));
     }
   }
   if (address_.db != 0) {

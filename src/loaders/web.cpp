@@ -12,6 +12,7 @@
 #include "loaders/net_common.hpp"
 #include "net/charset.hpp"
 #include "net/status.hpp"
+#include "net/url.hpp"
 
 namespace corvane::loaders {
 namespace {
@@ -78,7 +79,7 @@ LoaderResult<std::string> fetch_sitemap_with(const net::HttpClient& client, cons
     if (!stream->success()) {
         const std::string body = failure ? std::string() : net::decode_body(bytes, ct);
         return std::unexpected(
-            LoaderError::other(fmt::format("sitemap {} {}: {}", url, net::status_text(stream->status()), body)));
+            LoaderError::other(fmt::format("sitemap {} {}: {}", net::without_user_info(url), net::status_text(stream->status()), body)));
     }
     if (failure) return std::unexpected(std::move(*failure));
     return net::decode_body(bytes, ct);
@@ -194,7 +195,7 @@ LoaderResult<Documents> load_sitemap(const SitemapLoaderConfig& config) {
         WebLoaderConfig page{std::move(u), config.timeout, config.user_agent};
         auto doc = fetch_page(*client, page);
         if (!doc) {
-            warn(fmt::format("sitemap page fetch failed: {}: {}", page.url, doc.error().to_string()));
+            warn(fmt::format("sitemap page fetch failed: {}: {}", net::without_user_info(page.url), doc.error().to_string()));
             continue;
         }
         doc->metadata.mut()["sitemap_source"] = config.sitemap_url;

@@ -15,6 +15,8 @@
 #include "net/detail/engine.hpp"
 #include "net/detail/method.hpp"
 #include "net/limits.hpp"
+#include "net/masking.hpp"
+#include "net/url.hpp"
 #include "net/detail/sockets.hpp"
 
 #include <pthread.h>
@@ -291,19 +293,25 @@ std::string redact_url(std::string_view url) {
     std::string s(url);
     if (!u.h || curl_url_set(u.h, CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
         return "<invalid URL>";
+    // A password pasted unencoded with a '/', '?' or '#': curl reads a piece of it as the port or
+    // the path. Shown as a person reads it, masked, without the query.
+    if (const auto info = url_user_info(url); info && info->find_first_of("/?#") != std::string_view::npos) {
+        std::string masked = masked_url(url);
+        return masked.substr(0, masked.find_first_of("?#"));
+    }
     std::string out = u.part(CURLUPART_SCHEME) + "://" + u.part(CURLUPART_HOST);
     if (std::string port = u.part(CURLUPART_PORT); !port.empty()) out += ":" + port;
     out += u.part(CURLUPART_PATH);
     return out;
 }
 
-std::string scrub(std::string text, const std::vector<std::string>& secrets) {
+std::string scrub(std::string text, const std::vector<std::string>& secrets, const std::vector<std::string>& passwords) {
     for (const std::string& s : secrets) {
         if (s.size() < 4) continue;  // too short to tell from ordinary text
         for (std::size_t at = text.find(s); at != std::string::npos; at = text.find(s, at + 10))
             text.replace(at, s.size(), "[redacted]");
     }
-    return text;
+    return passwords.empty() ? text : masked_secrets(text, passwords);
 }
 
 std::optional<std::string> check_headers(const HeaderList& headers) {
@@ -555,7 +563,7 @@ struct Engine::Impl {
     }
 
     HttpError failure(const Transfer& t, HttpError::Kind kind, std::string_view message) const {
-        std::string text = scrub(fmt::format("{}: {}", redact_url(t.request.url), message), t.secrets);
+        std::string text = scrub(fmt::format("{}: {}", redact_url(t.request.url), message), t.secrets, t.passwords);
         return HttpError{kind, std::move(text), t.head_complete && !t.redirecting ? t.response.status : std::uint16_t(0)};
     }
 
@@ -603,6 +611,7 @@ struct Engine::Impl {
         r.path_as_is = false;
         t.origin = std::move(origin);
         if (std::size_t q = r.url.find('?'); q != std::string::npos) t.secrets.push_back(r.url.substr(q + 1));
+        if (const auto password = url_password(r.url)) t.passwords.emplace_back(*password);
         --t.redirects_left;
         curl_multi_remove_handle(multi, t.easy);
         t.in_multi = false;

@@ -4,6 +4,7 @@
 
 #include "net/detail/engine.hpp"
 #include "net/limits.hpp"
+#include "net/url.hpp"
 #include "rt/runtime.hpp"
 
 namespace corvane::net {
@@ -67,11 +68,7 @@ std::vector<std::string> collect_secrets(const Request& r) {
             at = end + 1;
         }
     }
-    if (std::size_t at = url.find('@'), scheme = url.find("://"); at != std::string_view::npos && scheme != std::string_view::npos
-        && at > scheme) {
-        std::string_view userinfo = url.substr(scheme + 3, at - scheme - 3);
-        if (userinfo.find('/') == std::string_view::npos) out.emplace_back(userinfo);
-    }
+    if (const auto info = url_user_info(url)) out.emplace_back(*info);
     return out;
 }
 
@@ -91,6 +88,7 @@ std::expected<std::shared_ptr<Transfer>, HttpError> prepare(const ClientOptions&
     }
     auto t = std::make_shared<Transfer>();
     t->secrets = collect_secrets(req);
+    if (const auto password = url_password(req.url)) t->passwords.emplace_back(*password);
     t->request = std::move(req);
     t->mode = mode;
     t->redirects_left = opt.max_redirects;
@@ -148,7 +146,7 @@ std::expected<Started, HttpError> start(const ClientOptions& opt, Request&& req,
     // The handle is set up here, on the calling thread: the engine threads only drive sockets.
     if (auto err = detail::init_transfer(**t)) {
         std::string text = fmt::format("{}: {}", detail::redact_url((*t)->request.url), *err);
-        return std::unexpected(HttpError{HttpError::Kind::Send, detail::scrub(std::move(text), (*t)->secrets), 0});
+        return std::unexpected(HttpError{HttpError::Kind::Send, detail::scrub(std::move(text), (*t)->secrets, (*t)->passwords), 0});
     }
     auto [head_tx, head_rx] = rt::oneshot<HeadResult>();
     (*t)->head_tx = std::move(head_tx);

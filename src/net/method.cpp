@@ -53,7 +53,7 @@ std::optional<HttpError> check_hop(const Transfer& t, std::string_view url, std:
         return HttpError{HttpError::Kind::Refused,
                          scrub(fmt::format("{}: redirect to another origin refused ({})", redact_url(t.request.url),
                                            redact_url(url)),
-                               t.secrets),
+                               t.secrets, t.passwords),
                          0};
     }
     if (t.redirect_check) {

@@ -21,11 +21,18 @@ def free_port():
 
 
 class RedisServer:
-    def __init__(self, *extra_args):
+    """`config`, if given, is the text of a configuration file the server reads first."""
+
+    def __init__(self, *extra_args, config=None):
         self.port = free_port()
         self.dir = tempfile.mkdtemp(prefix="corvane-redis-")
         self.extra = list(extra_args)
         self.proc = None
+        self.config = []
+        if config is not None:
+            self.config = [os.path.join(self.dir, "redis.conf")]
+            with open(self.config[0], "w") as f:
+                f.write(config)
 
     @property
     def url(self):
@@ -34,7 +41,7 @@ class RedisServer:
     def start(self):
         exe = shutil.which("redis-server") or "/usr/bin/redis-server"
         self.proc = subprocess.Popen(
-            [exe, "--port", str(self.port), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no",
+            [exe, *self.config, "--port", str(self.port), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no",
              "--dir", self.dir, *self.extra],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + 10

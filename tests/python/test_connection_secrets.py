@@ -1,16 +1,19 @@
 """No connection error shows a password: malformed PostgreSQL strings (libpq quotes them in its
-messages), a hostile PostgreSQL server that asks for the password in clear text and repeats it, a
-Redis server that echoes the arguments of an AUTH it refuses, and malformed trace-export endpoints.
-Each attempt runs in a child process; the hostile servers run here, on 127.0.0.1, for one
-connection each and a few seconds at most."""
+messages), passwords pasted into a URL unencoded (their '@', '/', '?', '#' make the URL read into
+other parts, which the errors quote), a hostile PostgreSQL server that asks for the password in
+clear text and repeats it, Redis servers that echo the arguments of an AUTH they refuse (cut, in
+quotes or backticks), and malformed trace-export endpoints. Each attempt runs in a child process;
+the hostile servers run here, on 127.0.0.1, for one connection each and a few seconds at most."""
 
 import socket
 import struct
 import threading
+import urllib.parse
 
 import pytest
 
 from child_support import in_child
+from redis_support import RedisServer, free_port
 
 SECRET = "S3CRETPW"
 
@@ -138,3 +141,123 @@ def test_a_redis_server_echoing_auth_is_masked():
 def test_a_malformed_export_endpoint_is_not_quoted_with_its_credentials(kind, endpoint, kept):
     text = in_child(error_of, kind, endpoint)
     assert text is not None and kept in text and SECRET not in text
+
+
+# Passwords as people paste them into a URL, unencoded.
+PASTED = ["p@ssw0rdXYZ", "hunter2/abcXYZ", "Secr3t/Pw99", "ab/Secr3tPw", "Secr3t?Pw99", "Secr3t#Pw99", "k3y+/base64=="]
+
+
+def pieces(password, size):
+    """Every `size`-byte piece of `password`, or the password itself when it is shorter."""
+    return {password[i:i + size] for i in range(max(1, len(password) - size + 1))}
+
+
+def shown(text, password, size):
+    return sorted(p for p in pieces(password, size) if p in text)
+
+
+def closed_port():
+    return free_port()  # nothing listens there once the probe socket is closed
+
+
+@pytest.mark.parametrize("password", PASTED)
+@pytest.mark.parametrize("kind", ["history", "pgvector", "otlp_http", "otlp", "redis"])
+def test_a_password_pasted_unencoded_shows_no_piece(kind, password):
+    if kind in ("history", "pgvector"):
+        target = f"postgresql://app:{password}@127.0.0.1:{closed_port()}/db?sslmode=disable&connect_timeout=5"
+    elif kind == "redis":
+        target = f"redis://app:{password}@127.0.0.1:{closed_port()}"
+    else:
+        target = f"http://app:{password}@collector.invalid:badport/"
+    text = in_child(error_of, kind, target)
+    assert text is not None, "the connection did not fail"
+    assert shown(text, password, 4) == [], text
+    if kind.startswith("otlp"):
+        assert "***@collector.invalid:badport/" in text
+    elif kind != "redis":  # the host libpq tried, or the part it could not read
+        assert '"127.0.0.1"' in text or '"***@127.0.0.1"' in text or 'for connection option "port"' in text, text
+
+
+def tool_error(name, url):
+    from corvane.agents import tool_dispatch_concurrent
+    from corvane.tools import HttpRequestTool, WebFetchTool
+
+    tool = WebFetchTool() if name == "web_fetch" else HttpRequestTool(allowed_hosts=["example.org"])
+    [out] = tool_dispatch_concurrent([tool], [(name, {"method": "GET", "url": url} if name != "web_fetch" else {"url": url})])
+    return out.get("error") if isinstance(out, dict) else None
+
+
+# With digits first, curl reads the URL as host "app" and port 4711 and sends it there.
+@pytest.mark.parametrize("password", PASTED + ["4711/Secr3tPw", "p@ss/w0rdXYZ"])
+@pytest.mark.parametrize("name", ["web_fetch", "http_request"])
+def test_the_http_client_and_tools_show_no_piece_of_a_pasted_password(name, password):
+    text = in_child(tool_error, name, f"http://app:{password}@127.0.0.1:{closed_port()}/x")
+    assert text is not None, "the request did not fail"
+    assert shown(text, password, 4) == [], text
+
+
+def echo_auth(quote, sep):
+    """A Redis that knows no AUTH: Redis 7 quotes each argument with ', Redis 6 with `, each cut so
+    that all fit in 128 characters."""
+
+    def answer(conn):
+        data = b""
+        while not complete(data):
+            more = conn.recv(65536)
+            if not more:
+                return
+            data += more
+        args = parse_array(data)
+        echoed = ""
+        for arg in args[1:]:
+            if len(echoed) >= 128:
+                break
+            echoed += f"{quote}{arg[:128 - len(echoed)]}{quote}{sep}"
+        conn.sendall(f"-ERR unknown command {quote}AUTH{quote}, with args beginning with: {echoed}\r\n".encode())
+
+    return answer
+
+
+def parse_array(data):
+    lines = data.split(b"\r\n")
+    count = int(lines[0][1:])
+    return [lines[2 + 2 * i].decode() for i in range(count)]
+
+
+def complete(data):
+    try:
+        lines = data.split(b"\r\n")
+        count = int(lines[0][1:])
+        return len(lines) >= 2 + 2 * count and all(
+            len(lines[2 + 2 * i]) == int(lines[1 + 2 * i][1:]) for i in range(count))
+    except (ValueError, IndexError):
+        return False
+
+
+def password_of(size):
+    alphabet = "Kq7ZxW2mVb9RtLp4"
+    return "".join(alphabet[(i * 7 + i // 16) % len(alphabet)] for i in range(size))
+
+
+@pytest.mark.parametrize("size", [3, 18, 111, 144])
+@pytest.mark.parametrize("user", ["", "alice"])
+@pytest.mark.parametrize("quote,sep", [("'", " "), ("`", ", ")], ids=["redis7", "redis6"])
+def test_a_redis_echo_of_auth_shows_no_piece_of_the_password(quote, sep, user, size):
+    password = password_of(size)
+    with OneShotServer(echo_auth(quote, sep)) as server:
+        url = f"redis://{user}:{urllib.parse.quote(password, safe='')}@127.0.0.1:{server.port}"
+        text = in_child(error_of, "redis", url)
+    assert text is not None and "unknown command" in text
+    assert shown(text, password, 12) == [], text
+    if user:
+        assert f"{quote}alice{quote}" in text
+
+
+@pytest.mark.parametrize("user", ["", "alice"])
+def test_the_real_redis_echo_of_auth_shows_no_piece_of_the_password(user):
+    password = password_of(144)
+    with RedisServer(config='rename-command AUTH ""\n') as server:
+        url = f"redis://{user}:{password}@127.0.0.1:{server.port}"
+        text = in_child(error_of, "redis", url)
+    assert text is not None and "unknown command 'AUTH'" in text
+    assert shown(text, password, 12) == [], text

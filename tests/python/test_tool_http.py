@@ -98,7 +98,8 @@ def test_host_allowlist_bypass_table(fake, url_of, admitted):
     if admitted:
         assert out["status"] == 200
     else:
-        assert out == {"error": f"invalid input: http_request: host not in allowlist (url={url})"}
+        shown = url.replace("//127.0.0.1@", "//***@")  # user info, which may be a credential, is masked
+        assert out == {"error": f"invalid input: http_request: host not in allowlist (url={shown})"}
         assert fake.requests == []
 
 

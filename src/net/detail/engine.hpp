@@ -40,6 +40,7 @@ struct Transfer {
     std::chrono::nanoseconds timeout{};
     unsigned redirects_left = 0;
     std::vector<std::string> secrets;  // texts scrubbed from any error
+    std::vector<std::string> passwords;  // passwords of the URLs, masked in any error whole or in pieces
     std::function<std::optional<std::string>(std::string_view)> redirect_check;  // the client's, if any
     char errbuf[CURL_ERROR_SIZE] = {};
 
@@ -123,11 +124,14 @@ std::optional<std::string> check_headers(const HeaderList& headers);
 // cannot be made (bad header, bad URL); the text quotes no credential.
 std::optional<std::string> apply_request(Transfer& t);
 
-// "scheme://host[:port]/path" of `url` (no user info, query or fragment), for error texts.
+// "scheme://host[:port]/path" of `url` (no user info, query or fragment), for error texts; with a
+// password holding '/', '?' or '#' written unencoded, net::masked_url's reading without the query.
 std::string redact_url(std::string_view url);
 
-// `text` with every secret of `t` replaced.
-std::string scrub(std::string text, const std::vector<std::string>& secrets);
+// `text` with every secret replaced whole, and what could show one of `passwords` masked
+// (net::masked_secrets).
+std::string scrub(std::string text, const std::vector<std::string>& secrets,
+                  const std::vector<std::string>& passwords = {});
 
 extern std::atomic<std::size_t> g_live_transfers;
 extern std::atomic<std::size_t> g_active_transfers;

@@ -18,7 +18,9 @@ namespace corvane::tools {
 
 namespace {
 
-std::string not_allowed(std::string_view url) { return fmt::format("http_request: host not in allowlist (url={})", url); }
+std::string not_allowed(std::string_view url) {
+    return fmt::format("http_request: host not in allowlist (url={})", net::without_user_info(url));
+}
 
 bool entry_admits(std::string_view entry, const net::UrlParts& u) {
     if (entry.empty()) return true;

@@ -6,6 +6,7 @@
 #include "core/json_read.hpp"
 #include "core/json_write.hpp"
 #include "net/charset.hpp"
+#include "net/url.hpp"
 #include "tools/utils/common.hpp"
 #include "tools/utils/net_tool.hpp"
 
@@ -26,6 +27,8 @@ std::string excerpt(std::string_view text) {
 std::string redact_url_secrets(std::string text, std::string_view url) {
     std::size_t scheme = url.find("://");
     std::string_view rest = scheme == std::string_view::npos ? url : url.substr(scheme + 3);
+    // The path starts after the host: a password written unencoded may hold a '/'.
+    if (const auto info = net::url_user_info(url)) rest.remove_prefix(info->size() + 1);
     std::vector<std::string_view> secrets{url};
     if (std::size_t slash = rest.find_first_of("/?#"); slash != std::string_view::npos) {
         std::string_view tail = rest.substr(slash);

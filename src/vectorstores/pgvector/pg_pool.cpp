@@ -9,6 +9,7 @@
 
 #include <libpq-fe.h>
 
+#include "net/masking.hpp"
 #include "net/url.hpp"
 
 namespace corvane::vectorstores::pg {
@@ -205,66 +206,39 @@ std::size_t PgPool::default_max_size() {
 
 std::string masked_connection_text(std::string text, std::string_view dsn, const std::vector<std::string>& secrets,
                                    bool any_part) {
-  // The whole string first: it may itself hold a double quote.
+  // The whole string first: it may itself hold a quote.
   if (!dsn.empty()) {
     const std::string whole = net::masked_url(dsn);  // "***" for the key=value form
     for (std::size_t at = text.find(dsn); at != std::string::npos; at = text.find(dsn, at + whole.size()))
       text.replace(at, dsn.size(), whole);
   }
-  // A server may repeat what it was sent (one that asked for the password in clear text, say).
-  for (const std::string& s : secrets) {
-    if (s.size() < 4) continue;  // too short to tell from ordinary text outside quotes
-    for (std::size_t at = text.find(s); at != std::string::npos; at = text.find(s, at + 3))
-      text.replace(at, s.size(), "***");
-  }
-  std::string out;
-  out.reserve(text.size());
-  std::size_t from = 0;
-  while (true) {
-    const std::size_t open = text.find('"', from);
-    const std::size_t close = open == std::string::npos ? std::string::npos : text.find('"', open + 1);
-    if (close == std::string::npos) break;
-    const std::string_view part(text.data() + open + 1, close - open - 1);
-    bool secret = false;
-    for (const std::string& s : secrets) secret = secret || (!s.empty() && part.find(s) != std::string_view::npos);
-    out.append(text, from, open + 1 - from);
-    if (secret || (any_part && part.size() > 1 && dsn.find(part) != std::string_view::npos)) {
-      out += "***";
-    } else {
-      out += part;
-    }
-    out += '"';
-    from = close + 1;
-  }
-  out.append(text, from, std::string::npos);
-  return out;
+  // libpq quotes the parts it read the string into; a server may repeat what it was sent (one
+  // that asked for the password in clear text, say).
+  text = net::masked_secrets(text, secrets);
+  if (!any_part) return text;
+  return net::masked_quotes(text, [&](std::string_view part) {
+    return part.size() > 1 && dsn.find(part) != std::string_view::npos;
+  });
 }
 
 core::Result<std::shared_ptr<PgPool>> PgPool::create(std::string dsn, std::size_t max_size) {
+  // The password as written too: a URL may carry it percent-encoded, or unencoded with bytes that
+  // make libpq read it into other parts (the host, the port, the database).
+  std::vector<std::string> secrets;
+  if (const auto written = net::url_password(dsn); written && !written->empty()) secrets.emplace_back(*written);
   char* err = nullptr;
   PQconninfoOption* options = PQconninfoParse(dsn.c_str(), &err);
   if (!options) {
     std::string text = err ? trimmed(err) : "out of memory";
     if (err) PQfreemem(err);
-    return core::fail(core::Error::other(masked_connection_text(std::move(text), dsn, {}, true)));
+    return core::fail(core::Error::other(masked_connection_text(std::move(text), dsn, secrets, true)));
   }
-  std::vector<std::string> secrets;
   for (const PQconninfoOption* o = options; o->keyword; ++o) {
     if (o->val && *o->val && std::string_view(o->keyword) == "password") secrets.emplace_back(o->val);
   }
   PQconninfoFree(options);
   if (dsn.find('\0') != std::string::npos)
     return core::fail(core::Error::other("connection string holds a NUL byte"));
-  // As written too: a URL may carry it percent-encoded.
-  if (const std::size_t scheme = dsn.find("://"); scheme != std::string::npos) {
-    const std::string_view rest = std::string_view(dsn).substr(scheme + 3);
-    const std::string_view authority = rest.substr(0, rest.find('/'));
-    if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
-      const std::string_view info = authority.substr(0, at);
-      if (const std::size_t colon = info.find(':'); colon != std::string_view::npos && colon + 1 < info.size())
-        secrets.emplace_back(info.substr(colon + 1));
-    }
-  }
   return std::shared_ptr<PgPool>(new PgPool(std::move(dsn), std::move(secrets), std::max<std::size_t>(1, max_size)));
 }
 

@@ -97,10 +97,9 @@ class PgConnection {
 };
 
 // `text`, a libpq message about the connection string `dsn`, with what could show a password
-// masked: the whole string wherever it occurs, each secret of four bytes or more wherever it
-// occurs, and each double-quoted part (libpq quotes parts of the string so) that holds a secret.
-// With `any_part` (a string libpq could not read, so its password cannot be told apart) every
-// quoted part taken from the string is masked too.
+// masked: the whole string wherever it occurs (as net::masked_url shows it), and whatever could
+// show one of `secrets` (net::masked_secrets). With `any_part` (a string libpq could not read, so
+// its password cannot be told apart) every quoted part taken from the string is masked too.
 std::string masked_connection_text(std::string text, std::string_view dsn, const std::vector<std::string>& secrets,
                                    bool any_part);
 

@@ -3,6 +3,7 @@
 
 #include "net/detail/engine.hpp"
 #include "net/headers.hpp"
+#include "net/masking.hpp"
 #include "net/status.hpp"
 #include "net/url.hpp"
 
@@ -55,8 +56,65 @@ TEST(Redaction, MaskedUrlsKeepTheirTextWithoutCredentials) {
                           Case{"https://host/p@th?token=abc#frag", "https://host/p@th?***"},
                           Case{"https://host/a#k=v", "https://host/a#***"},
                           Case{"http://127.0.0.1:4318/v1", "http://127.0.0.1:4318/v1"},
-                          Case{"host=x password=pw", "***"}})
+                          Case{"host=x password=pw", "***"},
+                          // A password pasted unencoded: the user info ends at the last '@'.
+                          Case{"postgresql://app:p@ssw0rdXYZ@127.0.0.1:5432/db", "postgresql://***@127.0.0.1:5432/db"},
+                          Case{"http://app:hunter2/abcXYZ@collector.invalid:badport/", "http://***@collector.invalid:badport/"},
+                          Case{"postgresql://app:Secr3t?Pw99@h/db?sslmode=disable", "postgresql://***@h/db?***"},
+                          Case{"postgresql://app:Secr3t#Pw99@h/db", "postgresql://***@h/db"},
+                          Case{"http://:k3y+/base64==@h:1/x", "http://***@h:1/x"},
+                          Case{"http://app:4711/Secr3tPw@h:1/x", "http://***@h:1/x"},
+                          Case{"postgresql://app:p@ss/word@h/db", "postgresql://***@h/db"},
+                          Case{"http://me@x.com:pa/ss@h/", "http://***@h/"},
+                          // A '@' that starts a path segment or sits in the query ends no user info.
+                          Case{"https://medium.com/@author/post", "https://medium.com/@author/post"},
+                          Case{"http://localhost:4873/@scope/pkg", "http://localhost:4873/@scope/pkg"},
+                          Case{"https://host:8443/search?q=a@b.com", "https://host:8443/search?***"},
+                          Case{"postgresql://u:pw@h:5432/db?application_name=a@b", "postgresql://***@h:5432/db?***"},
+                          Case{"http://[::1]:8080/@scope/pkg", "http://[::1]:8080/@scope/pkg"},
+                          Case{"http://host:badport/", "http://host:badport/"}})
         EXPECT_EQ(masked_url(c.url), c.masked) << c.url;
+    EXPECT_EQ(without_user_info("http://u:pw/x@host/p?q=1"), "http://***@host/p?q=1");
+    EXPECT_EQ(without_user_info("http://host/p?q=1"), "http://host/p?q=1");
+    EXPECT_EQ(url_password("redis://alice:p@ss/w0rd@host:1"), "p@ss/w0rd");
+    EXPECT_EQ(url_password("redis://token@host"), std::nullopt);
+    EXPECT_EQ(url_password("host=x password=pw"), std::nullopt);
+}
+
+TEST(Redaction, ThePasswordOfAUrlIsMaskedInItsErrors) {
+    // curl reads "app" as the host and "1234" as the port: the text shows what a person reads.
+    const std::string url = "http://app:1234/abcd@127.0.0.1:1/v1?key=k";
+    EXPECT_EQ(detail::redact_url(url), "http://***@127.0.0.1:1/v1");
+    EXPECT_EQ(detail::scrub("Failed to connect to app port 1234 after 0 ms", {}, {"1234/abcd"}),
+              "Failed to connect to app port *** after 0 ms");
+}
+
+TEST(Redaction, SecretsAreMaskedWholeCutOrInPieces) {
+    struct Case {
+        const char* text;
+        std::vector<std::string> secrets;
+        const char* masked;
+    };
+    const Case cases[] = {
+        // libpq reads pieces of a pasted password into other parts and quotes them.
+        {R"(could not translate host name "ssw0rdXYZ@127.0.0.1" to address)", {"p@ssw0rdXYZ", "p"},
+         R"(could not translate host name "***@127.0.0.1" to address)"},
+        {R"(invalid integer value "ab" for connection option "port")", {"ab/Secr3tPw"},
+         R"(invalid integer value "***" for connection option "port")"},
+        // Redis 7 cuts each echoed argument, Redis 6 quotes with backticks; short passwords where quoted.
+        {"ERR unknown command 'AUTH', with args beginning with: 'alice' 'Zq9' ", {"Zq9"},
+         "ERR unknown command 'AUTH', with args beginning with: 'alice' '***' "},
+        {"ERR unknown command 'AUTH', with args beginning with: 'abcdefghij' ", {"abcdefghijklmnop"},
+         "ERR unknown command 'AUTH', with args beginning with: '***' "},
+        {"ERR unknown command `AUTH`, with args beginning with: `alice`, `xy`, ", {"xy"},
+         "ERR unknown command `AUTH`, with args beginning with: `alice`, `***`, "},
+        // Short secrets outside quotes look like ordinary text; an ordinary text keeps its words.
+        {"password ab is wrong", {"ab"}, "password ab is wrong"},
+        {"connection to server at \"h\", port 5432 failed", {"S3CRETPW"}, "connection to server at \"h\", port 5432 failed"},
+        // Whole characters only.
+        {"x\xC3\xA9t\xC3\xA9s y", {"\xA9t\xC3\xA9"}, "x***s y"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(masked_secrets(c.text, c.secrets), c.masked) << c.text;
 }
 
 }  // namespace

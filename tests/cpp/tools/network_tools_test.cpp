@@ -148,6 +148,10 @@ TEST(Webhook, RedactsTheUrl) {
     EXPECT_EQ(redact_url_secrets("https://hooks.test/services/T/B/xyz: refused", "https://hooks.test/services/T/B/xyz"),
               "[redacted]: refused");
     EXPECT_EQ(redact_url_secrets("http://h:1/p/secret: no", "http://h:1/p/secret?t=abcd"), "http://h:1[redacted]: no");
+    // A password written unencoded with a '/': the path still starts after the host.
+    EXPECT_EQ(redact_url_secrets("https://***@hooks.test/services/T/B/xyz: refused",
+                                 "https://u:pw/x@hooks.test/services/T/B/xyz"),
+              "https://***@hooks.test[redacted]: refused");
 }
 
 }  // namespace
