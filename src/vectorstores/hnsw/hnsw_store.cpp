@@ -8,6 +8,9 @@
 
 #include <fmt/core.h>
 #include <hnswlib/hnswlib.h>  // defines functions: include it in this one file only
+#ifdef USE_SSE  // hnswlib's SSE prefetches read one slot past a full link list
+#error "hnsw_store.cpp is to be compiled with NO_MANUAL_VECTORIZATION (src/vectorstores/CMakeLists.txt)"
+#endif
 #include <nlohmann/json.hpp>
 
 #include "core/trace.hpp"
