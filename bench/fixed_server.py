@@ -15,12 +15,24 @@ import time
 NGINX_PATHS = ("/usr/sbin/nginx", "/usr/local/sbin/nginx", "/usr/local/nginx/sbin/nginx")
 
 
+def find_nginx():
+    return shutil.which("nginx") or next((p for p in NGINX_PATHS if os.access(p, os.X_OK)), None)
+
+
 def nginx_binary():
-    found = shutil.which("nginx") or next((p for p in NGINX_PATHS if os.access(p, os.X_OK)), None)
+    found = find_nginx()
     if not found:
         raise SystemExit("nginx is missing: this benchmark needs nginx as its fixed-reply server "
                          "(apt-get install nginx-light)")
     return found
+
+
+def skipped_without_nginx(part):
+    """True, having said so, when `part` cannot run for want of nginx."""
+    if find_nginx():
+        return False
+    print(f"{part}: skipped, nginx is missing (apt-get install nginx-light to run it)")
+    return True
 
 
 def free_port():

@@ -27,7 +27,7 @@ import urllib.request
 import httpx
 
 from corvane import providers
-from fixed_server import fixed_server
+from fixed_server import fixed_server, skipped_without_nginx
 from openai_bench import start_fake  # the OpenAI fake in a process of its own
 
 MESSAGES = [{"role": "user", "content": "Say hello to the benchmark."}]
@@ -164,7 +164,8 @@ def fixed_reply_figures(rounds=5):
 
 def main():
     if "--fixed-only" in sys.argv:
-        fixed_reply_figures()
+        if not skipped_without_nginx("fixed reply (nginx)"):
+            fixed_reply_figures()
         return
     proc, port = start_fake()
     base = f"http://127.0.0.1:{port}"
@@ -207,7 +208,8 @@ def main():
             print(f"  {name:28s} {rps:8.0f} calls/s   ratio corvane/this {tput[0][1] / rps:5.2f}")
     finally:
         proc.kill()
-    fixed_reply_figures()
+    if not skipped_without_nginx("fixed reply (nginx)"):
+        fixed_reply_figures()
 
 
 if __name__ == "__main__":

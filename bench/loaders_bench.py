@@ -18,6 +18,7 @@ import json
 import pathlib
 import random
 import statistics
+import sys
 import tempfile
 import time
 
@@ -171,10 +172,11 @@ def main():
 
 
 def hostile_pdfs():
-    import sys
-
-    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))
-    from tests.python.test_loaders_hostile import form_bomb, tounicode_bomb
+    # The bombs are built by the hostile-input tests, which import their helpers (pdf_support, the
+    # fakes under tests/) as pytest's own path gives them.
+    root = pathlib.Path(__file__).resolve().parent.parent
+    sys.path[:0] = [str(root), str(root / "tests" / "python")]
+    from test_loaders_hostile import form_bomb, tounicode_bomb
 
     with tempfile.TemporaryDirectory() as tmp:
         root = pathlib.Path(tmp)

@@ -20,7 +20,7 @@ import time
 import uuid
 
 sys.path.insert(0, os.path.dirname(__file__))
-from fixed_server import free_port, nginx_binary  # noqa: E402
+from fixed_server import free_port, nginx_binary, skipped_without_nginx  # noqa: E402
 
 QUICK = "--quick" in sys.argv
 N_DOCS = 2_000 if QUICK else 10_000
@@ -105,6 +105,8 @@ def row(name, ours, peer):
 
 
 def main():
+    if skipped_without_nginx("Qdrant and Weaviate against canned replies (nginx)"):
+        return
     rnd = random.Random(7)
     vecs = [[rnd.uniform(-1, 1) for _ in range(DIM)] for _ in range(N_DOCS)]
     queries = [[rnd.uniform(-1, 1) for _ in range(DIM)] for _ in range(N_QUERIES)]

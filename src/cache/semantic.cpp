@@ -62,7 +62,7 @@ core::Result<std::optional<core::ChatResponse>> SemanticCache::lookup(std::strin
                       for (std::size_t i = r.begin(); i != r.end(); ++i)
                         scores[i] = semantic_score(q, qn, snapshot[i]->embedding);
                     });
-  // The last of the best scores wins a tie (the newest entry); a non-finite score never wins.
+  // The last of the best scores wins a tie (the newest entry); a NaN score never wins.
   std::size_t best = 0;
   for (std::size_t i = 1; i < scores.size(); ++i) {
     if (!core::score_ranks_before(scores[best], scores[i])) best = i;

@@ -489,35 +489,77 @@ bool page_tree_too_deep(QPDF& pdf) {
 }
 
 // A page's /Resources, inherited through /Parent links as the library's attribute lookup finds
-// them, with each node's answer kept so that pages under one long chain climb it once, and each
-// climb bounded by the tree depth limit.
+// them, the climb bounded by the tree depth limit: a page whose nearest /Resources lie more than
+// kMaxPageTreeDepth links up has none. What each climb learns about a node is kept, so that pages
+// under one long chain climb it once, and kept only as far as it was learnt, so that a page's
+// answer never depends on the pages read before it.
 class InheritedResources {
 public:
     QPDFObjectHandle of(QPDFObjectHandle page) {
+        QPDFObjectHandle found = page.getKey("/Resources");
+        if (!found.isNull()) return found;
+        End end = End::Cut;
         QPDFObjectHandle node = page;
-        QPDFObjectHandle found = node.getKey("/Resources");
+        std::size_t step = 0;  // links climbed from the page to `node`
         std::set<QPDFObjGen> seen;
         if (page.isIndirect()) seen.insert(page.getObjGen());
-        std::vector<QPDFObjGen> climbed;
-        for (std::size_t step = 0; found.isNull() && step < kMaxPageTreeDepth && node.hasKey("/Parent"); ++step) {
+        std::vector<std::pair<QPDFObjGen, std::size_t>> climbed;  // a node met, and its step
+        while (true) {
+            if (!node.hasKey("/Parent")) {
+                end = End::None;
+                break;
+            }
+            if (step >= kMaxPageTreeDepth) break;
             node = node.getKey("/Parent");
+            ++step;
             if (node.isIndirect()) {
                 const QPDFObjGen id = node.getObjGen();
-                if (auto known = known_.find(id); known != known_.end()) {
-                    found = known->second;
+                if (!seen.insert(id).second) {  // a loop of parents, none of them with resources
+                    end = End::None;
                     break;
                 }
-                if (!seen.insert(id).second) break;  // a loop of parents
-                climbed.push_back(id);
+                climbed.emplace_back(id, step);
+                if (auto at = known_.find(id); at != known_.end()) {
+                    const Known k = at->second;
+                    if (k.end == End::Cut) {  // none within k.steps links: go on from the last one seen
+                        if (k.steps == 0) continue;
+                        node = k.last;
+                        step += k.steps;
+                        if (node.isIndirect() && !seen.insert(node.getObjGen()).second) {
+                            end = End::None;
+                            break;
+                        }
+                        continue;
+                    }
+                    end = k.end;
+                    found = k.resources;
+                    step += k.steps;
+                    break;
+                }
             }
             found = node.getKey("/Resources");
+            if (!found.isNull()) {
+                end = End::Found;
+                break;
+            }
         }
-        for (const QPDFObjGen& id : climbed) known_.emplace(id, found);
-        return found;
+        // `step` is now where the climb ended: the node holding `found`, or the last one looked at.
+        for (const auto& [id, at] : climbed)
+            known_.insert_or_assign(id, Known{end, end == End::Found ? found : QPDFObjectHandle(), step - at, node});
+        return end == End::Found && step <= kMaxPageTreeDepth ? found : QPDFObjectHandle::newNull();
     }
 
 private:
-    std::map<QPDFObjGen, QPDFObjectHandle> known_;
+    // Found: `resources` lie `steps` links above the node. None: no node above it holds any. Cut:
+    // none of the `steps` links above it does, `last` being the highest of them; beyond, unknown.
+    enum class End { Found, None, Cut };
+    struct Known {
+        End end;
+        QPDFObjectHandle resources;
+        std::size_t steps;
+        QPDFObjectHandle last;
+    };
+    std::map<QPDFObjGen, Known> known_;
 };
 
 // The text of one page, or nothing when its content cannot be decoded or tokenized.

@@ -141,7 +141,7 @@ Result<std::vector<JsonValue>> SemanticSimilarityExampleSelector::select(std::st
     std::vector<std::pair<float, std::size_t>> scored;
     scored.reserve(vectors.size());
     for (std::size_t i = 0; i < vectors.size(); ++i) scored.emplace_back(cosine_prefix(*q, vectors[i]), i);
-    // Non-finite scores (from non-finite components) sort last instead of breaking the ordering.
+    // NaN scores (from non-finite components) sort last instead of breaking the ordering.
     std::stable_sort(scored.begin(), scored.end(),
                      [](const auto& x, const auto& y) { return core::score_ranks_before(x.first, y.first); });
     std::vector<JsonValue> out;

@@ -91,8 +91,8 @@ core::Result<Docs> HydeRetriever::retrieve(std::string_view query, std::size_t k
   for (auto& d : *docs) {
     if (seen.insert(d.id ? *d.id : d.content).second) kept.push_back(std::move(d));
   }
-  // A missing score counts as 0.0; a non-finite one ranks last (a plain `>` is no ordering once a
-  // NaN is present, and could leave the best document behind it).
+  // A missing score counts as 0.0; a NaN one ranks last (a plain `>` is no ordering once a NaN is
+  // present, and could leave the best document behind it).
   std::stable_sort(kept.begin(), kept.end(), [](const core::Document& a, const core::Document& b) {
     return core::score_ranks_before(a.score.value_or(0.0f), b.score.value_or(0.0f));
   });

@@ -253,6 +253,31 @@ def test_pdf_pages_inherit_the_resources_of_their_nearest_node(tmp_path):
     assert [p["content"] for p in L.PdfLoader(str(path)).load()] == ["under A", "", "under root"]
 
 
+@pytest.mark.parametrize("kids", ["F N", "N F"])
+def test_pdf_inherited_resources_do_not_depend_on_the_page_order(tmp_path, kids):
+    """1,500 nodes linked by /Parent, the font on the top one; page N hangs 500 links below it and
+    page F 1,499 (past the 1,024-link climb). Whichever page is read first, N finds the font and F
+    does not: a climb cut at the limit must not leave "none" on the nodes it never got past."""
+    font, chain = 1, 1500
+    first = 4  # objects: font, N's content, F's content, the chain, page N, page F, the pages, the catalog
+    page_n, page_f = first + chain, first + chain + 1
+    pages, catalog = page_f + 1, page_f + 2
+    objs = [b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>",
+            stream(b"BT /F1 12 Tf (near) Tj ET"), stream(b"BT /F1 12 Tf (far) Tj ET")]
+    for n in range(first, first + chain):
+        objs.append(b"<< /Type /Pages /Parent %d 0 R >>" % (n - 1) if n > first else
+                    b"<< /Type /Pages /Resources << /Font << /F1 %d 0 R >> >> >>" % font)
+    objs.append(b"<< /Type /Page /Parent %d 0 R /Contents 2 0 R >>" % (first + 499))
+    objs.append(b"<< /Type /Page /Parent %d 0 R /Contents 3 0 R >>" % (first + chain - 1))
+    order = {"N": page_n, "F": page_f}
+    objs.append(b"<< /Type /Pages /Kids [%s] /Count 2 >>" % b" ".join(b"%d 0 R" % order[k] for k in kids.split()))
+    objs.append(b"<< /Type /Catalog /Pages %d 0 R >>" % pages)
+    path = tmp_path / "chain.pdf"
+    path.write_bytes(pdf_bytes(objs, catalog))
+    got = {kid: d["content"] for kid, d in zip(kids.split(), L.PdfLoader(str(path)).load())}
+    assert got == {"N": "near", "F": ""}
+
+
 # -- notebooks -------------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("where", ['{"cells": [], %s}', '{"cells": [{"cell_type": "code", %s}]}'])

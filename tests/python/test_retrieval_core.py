@@ -449,8 +449,8 @@ def cosines32(a, b):
 def mmr_reference(query, embeddings, k, lambda_mult):
     """Maximal marginal relevance as plainly stated: every pass takes each remaining candidate's
     largest similarity over the whole selection (a NaN never raises it); the first best score
-    wins, and a score that is not finite never wins over one that is. Returns the picked input
-    positions."""
+    wins, an infinity counts by its value and a NaN never wins over a number. Returns the picked
+    input positions."""
     lam = np.float32(lambda_mult)
     lam = np.float32(0) if lam < 0 else np.float32(1) if lam > 1 else lam
     n = min(k, len(embeddings))
@@ -476,7 +476,7 @@ def mmr_reference(query, embeddings, k, lambda_mult):
         best = 0
         for j in range(1, len(scores)):
             a, b = float(scores[j]), float(scores[best])
-            if math.isfinite(a) and (not math.isfinite(b) or a > b):
+            if not math.isnan(a) and (math.isnan(b) or a > b):
                 best = j
         selected.append(remaining.pop(best))
     return selected

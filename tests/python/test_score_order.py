@@ -1,6 +1,7 @@
 """Best-first selections over similarity scores when some vectors (or weights) hold NaN: the vector
 stores, MMR, the ensemble's fusion, the example selector and the semantic cache keep the best match
-first and rank the non-finite scores last. Each case runs in a child process."""
+first and rank the NaN scores last; an infinite score ranks by its value (+inf is the highest there
+is). Each case runs in a child process."""
 
 import pytest
 
@@ -10,6 +11,7 @@ from corvane import retrieval as R
 from openai_support import Reply, fake_mod as F, openai_fake  # noqa: F401
 
 NAN = float("nan")
+INF = float("inf")
 QUERY = [1.0, 0.0, 0.0]
 
 
@@ -60,6 +62,37 @@ def best_two(kind):
                                   "SemanticSimilarityExampleSelector", "EnsembleRetriever"])
 def test_nan_never_hides_the_best_match(kind):
     assert in_child(best_two, kind) == ["exact", "near"]
+
+
+def fused_top_two(kind):
+    """Two children of five documents each, fused so that the scores include +inf (and NaN)."""
+    def child(prefix):
+        store = R.MemoryVectorStore()
+        store.add([{"content": f"{prefix}{i}", "id": f"{prefix}{i}"} for i in range(5)],
+                  [[1.0, float(i), 0.0] for i in range(5)])
+        return R.VectorRetriever(embedder({}), store)
+
+    fused = {
+        # Every document of the first child scores +inf.
+        "weights inf": lambda: R.EnsembleRetriever([child("a"), child("b")], weights=[INF, 1.0]),
+        "weights inf, NaN": lambda: R.EnsembleRetriever([child("a"), child("b")], weights=[NAN, INF]),
+        # The first document of each child scores weight / (k + 1) = +inf.
+        "rrf_k -1": lambda: R.HybridRetriever([child("a"), child("b")], rrf_k=-1),
+        "ensemble rrf_k -1": lambda: R.EnsembleRetriever([child("a"), child("b")], weights=[1.0, 2.0], rrf_k=-1),
+    }[kind]()
+    return [(d["content"], d["score"]) for d in fused.retrieve("q", 2)]
+
+
+@pytest.mark.parametrize("kind, want", [
+    ("weights inf", ["a0", "a1"]),
+    ("weights inf, NaN", ["b0", "b1"]),
+    ("rrf_k -1", ["a0", "b0"]),
+    ("ensemble rrf_k -1", ["a0", "b0"]),
+])
+def test_an_infinite_fused_score_ranks_first(kind, want):
+    got = in_child(fused_top_two, kind)
+    assert [c for c, _ in got] == want
+    assert all(score == INF for _, score in got)
 
 
 def semantic_cache_hit(base_url):

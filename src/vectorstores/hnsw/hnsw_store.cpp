@@ -8,6 +8,9 @@
 
 #include <fmt/core.h>
 #include <hnswlib/hnswlib.h>  // defines functions: include it in this one file only
+#ifdef USE_SSE  // hnswlib's SSE prefetches read one slot past a full link list
+#error "hnsw_store.cpp is to be compiled with NO_MANUAL_VECTORIZATION (src/vectorstores/CMakeLists.txt)"
+#endif
 #include <nlohmann/json.hpp>
 
 #include "core/trace.hpp"
@@ -44,13 +47,65 @@ class PrefixCosineSpace final : public hnswlib::SpaceInterface<float> {
   std::size_t data_size_;
 };
 
+using Candidates = std::priority_queue<std::pair<float, hnswlib::tableint>,
+                                       std::vector<std::pair<float, hnswlib::tableint>>,
+                                       hnswlib::HierarchicalNSW<float>::CompareByFirst>;
+
+// The `ef` best candidates on the bottom layer from `entry`, farthest on top: the library's own
+// candidate-list search, with its prefetches of the next neighbour kept inside the link list (the
+// library's are compiled out, see above, because they read one slot past a full list).
+Candidates bottom_layer_search(const hnswlib::HierarchicalNSW<float>& index, hnswlib::tableint entry,
+                               const void* query, std::size_t ef) {
+  const auto distance = [&](hnswlib::tableint id) {
+    return index.fstdistfunc_(query, index.getDataByInternalId(id), index.dist_func_param_);
+  };
+  hnswlib::VisitedList* visited = index.visited_list_pool_->getFreeVisitedList();
+  hnswlib::vl_type* seen = visited->mass;
+  const hnswlib::vl_type tag = visited->curV;
+  Candidates best;  // farthest on top
+  Candidates next;  // negated distances: nearest on top
+  float bound = distance(entry);
+  best.emplace(bound, entry);
+  next.emplace(-bound, entry);
+  seen[entry] = tag;
+  while (!next.empty()) {
+    const auto [negated, node] = next.top();
+    if (-negated > bound) break;
+    next.pop();
+    hnswlib::linklistsizeint* links = index.get_linklist0(node);
+    const std::size_t size = index.getListCount(links);
+    const auto* neighbours = reinterpret_cast<const hnswlib::tableint*>(links + 1);
+    if (size) {
+      __builtin_prefetch(seen + neighbours[0]);
+      __builtin_prefetch(index.getDataByInternalId(neighbours[0]));
+    }
+    for (std::size_t j = 0; j < size; ++j) {
+      if (j + 1 < size) {
+        __builtin_prefetch(seen + neighbours[j + 1]);
+        __builtin_prefetch(index.getDataByInternalId(neighbours[j + 1]));
+      }
+      const hnswlib::tableint candidate = neighbours[j];
+      if (seen[candidate] == tag) continue;
+      seen[candidate] = tag;
+      const float d = distance(candidate);
+      if (best.size() < ef || bound > d) {
+        next.emplace(-d, candidate);
+        __builtin_prefetch(index.get_linklist0(next.top().second));
+        best.emplace(d, candidate);
+        if (best.size() > ef) best.pop();
+        bound = best.top().first;
+      }
+    }
+  }
+  index.visited_list_pool_->releaseVisitedList(visited);
+  return best;
+}
+
 // The nearest `k` points to `query` among the index's `ef` best candidates, nearest last. This is
 // the library's own k-nearest search (greedy descent through the upper layers, then the candidate
 // list on the bottom layer) without its shared search counters, which every search would otherwise
 // bump on one contended cache line.
-std::priority_queue<std::pair<float, hnswlib::tableint>, std::vector<std::pair<float, hnswlib::tableint>>,
-                    hnswlib::HierarchicalNSW<float>::CompareByFirst>
-nearest_points(const hnswlib::HierarchicalNSW<float>& index, const void* query, std::size_t k) {
+Candidates nearest_points(const hnswlib::HierarchicalNSW<float>& index, const void* query, std::size_t k) {
   hnswlib::tableint current = index.enterpoint_node_;
   float current_distance = index.fstdistfunc_(query, index.getDataByInternalId(current), index.dist_func_param_);
   for (int level = index.maxlevel_; level > 0; --level) {
@@ -69,7 +124,7 @@ nearest_points(const hnswlib::HierarchicalNSW<float>& index, const void* query, 
       }
     }
   }
-  auto top = index.searchBaseLayerST<false, false>(current, query, std::max(index.ef_, k));
+  auto top = bottom_layer_search(index, current, query, std::max(index.ef_, k));
   while (top.size() > k) top.pop();
   return top;
 }

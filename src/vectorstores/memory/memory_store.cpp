@@ -25,7 +25,7 @@ struct Scored {
   std::size_t slot;
 };
 
-// Highest first; a score that is not finite ranks below every finite one.
+// Highest first; a NaN score ranks below every other.
 bool better(const Scored& a, const Scored& b) { return core::score_ranks_before(a.score, b.score); }
 
 }  // namespace

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "replaced_new.hpp"
+
 namespace {
 
 std::atomic<long> g_live{0};      // allocations not yet freed
@@ -28,7 +30,7 @@ void unlimit_allocations() { g_limited = false; }
 
 }  // namespace
 
-void* operator new(std::size_t size) {
+void* replaced_allocate(std::size_t size) {
   g_attempts.fetch_add(1);
   if (g_limited.load() && g_budget.fetch_sub(1) <= 0) throw std::bad_alloc();
   void* p = std::malloc(size ? size : 1);
@@ -36,12 +38,11 @@ void* operator new(std::size_t size) {
   g_live.fetch_add(1);
   return p;
 }
-void operator delete(void* p) noexcept {
+void replaced_release(void* p) noexcept {
   if (!p) return;
   g_live.fetch_sub(1);
   std::free(p);
 }
-void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 
 namespace corvane::core {
 namespace {

@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-// The replaced operator new below pairs with free() by design.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
@@ -12,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "replaced_new.hpp"
 #include "rt/task.hpp"
 
 // Counts allocations made by the thread that has counting switched on.
@@ -20,16 +18,12 @@ thread_local bool counting = false;
 thread_local long allocations = 0;
 }  // namespace
 
-void* operator new(std::size_t n) {
+void* replaced_allocate(std::size_t n) {
     if (counting) ++allocations;
     if (void* p = std::malloc(n ? n : 1)) return p;
     throw std::bad_alloc();
 }
-void* operator new[](std::size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void replaced_release(void* p) noexcept { std::free(p); }
 
 namespace corvane::resilience {
 namespace {

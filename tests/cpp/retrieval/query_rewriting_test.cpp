@@ -51,7 +51,7 @@ std::vector<std::string> contents(const Docs& docs) {
 }
 
 TEST(HydeRetriever, MergeOfUnkeyedAndUnscoredDocuments) {
-  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
   struct Case {
     const char* name;
     Docs hypothetical, original;
@@ -70,10 +70,10 @@ TEST(HydeRetriever, MergeOfUnkeyedAndUnscoredDocuments) {
        {doc("first", "k")},
        {doc("k"), doc("kept", "first")},
        {"first", "kept"}},
-      {"a NaN score ranks after every number",
-       {doc("nan", "a", nan), doc("high", "b", 0.9f), doc("none", "c")},
-       {doc("low", "d", -0.5f)},
-       {"high", "none", "low", "nan"}},
+      {"a NaN score ranks after every number, an infinity by its value",
+       {doc("nan", "a", nan), doc("high", "b", 0.9f), doc("none", "c"), doc("-inf", "e", -inf)},
+       {doc("low", "d", -0.5f), doc("+inf", "f", inf)},
+       {"+inf", "high", "none", "low", "-inf", "nan"}},
   };
   for (const auto& c : cases) {
     auto base = std::make_shared<ScriptedRetriever>(

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "replaced_new.hpp"
 #include "rt/cancel.hpp"
 #include "rt/runtime.hpp"
 #include "rt/semaphore.hpp"
@@ -20,14 +21,13 @@ namespace {
 std::atomic<bool> g_refuse{false};
 }  // namespace
 
-void* operator new(std::size_t size) {
+void* replaced_allocate(std::size_t size) {
     if (g_refuse.load()) throw std::bad_alloc();
     void* p = std::malloc(size ? size : 1);
     if (!p) throw std::bad_alloc();
     return p;
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+void replaced_release(void* p) noexcept { std::free(p); }
 
 namespace corvane::rt {
 namespace {
