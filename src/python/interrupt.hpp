@@ -5,7 +5,10 @@
 // into the bridge. Its interrupt must not become an error text: it is kept in the interrupt slot
 // of that bridge call (the call context every job submitted under the call carries along), the
 // call's work is cancelled, and when the blocking call returns to the bridge the original
-// exception is raised in place of its result. A callback run under the lock by a binding entry on
+// exception is raised in place of its result. A call's interrupt is delivered once: one raised by
+// work the call left behind after it returned is dropped when the call had its own, and otherwise
+// belongs to the call it was nested in (a nested call left behind by an interrupted outer call so
+// adds nothing). A callback run under the lock by a binding entry on
 // this same thread hands it to that entry instead (raised when the entry returns). With neither
 // (a callback of a detached background pump) a KeyboardInterrupt is re-delivered to the main
 // thread as a Ctrl-C would be, anything else goes to sys.unraisablehook.
@@ -33,8 +36,9 @@ public:
     bool interrupted() const noexcept { return held_.load(std::memory_order_acquire); }
     bool stopped() const noexcept override { return interrupted(); }
     // Keeps the first interrupt (new references) and cancels the work. Once the slot is closed (its
-    // call has returned), true only when the call already had an interrupt (this one came from
-    // work it left behind); false tells the caller to deliver it another way. Needs the lock.
+    // call has returned), the interrupt came from work the call left behind: dropped when the call
+    // already had one, else it is the outer call's (held there by the same rule). False tells the
+    // caller that no call takes it, to deliver it another way. Needs the lock.
     bool hold(PyObject* type, PyObject* value, PyObject* tb);
     // Closes the slot; a kept interrupt becomes the pending Python exception and PyErrSet is thrown.
     // Needs the lock.
@@ -42,7 +46,8 @@ public:
     // As close_and_raise, leaving the slot open (a stream's slot, read at every item).
     void raise_held();
     // Closes the slot without raising (the reader went away). An interrupt kept and not yet raised
-    // has nobody left to raise it, so it is delivered as one that came after the close would be;
+    // has nobody left to raise it, so it goes where one that came after the close would go (the
+    // outer call, or elsewhere);
     // any pending Python exception is left as it was. Needs the lock, unless the exiting
     // interpreter has taken it (the interrupt is then dropped).
     void close() noexcept;
@@ -56,6 +61,8 @@ private:
         PyObject* tb = nullptr;
     };
     Taken take_held(bool close);
+    void keep(PyObject* type, PyObject* value, PyObject* tb);  // holds m_, slot open
+    bool hold_in_outer(PyObject* type, PyObject* value, PyObject* tb);
     [[noreturn]] static void raise_taken(Taken t);
 
     std::shared_ptr<InterruptSlot> parent_;

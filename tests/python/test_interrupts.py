@@ -399,3 +399,66 @@ def test_interrupt_held_across_fork_is_delivered_by_the_parent_only(kind, want):
                           timeout=60, cwd=HERE)
     assert done.returncode == 0, done.stderr
     assert json.loads(done.stdout.strip().splitlines()[-1]) == want
+
+
+# A call interrupted by one callback cancels a nested agent run by another; that run's tools are
+# still sleeping and raise later. The interrupt is the cancelled call's, delivered once: the late
+# ones from the work its nested run left behind are dropped, not sent to the main thread or the
+# unraisable hook. Child code: `first` interrupts once both nested tools are under way; `nested`
+# runs the agent whose two tools raise 0.3 s later; `run` waits a second after the call for anything
+# late and records it in `log`.
+LEFT_BEHIND = """
+import threading, time
+started = threading.Semaphore(0)
+
+def late(**kw):
+    started.release()
+    time.sleep(0.3)
+    log.append("late tool raised")
+    interrupt()
+
+def first(*a, **kw):
+    for _ in range(2):
+        started.acquire(timeout=10)
+    interrupt()
+
+def nested(*a, **kw):
+    tools = [FunctionTool(name, "d", {"type": "object"}, late) for name in ("l1", "l2")]
+    return str(ReactAgent(model(), tools).invoke("go"))
+
+def tools():
+    return [FunctionTool("first", "d", {"type": "object"}, first), FunctionTool("nested", "d", {"type": "object"}, nested)]
+
+def run(url, log_):
+    global log
+    log = log_
+    seen = []
+    sys.unraisablehook = lambda u: seen.append(type(u.exc_value).__name__)
+    try:
+        CALL
+    finally:
+        until = time.monotonic() + 1
+        while time.monotonic() < until:
+            try:
+                time.sleep(until - time.monotonic())
+            except BaseException as e:
+                log.append("late " + type(e).__name__)
+        log.extend("unraisable " + name for name in seen)
+"""
+
+LEFT_BEHIND_CALLS = {
+    "tool_dispatch_concurrent": "corvane.agents.tool_dispatch_concurrent(tools(), [('first', {}), ('nested', {})])",
+    "graph with two parallel nodes": "graph({'s': lambda s: None, 'a': first, 'b': nested}, [('s', 'a'), ('s', 'b')]).invoke({})",
+}
+
+
+@pytest.mark.parametrize("attempt", range(3))
+@pytest.mark.parametrize("kind", ["KeyboardInterrupt", "SystemExit"])
+@pytest.mark.parametrize("call", list(LEFT_BEHIND_CALLS))
+def test_interrupt_from_work_a_cancelled_nested_run_left_behind_is_delivered_once(openai_fake, call, kind, attempt):
+    openai_fake.script(calls_reply(("c1", "l1", {}), ("c2", "l2", {})), text_reply("went on"))
+    out = run_child(LEFT_BEHIND.replace("CALL", LEFT_BEHIND_CALLS[call]), openai_fake.base_url, kind)
+    assert out["raised"] == kind, out
+    assert out["args"] == (["7"] if kind == "SystemExit" else ["stop"])
+    # both nested tools ran on and raised after the call had returned; nothing of theirs came back
+    assert out["log"] == ["late tool raised"] * 2, out
