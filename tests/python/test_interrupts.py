@@ -401,14 +401,35 @@ def test_interrupt_held_across_fork_is_delivered_by_the_parent_only(kind, want):
     assert json.loads(done.stdout.strip().splitlines()[-1]) == want
 
 
+# Child code for the cases with work left behind: the case's `call()` is run; then, however it
+# ended, the child waits a second and records in `log` what came late (to the main thread or the
+# unraisable hook).
+WATCH_LATE = """
+import threading, time
+seen = []
+sys.unraisablehook = lambda u: seen.append(type(u.exc_value).__name__)
+
+def run(url, log_):
+    global log
+    log = log_
+    try:
+        return call()
+    finally:
+        until = time.monotonic() + 1
+        while time.monotonic() < until:
+            try:
+                time.sleep(until - time.monotonic())
+            except BaseException as e:
+                log.append("late " + type(e).__name__)
+        log.extend("unraisable " + name for name in seen)
+"""
+
 # A call interrupted by one callback cancels a nested agent run by another; that run's tools are
 # still sleeping and raise later. The interrupt is the cancelled call's, delivered once: the late
 # ones from the work its nested run left behind are dropped, not sent to the main thread or the
 # unraisable hook. Child code: `first` interrupts once both nested tools are under way; `nested`
-# runs the agent whose two tools raise 0.3 s later; `run` waits a second after the call for anything
-# late and records it in `log`.
-LEFT_BEHIND = """
-import threading, time
+# runs the agent whose two tools raise 0.3 s later.
+LEFT_BEHIND = WATCH_LATE + """
 started = threading.Semaphore(0)
 
 def late(**kw):
@@ -429,21 +450,8 @@ def nested(*a, **kw):
 def tools():
     return [FunctionTool("first", "d", {"type": "object"}, first), FunctionTool("nested", "d", {"type": "object"}, nested)]
 
-def run(url, log_):
-    global log
-    log = log_
-    seen = []
-    sys.unraisablehook = lambda u: seen.append(type(u.exc_value).__name__)
-    try:
-        CALL
-    finally:
-        until = time.monotonic() + 1
-        while time.monotonic() < until:
-            try:
-                time.sleep(until - time.monotonic())
-            except BaseException as e:
-                log.append("late " + type(e).__name__)
-        log.extend("unraisable " + name for name in seen)
+def call():
+    return CALL
 """
 
 LEFT_BEHIND_CALLS = {
@@ -462,3 +470,59 @@ def test_interrupt_from_work_a_cancelled_nested_run_left_behind_is_delivered_onc
     assert out["args"] == (["7"] if kind == "SystemExit" else ["stop"])
     # both nested tools ran on and raised after the call had returned; nothing of theirs came back
     assert out["log"] == ["late tool raised"] * 2, out
+
+
+# A nested call that returned without an interrupt of its own may leave work behind that raises
+# one later: that is the outer call's, raised by it while it runs (the original exception), and
+# delivered as any late interrupt is once it has returned too. The outer call dispatches `nested`
+# beside a tool that keeps it running for BUSY seconds.
+NESTED_RETURNED = WATCH_LATE + RAISING + """
+def busy(*a, **kw):
+    time.sleep(BUSY)
+
+def call():
+    tools = [FunctionTool("nested", "d", {"type": "object"}, nested), FunctionTool("busy", "d", {"type": "object"}, busy)]
+    return corvane.agents.tool_dispatch_concurrent(tools, [("nested", {}), ("busy", {})])
+"""
+
+# name: (code defining `nested`, model replies scripted on the fake)
+NESTED_RETURNED_CASES = {
+    "tool a nested agent's time-out gave up on": ("""
+def abandoned(**kw):
+    time.sleep(0.3)
+    log.append("late tool raised")
+    interrupt()
+
+def nested(*a, **kw):
+    from corvane.tools import TimeoutTool
+    tool = TimeoutTool(FunctionTool("slow", "d", {"type": "object"}, abandoned), 0.05)
+    return str(ReactAgent(model(), [tool]).invoke("go"))
+""", (calls_reply(("c1", "slow", {})), text_reply("done"))),
+    "nested agent stream dropped by its reader": ("""
+def nested(*a, **kw):
+    stream = ReactAgent(model(), [tool()]).stream("go")
+    raised.wait(10)
+    time.sleep(0.4)  # the interrupt is held for the reader
+    del stream
+    log.append("stream dropped")
+""", AGENT_REPLIES),
+}
+
+
+@pytest.mark.parametrize("kind", ["KeyboardInterrupt", "SystemExit"])
+@pytest.mark.parametrize("case, busy", [
+    ("tool a nested agent's time-out gave up on", 1.0),
+    ("tool a nested agent's time-out gave up on", 0),
+    ("nested agent stream dropped by its reader", 1.0),
+])
+def test_interrupt_from_work_a_returned_nested_call_left_behind_is_not_lost(openai_fake, case, busy, kind):
+    code, replies = NESTED_RETURNED_CASES[case]
+    openai_fake.script(*replies)
+    out = run_child(NESTED_RETURNED.replace("BUSY", str(busy)) + textwrap.dedent(code), openai_fake.base_url, kind)
+    left = ["stream dropped"] if "stream" in case else ["late tool raised"]
+    if busy:  # the outer call still ran: it raised the interrupt, and nothing came late
+        assert (out["raised"], out.get("args")) == (kind, ["7"] if kind == "SystemExit" else ["stop"]), out
+        assert out["log"] == left, out
+    else:
+        assert out["raised"] is None, out
+        assert out["log"] == left + ["late KeyboardInterrupt" if kind == "KeyboardInterrupt" else "unraisable SystemExit"]
