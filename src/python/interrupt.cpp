@@ -24,6 +24,12 @@ rt::CancelToken InterruptSlot::token() {
     return source_->token();
 }
 
+bool InterruptSlot::interrupted() const noexcept {
+    for (const InterruptSlot* slot = this; slot; slot = slot->parent_.get())
+        if (slot->held_.load(std::memory_order_acquire)) return true;
+    return false;
+}
+
 bool InterruptSlot::hold(PyObject* type, PyObject* value, PyObject* tb) {
     {
         std::lock_guard g(m_);

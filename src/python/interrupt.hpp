@@ -33,7 +33,9 @@ public:
 
     // The token the call's work runs under; cancelled once an interrupt is kept.
     rt::CancelToken token();
-    bool interrupted() const noexcept { return held_.load(std::memory_order_acquire); }
+    // True once this call or one it is nested in has an interrupt: a nested run of an interrupted
+    // call is as cancelled as the call's own work.
+    bool interrupted() const noexcept;
     bool stopped() const noexcept override { return interrupted(); }
     // Keeps the first interrupt (new references) and cancels the work. Once the slot is closed (its
     // call has returned), the interrupt came from work the call left behind: dropped when the call

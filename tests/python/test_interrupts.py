@@ -153,6 +153,25 @@ def run(url, log):
     emb = embeddings.FunctionEmbeddings(embed, 2)
     return embeddings.embed_documents_concurrent(emb, [str(i) for i in range(64)], chunk_size=1, max_concurrency=1)
 """, (), None),
+    "run_eval nested in a tool beside one that raises": ("""
+def run(url, log):
+    import threading, time
+    began = threading.Event()
+    def target(q):
+        log.append(q)
+        began.set()
+        time.sleep(0.3)
+    def first(**kw):
+        began.wait(10)
+        interrupt()
+    def nested(**kw):
+        evaluators.run_eval([{"input": str(i)} for i in range(8)], target, [{"name": "exact_match"}], max_parallel=1)
+    tools = [FunctionTool(name, "d", {"type": "object"}, fn) for name, fn in (("first", first), ("nested", nested))]
+    try:
+        return corvane.agents.tool_dispatch_concurrent(tools, [("first", {}), ("nested", {})])
+    finally:
+        time.sleep(1)  # the nested run, cancelled with the call, starts no further target meanwhile
+""", (), None),
     "token buffer memory counter": ("""
 def run(url, log):
     return memory.TokenBufferMemory(100, interrupt).append({"role": "user", "content": "hi"})
@@ -211,7 +230,7 @@ def test_interrupt_in_callback_reaches_the_caller(openai_fake, case, kind):
     if requests is not None:  # the run stopped instead of going on without the callback
         assert len([r for r in openai_fake.requests if r.route.endswith("/chat/completions")]) == requests
     if case in ("embed_documents_concurrent", "run_eval target", "timeout and retry tools in an agent",
-                "on_request hook in batch_chat"):
+                "on_request hook in batch_chat", "run_eval nested in a tool beside one that raises"):
         assert len(out["log"]) == 1  # the run was stopped: no further callback ran
 
 
