@@ -5,11 +5,11 @@
 // into the bridge. Its interrupt must not become an error text: it is kept in the interrupt slot
 // of that bridge call (the call context every job submitted under the call carries along), the
 // call's work is cancelled, and when the blocking call returns to the bridge the original
-// exception is raised in place of its result. A call's interrupt is delivered once: one raised by
-// work the call left behind after it returned is dropped when the call had its own, and otherwise
-// belongs to the call it was nested in (a nested call left behind by an interrupted outer call so
-// adds nothing). A callback run under the lock by a binding entry on
-// this same thread hands it to that entry instead (raised when the entry returns). With neither
+// exception is raised in place of its result. An interrupt is delivered once per call: one raised
+// by work a call left behind after it returned is dropped when the call had one of its own, and
+// otherwise belongs to the call it was nested in (so the late work of a nested run that an
+// interrupted outer call cancelled adds nothing). A callback run under the lock by a binding entry
+// on this same thread hands it to that entry instead (raised when the entry returns). With neither
 // (a callback of a detached background pump) a KeyboardInterrupt is re-delivered to the main
 // thread as a Ctrl-C would be, anything else goes to sys.unraisablehook.
 #pragma once
@@ -49,9 +49,8 @@ public:
     void raise_held();
     // Closes the slot without raising (the reader went away). An interrupt kept and not yet raised
     // has nobody left to raise it, so it goes where one that came after the close would go (the
-    // outer call, or elsewhere);
-    // any pending Python exception is left as it was. Needs the lock, unless the exiting
-    // interpreter has taken it (the interrupt is then dropped).
+    // outer call, or elsewhere); any pending Python exception is left as it was. Needs the lock,
+    // unless the exiting interpreter has taken it (the interrupt is then dropped).
     void close() noexcept;
 
 private:
