@@ -24,9 +24,32 @@ rt::CancelToken InterruptSlot::token() {
     return source_->token();
 }
 
+bool InterruptSlot::interrupted() const noexcept {
+    for (const InterruptSlot* slot = this; slot; slot = slot->parent_.get())
+        if (slot->held_.load(std::memory_order_acquire)) return true;
+    return false;
+}
+
 bool InterruptSlot::hold(PyObject* type, PyObject* value, PyObject* tb) {
-    std::lock_guard g(m_);
-    if (closed_.load(std::memory_order_relaxed)) return held_.load(std::memory_order_relaxed);
+    {
+        std::lock_guard g(m_);
+        if (!closed_.load(std::memory_order_relaxed)) {
+            keep(type, value, tb);
+            return true;
+        }
+        if (held_.load(std::memory_order_relaxed)) return true;  // the call's own, already delivered
+    }
+    return hold_in_outer(type, value, tb);
+}
+
+// Work a closed call left behind is work of the call it was nested in: kept for that call while it
+// runs, dropped when that call was interrupted itself (a nested run its interrupt cancelled ends
+// with nothing of its own, and its late callbacks must not deliver the interrupt a second time).
+bool InterruptSlot::hold_in_outer(PyObject* type, PyObject* value, PyObject* tb) {
+    return parent_ && parent_->hold(type, value, tb);
+}
+
+void InterruptSlot::keep(PyObject* type, PyObject* value, PyObject* tb) {
     if (!held_.load(std::memory_order_relaxed)) {
         Py_XINCREF(type);
         Py_XINCREF(value);
@@ -42,7 +65,6 @@ bool InterruptSlot::hold(PyObject* type, PyObject* value, PyObject* tb) {
     } else {
         cancel_on_make_ = true;
     }
-    return true;
 }
 
 InterruptSlot::Taken InterruptSlot::take_held(bool close) {
@@ -125,7 +147,7 @@ void InterruptSlot::close() noexcept {
     }
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);  // the exception the closing code may be raising stays
-    deliver_elsewhere(t.type, t.value, t.tb);
+    if (!hold_in_outer(t.type, t.value, t.tb)) deliver_elsewhere(t.type, t.value, t.tb);
     Py_DECREF(t.type);
     Py_XDECREF(t.value);
     Py_XDECREF(t.tb);

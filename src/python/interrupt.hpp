@@ -5,8 +5,11 @@
 // into the bridge. Its interrupt must not become an error text: it is kept in the interrupt slot
 // of that bridge call (the call context every job submitted under the call carries along), the
 // call's work is cancelled, and when the blocking call returns to the bridge the original
-// exception is raised in place of its result. A callback run under the lock by a binding entry on
-// this same thread hands it to that entry instead (raised when the entry returns). With neither
+// exception is raised in place of its result. An interrupt is delivered once per call: one raised
+// by work a call left behind after it returned is dropped when the call had one of its own, and
+// otherwise belongs to the call it was nested in (so the late work of a nested run that an
+// interrupted outer call cancelled adds nothing). A callback run under the lock by a binding entry
+// on this same thread hands it to that entry instead (raised when the entry returns). With neither
 // (a callback of a detached background pump) a KeyboardInterrupt is re-delivered to the main
 // thread as a Ctrl-C would be, anything else goes to sys.unraisablehook.
 #pragma once
@@ -30,11 +33,14 @@ public:
 
     // The token the call's work runs under; cancelled once an interrupt is kept.
     rt::CancelToken token();
-    bool interrupted() const noexcept { return held_.load(std::memory_order_acquire); }
+    // True once this call or one it is nested in has an interrupt: a nested run of an interrupted
+    // call is as cancelled as the call's own work.
+    bool interrupted() const noexcept;
     bool stopped() const noexcept override { return interrupted(); }
     // Keeps the first interrupt (new references) and cancels the work. Once the slot is closed (its
-    // call has returned), true only when the call already had an interrupt (this one came from
-    // work it left behind); false tells the caller to deliver it another way. Needs the lock.
+    // call has returned), the interrupt came from work the call left behind: dropped when the call
+    // already had one, else it is the outer call's (held there by the same rule). False tells the
+    // caller that no call takes it, to deliver it another way. Needs the lock.
     bool hold(PyObject* type, PyObject* value, PyObject* tb);
     // Closes the slot; a kept interrupt becomes the pending Python exception and PyErrSet is thrown.
     // Needs the lock.
@@ -42,9 +48,9 @@ public:
     // As close_and_raise, leaving the slot open (a stream's slot, read at every item).
     void raise_held();
     // Closes the slot without raising (the reader went away). An interrupt kept and not yet raised
-    // has nobody left to raise it, so it is delivered as one that came after the close would be;
-    // any pending Python exception is left as it was. Needs the lock, unless the exiting
-    // interpreter has taken it (the interrupt is then dropped).
+    // has nobody left to raise it, so it goes where one that came after the close would go (the
+    // outer call, or elsewhere); any pending Python exception is left as it was. Needs the lock,
+    // unless the exiting interpreter has taken it (the interrupt is then dropped).
     void close() noexcept;
 
 private:
@@ -56,6 +62,8 @@ private:
         PyObject* tb = nullptr;
     };
     Taken take_held(bool close);
+    void keep(PyObject* type, PyObject* value, PyObject* tb);  // holds m_, slot open
+    bool hold_in_outer(PyObject* type, PyObject* value, PyObject* tb);
     [[noreturn]] static void raise_taken(Taken t);
 
     std::shared_ptr<InterruptSlot> parent_;

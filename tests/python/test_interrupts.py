@@ -153,6 +153,25 @@ def run(url, log):
     emb = embeddings.FunctionEmbeddings(embed, 2)
     return embeddings.embed_documents_concurrent(emb, [str(i) for i in range(64)], chunk_size=1, max_concurrency=1)
 """, (), None),
+    "run_eval nested in a tool beside one that raises": ("""
+def run(url, log):
+    import threading, time
+    began = threading.Event()
+    def target(q):
+        log.append(q)
+        began.set()
+        time.sleep(0.3)
+    def first(**kw):
+        began.wait(10)
+        interrupt()
+    def nested(**kw):
+        evaluators.run_eval([{"input": str(i)} for i in range(8)], target, [{"name": "exact_match"}], max_parallel=1)
+    tools = [FunctionTool(name, "d", {"type": "object"}, fn) for name, fn in (("first", first), ("nested", nested))]
+    try:
+        return corvane.agents.tool_dispatch_concurrent(tools, [("first", {}), ("nested", {})])
+    finally:
+        time.sleep(1)  # the nested run, cancelled with the call, starts no further target meanwhile
+""", (), None),
     "token buffer memory counter": ("""
 def run(url, log):
     return memory.TokenBufferMemory(100, interrupt).append({"role": "user", "content": "hi"})
@@ -211,7 +230,7 @@ def test_interrupt_in_callback_reaches_the_caller(openai_fake, case, kind):
     if requests is not None:  # the run stopped instead of going on without the callback
         assert len([r for r in openai_fake.requests if r.route.endswith("/chat/completions")]) == requests
     if case in ("embed_documents_concurrent", "run_eval target", "timeout and retry tools in an agent",
-                "on_request hook in batch_chat"):
+                "on_request hook in batch_chat", "run_eval nested in a tool beside one that raises"):
         assert len(out["log"]) == 1  # the run was stopped: no further callback ran
 
 
@@ -399,3 +418,130 @@ def test_interrupt_held_across_fork_is_delivered_by_the_parent_only(kind, want):
                           timeout=60, cwd=HERE)
     assert done.returncode == 0, done.stderr
     assert json.loads(done.stdout.strip().splitlines()[-1]) == want
+
+
+# Child code for the cases with work left behind: the case's `call()` is run; then, however it
+# ended, the child waits a second and records in `log` what came late (to the main thread or the
+# unraisable hook).
+WATCH_LATE = """
+import threading, time
+seen = []
+sys.unraisablehook = lambda u: seen.append(type(u.exc_value).__name__)
+
+def run(url, log_):
+    global log
+    log = log_
+    try:
+        return call()
+    finally:
+        until = time.monotonic() + 1
+        while time.monotonic() < until:
+            try:
+                time.sleep(until - time.monotonic())
+            except BaseException as e:
+                log.append("late " + type(e).__name__)
+        log.extend("unraisable " + name for name in seen)
+"""
+
+# A call interrupted by one callback cancels a nested agent run by another; that run's tools are
+# still sleeping and raise later. The interrupt is the cancelled call's, delivered once: the late
+# ones from the work its nested run left behind are dropped, not sent to the main thread or the
+# unraisable hook. Child code: `first` interrupts once both nested tools are under way; `nested`
+# runs the agent whose two tools raise 0.3 s later.
+LEFT_BEHIND = WATCH_LATE + """
+started = threading.Semaphore(0)
+
+def late(**kw):
+    started.release()
+    time.sleep(0.3)
+    log.append("late tool raised")
+    interrupt()
+
+def first(*a, **kw):
+    for _ in range(2):
+        started.acquire(timeout=10)
+    interrupt()
+
+def nested(*a, **kw):
+    tools = [FunctionTool(name, "d", {"type": "object"}, late) for name in ("l1", "l2")]
+    return str(ReactAgent(model(), tools).invoke("go"))
+
+def tools():
+    return [FunctionTool("first", "d", {"type": "object"}, first), FunctionTool("nested", "d", {"type": "object"}, nested)]
+
+def call():
+    return CALL
+"""
+
+LEFT_BEHIND_CALLS = {
+    "tool_dispatch_concurrent": "corvane.agents.tool_dispatch_concurrent(tools(), [('first', {}), ('nested', {})])",
+    "graph with two parallel nodes": "graph({'s': lambda s: None, 'a': first, 'b': nested}, [('s', 'a'), ('s', 'b')]).invoke({})",
+}
+
+
+@pytest.mark.parametrize("attempt", range(3))
+@pytest.mark.parametrize("kind", ["KeyboardInterrupt", "SystemExit"])
+@pytest.mark.parametrize("call", list(LEFT_BEHIND_CALLS))
+def test_interrupt_from_work_a_cancelled_nested_run_left_behind_is_delivered_once(openai_fake, call, kind, attempt):
+    openai_fake.script(calls_reply(("c1", "l1", {}), ("c2", "l2", {})), text_reply("went on"))
+    out = run_child(LEFT_BEHIND.replace("CALL", LEFT_BEHIND_CALLS[call]), openai_fake.base_url, kind)
+    assert out["raised"] == kind, out
+    assert out["args"] == (["7"] if kind == "SystemExit" else ["stop"])
+    # both nested tools ran on and raised after the call had returned; nothing of theirs came back
+    assert out["log"] == ["late tool raised"] * 2, out
+
+
+# A nested call that returned without an interrupt of its own may leave work behind that raises
+# one later: that is the outer call's, raised by it while it runs (the original exception), and
+# delivered as any late interrupt is once it has returned too. The outer call dispatches `nested`
+# beside a tool that keeps it running for BUSY seconds.
+NESTED_RETURNED = WATCH_LATE + RAISING + """
+def busy(*a, **kw):
+    time.sleep(BUSY)
+
+def call():
+    tools = [FunctionTool("nested", "d", {"type": "object"}, nested), FunctionTool("busy", "d", {"type": "object"}, busy)]
+    return corvane.agents.tool_dispatch_concurrent(tools, [("nested", {}), ("busy", {})])
+"""
+
+# name: (code defining `nested`, model replies scripted on the fake)
+NESTED_RETURNED_CASES = {
+    "tool a nested agent's time-out gave up on": ("""
+def abandoned(**kw):
+    time.sleep(0.3)
+    log.append("late tool raised")
+    interrupt()
+
+def nested(*a, **kw):
+    from corvane.tools import TimeoutTool
+    tool = TimeoutTool(FunctionTool("slow", "d", {"type": "object"}, abandoned), 0.05)
+    return str(ReactAgent(model(), [tool]).invoke("go"))
+""", (calls_reply(("c1", "slow", {})), text_reply("done"))),
+    "nested agent stream dropped by its reader": ("""
+def nested(*a, **kw):
+    stream = ReactAgent(model(), [tool()]).stream("go")
+    raised.wait(10)
+    time.sleep(0.4)  # the interrupt is held for the reader
+    del stream
+    log.append("stream dropped")
+""", AGENT_REPLIES),
+}
+
+
+@pytest.mark.parametrize("kind", ["KeyboardInterrupt", "SystemExit"])
+@pytest.mark.parametrize("case, busy", [
+    ("tool a nested agent's time-out gave up on", 1.0),
+    ("tool a nested agent's time-out gave up on", 0),
+    ("nested agent stream dropped by its reader", 1.0),
+])
+def test_interrupt_from_work_a_returned_nested_call_left_behind_is_not_lost(openai_fake, case, busy, kind):
+    code, replies = NESTED_RETURNED_CASES[case]
+    openai_fake.script(*replies)
+    out = run_child(NESTED_RETURNED.replace("BUSY", str(busy)) + textwrap.dedent(code), openai_fake.base_url, kind)
+    left = ["stream dropped"] if "stream" in case else ["late tool raised"]
+    if busy:  # the outer call still ran: it raised the interrupt, and nothing came late
+        assert (out["raised"], out.get("args")) == (kind, ["7"] if kind == "SystemExit" else ["stop"]), out
+        assert out["log"] == left, out
+    else:
+        assert out["raised"] is None, out
+        assert out["log"] == left + ["late KeyboardInterrupt" if kind == "KeyboardInterrupt" else "unraisable SystemExit"]
