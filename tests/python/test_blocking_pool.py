@@ -17,6 +17,8 @@ PARENTS = 40  # Python threads, one parent agent each
 SUBCALLS = 16  # sub-agent calls in each parent's reply
 BLOCKING_CAP = 512  # the blocking pool's bound on threads that run
 REST_WAIT_S = 60  # idle runtime threads retire after 10 s
+SUB_TURN_DELAY_S = 1.0
+FEW = 16  # threads a fresh call or two may add, and workers still naming themselves at a count
 
 
 def rt_threads():
@@ -50,6 +52,15 @@ class PeakWatch:
         return self.peak
 
 
+def settled_count():
+    """rt_threads() once every core worker has named itself (they start with the runtime)."""
+    workers = max(os.sysconf("SC_NPROCESSORS_ONLN"), 2)
+    end = time.monotonic() + 10
+    while (n := rt_threads()) < workers and time.monotonic() < end:
+        time.sleep(0.05)
+    return n
+
+
 def wait_for_rest(at_most):
     end = time.monotonic() + REST_WAIT_S
     while (n := rt_threads()) > at_most and time.monotonic() < end:
@@ -67,6 +78,9 @@ def nested_reply(request):
     tools = {t["function"]["name"] for t in body.get("tools", [])}
     if "sub" in tools:
         return calls_reply(*[(f"s{i}", "sub", {"task": f"task {i}"}) for i in range(SUBCALLS)])
+    # A sub-agent's first turn answers late, once every parent call holds a pool thread or waits
+    # for one: without places given up, the sub-agents' tool calls then queue behind them all.
+    time.sleep(SUB_TURN_DELAY_S)
     if "calculator" in tools:
         return calls_reply(("c1", "calculator", {"expression": "6 * 7"}), ("c2", "calculator", {"expression": "1 + 1"}))
     return calls_reply(("l1", "leaf", {"x": 1}), ("l2", "leaf", {"x": 2}))
@@ -82,7 +96,7 @@ def agents_of_agents(base_url, leaf):
         "leaf", "returns x", {"type": "object"}, lambda **kw: kw["x"] * 10)
     parent = ReactAgent(model, [SubagentTool("sub", "a helper agent", ReactAgent(model, [leaf_tool]))])
     parent.invoke("warm up")  # builds the runtime; no tool call, so no pool thread is left
-    rest = rt_threads()
+    rest = settled_count()
 
     outcomes = [None] * PARENTS
 
@@ -95,13 +109,16 @@ def agents_of_agents(base_url, leaf):
             outcomes[i] = f"{type(e).__name__}: {e}"
 
     watch = PeakWatch()
+    start = time.monotonic()
     threads = [threading.Thread(target=run, args=(i,)) for i in range(PARENTS)]
     for t in threads:
         t.start()
     for t in threads:
         t.join()
+    seconds = time.monotonic() - start
     peak = watch.stop()
-    return {"outcomes": outcomes, "rest": rest, "peak": peak, "after": wait_for_rest(rest)}
+    return {"outcomes": outcomes, "rest": rest, "peak": peak, "seconds": round(seconds, 1),
+            "after": wait_for_rest(rest)}
 
 
 @pytest.mark.parametrize("leaf", ["python", "calculator"])
@@ -122,7 +139,7 @@ def paused_streams_beside_fresh_calls(base_url, streams):
     from corvane.graph import END, StateGraph
     from corvane.tools import FunctionTool
 
-    g = StateGraph()
+    g = StateGraph(recursion_limit=1000)
     g.add_node("step", lambda s: {"n": s.get("n", 0) + 1})
     g.add_conditional_edges("step", lambda s: "step" if s["n"] < 200 else END)
     g.set_entry("step")
@@ -133,6 +150,7 @@ def paused_streams_beside_fresh_calls(base_url, streams):
     single = one.compile()
     agent = ReactAgent(providers.OpenAIChat("sk-test", "gpt-4o", base_url=base_url),
                        [FunctionTool("t", "returns i", {"type": "object"}, lambda **kw: kw["i"])])
+    list(single.stream({}))  # builds the runtime
     rest = rt_threads()
 
     # Each stream's run fills its channel and pauses in its send; nothing reads further.
@@ -144,8 +162,9 @@ def paused_streams_beside_fresh_calls(base_url, streams):
     out = agent.invoke("two calls")
     events = [e["type"] for e in single.stream({})]
     after_calls = rt_threads()
+    paused_rest = sum(1 for _ in paused[0])  # the run was paused, not over: it goes on to its end
     return {"firsts": sorted(set(firsts)), "messages": len(out["messages"]), "events": events, "rest": rest,
-            "during": during, "after_calls": after_calls}
+            "during": during, "after_calls": after_calls, "paused_rest": paused_rest}
 
 
 def test_paused_graph_streams_leave_every_other_call_running(openai_fake):
@@ -155,7 +174,8 @@ def test_paused_graph_streams_leave_every_other_call_running(openai_fake):
     assert got["firsts"] == ["graph_start"], got
     assert got["messages"] == 1 + 1 + 2 + 1, got  # user, request, two results, answer
     assert got["events"][0] == "graph_start" and got["events"][-1] == "graph_end", got
-    # A paused run holds one waiting thread, off the cap: the runtime stays within the paused
-    # streams, the pool's running threads and the core workers it had at rest.
+    assert got["paused_rest"] == 200 * 2 + 1, got  # each step's node_start and node_end, then graph_end
+    # A paused run holds one waiting thread, off the cap, and nothing else: the runtime stays at
+    # what it had at rest and one thread per paused stream (the few the fresh calls used aside).
     for seen in (got["during"], got["after_calls"]):
-        assert seen <= got["rest"] + streams + BLOCKING_CAP, got
+        assert seen <= got["rest"] + streams + FEW, got
