@@ -170,11 +170,13 @@ struct Runtime::Impl {
 
     // Blocking pool. Of its `btotal` threads, `bwaiting` are inside a BlockingScope: they gave
     // their place up, and kMaxBlockingThreads bounds the others (running, or parked idle).
+    // `bcoming` threads were started or woken for the `bqueued` jobs and have not reached the
+    // queue yet: while they cover it, no further thread is needed.
     std::mutex bm;
     std::condition_variable bexited;
     JobQueue bqueue;
     std::vector<Parker*> bidle;  // capacity kept at `btotal`
-    std::size_t btotal = 0, bpeak = 0, bwaiting = 0, bpeak_waiting = 0;
+    std::size_t btotal = 0, bpeak = 0, bwaiting = 0, bpeak_waiting = 0, bqueued = 0, bcoming = 0;
     std::uint64_t blimit_hits = 0;
     bool bstopping = false;
 
@@ -285,6 +287,7 @@ struct Runtime::Impl {
         }
         std::unique_lock lk(bm);
         bqueue.push(node);
+        ++bqueued;
         // When the OS refuses the thread (or memory for it runs out), the job stays queued: the
         // next blocking thread to free up, start or give its place up takes care of it.
         (void)find_blocking_thread();
@@ -296,11 +299,13 @@ struct Runtime::Impl {
     // under the cap (bm held). The OS error number when a thread was needed and none could
     // start; 0 otherwise (a thread is on its way, or the cap is reached and one will free up).
     int find_blocking_thread() noexcept {
+        if (bcoming >= bqueued) return 0;
         if (!bidle.empty()) {
             Parker* p = bidle.back();
             bidle.pop_back();
             p->woken = true;
             p->cv.notify_one();
+            ++bcoming;
             return 0;
         }
         if (bplaces() >= kMaxBlockingThreads) return 0;  // runs when a place frees up
@@ -315,6 +320,7 @@ struct Runtime::Impl {
             return err;
         }
         ++btotal;
+        ++bcoming;
         bpeak = std::max(bpeak, btotal);
         return 0;
     }
@@ -326,7 +332,6 @@ struct Runtime::Impl {
         std::lock_guard lk(bm);
         ++bwaiting;
         bpeak_waiting = std::max(bpeak_waiting, bwaiting);
-        if (bqueue.empty()) return 0;
         int err = find_blocking_thread();
         if (err != 0) --bwaiting;
         return err;
@@ -345,9 +350,11 @@ struct Runtime::Impl {
         tl_blocking_pool = this;
         Parker me;
         std::unique_lock lk(bm);
+        --bcoming;  // started for the queue, and at it now
         for (;;) {
             if (!bqueue.empty()) {
                 JobNode* node = bqueue.pop();
+                --bqueued;
                 lk.unlock();
                 run_node(node);
                 while (JobNode* next = std::exchange(tl_next, nullptr)) run_node(next);
@@ -360,7 +367,10 @@ struct Runtime::Impl {
             if (bstopping) break;
             me.woken = false;
             bidle.push_back(&me);
-            if (me.cv.wait_for(lk, kIdleTimeout, [&] { return me.woken; })) continue;
+            if (me.cv.wait_for(lk, kIdleTimeout, [&] { return me.woken; })) {
+                --bcoming;  // woken for the queue (or the stop)
+                continue;
+            }
             remove_parker(bidle, &me);
             if (bqueue.empty()) break;
         }
@@ -386,6 +396,7 @@ struct Runtime::Impl {
         for (Parker* p : bidle) {
             p->woken = true;
             p->cv.notify_one();
+            ++bcoming;
         }
         bidle.clear();
         bexited.wait(lk, [&] { return btotal == 0; });
