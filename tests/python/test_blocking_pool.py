@@ -86,7 +86,7 @@ def nested_reply(request):
     return calls_reply(("l1", "leaf", {"x": 1}), ("l2", "leaf", {"x": 2}))
 
 
-def agents_of_agents(base_url, leaf):
+def agents_of_agents(base_url, leaf, sub):
     from corvane import providers
     from corvane.agents import ReactAgent
     from corvane.tools import CalculatorTool, FunctionTool, SubagentTool
@@ -94,7 +94,13 @@ def agents_of_agents(base_url, leaf):
     model = providers.OpenAIChat("sk-test", "gpt-4o", base_url=base_url)
     leaf_tool = CalculatorTool() if leaf == "calculator" else FunctionTool(
         "leaf", "returns x", {"type": "object"}, lambda **kw: kw["x"] * 10)
-    parent = ReactAgent(model, [SubagentTool("sub", "a helper agent", ReactAgent(model, [leaf_tool]))])
+    helper = ReactAgent(model, [leaf_tool])
+    if sub == "subagent":
+        sub_tool = SubagentTool("sub", "a helper agent", helper)
+    else:  # a Python tool that calls the helper's invoke
+        sub_tool = FunctionTool("sub", "asks a helper agent", {"type": "object"},
+                                lambda **kw: {"answer": helper.invoke(kw["task"])["messages"][-1]["content"]})
+    parent = ReactAgent(model, [sub_tool])
     parent.invoke("warm up")  # builds the runtime; no tool call, so no pool thread is left
     rest = settled_count()
 
@@ -121,12 +127,12 @@ def agents_of_agents(base_url, leaf):
             "after": wait_for_rest(rest)}
 
 
-@pytest.mark.parametrize("leaf", ["python", "calculator"])
-def test_agents_whose_tools_are_agents_complete_past_the_pool_cap(openai_fake, leaf):
+@pytest.mark.parametrize("leaf, sub", [("python", "subagent"), ("calculator", "subagent"), ("python", "invoke")])
+def test_agents_whose_tools_are_agents_complete_past_the_pool_cap(openai_fake, leaf, sub):
     # 40 × 16 parent tool calls, each waiting for two sub-agent tool calls queued after it: more
     # waiting parents than the pool has places.
     openai_fake.route("POST", "/v1/chat/completions", nested_reply)
-    got = in_child(agents_of_agents, openai_fake.base_url, leaf, timeout=240)
+    got = in_child(agents_of_agents, openai_fake.base_url, leaf, sub, timeout=240)
     assert got["outcomes"] == [SUBCALLS] * PARENTS, got["outcomes"]
     # Each parent call waits on one thread; the running ones stay under the cap.
     assert got["peak"] <= got["rest"] + PARENTS * SUBCALLS + BLOCKING_CAP, got
