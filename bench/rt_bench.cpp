@@ -4,6 +4,8 @@
 //   semaphore         two threads sharing one permit: rt::Semaphore vs std::counting_semaphore
 //   gated tasks       spawn_gated with a bound of 4, no peer
 //   channel           1 and 4 producers into a bounded(64) channel vs a mutex/condvar queue
+//   blocking pool     nested spawn_blocking + join from blocking tasks; 4 blocking-pool pumps into
+//                     bounded(64) channels read by one thread (their sends wait, giving places up)
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -186,5 +188,34 @@ int main() {
     constexpr long kItems = 1000000;
     row("channel, 1 producer", kItems, channel_run(1, kItems), peer_channel_run(1, kItems));
     row("channel, 4 producers", kItems, channel_run(4, kItems / 4), peer_channel_run(4, kItems / 4));
+
+    constexpr long kNested = 20000;
+    ours = seconds([] {
+        rt::TaskSet<long> set;
+        for (long i = 0; i < kNested; ++i)
+            set.spawn_blocking([i] { return rt::spawn_blocking([i] { return i; }).join().value_or(-1); });
+        while (set.join_next()) {
+        }
+    });
+    row("blocking task joining a blocking task", kNested, ours, 0);
+
+    constexpr int kPumps = 4;
+    ours = seconds([] {
+        std::vector<rt::Receiver<long>> readers;
+        std::vector<rt::Task<void>> pumps;
+        for (int p = 0; p < kPumps; ++p) {
+            auto [tx, rx] = rt::Channel<long>::bounded(64);
+            readers.push_back(std::move(rx));
+            pumps.push_back(rt::spawn_blocking([tx = std::move(tx)] {
+                for (long i = 0; i < kItems / kPumps; ++i) tx.send(i);
+            }));
+        }
+        long sum = 0;
+        for (long i = 0; i < kItems / kPumps; ++i)
+            for (auto& rx : readers) sum += rx.recv().value_or(0);
+        for (auto& t : pumps) (void)t.join();
+        if (sum < 0) std::puts("");
+    });
+    row("blocking pumps, 4 into bounded(64)", kItems, ours, 0);
     return 0;
 }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "rt/process.hpp"
+#include "rt/runtime.hpp"
 
 namespace corvane::mcp {
 namespace {
@@ -78,12 +79,16 @@ std::optional<PipeWriteError> write_all(int fd, std::string_view bytes,
             wait_ms = int(std::min<long long>(left.count(), 60'000));
         }
         pollfd p{fd, POLLOUT, 0};
+        rt::BlockingScope waiting;  // as in read_some
         if (::poll(&p, 1, wait_ms) < 0 && errno != EINTR) return PipeWriteError{false, rt::os_error_text(errno)};
     }
     return std::nullopt;
 }
 
 long read_some(int fd, char* buf, std::size_t cap) {
+    // A reader waits on its peer for as long as the session lasts: on the blocking pool it gives
+    // its place up meanwhile. Were no thread to be had for queued work, it reads on holding it.
+    rt::BlockingScope waiting;
     for (;;) {
         ssize_t n = ::read(fd, buf, cap);
         if (n >= 0) return long(n);

@@ -194,6 +194,7 @@ bool drain(int& fd, Captured& into, std::size_t limit) {
 
 void reap_in_background(int pid, int pidfd) {
     auto job = [pid, pidfd]() mutable {
+        BlockingScope waiting;  // off the blocking pool's cap; were that refused, it waits holding its place
         int st;
         while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
         }

@@ -2,6 +2,9 @@
 // the worker count: a worker that blocks gives its slot up and a parked or new thread takes it,
 // so queued work keeps running while any number of workers wait. Blocked workers have no cap:
 // each costs at most one extra thread, and only the operating system's refusal stops a wait.
+// The blocking pool's cap counts the threads that run: one that waits (on a task, a channel, a
+// transfer, a bounded send) gives its place up for the wait, and queued blocking work gets a
+// thread, so no job waits behind the jobs that wait for it.
 // After fork() the child has none of these threads: it builds a fresh shared runtime on first use
 // and leaves the parent's (its memory and possibly held locks) alone.
 #include "rt/runtime.hpp"
@@ -35,8 +38,8 @@ std::atomic<std::uint64_t> g_fork_generation{0};
 
 thread_local Runtime* tl_current = nullptr;
 thread_local Runtime::Impl* tl_pool = nullptr;  // set on core workers only
-thread_local bool tl_blocked = false;           // this worker is inside a BlockingScope
-thread_local void* tl_blocking_pool = nullptr;   // set on blocking-pool threads only
+thread_local bool tl_blocked = false;           // this pool thread is inside a BlockingScope
+thread_local Runtime::Impl* tl_blocking_pool = nullptr;  // set on blocking-pool threads only
 thread_local bool tl_finishing = false;          // inside a FinishingScope
 thread_local detail::JobNode* tl_next = nullptr;  // kept by a FinishingScope for this thread
 
@@ -165,12 +168,16 @@ struct Runtime::Impl {
     std::uint64_t limit_hits = 0;
     bool stopping = false;
 
-    // Blocking pool.
+    // Blocking pool. Of its `btotal` threads, `bwaiting` are inside a BlockingScope: they gave
+    // their place up, and kMaxBlockingThreads bounds the others (running, or parked idle).
+    // `bcoming` threads were started or woken for the `bqueued` jobs and have not reached the
+    // queue yet: while they cover it, no further thread is needed.
     std::mutex bm;
     std::condition_variable bexited;
     JobQueue bqueue;
     std::vector<Parker*> bidle;  // capacity kept at `btotal`
-    std::size_t btotal = 0, bpeak = 0;
+    std::size_t btotal = 0, bpeak = 0, bwaiting = 0, bpeak_waiting = 0, bqueued = 0, bcoming = 0;
+    std::uint64_t blimit_hits = 0;
     bool bstopping = false;
 
     // --- core workers (m held) ---
@@ -280,24 +287,61 @@ struct Runtime::Impl {
         }
         std::unique_lock lk(bm);
         bqueue.push(node);
+        ++bqueued;
+        // When the OS refuses the thread (or memory for it runs out), the job stays queued: the
+        // next blocking thread to free up, start or give its place up takes care of it.
+        (void)find_blocking_thread();
+    }
+
+    std::size_t bplaces() const noexcept { return btotal - bwaiting; }
+
+    // Wakes a parked blocking thread for the queue, or starts one while the running threads are
+    // under the cap (bm held). The OS error number when a thread was needed and none could
+    // start; 0 otherwise (a thread is on its way, or the cap is reached and one will free up).
+    int find_blocking_thread() noexcept {
+        if (bcoming >= bqueued) return 0;
         if (!bidle.empty()) {
             Parker* p = bidle.back();
             bidle.pop_back();
             p->woken = true;
             p->cv.notify_one();
-            return;
+            ++bcoming;
+            return 0;
         }
-        if (btotal >= kMaxBlockingThreads) return;  // runs when a blocking thread frees up
-        // When the OS refuses the thread (or memory for it runs out), the job stays queued: the
-        // next blocking thread to free up or start takes it.
+        if (bplaces() >= kMaxBlockingThreads) return 0;  // runs when a place frees up
         try {
             if (bidle.capacity() < btotal + 1) bidle.reserve(std::max<std::size_t>(2 * bidle.capacity(), btotal + 1));
         } catch (...) {
-            return;
+            ++blimit_hits;
+            return ENOMEM;
         }
-        if (start_thread([this] { blocking_main(); }) != 0) return;
+        if (int err = start_thread([this] { blocking_main(); }); err != 0) {
+            ++blimit_hits;
+            return err;
+        }
         ++btotal;
+        ++bcoming;
         bpeak = std::max(bpeak, btotal);
+        return 0;
+    }
+
+    // A blocking thread about to wait gives its place up: queued work gets a thread now (a
+    // later submission finds one the same way). When the queue holds work and no thread can be
+    // had for it, the place is kept and the OS error number returned: the caller must not wait.
+    int leave_blocking_place() noexcept {
+        std::lock_guard lk(bm);
+        ++bwaiting;
+        bpeak_waiting = std::max(bpeak_waiting, bwaiting);
+        int err = find_blocking_thread();
+        if (err != 0) --bwaiting;
+        return err;
+    }
+
+    // Back from the wait: the thread runs on with its job, over the cap for as long as it takes
+    // (the surplus retires when its job returns).
+    void take_blocking_place() noexcept {
+        std::lock_guard lk(bm);
+        --bwaiting;
     }
 
     void blocking_main() {
@@ -306,19 +350,27 @@ struct Runtime::Impl {
         tl_blocking_pool = this;
         Parker me;
         std::unique_lock lk(bm);
+        --bcoming;  // started for the queue, and at it now
         for (;;) {
             if (!bqueue.empty()) {
                 JobNode* node = bqueue.pop();
+                --bqueued;
                 lk.unlock();
                 run_node(node);
                 while (JobNode* next = std::exchange(tl_next, nullptr)) run_node(next);
                 lk.lock();
+                // Threads back from waits may leave more than the cap running: the surplus
+                // retires rather than take new work.
+                if (bplaces() > kMaxBlockingThreads) break;
                 continue;
             }
             if (bstopping) break;
             me.woken = false;
             bidle.push_back(&me);
-            if (me.cv.wait_for(lk, kIdleTimeout, [&] { return me.woken; })) continue;
+            if (me.cv.wait_for(lk, kIdleTimeout, [&] { return me.woken; })) {
+                --bcoming;  // woken for the queue (or the stop)
+                continue;
+            }
             remove_parker(bidle, &me);
             if (bqueue.empty()) break;
         }
@@ -344,6 +396,7 @@ struct Runtime::Impl {
         for (Parker* p : bidle) {
             p->woken = true;
             p->cv.notify_one();
+            ++bcoming;
         }
         bidle.clear();
         bexited.wait(lk, [&] { return btotal == 0; });
@@ -512,6 +565,9 @@ Runtime::Stats Runtime::stats() const {
     std::lock_guard g(impl_->bm);
     s.blocking_threads = impl_->btotal;
     s.peak_blocking_threads = impl_->bpeak;
+    s.waiting_blocking_threads = impl_->bwaiting;
+    s.peak_waiting_blocking_threads = impl_->bpeak_waiting;
+    s.thread_limit_hits += impl_->blimit_hits;
     return s;
 }
 
@@ -539,9 +595,23 @@ EnterRuntime::~EnterRuntime() { tl_current = prev_; }
 
 // --- compensation ----------------------------------------------------------------------------
 
-BlockingScope::BlockingScope() noexcept {
+BlockingScope::BlockingScope() noexcept : BlockingScope(true) {}
+
+BlockingScope::BlockingScope(bool blocking_threads_too) noexcept {
+    if (tl_blocked) return;
+    if (Runtime::Impl* b = tl_blocking_pool; b && blocking_threads_too) {
+        if (int err = b->leave_blocking_place(); err != 0) {
+            status_ = Status::no_thread;
+            os_error_ = err;
+            return;
+        }
+        tl_blocked = true;
+        pool_ = b;
+        blocking_pool_ = true;
+        return;
+    }
     Runtime::Impl* p = tl_pool;
-    if (!p || tl_blocked) return;
+    if (!p) return;
     std::lock_guard lk(p->m);
     ++p->blocked;
     --p->slots;
@@ -571,6 +641,11 @@ BlockingScope::~BlockingScope() {
     if (!pool_) return;
     auto* p = static_cast<Runtime::Impl*>(pool_);
     if (stale(p->generation)) return;  // entered before fork(): that pool is not in this process
+    if (blocking_pool_) {
+        p->take_blocking_place();
+        tl_blocked = false;
+        return;
+    }
     std::lock_guard g(p->m);
     --p->blocked;
     ++p->slots;  // taken back unconditionally; the surplus gives a slot up after its job
@@ -579,7 +654,7 @@ BlockingScope::~BlockingScope() {
 
 namespace detail {
 
-BlockOnScope::BlockOnScope() {
+BlockOnScope::BlockOnScope() : blocking_(false) {
     if (!blocking_.ok()) {
         failed_ = true;
         error_.message = "runtime: the operating system refused a thread to take over from a blocked worker: " +

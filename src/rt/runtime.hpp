@@ -18,6 +18,7 @@ using Job = std::move_only_function<void()>;
 
 namespace detail {
 struct JobNode;
+class BlockOnScope;
 }
 
 // A job together with its place in a pool's queue, made ahead of time: handing it to a pool later
@@ -57,8 +58,9 @@ public:
     std::size_t workers() const noexcept;
     // Queues `job` for the core workers. Throws std::bad_alloc when it cannot be queued.
     void submit(Job job);
-    // Queues `job` for the blocking pool (pumps, blocking file/database work): up to 512 threads,
-    // started on demand, idle ones exit. Throws std::bad_alloc when it cannot be queued.
+    // Queues `job` for the blocking pool (pumps, blocking file/database work): up to 512 threads
+    // that run, started on demand, idle ones exit. A thread waiting in a BlockingScope is not one
+    // of them (see there). Throws std::bad_alloc when it cannot be queued.
     void submit_blocking(Job job);
     // As above, for a job prepared ahead: never fails. The job runs in the submitter's context
     // only if it captured that itself.
@@ -71,6 +73,8 @@ public:
         std::size_t blocked_workers;        // workers inside a BlockingScope now
         std::size_t blocking_threads;       // live blocking-pool threads
         std::size_t peak_blocking_threads;
+        std::size_t waiting_blocking_threads;  // of those, inside a BlockingScope now (off the cap)
+        std::size_t peak_waiting_blocking_threads;
         std::uint64_t thread_limit_hits;    // replacement threads the OS refused
     };
     Stats stats() const;
@@ -109,10 +113,12 @@ private:
 
 // Wrap any wait that may block a thread (an HTTP transfer, a child process, a lock held by others).
 // On a core worker it marks the worker blocked, so the pool starts or unparks a replacement while
-// queued work is pending; elsewhere it does nothing (one thread-local read). Nested scopes on one
-// thread are free. Any number of workers may be blocked at once; only if the OS refuses the
-// replacement thread is ok() false, and the caller should fail its wait with status() instead of
-// waiting (os_error() then holds the OS error number).
+// queued work is pending. On a blocking-pool thread it gives the thread's place under the pool's
+// cap up for the wait, and queued blocking work gets a thread at once; when the wait ends the
+// thread runs on, and the pool's surplus retires as its jobs return. Elsewhere it does nothing
+// (one thread-local read). Nested scopes on one thread are free. Any number of threads may wait
+// at once; only if the OS refuses the thread that queued work needs is ok() false, and the caller
+// should fail its wait with status() instead of waiting (os_error() then holds the OS error number).
 class BlockingScope {
 public:
     BlockingScope() noexcept;
@@ -125,7 +131,13 @@ public:
     int os_error() const noexcept { return os_error_; }
 
 private:
-    void* pool_ = nullptr;  // set when this scope marked a worker blocked
+    friend class detail::BlockOnScope;
+    // `blocking_threads_too` false: compensates core workers only (a bridge call runs its work
+    // on the thread; a blocking-pool thread gives its place up only in the waits inside it).
+    explicit BlockingScope(bool blocking_threads_too) noexcept;
+
+    void* pool_ = nullptr;  // set when this scope gave a place up
+    bool blocking_pool_ = false;  // that place was in the blocking pool
     Status status_ = Status::ok;
     int os_error_ = 0;
 };

@@ -268,6 +268,86 @@ TEST(Runtime, HundredsOfBlockedWorkersAllGetReplaced) {
     EXPECT_GT(rt->stats().peak_worker_threads, std::size_t(kBlocked));
 }
 
+// Blocking-pool threads that wait give their places up: more outer blocking tasks than the pool
+// has places each wait for an inner blocking task queued behind them, and every inner task waits
+// until all of them run, so over 512 pool threads wait at once.
+TEST(Runtime, BlockingPoolWaitersGiveTheirPlacesUp) {
+    constexpr int kOuter = 600;  // over the pool's 512 places
+    auto rt = make_runtime(2);
+    std::latch all_inner(kOuter);
+    TaskSet<bool> set(CancelToken(), rt.get());
+    for (int i = 0; i < kOuter; ++i) {
+        set.spawn_blocking([&all_inner] {
+            auto inner = spawn_blocking([&all_inner] {
+                BlockingScope scope;  // a foreign wait, announced to the pool
+                if (!scope.ok()) return false;
+                all_inner.arrive_and_wait();
+                return true;
+            });
+            return inner.join().value_or(false);
+        });
+    }
+    int ok = 0;
+    while (auto d = set.join_next()) ok += d->result && *d->result;
+    EXPECT_EQ(ok, kOuter);
+    auto st = rt->stats();
+    EXPECT_EQ(st.thread_limit_hits, 0u);
+    EXPECT_GE(st.peak_waiting_blocking_threads, std::size_t(kOuter));  // the inner ones alone, at the latch
+}
+
+// A run paused in its send on a full bounded channel (a stream nobody reads) holds no place of
+// the blocking pool: past 512 paused senders, a fresh blocking task still runs, and every sender
+// goes on once its channel is read.
+TEST(Runtime, PausedBoundedSendsHoldNoBlockingPlace) {
+    constexpr int kPaused = 600;
+    auto rt = make_runtime(2);
+    EnterRuntime enter(*rt);
+    std::vector<Receiver<int>> readers;
+    std::vector<Task<bool>> senders;
+    for (int i = 0; i < kPaused; ++i) {
+        auto [tx, rx] = Channel<int>::bounded(1);
+        ASSERT_EQ(tx.try_send(0), Status::ok);
+        readers.push_back(std::move(rx));
+        senders.push_back(spawn_blocking([tx = std::move(tx), i] { return tx.send(i) == Status::ok; }));
+    }
+    for (int waited = 0; rt->stats().waiting_blocking_threads < std::size_t(kPaused); ++waited) {
+        ASSERT_LT(waited, 30000) << "the senders never all paused";
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(spawn_blocking([] { return 7; }).join().value_or(0), 7);
+    for (int i = 0; i < kPaused; ++i) {
+        EXPECT_EQ(readers[i].recv().value_or(-1), 0);
+        EXPECT_EQ(readers[i].recv().value_or(-1), i);
+        EXPECT_TRUE(senders[i].join().value_or(false));
+    }
+    EXPECT_EQ(rt->stats().thread_limit_hits, 0u);
+}
+
+// The cap still bounds the threads that run: with 512 blocking jobs held in a wait the pool
+// does not see, the next job waits for one of them to end.
+TEST(Runtime, BlockingPoolCapsRunningThreads) {
+    constexpr int kCap = 512;
+    auto rt = make_runtime(2);
+    EnterRuntime enter(*rt);
+    std::latch all_running(kCap);
+    std::atomic<bool> release{false}, extra_ran{false};
+    std::vector<Task<void>> held;
+    for (int i = 0; i < kCap; ++i) {
+        held.push_back(spawn_blocking([&] {
+            all_running.count_down();
+            while (!release.load()) std::this_thread::sleep_for(1ms);  // unannounced: counts as running
+        }));
+    }
+    all_running.wait();
+    auto extra = spawn_blocking([&] { extra_ran = true; });
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(extra_ran.load());
+    EXPECT_EQ(rt->stats().blocking_threads, std::size_t(kCap));
+    release = true;
+    EXPECT_TRUE(extra.join());
+    for (auto& t : held) EXPECT_TRUE(t.join());
+}
+
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitized = true;
 #else

@@ -1,0 +1,187 @@
+"""The blocking pool under nesting and back-pressure: agents whose tools are agents, more of them
+than the pool has places, and hundreds of graph streams paused on their full channels beside fresh
+calls. Each case runs in a child process under a time-out, against the session's OpenAI fake."""
+
+import json
+import os
+import threading
+import time
+
+import pytest
+
+from agent_support import calls_reply, text_reply
+from child_support import in_child
+from openai_support import openai_fake  # noqa: F401
+
+PARENTS = 40  # Python threads, one parent agent each
+SUBCALLS = 16  # sub-agent calls in each parent's reply
+BLOCKING_CAP = 512  # the blocking pool's bound on threads that run
+REST_WAIT_S = 60  # idle runtime threads retire after 10 s
+SUB_TURN_DELAY_S = 1.0
+FEW = 16  # threads a fresh call or two may add, and workers still naming themselves at a count
+
+
+def rt_threads():
+    """The runtime's threads in this process, by name."""
+    count = 0
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/comm") as f:
+                count += f.read().strip() == "corvane-rt"
+        except FileNotFoundError:
+            pass  # ended meanwhile
+    return count
+
+
+class PeakWatch:
+    """Samples rt_threads() on a thread of its own until stopped; keeps the peak."""
+
+    def __init__(self):
+        self.peak = rt_threads()
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while not self._stop.wait(0.05):
+            self.peak = max(self.peak, rt_threads())
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join()
+        return self.peak
+
+
+def settled_count():
+    """rt_threads() once every core worker has named itself (they start with the runtime)."""
+    workers = max(os.sysconf("SC_NPROCESSORS_ONLN"), 2)
+    end = time.monotonic() + 10
+    while (n := rt_threads()) < workers and time.monotonic() < end:
+        time.sleep(0.05)
+    return n
+
+
+def wait_for_rest(at_most):
+    end = time.monotonic() + REST_WAIT_S
+    while (n := rt_threads()) > at_most and time.monotonic() < end:
+        time.sleep(0.25)
+    return n
+
+
+def nested_reply(request):
+    """The parent asks for SUBCALLS sub-agent calls, each sub-agent for two leaf calls; a turn that
+    follows tool results (or the warm-up) answers "done"."""
+    body = request.json()
+    last = body["messages"][-1]
+    if last["role"] == "tool" or last["content"] == "warm up":
+        return text_reply("done")
+    tools = {t["function"]["name"] for t in body.get("tools", [])}
+    if "sub" in tools:
+        return calls_reply(*[(f"s{i}", "sub", {"task": f"task {i}"}) for i in range(SUBCALLS)])
+    # A sub-agent's first turn answers late, once every parent call holds a pool thread or waits
+    # for one: without places given up, the sub-agents' tool calls then queue behind them all.
+    time.sleep(SUB_TURN_DELAY_S)
+    if "calculator" in tools:
+        return calls_reply(("c1", "calculator", {"expression": "6 * 7"}), ("c2", "calculator", {"expression": "1 + 1"}))
+    return calls_reply(("l1", "leaf", {"x": 1}), ("l2", "leaf", {"x": 2}))
+
+
+def agents_of_agents(base_url, leaf, sub):
+    from corvane import providers
+    from corvane.agents import ReactAgent
+    from corvane.tools import CalculatorTool, FunctionTool, SubagentTool
+
+    model = providers.OpenAIChat("sk-test", "gpt-4o", base_url=base_url)
+    leaf_tool = CalculatorTool() if leaf == "calculator" else FunctionTool(
+        "leaf", "returns x", {"type": "object"}, lambda **kw: kw["x"] * 10)
+    helper = ReactAgent(model, [leaf_tool])
+    if sub == "subagent":
+        sub_tool = SubagentTool("sub", "a helper agent", helper)
+    else:  # a Python tool that calls the helper's invoke
+        sub_tool = FunctionTool("sub", "asks a helper agent", {"type": "object"},
+                                lambda **kw: {"answer": helper.invoke(kw["task"])["messages"][-1]["content"]})
+    parent = ReactAgent(model, [sub_tool])
+    parent.invoke("warm up")  # builds the runtime; no tool call, so no pool thread is left
+    rest = settled_count()
+
+    outcomes = [None] * PARENTS
+
+    def run(i):
+        try:
+            msgs = parent.invoke(f"parent {i}")["messages"]
+            answers = [json.loads(m["content"])["answer"] for m in msgs if m["role"] == "tool"]
+            outcomes[i] = answers.count("done")
+        except BaseException as e:  # noqa: BLE001 - reported to the test
+            outcomes[i] = f"{type(e).__name__}: {e}"
+
+    watch = PeakWatch()
+    start = time.monotonic()
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(PARENTS)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    seconds = time.monotonic() - start
+    peak = watch.stop()
+    return {"outcomes": outcomes, "rest": rest, "peak": peak, "seconds": round(seconds, 1),
+            "after": wait_for_rest(rest)}
+
+
+@pytest.mark.parametrize("leaf, sub", [("python", "subagent"), ("calculator", "subagent"), ("python", "invoke")])
+def test_agents_whose_tools_are_agents_complete_past_the_pool_cap(openai_fake, leaf, sub):
+    # 40 × 16 parent tool calls, each waiting for two sub-agent tool calls queued after it: more
+    # waiting parents than the pool has places.
+    openai_fake.route("POST", "/v1/chat/completions", nested_reply)
+    got = in_child(agents_of_agents, openai_fake.base_url, leaf, sub, timeout=240)
+    assert got["outcomes"] == [SUBCALLS] * PARENTS, got["outcomes"]
+    # Each parent call waits on one thread; the running ones stay under the cap.
+    assert got["peak"] <= got["rest"] + PARENTS * SUBCALLS + BLOCKING_CAP, got
+    assert got["after"] <= got["rest"], got
+
+
+def paused_streams_beside_fresh_calls(base_url, streams):
+    from corvane import providers
+    from corvane.agents import ReactAgent
+    from corvane.graph import END, StateGraph
+    from corvane.tools import FunctionTool
+
+    g = StateGraph(recursion_limit=1000)
+    g.add_node("step", lambda s: {"n": s.get("n", 0) + 1})
+    g.add_conditional_edges("step", lambda s: "step" if s["n"] < 200 else END)
+    g.set_entry("step")
+    loop = g.compile()
+    one = StateGraph()
+    one.add_node("only", lambda s: {"done": True})
+    one.set_entry("only")
+    single = one.compile()
+    agent = ReactAgent(providers.OpenAIChat("sk-test", "gpt-4o", base_url=base_url),
+                       [FunctionTool("t", "returns i", {"type": "object"}, lambda **kw: kw["i"])])
+    list(single.stream({}))  # builds the runtime
+    rest = rt_threads()
+
+    # Each stream's run fills its channel and pauses in its send; nothing reads further.
+    paused = [loop.stream({}) for _ in range(streams)]
+    firsts = [next(s)["type"] for s in paused]
+    time.sleep(2)  # the runs reach their full channels
+    during = rt_threads()
+
+    out = agent.invoke("two calls")
+    events = [e["type"] for e in single.stream({})]
+    after_calls = rt_threads()
+    paused_rest = sum(1 for _ in paused[0])  # the run was paused, not over: it goes on to its end
+    return {"firsts": sorted(set(firsts)), "messages": len(out["messages"]), "events": events, "rest": rest,
+            "during": during, "after_calls": after_calls, "paused_rest": paused_rest}
+
+
+def test_paused_graph_streams_leave_every_other_call_running(openai_fake):
+    streams = 600
+    openai_fake.script(calls_reply(("a", "t", {"i": 1}), ("b", "t", {"i": 2})), text_reply("done"))
+    got = in_child(paused_streams_beside_fresh_calls, openai_fake.base_url, streams, timeout=180)
+    assert got["firsts"] == ["graph_start"], got
+    assert got["messages"] == 1 + 1 + 2 + 1, got  # user, request, two results, answer
+    assert got["events"][0] == "graph_start" and got["events"][-1] == "graph_end", got
+    assert got["paused_rest"] == 200 * 2 + 1, got  # each step's node_start and node_end, then graph_end
+    # A paused run holds one waiting thread, off the cap, and nothing else: the runtime stays at
+    # what it had at rest and one thread per paused stream (the few the fresh calls used aside).
+    for seen in (got["during"], got["after_calls"]):
+        assert seen <= got["rest"] + streams + FEW, got
