@@ -75,13 +75,14 @@ bool timed_out(const redisContext* c) {
   return text == std::strerror(EAGAIN) || text == std::strerror(EWOULDBLOCK) || text == std::strerror(ETIMEDOUT);
 }
 
-// A server's refusal of AUTH with the password masked: a server that does not know the command
-// may echo its arguments, each cut to fit a length, quoted with ' or `, and with its line breaks
-// made spaces.
+// A server's refusal of AUTH with the password masked where it stands whole, and in the server's
+// echo of the arguments of a command it does not know: each cut to fit a length, quoted with ' or
+// `, and with its line breaks made spaces. The server's own words stay ("username-password pair").
 std::string without_password(const std::string& text, const std::string& password) {
   std::string flat = password;
   std::replace_if(flat.begin(), flat.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
-  return net::masked_secrets(text, {password, std::move(flat)});
+  const std::vector<std::string> secrets{password, std::move(flat)};
+  return net::masked_echo(net::masked_secrets(text, secrets), secrets);
 }
 
 std::string command_timeout_text() {

@@ -611,7 +611,7 @@ struct Engine::Impl {
         r.path_as_is = false;
         t.origin = std::move(origin);
         if (std::size_t q = r.url.find('?'); q != std::string::npos) t.secrets.push_back(r.url.substr(q + 1));
-        if (const auto password = url_password(r.url)) t.passwords.emplace_back(*password);
+        for (std::string& s : url_secrets(r.url)) t.passwords.push_back(std::move(s));
         --t.redirects_left;
         curl_multi_remove_handle(multi, t.easy);
         t.in_multi = false;

@@ -1,40 +1,41 @@
 #include "net/masking.hpp"
 
 #include <algorithm>
-#include <cstdint>
-#include <cstring>
 
 namespace corvane::net {
 namespace {
 
-// The run length below which a piece of a secret is taken for ordinary text.
-constexpr std::size_t kPiece = 4;
-
-std::uint32_t window_at(const char* p) {
-    std::uint32_t w;
-    std::memcpy(&w, p, kPiece);
-    return w;
-}
+// The length below which a secret is taken for ordinary text outside quotes.
+constexpr std::size_t kWhole = 4;
 
 }  // namespace
 
-std::string masked_quotes(std::string_view text, const std::function<bool(std::string_view)>& hide) {
+std::string masked_quotes(std::string_view text, const std::function<bool(std::string_view)>& hide, bool widest) {
     std::string out;
     out.reserve(text.size());
     std::size_t from = 0;
     std::size_t i = 0;
     while ((i = text.find_first_of("'\"`", i)) != std::string_view::npos) {
-        const std::size_t close = text.find(text[i], i + 1);
-        if (close == std::string_view::npos) {
+        const std::size_t next = text.find(text[i], i + 1);
+        if (next == std::string_view::npos) {
             ++i;  // unpaired: another kind of quote may still follow
             continue;
         }
-        if (hide(text.substr(i + 1, close - i - 1))) {
+        std::size_t close = std::string_view::npos;
+        if (widest) {
+            for (std::size_t c = text.rfind(text[i]); c >= next && close == std::string_view::npos; c = text.rfind(text[i], c - 1))
+                if (hide(text.substr(i + 1, c - i - 1))) close = c;
+        } else if (hide(text.substr(i + 1, next - i - 1))) {
+            close = next;
+        }
+        if (close != std::string_view::npos) {
             out.append(text.substr(from, i + 1 - from));
             out += "***";
             from = close;
+            i = close + 1;
+        } else {
+            i = next + 1;
         }
-        i = close + 1;
     }
     out.append(text.substr(from));
     return out;
@@ -42,25 +43,18 @@ std::string masked_quotes(std::string_view text, const std::function<bool(std::s
 
 std::string masked_secrets(std::string_view text, const std::vector<std::string>& secrets) {
     std::string quoted = masked_quotes(text, [&](std::string_view part) {
-        if (part.empty()) return false;
-        return std::any_of(secrets.begin(), secrets.end(), [&](const std::string& s) {
-            if (s.empty()) return false;
-            if (part == s) return true;
-            if (part.size() >= 2 && s.find(part) != std::string::npos) return true;
-            return s.size() >= 2 && part.find(s) != std::string_view::npos;
-        });
+        return !part.empty() && std::find(secrets.begin(), secrets.end(), part) != secrets.end();
     });
-    std::vector<std::uint32_t> windows;
-    for (const std::string& s : secrets)
-        for (std::size_t i = 0; i + kPiece <= s.size(); ++i) windows.push_back(window_at(s.data() + i));
-    if (windows.empty() || quoted.size() < kPiece) return quoted;
-    std::sort(windows.begin(), windows.end());
-    windows.erase(std::unique(windows.begin(), windows.end()), windows.end());
-    // Each byte under a window found in a secret is masked; each run of such bytes becomes "***".
-    std::vector<bool> hidden(quoted.size(), false);
-    for (std::size_t i = 0; i + kPiece <= quoted.size(); ++i)
-        if (std::binary_search(windows.begin(), windows.end(), window_at(quoted.data() + i)))
-            std::fill_n(hidden.begin() + static_cast<std::ptrdiff_t>(i), kPiece, true);
+    // Each byte under an occurrence of a secret is masked; each run of such bytes becomes "***".
+    std::vector<bool> hidden;
+    for (const std::string& s : secrets) {
+        if (s.size() < kWhole) continue;
+        for (std::size_t at = quoted.find(s); at != std::string::npos; at = quoted.find(s, at + 1)) {
+            if (hidden.empty()) hidden.assign(quoted.size(), false);
+            std::fill_n(hidden.begin() + static_cast<std::ptrdiff_t>(at), s.size(), true);
+        }
+    }
+    if (hidden.empty()) return quoted;
     // Whole characters: a run that ends or starts inside one takes it in.
     const auto continuation = [&](std::size_t i) { return (static_cast<unsigned char>(quoted[i]) & 0xC0) == 0x80; };
     for (std::size_t i = 1; i < quoted.size(); ++i)
@@ -75,6 +69,39 @@ std::string masked_secrets(std::string_view text, const std::vector<std::string>
         } else if (i == 0 || !hidden[i - 1]) {
             out += "***";
         }
+    }
+    return out;
+}
+
+std::string masked_echo(std::string_view text, const std::vector<std::string>& secrets) {
+    constexpr std::string_view kArgs = "with args beginning with:";
+    const std::size_t args = text.find(kArgs);
+    const std::size_t from = args == std::string_view::npos ? 0 : args + kArgs.size();
+    std::string out(text.substr(0, from));
+    const std::string_view rest = text.substr(from);
+    std::string masked = masked_quotes(rest, [&](std::string_view part) {
+        return std::any_of(secrets.begin(), secrets.end(), [&](const std::string& s) {
+            if (s.empty() || part.empty()) return false;
+            return part == s || (part.size() >= 2 && s.find(part) != std::string::npos);
+        });
+    });
+    return out + masked;
+}
+
+std::vector<std::string> misread_values(const Reading& meant, const Reading& read,
+                                        const std::vector<std::string_view>& kept) {
+    std::vector<std::string> out;
+    for (const auto& [name, value] : read) {
+        if (value.empty()) continue;
+        const bool same = std::any_of(meant.begin(), meant.end(), [&](const auto& m) {
+            return m.first == name && m.second == value;
+        });
+        if (same) continue;
+        const bool inside_kept = std::any_of(meant.begin(), meant.end(), [&](const auto& m) {
+            return std::find(kept.begin(), kept.end(), m.first) != kept.end()
+                   && m.second.find(value) != std::string::npos;
+        });
+        if (!inside_kept && std::find(out.begin(), out.end(), value) == out.end()) out.push_back(value);
     }
     return out;
 }

@@ -1,22 +1,44 @@
-// Masking what an error text could show of a credential: a server or a library may repeat a
-// password whole, cut, in pieces, or inside a larger quoted part.
+// Masking what an error text could show of a credential, and only that: a password whole (as
+// written or decoded), the values a client library read out of a connection string differently
+// from what the string means (a piece of a password taken for a port, say), and a server's quoted
+// echo of a command's arguments cut out of a password. The words of the library's or server's
+// own message, and the user, host, port and database the string means, stay readable.
 #pragma once
 
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace corvane::net {
 
 // `text` with each quoted part ('…', "…" or `…`, each quote closed by the next of its kind) for
-// which `hide(part)` holds replaced by "***", quotes kept.
-std::string masked_quotes(std::string_view text, const std::function<bool(std::string_view)>& hide);
+// which `hide(part)` holds replaced by "***", quotes kept. With `widest`, a quote is closed by the
+// furthest quote of its kind for which `hide` holds, so that a hidden part may hold that quote
+// itself; else by the next one.
+std::string masked_quotes(std::string_view text, const std::function<bool(std::string_view)>& hide,
+                          bool widest = false);
 
-// `text` with what could show one of `secrets` (passwords as written or as sent) masked: every
-// run of four or more bytes that occurs in a secret, and every quoted part that is a secret, a
-// piece of two or more bytes of one, or holds one of two or more bytes. A secret shorter than
-// four bytes is masked only where quoted: outside quotes it cannot be told from ordinary text.
+// `text` with each of `secrets` (passwords as written or decoded, values a library misread out of
+// a connection string) masked where it stands whole: every occurrence of one of four or more bytes
+// becomes "***", and every quoted part that is one. A shorter secret is masked only where quoted:
+// outside quotes it cannot be told from ordinary text.
 std::string masked_secrets(std::string_view text, const std::vector<std::string>& secrets);
+
+// `text`, a server's refusal of a command, with each quoted argument it echoes ('…' or `…`) that is
+// a piece of two or more bytes of one of `secrets` (or one whole) masked: a server may cut each
+// argument it echoes. Where the text says "with args beginning with:" (Redis), only what follows.
+std::string masked_echo(std::string_view text, const std::vector<std::string>& secrets);
+
+// One reading of a connection string: each part's name and value, as a library names and reads it.
+using Reading = std::vector<std::pair<std::string, std::string>>;
+
+// The values of `read` (a library's reading of a connection string) that `meant` (its reading of
+// the string as it is meant) does not give the same part, but for those lying inside a value
+// `meant` gives one of `kept` (the user, host, port or database): those came from elsewhere than
+// the password (a user name "admin@myserver" read as the user "admin" and the host "myserver").
+std::vector<std::string> misread_values(const Reading& meant, const Reading& read,
+                                        const std::vector<std::string_view>& kept);
 
 }  // namespace corvane::net

@@ -4,6 +4,8 @@
 
 #include <curl/curl.h>
 
+#include "net/masking.hpp"
+
 namespace corvane::net {
 
 std::optional<UrlParts> parse_url(std::string_view url) {
@@ -106,6 +108,113 @@ std::string masked(std::string_view url, bool mask_tail) {
 }
 
 }  // namespace
+
+std::string percent_decoded(std::string_view text) {
+    const auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+            out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> url_passwords(std::string_view url) {
+    std::vector<std::string> out;
+    const auto written = url_password(url);
+    if (!written || written->empty()) return out;
+    out.emplace_back(*written);
+    if (std::string decoded = percent_decoded(*written); decoded != *written) out.push_back(std::move(decoded));
+    return out;
+}
+
+namespace {
+
+std::string percent_encoded(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_'
+            || c == '~') {
+            out += c;
+        } else {
+            out += '%';
+            out += kHex[b >> 4];
+            out += kHex[b & 15];
+        }
+    }
+    return out;
+}
+
+bool is_scheme(std::string_view s) {
+    if (s.empty() || !((s[0] >= 'a' && s[0] <= 'z') || (s[0] >= 'A' && s[0] <= 'Z'))) return false;
+    return std::all_of(s.begin(), s.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    });
+}
+
+// curl's reading of `url`: its parts decoded, or nothing when curl cannot read it.
+Reading curl_reading(const std::string& url) {
+    Reading out;
+    CURLU* u = curl_url();
+    if (!u) return out;
+    if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+        const std::pair<const char*, CURLUPart> parts[] = {
+            {"user", CURLUPART_USER},   {"password", CURLUPART_PASSWORD}, {"host", CURLUPART_HOST},
+            {"port", CURLUPART_PORT},   {"path", CURLUPART_PATH},         {"query", CURLUPART_QUERY},
+            {"fragment", CURLUPART_FRAGMENT}};
+        for (const auto& [name, part] : parts) {
+            char* value = nullptr;
+            if (curl_url_get(u, part, &value, part == CURLUPART_HOST ? 0 : CURLU_URLDECODE) == CURLUE_OK && value)
+                out.emplace_back(name, value);
+            curl_free(value);
+        }
+    }
+    curl_url_cleanup(u);
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::string> url_as_meant(std::string_view url, bool fragments) {
+    const std::size_t scheme = url.find("://");
+    if (scheme == std::string_view::npos || !is_scheme(url.substr(0, scheme))) return std::nullopt;
+    std::string out(url.substr(0, scheme + 3));
+    std::string_view rest = url.substr(scheme + 3);
+    if (const auto info = url_user_info(url)) {
+        const std::size_t colon = info->find(':');
+        out += percent_encoded(percent_decoded(info->substr(0, colon)));
+        if (colon != std::string_view::npos) out += ':' + percent_encoded(percent_decoded(info->substr(colon + 1)));
+        out += '@';
+        rest.remove_prefix(info->size() + 1);
+    }
+    if (const std::size_t end = rest.find_first_of("/?#"); !fragments && end != std::string_view::npos && rest[end] == '#')
+        rest = rest.substr(0, end);
+    out += rest;
+    return out;
+}
+
+std::vector<std::string> url_secrets(std::string_view url) {
+    std::vector<std::string> out = url_passwords(url);
+    const auto meant = url_as_meant(url, true);
+    if (!meant || *meant == url) return out;
+    const Reading read = curl_reading(std::string(url));
+    if (read.empty()) return out;  // curl cannot read it: its errors then quote none of its parts
+    for (std::string& v : misread_values(curl_reading(*meant), read, {"user", "host", "port", "path"}))
+        if (std::find(out.begin(), out.end(), v) == out.end()) out.push_back(std::move(v));
+    return out;
+}
 
 std::string masked_url(std::string_view url) { return masked(url, true); }
 

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvane::net {
 
@@ -26,6 +27,23 @@ std::optional<std::string_view> url_user_info(std::string_view url);
 
 // The password of that user info as written (what follows its first ':'), or nullopt.
 std::optional<std::string_view> url_password(std::string_view url);
+
+// `text` with each "%XX" decoded; a '%' that does not start one is kept.
+std::string percent_decoded(std::string_view text);
+
+// The password of `url` as written and as decoded (one when they are the same; none without one).
+std::vector<std::string> url_passwords(std::string_view url);
+
+// `url` as a person means it, written so that any parser reads it so: its user info (see
+// url_user_info) decoded and percent-encoded anew, and with `fragments` false (a connection string
+// whose parser knows none), what follows a '#' that ends the host part left out. Nullopt when `url`
+// does not start with a scheme and "://".
+std::optional<std::string> url_as_meant(std::string_view url, bool fragments);
+
+// What an HTTP error text must not show of `url`: its passwords (url_passwords), and the values
+// curl reads out of it that it does not read out of url_as_meant(url) (net::misread_values; the
+// user, host, port and path kept).
+std::vector<std::string> url_secrets(std::string_view url);
 
 // `url` as written, for error texts, with what may carry a credential masked: the user info (see
 // url_user_info) becomes "***@", and the query and fragment after the host "?***" or "#***".

@@ -68,7 +68,11 @@ def _readable_by_all(path):
 
 
 class PgServer:
-    def __init__(self, directory=None):
+    """With `password`, connections over TCP authenticate with scram-sha-256 (the `postgres` user has
+    that password); over the Unix socket, and without `password`, they are trusted."""
+
+    def __init__(self, directory=None, password=None):
+        self.password = password
         self.dir = directory or tempfile.mkdtemp(prefix="corvane-pg-")
         self.data = os.path.join(self.dir, "data")
         self.port = None
@@ -88,7 +92,13 @@ class PgServer:
             _readable_by_all(bindir)
             shutil.chown(self.dir, self.user)
             os.chmod(self.dir, 0o700)
-        self._run(os.path.join(bindir, "initdb"), "-D", self.data, "-U", "postgres", "--auth=trust",
+        auth = ["--auth=trust"]
+        if self.password is not None:
+            pwfile = os.path.join(self.dir, "pwfile")
+            with open(pwfile, "w") as f:
+                f.write(self.password + "\n")
+            auth = ["--auth-local=trust", "--auth-host=scram-sha-256", f"--pwfile={pwfile}"]
+        self._run(os.path.join(bindir, "initdb"), "-D", self.data, "-U", "postgres", *auth,
                   "-E", "UTF8", "--locale=C", "--no-sync")
         self.port = free_port()
         opts = (f"-c listen_addresses=127.0.0.1 -p {self.port} -c unix_socket_directories='{self.dir}' "

@@ -261,3 +261,150 @@ def test_the_real_redis_echo_of_auth_shows_no_piece_of_the_password(user):
         text = in_child(error_of, "redis", url)
     assert text is not None and "unknown command 'AUTH'" in text
     assert shown(text, password, 12) == [], text
+
+
+# A user name some hosted services require ("user@server"), unencoded, with a password that libpq
+# then reads as the port; a '#' or '?' that makes the rest read as a fragment or a query.
+MISREAD = [
+    ("postgresql://admin@myserver:ab%20cd%20ef%20gh@127.0.0.1:1/db", ["ab cd ef gh", "ab%20cd%20ef%20gh"]),
+    ("postgresql://admin@myserver:2024#WinterPass@127.0.0.1:1/db", ["2024#WinterPass"]),
+    ('postgresql://app:2024?Winter"Pass/x@127.0.0.1:1/db', ['2024?Winter"Pass/x']),
+]
+
+
+@pytest.mark.parametrize("kind", ["history", "pgvector"])
+@pytest.mark.parametrize("dsn,passwords", MISREAD, ids=["user-at-server", "hash", "query-quote"])
+def test_a_password_libpq_reads_into_other_parts_shows_no_piece(kind, dsn, passwords):
+    text = in_child(error_of, kind, dsn)
+    assert text is not None, "the connection did not fail"
+    for password in passwords:
+        assert shown(text, password, 4) == [], text
+
+
+# Ordinary development passwords: an error keeps the words of the library's or server's message and
+# the user, host, port and database the URL names. Only the password is masked, where it stands.
+ORDINARY = ["password1", "mypassword", "dbpass", "devpass", "pass1234", "postgres123", "admin123", "appdb2024",
+            "test1234", "5432", "localhost", "example2024", "connection1", "server1", "password", "server"]
+
+RIGHT = "Right-Pw-0"  # the servers' own password: every ordinary one above is wrong for `postgres`
+
+
+def kept(parts, password):
+    """What an error must show: each part, with the password masked where it stands whole in it."""
+    return [part.replace(password, "***") for part in parts]
+
+
+def refused_port():
+    """51234 (a port that shares a piece with "test1234") when nothing listens there, else a free port."""
+    with socket.socket() as s:
+        try:
+            s.bind(("127.0.0.1", 51234))
+            return 51234
+        except OSError:
+            return free_port()
+
+
+def errors_of(kind, targets):
+    return [error_of(kind, t) for t in targets]
+
+
+@pytest.fixture(scope="module")
+def scram_pg():
+    from pg_support import PgServer
+
+    with PgServer(password=RIGHT) as server:
+        yield server
+
+
+def set_role_password(server, role, password):
+    import psycopg
+    from psycopg import sql
+
+    with psycopg.connect(f"postgresql://postgres:{RIGHT}@127.0.0.1:{server.port}/postgres", autocommit=True) as c:
+        if not c.execute("SELECT 1 FROM pg_roles WHERE rolname = %s", (role,)).fetchone():
+            c.execute(sql.SQL("CREATE ROLE {} LOGIN").format(sql.Identifier(role)))
+        c.execute(sql.SQL("ALTER ROLE {} PASSWORD {}").format(sql.Identifier(role), sql.Literal(password)))
+
+
+@pytest.mark.parametrize("password", ORDINARY)
+def test_a_postgres_error_keeps_its_words_with_an_ordinary_password(scram_pg, password):
+    set_role_password(scram_pg, "admin", password)  # right for `admin`, so that the database is looked up
+    pw = urllib.parse.quote(password, safe="")
+    port, refused = scram_pg.port, refused_port()
+    nosuchdir = f"/tmp/corvane-nosuchdir-{port}"
+    cases = [
+        (f"postgresql://postgres:{pw}@127.0.0.1:{port}/postgres?sslmode=disable",
+         [f'connection to server at "127.0.0.1", port {port} failed',
+          'FATAL:  password authentication failed for user "postgres"']),
+        (f"postgresql://admin:{pw}@127.0.0.1:{port}/appdb?sslmode=disable", ['FATAL:  database "appdb" does not exist']),
+        (f"postgresql://postgres:{pw}@127.0.0.1:{refused}/appdb?connect_timeout=5",
+         [f'connection to server at "127.0.0.1", port {refused} failed: Connection refused']),
+        (f"postgresql://postgres:{pw}@nosuchhost.invalid:5432/appdb?connect_timeout=5",
+         ['could not translate host name "nosuchhost.invalid" to address']),
+        (f"postgresql://postgres:{pw}@/appdb?host={nosuchdir}",
+         [f'connection to server on socket "{nosuchdir}/.s.PGSQL.5432" failed: No such file or directory']),
+    ]
+    texts = in_child(errors_of, "history", [dsn for dsn, _ in cases])
+    for (dsn, parts), text in zip(cases, texts):
+        assert text is not None, dsn
+        for part in kept(parts, password):
+            assert part in text, (dsn, text)
+
+
+@pytest.fixture(scope="module")
+def auth_redis():
+    with RedisServer(config=f"requirepass {RIGHT}\n") as server:
+        yield server
+
+
+def set_acl_password(server, user, password):
+    import redis
+
+    r = redis.Redis(host="127.0.0.1", port=server.port, password=RIGHT)
+    r.acl_setuser(user, enabled=True, reset_passwords=True, passwords=[f"+{password}"], keys=["*"], commands=["+@all"])
+    r.close()
+
+
+@pytest.mark.parametrize("password", ORDINARY)
+def test_a_redis_error_keeps_its_words_with_an_ordinary_password(auth_redis, password):
+    set_acl_password(auth_redis, "app", password)  # right for `app`, so that the database is chosen
+    pw = urllib.parse.quote(password, safe="")
+    port, refused = auth_redis.port, refused_port()
+    cases = [
+        (f"redis://:{pw}@127.0.0.1:{port}", ["WRONGPASS invalid username-password pair"]),
+        (f"redis://alice:{pw}@127.0.0.1:{port}", ["WRONGPASS invalid username-password pair"]),
+        (f"redis://app:{pw}@127.0.0.1:{port}/99", ["DB index is out of range"]),
+        (f"redis://:{pw}@127.0.0.1:{refused}", ["Connection refused"]),
+        (f"redis://:{pw}@nosuchhost.invalid:6379", ["nosuchhost.invalid"]),
+    ]
+    texts = in_child(errors_of, "redis", [url for url, _ in cases])
+    for (url, parts), text in zip(cases, texts):
+        assert text is not None, url
+        for part in kept(parts, password):
+            assert part in text, (url, text)
+
+
+def http_errors(name, urls):
+    from corvane.agents import tool_dispatch_concurrent
+    from corvane.tools import HttpRequestTool, WebFetchTool
+
+    tool = WebFetchTool() if name == "web_fetch" else HttpRequestTool(allowed_hosts=["127.0.0.1", "api.example.invalid"])
+    calls = [(name, {"url": u} if name == "web_fetch" else {"method": "GET", "url": u}) for u in urls]
+    return [out.get("error") if isinstance(out, dict) else None for out in tool_dispatch_concurrent([tool], calls)]
+
+
+@pytest.mark.parametrize("password", ORDINARY)
+@pytest.mark.parametrize("name", ["web_fetch", "http_request"])
+def test_an_http_error_keeps_its_words_with_an_ordinary_password(name, password):
+    pw = urllib.parse.quote(password, safe="")
+    refused = refused_port()
+    cases = [
+        (f"http://app:{pw}@127.0.0.1:{refused}/x",
+         [f"127.0.0.1:{refused}/x", f"Failed to connect to 127.0.0.1 port {refused}", "Couldn't connect to server"]),
+        (f"http://app:{pw}@api.example.invalid/x", ["Could not resolve host: api.example.invalid"]),
+    ]
+    texts = in_child(http_errors, name, [url for url, _ in cases])
+    for (url, parts), text in zip(cases, texts):
+        assert text is not None, url
+        for part in kept(parts, password):
+            assert part in text, (url, text)

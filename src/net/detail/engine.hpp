@@ -40,7 +40,7 @@ struct Transfer {
     std::chrono::nanoseconds timeout{};
     unsigned redirects_left = 0;
     std::vector<std::string> secrets;  // texts scrubbed from any error
-    std::vector<std::string> passwords;  // passwords of the URLs, masked in any error whole or in pieces
+    std::vector<std::string> passwords;  // passwords of the URLs and what curl misread of them (url_secrets)
     std::function<std::optional<std::string>(std::string_view)> redirect_check;  // the client's, if any
     char errbuf[CURL_ERROR_SIZE] = {};
 
@@ -128,7 +128,7 @@ std::optional<std::string> apply_request(Transfer& t);
 // password holding '/', '?' or '#' written unencoded, net::masked_url's reading without the query.
 std::string redact_url(std::string_view url);
 
-// `text` with every secret replaced whole, and what could show one of `passwords` masked
+// `text` with every secret replaced whole, and each of `passwords` masked where it stands whole
 // (net::masked_secrets).
 std::string scrub(std::string text, const std::vector<std::string>& secrets,
                   const std::vector<std::string>& passwords = {});

@@ -212,33 +212,55 @@ std::string masked_connection_text(std::string text, std::string_view dsn, const
     for (std::size_t at = text.find(dsn); at != std::string::npos; at = text.find(dsn, at + whole.size()))
       text.replace(at, dsn.size(), whole);
   }
-  // libpq quotes the parts it read the string into; a server may repeat what it was sent (one
-  // that asked for the password in clear text, say).
+  // The values libpq read (quoted in its messages) where they came from the password; a server
+  // may repeat what it was sent (one that asked for the password in clear text, say).
   text = net::masked_secrets(text, secrets);
   if (!any_part) return text;
-  return net::masked_quotes(text, [&](std::string_view part) {
-    return part.size() > 1 && dsn.find(part) != std::string_view::npos;
-  });
+  // A part libpq quotes of a string it could not read may hold a quote of its own.
+  return net::masked_quotes(
+      text, [&](std::string_view part) { return part.size() > 1 && dsn.find(part) != std::string_view::npos; }, true);
 }
 
-core::Result<std::shared_ptr<PgPool>> PgPool::create(std::string dsn, std::size_t max_size) {
-  // The password as written too: a URL may carry it percent-encoded, or unencoded with bytes that
-  // make libpq read it into other parts (the host, the port, the database).
-  std::vector<std::string> secrets;
-  if (const auto written = net::url_password(dsn); written && !written->empty()) secrets.emplace_back(*written);
+namespace {
+
+// libpq's reading of a connection string: the options it sets (none when it cannot read it).
+net::Reading libpq_reading(const char* dsn, std::string* error = nullptr) {
+  net::Reading out;
   char* err = nullptr;
-  PQconninfoOption* options = PQconninfoParse(dsn.c_str(), &err);
+  PQconninfoOption* options = PQconninfoParse(dsn, &err);
   if (!options) {
-    std::string text = err ? trimmed(err) : "out of memory";
+    if (error) *error = err ? trimmed(err) : "out of memory";
     if (err) PQfreemem(err);
-    return core::fail(core::Error::other(masked_connection_text(std::move(text), dsn, secrets, true)));
+    return out;
   }
-  for (const PQconninfoOption* o = options; o->keyword; ++o) {
-    if (o->val && *o->val && std::string_view(o->keyword) == "password") secrets.emplace_back(o->val);
-  }
+  for (const PQconninfoOption* o = options; o->keyword; ++o)
+    if (o->val && *o->val) out.emplace_back(o->keyword, o->val);
   PQconninfoFree(options);
+  return out;
+}
+
+}  // namespace
+
+core::Result<std::shared_ptr<PgPool>> PgPool::create(std::string dsn, std::size_t max_size) {
+  // The password as written and decoded, as a person reads the string: one pasted unencoded may
+  // hold bytes that make libpq read it, or a piece of it, into other parts.
+  std::vector<std::string> secrets = net::url_passwords(dsn);
+  std::string error;
+  const net::Reading read = libpq_reading(dsn.c_str(), &error);
+  if (!error.empty())
+    return core::fail(core::Error::other(masked_connection_text(std::move(error), dsn, secrets, true)));
+  for (const auto& [keyword, value] : read)
+    if (keyword == "password") secrets.push_back(value);
   if (dsn.find('\0') != std::string::npos)
     return core::fail(core::Error::other("connection string holds a NUL byte"));
+  // What libpq read differently from what the string means (the host "myserver" and the port
+  // "ab cd" of "postgresql://admin@myserver:ab%20cd@127.0.0.1/db"): those values are masked
+  // wherever an error shows them, but for pieces of the user, host, port or database meant.
+  if (const auto meant = net::url_as_meant(dsn, false); meant && *meant != dsn) {
+    if (const net::Reading as_meant = libpq_reading(meant->c_str()); !as_meant.empty())
+      for (std::string& v : net::misread_values(as_meant, read, {"user", "host", "hostaddr", "port", "dbname"}))
+        secrets.push_back(std::move(v));
+  }
   return std::shared_ptr<PgPool>(new PgPool(std::move(dsn), std::move(secrets), std::max<std::size_t>(1, max_size)));
 }
 

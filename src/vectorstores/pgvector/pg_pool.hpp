@@ -97,9 +97,11 @@ class PgConnection {
 };
 
 // `text`, a libpq message about the connection string `dsn`, with what could show a password
-// masked: the whole string wherever it occurs (as net::masked_url shows it), and whatever could
-// show one of `secrets` (net::masked_secrets). With `any_part` (a string libpq could not read, so
-// its password cannot be told apart) every quoted part taken from the string is masked too.
+// masked: the whole string wherever it occurs (as net::masked_url shows it), and each of `secrets`
+// (the passwords, and the values libpq read out of the string differently from what it means)
+// where it stands whole (net::masked_secrets). With `any_part` (a string libpq could not read, so
+// its password cannot be told apart) every quoted part taken from the string is masked too, to the
+// furthest quote that leaves it a part of the string.
 std::string masked_connection_text(std::string text, std::string_view dsn, const std::vector<std::string>& secrets,
                                    bool any_part);
 

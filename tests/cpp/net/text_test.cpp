@@ -82,25 +82,56 @@ TEST(Redaction, MaskedUrlsKeepTheirTextWithoutCredentials) {
 }
 
 TEST(Redaction, ThePasswordOfAUrlIsMaskedInItsErrors) {
-    // curl reads "app" as the host and "1234" as the port: the text shows what a person reads.
+    // curl reads "app" as the host and "1234" as the port: the text shows what a person reads, and
+    // the port curl misread is masked; "app", the user name meant, stays.
     const std::string url = "http://app:1234/abcd@127.0.0.1:1/v1?key=k";
     EXPECT_EQ(detail::redact_url(url), "http://***@127.0.0.1:1/v1");
-    EXPECT_EQ(detail::scrub("Failed to connect to app port 1234 after 0 ms", {}, {"1234/abcd"}),
+    EXPECT_EQ(detail::scrub("Failed to connect to app port 1234 after 0 ms", {}, url_secrets(url)),
               "Failed to connect to app port *** after 0 ms");
+    // Written and decoded; an ordinary URL adds nothing curl misread.
+    EXPECT_EQ(url_secrets("http://u:ab%20cd@h:1/x"), (std::vector<std::string>{"ab%20cd", "ab cd"}));
+    EXPECT_EQ(url_secrets("https://u:pw@Example.COM:8443/a/b?q=1#f"), (std::vector<std::string>{"pw"}));
+    EXPECT_EQ(url_secrets("https://example.com/@scope/pkg"), (std::vector<std::string>{}));
 }
 
-TEST(Redaction, SecretsAreMaskedWholeCutOrInPieces) {
+TEST(Redaction, SecretsAreMaskedWhereTheyStandWhole) {
     struct Case {
         const char* text;
         std::vector<std::string> secrets;
         const char* masked;
     };
     const Case cases[] = {
-        // libpq reads pieces of a pasted password into other parts and quotes them.
-        {R"(could not translate host name "ssw0rdXYZ@127.0.0.1" to address)", {"p@ssw0rdXYZ", "p"},
-         R"(could not translate host name "***@127.0.0.1" to address)"},
-        {R"(invalid integer value "ab" for connection option "port")", {"ab/Secr3tPw"},
+        // libpq reads pieces of a pasted password into other parts and quotes them: the surface
+        // passes the values it misread.
+        {R"(could not translate host name "ssw0rdXYZ@127.0.0.1" to address)", {"p@ssw0rdXYZ", "p", "ssw0rdXYZ@127.0.0.1"},
+         R"(could not translate host name "***" to address)"},
+        {R"(invalid integer value "ab" for connection option "port")", {"ab/Secr3tPw", "ab"},
          R"(invalid integer value "***" for connection option "port")"},
+        {"FATAL: password S3CRETPW is wrong", {"S3CRETPW"}, "FATAL: password *** is wrong"},
+        // Short secrets outside quotes look like ordinary text; an ordinary text keeps its words.
+        {"password ab is wrong", {"ab"}, "password ab is wrong"},
+        {"connection to server at \"h\", port 5432 failed", {"S3CRETPW"}, "connection to server at \"h\", port 5432 failed"},
+        // Pieces a password shares with the message are the message's own words.
+        {R"(FATAL:  password authentication failed for user "postgres")", {"password1", "postgres123"},
+         R"(FATAL:  password authentication failed for user "postgres")"},
+        {"WRONGPASS invalid username-password pair or user is disabled.", {"dbpass", "pass1234"},
+         "WRONGPASS invalid username-password pair or user is disabled."},
+        {R"(database "appdb" does not exist)", {"appdb2024", "db"}, R"(database "appdb" does not exist)"},
+        // A password that is a word of the message is masked where it stands.
+        {R"(password authentication failed for user "admin")", {"admin"}, R"(password authentication failed for user "***")"},
+        // Whole characters only.
+        {"x\xC3\xA9t\xC3\xA9s y", {"\xA9t\xC3\xA9"}, "x***s y"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(masked_secrets(c.text, c.secrets), c.masked) << c.text;
+}
+
+TEST(Redaction, AnEchoedArgumentCutFromAPasswordIsMasked) {
+    struct Case {
+        const char* text;
+        std::vector<std::string> secrets;
+        const char* masked;
+    };
+    const Case cases[] = {
         // Redis 7 cuts each echoed argument, Redis 6 quotes with backticks; short passwords where quoted.
         {"ERR unknown command 'AUTH', with args beginning with: 'alice' 'Zq9' ", {"Zq9"},
          "ERR unknown command 'AUTH', with args beginning with: 'alice' '***' "},
@@ -108,13 +139,24 @@ TEST(Redaction, SecretsAreMaskedWholeCutOrInPieces) {
          "ERR unknown command 'AUTH', with args beginning with: '***' "},
         {"ERR unknown command `AUTH`, with args beginning with: `alice`, `xy`, ", {"xy"},
          "ERR unknown command `AUTH`, with args beginning with: `alice`, `***`, "},
-        // Short secrets outside quotes look like ordinary text; an ordinary text keeps its words.
-        {"password ab is wrong", {"ab"}, "password ab is wrong"},
-        {"connection to server at \"h\", port 5432 failed", {"S3CRETPW"}, "connection to server at \"h\", port 5432 failed"},
-        // Whole characters only.
-        {"x\xC3\xA9t\xC3\xA9s y", {"\xA9t\xC3\xA9"}, "x***s y"},
+        // The command's own name is no argument.
+        {"ERR unknown command 'AUTH', with args beginning with: 'myAUTHkey' ", {"myAUTHkey"},
+         "ERR unknown command 'AUTH', with args beginning with: '***' "},
     };
-    for (const Case& c : cases) EXPECT_EQ(masked_secrets(c.text, c.secrets), c.masked) << c.text;
+    for (const Case& c : cases) EXPECT_EQ(masked_echo(c.text, c.secrets), c.masked) << c.text;
+}
+
+TEST(Redaction, OnlyTheValuesALibraryMisreadAreSecrets) {
+    // libpq's reading of "postgresql://admin@myserver:ab%20cd@127.0.0.1:1/db" against its meaning.
+    const Reading meant{{"user", "admin@myserver"}, {"password", "ab cd"}, {"host", "127.0.0.1"}, {"port", "1"}, {"dbname", "db"}};
+    const Reading read{{"user", "admin"}, {"host", "myserver"}, {"port", "ab cd"}, {"dbname", "db"}};
+    EXPECT_EQ(misread_values(meant, read, {"user", "host", "port", "dbname"}), (std::vector<std::string>{"ab cd"}));
+    EXPECT_EQ(url_as_meant("postgresql://admin@myserver:ab%20cd@127.0.0.1:1/db", false),
+              "postgresql://admin%40myserver:ab%20cd@127.0.0.1:1/db");
+    // Without fragments, a '#' that ends the host part ends what is meant.
+    EXPECT_EQ(url_as_meant("postgresql://admin@myserver:2024#WinterPass@127.0.0.1:1/db", false),
+              "postgresql://admin@myserver:2024");
+    EXPECT_EQ(url_as_meant("host=h password=pw", false), std::nullopt);
 }
 
 }  // namespace
