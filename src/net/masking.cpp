@@ -101,7 +101,24 @@ std::vector<std::string> misread_values(const Reading& meant, const Reading& rea
             return std::find(kept.begin(), kept.end(), m.first) != kept.end()
                    && m.second.find(value) != std::string::npos;
         });
-        if (!inside_kept && std::find(out.begin(), out.end(), value) == out.end()) out.push_back(value);
+        if (inside_kept) continue;
+        // A value that runs on into the parts meant ("ssw0rdXYZ@127.0.0.1" of "p@ssw0rdXYZ@127.0.0.1")
+        // keeps them readable: what is left of it came from the password.
+        std::string_view rest = value;
+        for (bool trimmed = true; trimmed;) {
+            trimmed = false;
+            for (const auto& [part, meant_value] : meant) {
+                if (meant_value.empty() || std::find(kept.begin(), kept.end(), part) == kept.end()) continue;
+                if (rest.size() > meant_value.size() + 1 && rest.ends_with(meant_value)
+                    && std::string_view("@:/,").find(rest[rest.size() - meant_value.size() - 1]) != std::string_view::npos) {
+                    rest.remove_suffix(meant_value.size() + 1);
+                    trimmed = true;
+                }
+            }
+        }
+        // Too short a rest would be masked only where quoted whole: then the value is, whole.
+        const std::string secret(rest.size() >= kWhole ? rest : std::string_view(value));
+        if (std::find(out.begin(), out.end(), secret) == out.end()) out.push_back(secret);
     }
     return out;
 }

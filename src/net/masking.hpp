@@ -38,6 +38,9 @@ using Reading = std::vector<std::pair<std::string, std::string>>;
 // the string as it is meant) does not give the same part, but for those lying inside a value
 // `meant` gives one of `kept` (the user, host, port or database): those came from elsewhere than
 // the password (a user name "admin@myserver" read as the user "admin" and the host "myserver").
+// A value that ends in one of those, after a '@', ':', '/' or ',', is given without it (the host
+// "ssw0rdXYZ@127.0.0.1" of "p@ssw0rdXYZ@127.0.0.1" as "ssw0rdXYZ"), unless that leaves fewer than
+// four bytes.
 std::vector<std::string> misread_values(const Reading& meant, const Reading& read,
                                         const std::vector<std::string_view>& kept);
 
