@@ -357,54 +357,57 @@ def auth_redis():
         yield server
 
 
-def set_acl_password(server, user, password):
+NEUTRAL = "Zq9Xw7Vb"  # shares no piece with any message: the text an error shows unmasked
+
+
+def set_acl_password(server, user, *passwords):
     import redis
 
     r = redis.Redis(host="127.0.0.1", port=server.port, password=RIGHT)
-    r.acl_setuser(user, enabled=True, reset_passwords=True, passwords=[f"+{password}"], keys=["*"], commands=["+@all"])
+    r.acl_setuser(user, enabled=True, reset_passwords=True, passwords=[f"+{p}" for p in passwords], keys=["*"],
+                  commands=["+@all"])
     r.close()
+
+
+def same_but_the_password(texts, neutral_texts, password):
+    """Each error is the one a neutral password gets, but for the password masked where it stands."""
+    for text, neutral in zip(texts, neutral_texts):
+        assert neutral is not None and NEUTRAL not in neutral
+        assert text == neutral.replace(password, "***"), (text, neutral)
 
 
 @pytest.mark.parametrize("password", ORDINARY)
 def test_a_redis_error_keeps_its_words_with_an_ordinary_password(auth_redis, password):
-    set_acl_password(auth_redis, "app", password)  # right for `app`, so that the database is chosen
-    pw = urllib.parse.quote(password, safe="")
+    set_acl_password(auth_redis, "app", password, NEUTRAL)  # right for `app`, so that the database is chosen
     port, refused = auth_redis.port, refused_port()
-    cases = [
-        (f"redis://:{pw}@127.0.0.1:{port}", ["WRONGPASS invalid username-password pair"]),
-        (f"redis://alice:{pw}@127.0.0.1:{port}", ["WRONGPASS invalid username-password pair"]),
-        (f"redis://app:{pw}@127.0.0.1:{port}/99", ["DB index is out of range"]),
-        (f"redis://:{pw}@127.0.0.1:{refused}", ["Connection refused"]),
-        (f"redis://:{pw}@nosuchhost.invalid:6379", ["nosuchhost.invalid"]),
-    ]
-    texts = in_child(errors_of, "redis", [url for url, _ in cases])
-    for (url, parts), text in zip(cases, texts):
-        assert text is not None, url
-        for part in kept(parts, password):
-            assert part in text, (url, text)
+    urls = ["redis://:{}@127.0.0.1:%d" % port, "redis://alice:{}@127.0.0.1:%d" % port,
+            "redis://app:{}@127.0.0.1:%d/99" % port, "redis://:{}@127.0.0.1:%d" % refused,
+            "redis://:{}@nosuchhost.invalid:6379"]
+    texts = in_child(errors_of, "redis", [u.format(urllib.parse.quote(password, safe="")) for u in urls])
+    neutral = in_child(errors_of, "redis", [u.format(NEUTRAL) for u in urls])
+    assert "WRONGPASS invalid username-password pair" in neutral[0] and "Connection refused" in neutral[3]
+    same_but_the_password(texts, neutral, password)
 
 
 def http_errors(name, urls):
+    import re
+
     from corvane.agents import tool_dispatch_concurrent
     from corvane.tools import HttpRequestTool, WebFetchTool
 
     tool = WebFetchTool() if name == "web_fetch" else HttpRequestTool(allowed_hosts=["127.0.0.1", "api.example.invalid"])
     calls = [(name, {"url": u} if name == "web_fetch" else {"method": "GET", "url": u}) for u in urls]
-    return [out.get("error") if isinstance(out, dict) else None for out in tool_dispatch_concurrent([tool], calls)]
+    outs = tool_dispatch_concurrent([tool], calls)
+    return [re.sub(r"after \d+ ms", "after N ms", out["error"]) if isinstance(out, dict) and "error" in out else None
+            for out in outs]
 
 
 @pytest.mark.parametrize("password", ORDINARY)
 @pytest.mark.parametrize("name", ["web_fetch", "http_request"])
 def test_an_http_error_keeps_its_words_with_an_ordinary_password(name, password):
-    pw = urllib.parse.quote(password, safe="")
     refused = refused_port()
-    cases = [
-        (f"http://app:{pw}@127.0.0.1:{refused}/x",
-         [f"127.0.0.1:{refused}/x", f"Failed to connect to 127.0.0.1 port {refused}", "Couldn't connect to server"]),
-        (f"http://app:{pw}@api.example.invalid/x", ["Could not resolve host: api.example.invalid"]),
-    ]
-    texts = in_child(http_errors, name, [url for url, _ in cases])
-    for (url, parts), text in zip(cases, texts):
-        assert text is not None, url
-        for part in kept(parts, password):
-            assert part in text, (url, text)
+    urls = ["http://app:{}@127.0.0.1:%d/x" % refused, "http://app:{}@api.example.invalid/x"]
+    texts = in_child(http_errors, name, [u.format(urllib.parse.quote(password, safe="")) for u in urls])
+    neutral = in_child(http_errors, name, [u.format(NEUTRAL) for u in urls])
+    assert "Couldn't connect to server" in neutral[0] and "api.example.invalid" in neutral[1], neutral
+    same_but_the_password(texts, neutral, password)
