@@ -264,21 +264,23 @@ def test_the_real_redis_echo_of_auth_shows_no_piece_of_the_password(user):
 
 
 # A user name some hosted services require ("user@server"), unencoded, with a password that libpq
-# then reads as the port; a '#' or '?' that makes the rest read as a fragment or a query.
+# then reads as the port; a '#' or '?' that makes the rest read as a fragment or a query. Each beside
+# the same shape with a password that shares no piece with the message ("integer" holds "inte").
 MISREAD = [
-    ("postgresql://admin@myserver:ab%20cd%20ef%20gh@127.0.0.1:1/db", ["ab cd ef gh", "ab%20cd%20ef%20gh"]),
-    ("postgresql://admin@myserver:2024#WinterPass@127.0.0.1:1/db", ["2024#WinterPass"]),
-    ('postgresql://app:2024?Winter"Pass/x@127.0.0.1:1/db', ['2024?Winter"Pass/x']),
+    ("postgresql://admin@myserver:{}@127.0.0.1:1/db", "ab%20cd%20ef%20gh", "Zq%20Xw%207V%20bK", ["ab cd ef gh"]),
+    ("postgresql://admin@myserver:{}@127.0.0.1:1/db", "2024#WinterPass", "9731#Zq9Xw7VbKm", []),
+    ("postgresql://app:{}@127.0.0.1:1/db", '2024?Winter"Pass/x', '9731?Zq9Xw7"VbKm/y', []),
 ]
 
 
 @pytest.mark.parametrize("kind", ["history", "pgvector"])
-@pytest.mark.parametrize("dsn,passwords", MISREAD, ids=["user-at-server", "hash", "query-quote"])
-def test_a_password_libpq_reads_into_other_parts_shows_no_piece(kind, dsn, passwords):
-    text = in_child(error_of, kind, dsn)
+@pytest.mark.parametrize("shape,password,neutral,decoded", MISREAD, ids=["user-at-server", "hash", "query-quote"])
+def test_a_password_libpq_reads_into_other_parts_shows_no_piece(kind, shape, password, neutral, decoded):
+    text, neutral_text = in_child(errors_of, kind, [shape.format(password), shape.format(neutral)])
     assert text is not None, "the connection did not fail"
-    for password in passwords:
-        assert shown(text, password, 4) == [], text
+    assert text == neutral_text
+    for pw in [password, *decoded]:
+        assert [p for p in shown(text, pw, 4) if p not in neutral_text] == [], text
 
 
 # Ordinary development passwords: an error keeps the words of the library's or server's message and
