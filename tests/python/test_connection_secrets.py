@@ -307,7 +307,11 @@ def refused_port():
 
 
 def errors_of(kind, targets):
-    return [error_of(kind, t) for t in targets]
+    """The errors of connecting to each of `targets`, side by side (a refused Redis is retried)."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    with ThreadPoolExecutor(len(targets)) as pool:
+        return list(pool.map(lambda t: error_of(kind, t), targets))
 
 
 @pytest.fixture(scope="module")
@@ -385,8 +389,9 @@ def test_a_redis_error_keeps_its_words_with_an_ordinary_password(auth_redis, pas
     urls = ["redis://:{}@127.0.0.1:%d" % port, "redis://alice:{}@127.0.0.1:%d" % port,
             "redis://app:{}@127.0.0.1:%d/99" % port, "redis://:{}@127.0.0.1:%d" % refused,
             "redis://:{}@nosuchhost.invalid:6379"]
-    texts = in_child(errors_of, "redis", [u.format(urllib.parse.quote(password, safe="")) for u in urls])
-    neutral = in_child(errors_of, "redis", [u.format(NEUTRAL) for u in urls])
+    both = in_child(errors_of, "redis", [u.format(p) for p in (urllib.parse.quote(password, safe=""), NEUTRAL)
+                                         for u in urls])
+    texts, neutral = both[:len(urls)], both[len(urls):]
     assert "WRONGPASS invalid username-password pair" in neutral[0] and "Connection refused" in neutral[3]
     same_but_the_password(texts, neutral, password)
 
