@@ -152,10 +152,10 @@ TEST(Redaction, OnlyTheValuesALibraryMisreadAreSecrets) {
     const Reading read{{"user", "admin"}, {"host", "myserver"}, {"port", "ab cd"}, {"dbname", "db"}};
     EXPECT_EQ(misread_values(meant, read, {"user", "host", "port", "dbname"}), (std::vector<std::string>{"ab cd"}));
     // What runs on into the parts meant stays readable, unless too little would be left.
-    const Reading pasted{{"user", "app"}, {"password", "p@ssw0rdXYZ"}, {"host", "127.0.0.1"}, {"port", "5"}, {"dbname", "db"}};
-    const Reading libpq{{"user", "app"}, {"password", "p"}, {"host", "ssw0rdXYZ@127.0.0.1"}, {"port", "5"}, {"dbname", "db"}};
+    const Reading pasted{{"user", "bob"}, {"password", "p@ssw0rdXYZ"}, {"host", "127.0.0.1"}, {"port", "5"}, {"dbname", "db"}};
+    const Reading libpq{{"user", "bob"}, {"password", "p"}, {"host", "ssw0rdXYZ@127.0.0.1"}, {"port", "5"}, {"dbname", "db"}};
     EXPECT_EQ(misread_values(pasted, libpq, {"user", "host", "port", "dbname"}), (std::vector<std::string>{"p", "ssw0rdXYZ"}));
-    const Reading short_rest{{"user", "app"}, {"host", "ss@127.0.0.1"}};
+    const Reading short_rest{{"user", "bob"}, {"host", "ss@127.0.0.1"}};
     EXPECT_EQ(misread_values(pasted, short_rest, {"user", "host", "port", "dbname"}),
               (std::vector<std::string>{"ss@127.0.0.1"}));
     EXPECT_EQ(url_as_meant("postgresql://admin@myserver:ab%20cd@127.0.0.1:1/db", false),
