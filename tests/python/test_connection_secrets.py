@@ -382,16 +382,25 @@ def same_but_the_password(texts, neutral_texts, password):
         assert text == neutral.replace(password, "***"), (text, neutral)
 
 
+REDIS_URLS = ["redis://:{}@127.0.0.1:{port}", "redis://alice:{}@127.0.0.1:{port}", "redis://app:{}@127.0.0.1:{port}/99",
+              "redis://:{}@127.0.0.1:{refused}", "redis://:{}@nosuchhost.invalid:6379"]
+
+
+@pytest.fixture(scope="module")
+def redis_ordinary_errors(auth_redis):
+    """Each ordinary password's Redis errors and a neutral password's, all from one child side by side
+    (a refused connection is retried for seconds: one wait for the whole table)."""
+    set_acl_password(auth_redis, "app", *ORDINARY, NEUTRAL)  # right for `app`, so that the database is chosen
+    urls = [u.format("{}", port=auth_redis.port, refused=refused_port()) for u in REDIS_URLS]
+    passwords = [urllib.parse.quote(p, safe="") for p in ORDINARY] + [NEUTRAL]
+    texts = in_child(errors_of, "redis", [u.format(p) for p in passwords for u in urls])
+    by_password = [texts[i:i + len(urls)] for i in range(0, len(texts), len(urls))]
+    return dict(zip(ORDINARY, by_password)), by_password[-1]
+
+
 @pytest.mark.parametrize("password", ORDINARY)
-def test_a_redis_error_keeps_its_words_with_an_ordinary_password(auth_redis, password):
-    set_acl_password(auth_redis, "app", password, NEUTRAL)  # right for `app`, so that the database is chosen
-    port, refused = auth_redis.port, refused_port()
-    urls = ["redis://:{}@127.0.0.1:%d" % port, "redis://alice:{}@127.0.0.1:%d" % port,
-            "redis://app:{}@127.0.0.1:%d/99" % port, "redis://:{}@127.0.0.1:%d" % refused,
-            "redis://:{}@nosuchhost.invalid:6379"]
-    both = in_child(errors_of, "redis", [u.format(p) for p in (urllib.parse.quote(password, safe=""), NEUTRAL)
-                                         for u in urls])
-    texts, neutral = both[:len(urls)], both[len(urls):]
+def test_a_redis_error_keeps_its_words_with_an_ordinary_password(redis_ordinary_errors, password):
+    texts, neutral = redis_ordinary_errors[0][password], redis_ordinary_errors[1]
     assert "WRONGPASS invalid username-password pair" in neutral[0] and "Connection refused" in neutral[3]
     same_but_the_password(texts, neutral, password)
 
@@ -409,12 +418,25 @@ def http_errors(name, urls):
             for out in outs]
 
 
+HTTP_URLS = ["http://app:{}@127.0.0.1:{refused}/x", "http://app:{}@api.example.invalid/x"]
+
+
+@pytest.fixture(scope="module")
+def http_ordinary_errors():
+    """Per tool, each ordinary password's errors and a neutral password's, from one child each."""
+    urls = [u.format("{}", refused=refused_port()) for u in HTTP_URLS]
+    passwords = [urllib.parse.quote(p, safe="") for p in ORDINARY] + [NEUTRAL]
+    out = {}
+    for name in ("web_fetch", "http_request"):
+        texts = in_child(http_errors, name, [u.format(p) for p in passwords for u in urls])
+        by_password = [texts[i:i + len(urls)] for i in range(0, len(texts), len(urls))]
+        out[name] = dict(zip(ORDINARY, by_password)), by_password[-1]
+    return out
+
+
 @pytest.mark.parametrize("password", ORDINARY)
 @pytest.mark.parametrize("name", ["web_fetch", "http_request"])
-def test_an_http_error_keeps_its_words_with_an_ordinary_password(name, password):
-    refused = refused_port()
-    urls = ["http://app:{}@127.0.0.1:%d/x" % refused, "http://app:{}@api.example.invalid/x"]
-    texts = in_child(http_errors, name, [u.format(urllib.parse.quote(password, safe="")) for u in urls])
-    neutral = in_child(http_errors, name, [u.format(NEUTRAL) for u in urls])
+def test_an_http_error_keeps_its_words_with_an_ordinary_password(http_ordinary_errors, name, password):
+    texts, neutral = http_ordinary_errors[name][0][password], http_ordinary_errors[name][1]
     assert "Couldn't connect to server" in neutral[0] and "api.example.invalid" in neutral[1], neutral
     same_but_the_password(texts, neutral, password)
