@@ -422,6 +422,7 @@ CORVANE_REGISTER_CLASS(semantic_cache_spec());
 CORVANE_REGISTER_CLASS(memory_embedding_cache_spec());
 CORVANE_REGISTER_CLASS(sqlite_embedding_cache_spec());
 CORVANE_REGISTER_CLASS(cached_embeddings_spec());
+CORVANE_REGISTER_EMBEDDINGS_CLASS(cached_embeddings_spec(), CachedEmbeddingsValue);
 }  // namespace
 
 }  // namespace corvane::py

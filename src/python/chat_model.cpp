@@ -10,8 +10,6 @@
 #include "python/convert.hpp"
 #include "python/messages.hpp"
 #include "python/runtime.hpp"
-#include "python/structured.hpp"
-#include "python/wrapper_chat.hpp"
 
 namespace corvane::py {
 namespace {
@@ -155,6 +153,21 @@ std::optional<std::string> opt_string_arg(const Args& a, int i) {
     return convert_arg(a, i, to_string);
 }
 
+namespace {
+
+// The rows that classes above this file add as the module loads.
+std::vector<ChatHandleRow>& chat_handle_rows() {
+    static std::vector<ChatHandleRow> rows;
+    return rows;
+}
+
+}  // namespace
+
+bool register_chat_handle_row(ChatHandleRow row) {
+    chat_handle_rows().push_back(row);
+    return true;
+}
+
 core::ChatModelPtr extract_chat_model(PyObject* o) {
     // The accepted classes in their fixed order; each binding adds its row here as it lands.
     if (auto m = chat_handle(o, openai_chat_spec(), &ChatValue::model)) return *m;
@@ -164,15 +177,9 @@ core::ChatModelPtr extract_chat_model(PyObject* o) {
     if (auto m = chat_handle(o, bedrock_chat_spec(), &ChatValue::model)) return *m;
     if (auto m = chat_handle(o, bedrock_converse_chat_spec(), &ChatValue::model)) return *m;
     if (auto m = chat_handle(o, cohere_chat_spec(), &ChatValue::model)) return *m;
-    if (auto m = chat_handle(o, structured_chat_spec(), &StructuredValue::model)) return *m;
-    if (auto m = chat_handle(o, fallback_chat_spec(), &ChatValue::model)) return *m;
-    if (auto m = chat_handle(o, race_chat_spec(), &ChatValue::model)) return *m;
-    if (auto m = chat_handle(o, timeout_chat_spec(), &ChatValue::model)) return *m;
-    if (auto m = chat_handle(o, token_budget_chat_spec(), &ChatValue::model)) return *m;
-    if (auto m = chat_handle(o, pii_scrubbing_chat_spec(), &ChatValue::model)) return *m;
-    if (auto m = chat_handle(o, prompt_caching_chat_spec(), &ChatValue::model)) return *m;
-    if (auto m = chat_handle(o, cost_capped_chat_spec(), &ChatValue::model)) return *m;
-    if (auto m = chat_handle(o, self_consistency_chat_spec(), &ChatValue::model)) return *m;
+    // StructuredChatModel and the wrapper chats.
+    for (ChatHandleRow row : chat_handle_rows())
+        if (auto m = row(o)) return *m;
     if (auto m = chat_handle(o, middleware_chat_spec(), &MiddlewareChatValue::model)) return *m;
     value_error(
         "model must be OpenAIChat, OpenAIResponses, AnthropicChat, GeminiChat, BedrockChat, "

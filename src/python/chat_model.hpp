@@ -72,6 +72,19 @@ std::optional<core::ChatModelPtr> chat_handle(PyObject* o, ClassSpec& spec, core
     return value->*handle;
 }
 
+// A row of that extractor for a class built on top of this file (the structured-output model, the
+// wrapper chats), which needs the extractor itself to take the model it wraps. Such classes add
+// their row while the module loads, through CORVANE_REGISTER_CHAT_CLASS, before anything calls the
+// extractor. No class can be subclassed, so an object matches one row at most and the order in
+// which rows arrive does not matter.
+using ChatHandleRow = std::optional<core::ChatModelPtr> (*)(PyObject* o);
+bool register_chat_handle_row(ChatHandleRow row);
+// CORVANE_REGISTER_CHAT_CLASS(spec, Value): objects of `spec`'s class hold a Value whose `model`
+// is their chat model.
+#define CORVANE_REGISTER_CHAT_CLASS(spec, Value)                                                   \
+    static const bool CORVANE_CONCAT(corvane_regchat_, __LINE__) = ::corvane::py::register_chat_handle_row( \
+        +[](PyObject* o) { return ::corvane::py::chat_handle(o, spec, &Value::model); })
+
 // The classes' specs, for code that takes a chat model from any of them.
 ClassSpec& openai_chat_spec();
 ClassSpec& openai_responses_spec();

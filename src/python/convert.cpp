@@ -397,23 +397,6 @@ void for_each_sequence_item(PyObject* o, SizeHint&& size_hint, Each&& each) {
 
 }  // namespace
 
-std::size_t reported_presize(PyObject* o) {
-    const Py_ssize_t n = PyObject_Size(o);
-    if (n < 0) PyErr_Clear();  // no length: the items size the buffer as they arrive
-    return presize(n);
-}
-
-bool iterates_by_position(PyObject* o, PyTypeObject* base) {
-    if (Py_TYPE(o) == base) return true;
-    // A subclass: its `__iter__` is the base's unless it defines its own.
-    static PyObject* list_iter = PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyList_Type), "__iter__");
-    static PyObject* tuple_iter = PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyTuple_Type), "__iter__");
-    PyObject* base_iter = base == &PyList_Type ? list_iter : tuple_iter;
-    if (!base_iter) throw Fault("could not read the iteration of a built-in sequence");
-    Ref own = Ref::check(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__iter__"));
-    return own.get() == base_iter;
-}
-
 Ref items_list(PyObject* o) {
     if (PyList_Check(o) && iterates_by_position(o, &PyList_Type))
         return Ref::check(PyList_GetSlice(o, 0, PyList_Size(o)));
@@ -470,7 +453,8 @@ bool read_f32_buffer(PyObject* o, std::vector<float>& out) {
         const std::size_t n = std::size_t(view.len / view.itemsize);
         out.resize(n);
         if (kind == 'f') {
-            std::memcpy(out.data(), view.buf, n * sizeof(float));
+            // An empty buffer leaves `out` without storage (data() null), which memcpy must not get.
+            if (n != 0) std::memcpy(out.data(), view.buf, n * sizeof(float));
         } else {
             const auto* d = static_cast<const double*>(view.buf);
             for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<float>(d[i]);

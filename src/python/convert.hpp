@@ -2,7 +2,6 @@
 // binding files share. Everything here runs with the interpreter lock held.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -19,13 +18,6 @@ namespace corvane::py {
 // Deepest nesting accepted from Python; deeper (or self-containing) input is a ValueError.
 inline constexpr int kMaxJsonDepth = 512;
 
-// Most items a buffer is sized for ahead from a length that Python code reports (`__len__`):
-// the object may lie, so a larger one grows as the items really arrive.
-inline constexpr std::size_t kMaxPresize = 4096;
-inline std::size_t presize(Py_ssize_t reported) noexcept {
-    return reported <= 0 ? 0 : std::min(std::size_t(reported), kMaxPresize);
-}
-
 nlohmann::json py_to_json(PyObject* o);
 nlohmann::json dict_to_json_object(PyObject* dict);
 PyObject* json_to_py(const nlohmann::json& v);  // new reference
@@ -37,59 +29,6 @@ std::vector<std::string> to_string_sequence(PyObject* o);
 PyObject* json_loads(PyObject* json_module, std::string text);
 PyObject* py_call_method(PyObject* o, PyObject* name, PyObject* args_tuple);
 PyObject* py_call_method1(PyObject* o, const char* name, PyObject* arg);
-
-// One reference held for the length of a scope; the lock is held throughout.
-class Hold {
-public:
-    explicit Hold(PyObject* o) noexcept : o_(o) { Py_INCREF(o_); }
-    Hold(const Hold&) = delete;
-    Hold& operator=(const Hold&) = delete;
-    ~Hold() { Py_DECREF(o_); }
-    PyObject* get() const noexcept { return o_; }
-
-private:
-    PyObject* o_;
-};
-
-// How many items a buffer is sized for ahead when reading `o` (not a list or tuple): what its
-// `__len__` reports, bounded by kMaxPresize; 0 when it reports nothing (that error is dropped).
-std::size_t reported_presize(PyObject* o);
-// True when `o` is a list (`base` &PyList_Type) or tuple (&PyTuple_Type), or an instance of a
-// subclass that keeps their `__iter__`: its items can then be read by position in iteration order.
-bool iterates_by_position(PyObject* o, PyTypeObject* base);
-
-// The one way the binding reads the items of a sequence: in iteration order, whatever positions or
-// labels the object's `__getitem__` knows. A list or tuple (iterates_by_position) is walked
-// directly, a list up to the smaller of its length at the start and its current length, read again
-// after every item; any other object through its iterator. `o` and each item are held (new
-// references) while `each(item)` runs, since converting an item may run Python code that empties
-// the container. `size_hint(n)` is called once before the first item with the number of items to
-// reserve room for: a list's or tuple's length, or reported_presize. The caller refuses what is not
-// a sequence; an error of the iteration is raised as it is.
-template <class SizeHint, class Each>
-void for_each_item(PyObject* o, SizeHint&& size_hint, Each&& each) {
-    Hold hold(o);
-    const bool list = PyList_Check(o);
-    if ((list || PyTuple_Check(o)) && iterates_by_position(o, list ? &PyList_Type : &PyTuple_Type)) {
-        auto size = list ? PyList_Size : PyTuple_Size;
-        auto get = list ? PyList_GetItem : PyTuple_GetItem;
-        const Py_ssize_t start = size(o);
-        size_hint(std::size_t(start));
-        for (Py_ssize_t i = 0; i < start && i < size(o); ++i) {
-            Hold item(get(o, i));
-            each(item.get());
-        }
-        return;
-    }
-    size_hint(reported_presize(o));
-    Ref iter = Ref::check(PyObject_GetIter(o));
-    while (Ref item = Ref::steal(PyIter_Next(iter.get()))) each(item.get());
-    if (PyErr_Occurred()) throw PyErrSet{};
-}
-template <class Each>
-void for_each_item(PyObject* o, Each&& each) {
-    for_each_item(o, [](std::size_t) {}, std::forward<Each>(each));
-}
 
 // A new list of the items of `o` in iteration order (for_each_item's rules).
 Ref items_list(PyObject* o);

@@ -6,11 +6,9 @@
 
 #include "providers/openai/chat.hpp"  // the default base URL
 #include "providers/openai/embeddings.hpp"
-#include "python/cache.hpp"
 #include "python/chat_model.hpp"
 #include "python/convert.hpp"
 #include "python/runtime.hpp"
-#include "python/wrapper_embeddings.hpp"
 
 namespace corvane::py {
 namespace {
@@ -178,6 +176,21 @@ PyObject* embed_documents_method(PyObject*, PyObject* args, PyObject* kw, const 
     return vectors_to_py(*result);
 }
 
+namespace {
+
+// The rows that classes above this file add as the module loads.
+std::vector<EmbeddingsHandleRow>& embeddings_handle_rows() {
+    static std::vector<EmbeddingsHandleRow> rows;
+    return rows;
+}
+
+}  // namespace
+
+bool register_embeddings_handle_row(EmbeddingsHandleRow row) {
+    embeddings_handle_rows().push_back(row);
+    return true;
+}
+
 core::EmbeddingsPtr extract_embeddings(PyObject* o) {
     // The classes in their fixed order, one row each; each binding adds its own as it lands.
     if (auto h = embeddings_handle(o, openai_embeddings_spec(), &ProviderEmbeddingsValue::handle)) return *h;
@@ -187,12 +200,9 @@ core::EmbeddingsPtr extract_embeddings(PyObject* o) {
     if (auto h = embeddings_handle(o, bedrock_embeddings_spec(), &ProviderEmbeddingsValue::handle)) return *h;
     if (auto h = embeddings_handle(o, jina_embeddings_spec(), &ProviderEmbeddingsValue::handle)) return *h;
     if (auto h = embeddings_handle(o, function_embeddings_spec(), &FunctionEmbeddingsValue::handle)) return *h;
-    if (auto h = embeddings_handle(o, fallback_embeddings_spec(), &WrapperEmbeddingsValue::handle)) return *h;
-    if (auto h = embeddings_handle(o, race_embeddings_spec(), &WrapperEmbeddingsValue::handle)) return *h;
-    if (auto h = embeddings_handle(o, timeout_embeddings_spec(), &WrapperEmbeddingsValue::handle)) return *h;
-    if (auto h = embeddings_handle(o, retrying_embeddings_spec(), &WrapperEmbeddingsValue::handle)) return *h;
-    if (auto h = embeddings_handle(o, rate_limited_embeddings_spec(), &WrapperEmbeddingsValue::handle)) return *h;
-    if (auto h = embeddings_handle(o, cached_embeddings_spec(), &CachedEmbeddingsValue::handle)) return *h;
+    // The wrapper embeddings and CachedEmbeddings.
+    for (EmbeddingsHandleRow row : embeddings_handle_rows())
+        if (auto h = row(o)) return *h;
     type_error(
         "expected a corvane embeddings class (OpenAIEmbeddings / CohereEmbeddings / VoyageEmbeddings / "
         "GeminiEmbeddings / BedrockEmbeddings / JinaEmbeddings / FunctionEmbeddings / FallbackEmbeddings / "

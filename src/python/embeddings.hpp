@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <vector>
 
 #include "core/interfaces.hpp"
 #include "python/frame.hpp"
@@ -21,6 +22,19 @@ std::optional<core::EmbeddingsPtr> embeddings_handle(PyObject* o, ClassSpec& spe
     Borrow<V> b(o, spec);
     return (*b).*handle;
 }
+
+// A row of that extractor for a class built on top of this file (the wrapper embeddings, which take
+// the embedder they wrap through the extractor, and CachedEmbeddings). Such classes add their row
+// while the module loads, through CORVANE_REGISTER_EMBEDDINGS_CLASS, before anything calls the
+// extractor. No class can be subclassed, so an object matches one row at most and the order in
+// which rows arrive does not matter.
+using EmbeddingsHandleRow = std::optional<core::EmbeddingsPtr> (*)(PyObject* o);
+bool register_embeddings_handle_row(EmbeddingsHandleRow row);
+// CORVANE_REGISTER_EMBEDDINGS_CLASS(spec, Value): objects of `spec`'s class hold a Value whose
+// `handle` is their embedder.
+#define CORVANE_REGISTER_EMBEDDINGS_CLASS(spec, Value)                                             \
+    static const bool CORVANE_CONCAT(corvane_regemb_, __LINE__) = ::corvane::py::register_embeddings_handle_row( \
+        +[](PyObject* o) { return ::corvane::py::embeddings_handle(o, spec, &Value::handle); })
 
 // State of a provider embedding object.
 struct ProviderEmbeddingsValue {

@@ -14,7 +14,6 @@
 
 #include <fmt/format.h>
 
-#include "python/convert.hpp"
 #include "rt/runtime.hpp"
 
 namespace corvane::py {
@@ -681,6 +680,23 @@ bool to_bool(PyObject* o) {
     if (o == Py_True) return true;
     if (o == Py_False) return false;
     raise_mismatch(o, "PyBool");
+}
+
+std::size_t reported_presize(PyObject* o) {
+    const Py_ssize_t n = PyObject_Size(o);
+    if (n < 0) PyErr_Clear();  // no length: the items size the buffer as they arrive
+    return presize(n);
+}
+
+bool iterates_by_position(PyObject* o, PyTypeObject* base) {
+    if (Py_TYPE(o) == base) return true;
+    // A subclass: its `__iter__` is the base's unless it defines its own.
+    static PyObject* list_iter = PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyList_Type), "__iter__");
+    static PyObject* tuple_iter = PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyTuple_Type), "__iter__");
+    PyObject* base_iter = base == &PyList_Type ? list_iter : tuple_iter;
+    if (!base_iter) throw Fault("could not read the iteration of a built-in sequence");
+    Ref own = Ref::check(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__iter__"));
+    return own.get() == base_iter;
 }
 
 std::vector<std::string> to_string_list(PyObject* o) {

@@ -24,6 +24,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <initializer_list>
@@ -531,6 +533,69 @@ auto convert_arg(const Args& a, int i, F&& f) -> decltype(f(a[i])) {
     } catch (const PyErrSet&) {
         wrap_argument_error(a.name(i));
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading the items of a sequence, for the value readers below and every binding file.
+
+// One reference held for the length of a scope; the lock is held throughout.
+class Hold {
+public:
+    explicit Hold(PyObject* o) noexcept : o_(o) { Py_INCREF(o_); }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    ~Hold() { Py_DECREF(o_); }
+    PyObject* get() const noexcept { return o_; }
+
+private:
+    PyObject* o_;
+};
+
+// Most items a buffer is sized for ahead from a length that Python code reports (`__len__`):
+// the object may lie, so a larger one grows as the items really arrive.
+inline constexpr std::size_t kMaxPresize = 4096;
+inline std::size_t presize(Py_ssize_t reported) noexcept {
+    return reported <= 0 ? 0 : std::min(std::size_t(reported), kMaxPresize);
+}
+
+// How many items a buffer is sized for ahead when reading `o` (not a list or tuple): what its
+// `__len__` reports, bounded by kMaxPresize; 0 when it reports nothing (that error is dropped).
+std::size_t reported_presize(PyObject* o);
+// True when `o` is a list (`base` &PyList_Type) or tuple (&PyTuple_Type), or an instance of a
+// subclass that keeps their `__iter__`: its items can then be read by position in iteration order.
+bool iterates_by_position(PyObject* o, PyTypeObject* base);
+
+// The one way the binding reads the items of a sequence: in iteration order, whatever positions or
+// labels the object's `__getitem__` knows. A list or tuple (iterates_by_position) is walked
+// directly, a list up to the smaller of its length at the start and its current length, read again
+// after every item; any other object through its iterator. `o` and each item are held (new
+// references) while `each(item)` runs, since converting an item may run Python code that empties
+// the container. `size_hint(n)` is called once before the first item with the number of items to
+// reserve room for: a list's or tuple's length, or reported_presize. The caller refuses what is not
+// a sequence; an error of the iteration is raised as it is.
+template <class SizeHint, class Each>
+void for_each_item(PyObject* o, SizeHint&& size_hint, Each&& each) {
+    Hold hold(o);
+    const bool list = PyList_Check(o);
+    if ((list || PyTuple_Check(o)) && iterates_by_position(o, list ? &PyList_Type : &PyTuple_Type)) {
+        auto size = list ? PyList_Size : PyTuple_Size;
+        auto get = list ? PyList_GetItem : PyTuple_GetItem;
+        const Py_ssize_t start = size(o);
+        size_hint(std::size_t(start));
+        for (Py_ssize_t i = 0; i < start && i < size(o); ++i) {
+            Hold item(get(o, i));
+            each(item.get());
+        }
+        return;
+    }
+    size_hint(reported_presize(o));
+    Ref iter = Ref::check(PyObject_GetIter(o));
+    while (Ref item = Ref::steal(PyIter_Next(iter.get()))) each(item.get());
+    if (PyErr_Occurred()) throw PyErrSet{};
+}
+template <class Each>
+void for_each_item(PyObject* o, Each&& each) {
+    for_each_item(o, [](std::size_t) {}, std::forward<Each>(each));
 }
 
 // Plain value readers (throw PyErrSet with the Python error set).

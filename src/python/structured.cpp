@@ -120,6 +120,7 @@ ClassSpec& structured_chat_spec() {
 
 namespace {
 CORVANE_REGISTER_CLASS(structured_chat_spec());
+CORVANE_REGISTER_CHAT_CLASS(structured_chat_spec(), StructuredValue);
 }  // namespace
 
 }  // namespace corvane::py

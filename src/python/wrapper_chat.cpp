@@ -432,6 +432,14 @@ CORVANE_REGISTER_CLASS(pii_scrubbing_chat_spec());
 CORVANE_REGISTER_CLASS(prompt_caching_chat_spec());
 CORVANE_REGISTER_CLASS(cost_capped_chat_spec());
 CORVANE_REGISTER_CLASS(self_consistency_chat_spec());
+CORVANE_REGISTER_CHAT_CLASS(fallback_chat_spec(), ChatValue);
+CORVANE_REGISTER_CHAT_CLASS(race_chat_spec(), ChatValue);
+CORVANE_REGISTER_CHAT_CLASS(timeout_chat_spec(), ChatValue);
+CORVANE_REGISTER_CHAT_CLASS(token_budget_chat_spec(), ChatValue);
+CORVANE_REGISTER_CHAT_CLASS(pii_scrubbing_chat_spec(), ChatValue);
+CORVANE_REGISTER_CHAT_CLASS(prompt_caching_chat_spec(), ChatValue);
+CORVANE_REGISTER_CHAT_CLASS(cost_capped_chat_spec(), ChatValue);
+CORVANE_REGISTER_CHAT_CLASS(self_consistency_chat_spec(), ChatValue);
 }  // namespace
 
 }  // namespace corvane::py

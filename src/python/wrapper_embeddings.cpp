@@ -198,6 +198,11 @@ CORVANE_REGISTER_CLASS(race_embeddings_spec());
 CORVANE_REGISTER_CLASS(timeout_embeddings_spec());
 CORVANE_REGISTER_CLASS(retrying_embeddings_spec());
 CORVANE_REGISTER_CLASS(rate_limited_embeddings_spec());
+CORVANE_REGISTER_EMBEDDINGS_CLASS(fallback_embeddings_spec(), WrapperEmbeddingsValue);
+CORVANE_REGISTER_EMBEDDINGS_CLASS(race_embeddings_spec(), WrapperEmbeddingsValue);
+CORVANE_REGISTER_EMBEDDINGS_CLASS(timeout_embeddings_spec(), WrapperEmbeddingsValue);
+CORVANE_REGISTER_EMBEDDINGS_CLASS(retrying_embeddings_spec(), WrapperEmbeddingsValue);
+CORVANE_REGISTER_EMBEDDINGS_CLASS(rate_limited_embeddings_spec(), WrapperEmbeddingsValue);
 }  // namespace
 
 }  // namespace corvane::py

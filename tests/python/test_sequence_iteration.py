@@ -159,6 +159,42 @@ def test_every_sequence_surface_reads_items_in_iteration_order(call, items, make
     assert call(make(items)) == call(list(items))
 
 
+# An empty float buffer is read without a Python call, like a full one, and must give what an empty
+# list gives (under the sanitizers too: an empty vector has no storage to copy into).
+EMPTY_BUFFERS = [
+    ("numpy float32", lambda: np.zeros(0, np.float32)),
+    ("numpy float64", lambda: np.zeros(0, np.float64)),
+    ("array.array f", lambda: array.array("f")),
+    ("array.array d", lambda: array.array("d")),
+    ("memoryview of array.array f", lambda: memoryview(array.array("f"))),
+    ("memoryview of numpy float32", lambda: memoryview(np.zeros(0, np.float32))),
+]
+EMPTY_VECTOR_SURFACES = [
+    ("embedding_cosine", lambda v: E.embedding_cosine(v, v)),
+    ("embedding_cosine length mismatch", lambda v: E.embedding_cosine([1.0], v)),
+    ("similarity_search", lambda v: ids(axes_store().similarity_search(v, 1))),
+    ("MemoryVectorStore.add", lambda v: len(R.MemoryVectorStore().add(DOCS[:1], [v]))),
+    ("FunctionEmbeddings.embed_query vector", lambda v: constant_embedder(v).embed_query("q")),
+    ("embed_documents_concurrent vectors", lambda v: EM.embed_documents_concurrent(constant_embedder(v), ["a"])),
+    ("mmr_select query", lambda v: ids(R.mmr_select(v, DOCS, AXES, 1))),
+    ("mmr_select candidate_embeddings", lambda v: ids(R.mmr_select(VECTOR, DOCS[:1], [v], 1))),
+    ("embedding_redundant_filter", lambda v: ids(R.embedding_redundant_filter(DOCS[:2], [v, v], 0.9))),
+]
+
+
+def outcome(call, arg):
+    try:
+        return call(arg)
+    except Exception as e:
+        return type(e), str(e)
+
+
+@pytest.mark.parametrize("call, make", [pytest.param(call, make, id=f"{surface}-{kind}")
+                                        for surface, call in EMPTY_VECTOR_SURFACES for kind, make in EMPTY_BUFFERS])
+def test_an_empty_float_buffer_reads_as_an_empty_list(call, make):
+    assert outcome(call, make()) == outcome(call, [])
+
+
 def test_the_labelled_sequences_would_be_misread_by_position():
     # The fixture itself: read by position, the labels give another order or no item at all.
     s = reversed_labels([1.0, 2.0, 3.0])
