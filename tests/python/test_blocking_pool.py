@@ -28,7 +28,7 @@ def rt_threads():
         try:
             with open(f"/proc/self/task/{tid}/comm") as f:
                 count += f.read().strip() == "corvane-rt"
-        except FileNotFoundError:
+        except (FileNotFoundError, ProcessLookupError):
             pass  # ended meanwhile
     return count
 
