@@ -10,13 +10,13 @@ import stat
 import subprocess
 import sys
 import textwrap
-import time
 import zipfile
 import zlib
 
 import pytest
 
 from corvane import loaders as L
+from growth_support import assert_grows_linearly
 from pdf_support import pdf_bytes
 from tests.fakes.base import Reply
 from tests.fakes.gdrive import TOKEN as DRIVE_TOKEN
@@ -282,19 +282,14 @@ def test_pdf_inherited_resources_do_not_depend_on_the_page_order(tmp_path, kids)
 
 @pytest.mark.parametrize("where", ['{"cells": [], %s}', '{"cells": [{"cell_type": "code", %s}]}'])
 def test_notebook_members_cost_in_proportion_to_their_number(tmp_path, where):
-    """Each member is checked against those before it for a duplicate: in one pass that costs
-    about 4 to 5 times as much for 4 times the members; compared with each earlier one, 16 times."""
-    def cost(n):
+    """Each member is checked against those before it for a duplicate: in one pass 8 times the
+    members cost about 8 to 11 times as much; compared with each earlier one, 60 times or more."""
+    loaders = {}
+    for n in (2_500, 20_000):
         path = tmp_path / f"{n}.ipynb"
         path.write_text(where % ", ".join(f'"member{i}": {i}' for i in range(n)))
-        loader = L.JupyterNotebookLoader(str(path))
-        best = float("inf")
-        for _ in range(3):
-            start = time.perf_counter()
-            loader.load()
-            best = min(best, time.perf_counter() - start)
-        return best
-    assert cost(80_000) < 10 * cost(20_000)
+        loaders[n] = L.JupyterNotebookLoader(str(path))
+    assert_grows_linearly(lambda n: loaders[n].load(), 2_500, 20_000, bound=20)
 
 
 # -- folders ---------------------------------------------------------------------------------------
