@@ -545,3 +545,35 @@ def test_interrupt_from_work_a_returned_nested_call_left_behind_is_not_lost(open
     else:
         assert out["raised"] is None, out
         assert out["log"] == left + ["late KeyboardInterrupt" if kind == "KeyboardInterrupt" else "unraisable SystemExit"]
+
+
+# One call delivers at most one interrupt, of whichever kind came first, however late: an agent
+# returns after its time-outs gave up on both its tools, which raise KINDS (first+second) 0.2 s
+# and 0.5 s later.
+TWO_LATE = WATCH_LATE + """
+def abandoned(delay, kind):
+    def fn(**kw):
+        time.sleep(delay)
+        log.append("late tool raised")
+        raise SystemExit(7) if kind == "SystemExit" else KeyboardInterrupt("stop")
+    return fn
+
+def call():
+    from corvane.tools import TimeoutTool
+    late = zip(("slow1", "slow2"), (0.2, 0.5), KIND.split("+"))
+    tools = [TimeoutTool(FunctionTool(name, "d", {"type": "object"}, abandoned(delay, kind)), 0.05)
+             for name, delay, kind in late]
+    return str(ReactAgent(model(), tools).invoke("go"))
+"""
+
+
+@pytest.mark.parametrize("kinds", ["KeyboardInterrupt+KeyboardInterrupt", "SystemExit+SystemExit",
+                                   "KeyboardInterrupt+SystemExit", "SystemExit+KeyboardInterrupt"])
+def test_two_late_interrupts_from_one_returned_call_deliver_one(openai_fake, kinds):
+    openai_fake.script(calls_reply(("c1", "slow1", {}), ("c2", "slow2", {})), text_reply("done"))
+    out = run_child(TWO_LATE, openai_fake.base_url, kinds)
+    assert out["raised"] is None, out
+    first = kinds.split("+")[0]
+    came = [entry for entry in out["log"] if entry != "late tool raised"]
+    assert (out["log"].count("late tool raised"), came) == (
+        2, ["late KeyboardInterrupt" if first == "KeyboardInterrupt" else "unraisable SystemExit"]), out
