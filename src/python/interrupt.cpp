@@ -38,6 +38,8 @@ bool InterruptSlot::hold(PyObject* type, PyObject* value, PyObject* tb) {
             return true;
         }
         if (held_.load(std::memory_order_relaxed)) return true;  // the call's own, already delivered
+        // Outermost: the first late one is delivered by the caller, and is then the call's one.
+        if (!parent_) return std::exchange(delivered_late_, true);
     }
     return hold_in_outer(type, value, tb);
 }

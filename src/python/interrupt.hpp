@@ -8,7 +8,8 @@
 // exception is raised in place of its result. An interrupt is delivered once per call: one raised
 // by work a call left behind after it returned is dropped when the call had one of its own, and
 // otherwise belongs to the call it was nested in (so the late work of a nested run that an
-// interrupted outer call cancelled adds nothing). A callback run under the lock by a binding entry
+// interrupted outer call cancelled adds nothing); past the outermost returned call only the first
+// is delivered, whatever its kind, the later ones are dropped. A callback run under the lock by a binding entry
 // on this same thread hands it to that entry instead (raised when the entry returns). With neither
 // (a callback of a detached background pump) a KeyboardInterrupt is re-delivered to the main
 // thread as a Ctrl-C would be, anything else goes to sys.unraisablehook.
@@ -40,7 +41,8 @@ public:
     // Keeps the first interrupt (new references) and cancels the work. Once the slot is closed (its
     // call has returned), the interrupt came from work the call left behind: dropped when the call
     // already had one, else it is the outer call's (held there by the same rule). False tells the
-    // caller that no call takes it, to deliver it another way. Needs the lock.
+    // caller that no call takes it, to deliver it another way: an outermost call lets only the first
+    // through. Needs the lock.
     bool hold(PyObject* type, PyObject* value, PyObject* tb);
     // Closes the slot; a kept interrupt becomes the pending Python exception and PyErrSet is thrown.
     // Needs the lock.
@@ -74,6 +76,7 @@ private:
     bool cancel_on_make_ = false;
     std::atomic<bool> held_{false};
     std::atomic<bool> closed_{false};
+    bool delivered_late_ = false;  // an interrupt raised after the close went elsewhere (guarded by m_)
     PyObject* type_ = nullptr;  // the kept interrupt, until raised or delivered (guarded by m_)
     PyObject* value_ = nullptr;
     PyObject* tb_ = nullptr;

@@ -548,8 +548,8 @@ def test_interrupt_from_work_a_returned_nested_call_left_behind_is_not_lost(open
 
 
 # One call delivers at most one interrupt, of whichever kind came first, however late: an agent
-# returns after its time-outs gave up on both its tools, which raise KINDS (first+second) 0.2 s
-# and 0.5 s later.
+# returns after its time-outs gave up on its tools (one per kind in KIND, "first+second"), which
+# raise 0.2 s and 0.5 s later.
 TWO_LATE = WATCH_LATE + """
 def abandoned(delay, kind):
     def fn(**kw):
@@ -567,13 +567,13 @@ def call():
 """
 
 
-@pytest.mark.parametrize("kinds", ["KeyboardInterrupt+KeyboardInterrupt", "SystemExit+SystemExit",
+@pytest.mark.parametrize("kinds", ["SystemExit", "KeyboardInterrupt+KeyboardInterrupt", "SystemExit+SystemExit",
                                    "KeyboardInterrupt+SystemExit", "SystemExit+KeyboardInterrupt"])
-def test_two_late_interrupts_from_one_returned_call_deliver_one(openai_fake, kinds):
-    openai_fake.script(calls_reply(("c1", "slow1", {}), ("c2", "slow2", {})), text_reply("done"))
-    out = run_child(TWO_LATE, openai_fake.base_url, kinds)
+def test_late_interrupts_from_one_returned_call_deliver_one(openai_fake, kinds):
+    kinds = kinds.split("+")
+    openai_fake.script(calls_reply(*((f"c{i}", f"slow{i}", {}) for i in (1, 2)[:len(kinds)])), text_reply("done"))
+    out = run_child(TWO_LATE, openai_fake.base_url, "+".join(kinds))
     assert out["raised"] is None, out
-    first = kinds.split("+")[0]
     came = [entry for entry in out["log"] if entry != "late tool raised"]
     assert (out["log"].count("late tool raised"), came) == (
-        2, ["late KeyboardInterrupt" if first == "KeyboardInterrupt" else "unraisable SystemExit"]), out
+        len(kinds), ["late KeyboardInterrupt" if kinds[0] == "KeyboardInterrupt" else "unraisable SystemExit"]), out
