@@ -9,10 +9,10 @@
 // by work a call left behind after it returned is dropped when the call had one of its own, and
 // otherwise belongs to the call it was nested in (so the late work of a nested run that an
 // interrupted outer call cancelled adds nothing); past the outermost returned call only the first
-// is delivered, whatever its kind, the later ones are dropped. A callback run under the lock by a binding entry
-// on this same thread hands it to that entry instead (raised when the entry returns). With neither
-// (a callback of a detached background pump) a KeyboardInterrupt is re-delivered to the main
-// thread as a Ctrl-C would be, anything else goes to sys.unraisablehook.
+// is delivered, whatever its kind, the later ones are dropped. A callback run under the lock by a
+// binding entry on this same thread hands it to that entry instead (raised when the entry returns).
+// With neither (a callback of a detached background pump) a KeyboardInterrupt is re-delivered to
+// the main thread as a Ctrl-C would be, anything else goes to sys.unraisablehook.
 #pragma once
 
 #include <atomic>
