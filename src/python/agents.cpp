@@ -157,9 +157,10 @@ PyObject* start_agent_stream(std::shared_ptr<const ag::ReactAgent> agent, std::s
     if (!runtime) throw Fault(runtime.error().message);
     auto [tx, rx] = rt::Channel<StreamItem>::bounded(tokens ? 256 : 64);
     std::optional<rt::CancelSource> stop;
+    std::optional<std::string> refused;
     auto interrupts = start_stream_producer([&](InterruptSlot& slot) {
         stop.emplace(slot.token());
-        rt::spawn_blocking(
+        refused = spawn_producer(
             [agent = std::move(agent), user = std::move(user), tokens, tx = std::move(tx)](const rt::CancelToken& token) mutable {
                 std::vector<core::Message> start;
                 start.push_back(core::Message::user(std::move(user)));
@@ -171,10 +172,10 @@ PyObject* start_agent_stream(std::shared_ptr<const ag::ReactAgent> agent, std::s
                     if (tx.send(std::move(*item), token) != rt::Status::ok) return;
                 }
             },
-            stop->token())
-            .detach();
+            stop->token());
     });
     auto cell = std::make_shared<ChannelCell<StreamItem>>(std::move(rx), std::move(interrupts));
+    cell->set_failure(std::move(refused));
     return py_new(agent_event_stream_spec(), AgentEventStreamValue{std::move(cell), StopOnDrop(std::move(*stop))});
 }
 

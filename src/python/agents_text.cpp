@@ -202,16 +202,18 @@ PyObject* text_react_stream(PyObject* self, PyObject* args, PyObject* kw) {
         auto runtime = rt::current_or_shared();
         if (!runtime) throw Fault(runtime.error().message);
         auto [tx, rx] = rt::Channel<TextItem>::bounded(64);
+        std::optional<std::string> refused;
         auto interrupts = start_stream_producer([&](InterruptSlot& slot) {
-            rt::spawn_blocking([source = me->agent->stream(std::move(user)), tx = std::move(tx)](
+            refused = spawn_producer([source = me->agent->stream(std::move(user)), tx = std::move(tx)](
                                    const rt::CancelToken& token) mutable {
                 while (auto item = source->next(token)) {
                     const bool failed = !item->has_value();
                     if (tx.send(std::move(*item), token) != rt::Status::ok || failed) return;
                 }
-            }, slot.token()).detach();
+            }, slot.token());
         });
         auto cell = std::make_shared<ChannelCell<TextItem>>(std::move(rx), std::move(interrupts));
+        cell->set_failure(std::move(refused));
         return py_new(text_react_event_stream_spec(), TextStreamValue{std::move(cell)});
     });
 }

@@ -90,10 +90,11 @@ PyObject* handle_subscribe(PyObject* self, PyObject*) {
         rt::EnterRuntime in(**runtime);
         core::BroadcastSubscriber receiver = core::broadcast_subscribe(me->handle);
         auto [tx, rx] = rt::Channel<core::BroadcastItem>::bounded(kDeliveryBuffer);
-        rt::spawn_blocking([receiver = std::move(receiver), tx = std::move(tx)]() mutable {
+        auto refused = spawn_producer([receiver = std::move(receiver), tx = std::move(tx)]() mutable {
             feed(std::move(receiver), tx);
-        }).detach();
+        });
         auto cell = std::make_shared<ChannelCell<core::BroadcastItem>>(std::move(rx));
+        cell->set_failure(std::move(refused));
         return py_new(broadcast_subscriber_spec(), BroadcastSubscriberValue{std::move(cell)});
     });
 }

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "python/interrupt.hpp"
@@ -25,6 +26,7 @@
 #include "rt/cancel.hpp"
 #include "rt/channel.hpp"
 #include "rt/runtime.hpp"
+#include "rt/task.hpp"
 
 namespace corvane::py {
 
@@ -62,6 +64,9 @@ public:
     // The item kept by raise_interrupt, if any (taken out). Read under the reader's exclusive use.
     std::optional<Item> take_kept() { return std::exchange(kept_, std::nullopt); }
     bool from_parent() const noexcept { return stamp_.stale(); }
+    // Why the producer never ran (see spawn_producer): the next read raises it, once.
+    void set_failure(std::optional<std::string> why) { failure_ = std::move(why); }
+    std::optional<std::string> take_failure() { return std::exchange(failure_, std::nullopt); }
 
     // The next item, waiting for it; nothing once the channel has closed (and from then on). Call
     // it without the interpreter lock.
@@ -79,8 +84,23 @@ private:
     std::optional<rt::Receiver<Item>> rx_;  // emptied for good once the channel is found closed
     StreamInterrupts interrupts_;
     std::optional<Item> kept_;
+    std::optional<std::string> failure_;
     ForkStamp stamp_;
 };
+
+// Starts a stream's producer on the blocking pool, to run on its own. When the OS refuses the
+// thread it needs, the producer never runs (its end of the channel is gone with it) and the
+// reason is returned, for the stream's first read to raise instead of waiting.
+template <class F>
+std::optional<std::string> spawn_producer(F&& fn, const rt::CancelToken& parent = {}) {
+    auto task = rt::spawn_blocking(std::forward<F>(fn), parent);
+    if (task.finished()) {
+        auto joined = task.join();
+        if (!joined && joined.error().kind == rt::JoinError::Kind::no_thread) return std::move(joined.error().text);
+    }
+    task.detach();
+    return std::nullopt;
+}
 
 // Cancels a producer when the iterator that reads it goes away.
 class StopOnDrop {
@@ -116,6 +136,7 @@ PyObject* channel_iter_next(PyObject* self, ClassSpec& spec, const char* exhaust
         Borrow<Value> me(self, spec, true);
         auto cell = me->cell;
         if (cell->from_parent()) runtime_error(kStreamFromParent);
+        if (auto why = cell->take_failure()) runtime_error(*why);
         auto item = cell->take_kept();
         if (!item) item = allow_threads([&] { return cell->next(); });
         cell->raise_interrupt(item);

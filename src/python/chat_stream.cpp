@@ -7,6 +7,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <utility>
 #include <variant>
 
 #include "python/channel_iter.hpp"
@@ -29,6 +31,7 @@ constexpr std::size_t kQueuedBatches = 1;
 struct ReceiverCell {
     std::mutex mu;
     std::optional<rt::Receiver<Batch>> rx;  // emptied for good once the channel is found closed
+    std::optional<std::string> failure;      // why the pump never ran: the next read raises it, once
     ForkStamp stamp;
     ReceiverCell() = default;
     ReceiverCell(const ReceiverCell&) = delete;
@@ -99,6 +102,7 @@ PyObject* chat_stream_next(PyObject* self) {
         if (taken.empty()) {
             std::shared_ptr<ReceiverCell> cell = me->cell;
             if (cell->stamp.stale()) runtime_error(kStreamFromParent);
+            if (auto why = std::exchange(cell->failure, std::nullopt)) runtime_error(*why);
             std::optional<Batch> batch;
             allow_threads([&] {
                 std::lock_guard lk(cell->mu);
@@ -134,18 +138,19 @@ PyObject* start_chat_stream(core::ChatModelPtr model, std::vector<core::Message>
     if (!runtime) throw Fault(runtime.error().message);
     auto [tx, rx] = rt::Channel<Batch>::bounded(kQueuedBatches);
     std::optional<rt::CancelSource> stop;
+    std::optional<std::string> refused;
     StreamInterrupts interrupts = start_stream_producer([&](InterruptSlot& slot) {
         stop.emplace(slot.token());
-        rt::spawn_blocking(
+        refused = spawn_producer(
             [model = std::move(model), messages = std::move(messages), options = std::move(options),
              tx = std::move(tx)](const rt::CancelToken& token) mutable {
                 pump(*model, std::move(messages), options, tx, token);
             },
-            stop->token())
-            .detach();
+            stop->token());
     });
     auto cell = std::make_shared<ReceiverCell>();
     cell->rx.emplace(std::move(rx));
+    cell->failure = std::move(refused);
     return py_new(chat_stream_spec(),
                   ChatStreamValue{std::move(cell), FeedStop(std::move(*stop)), {}, std::move(interrupts)});
 }

@@ -313,13 +313,15 @@ PyObject* cg_stream(PyObject* self, PyObject* args, PyObject* kw) {
         auto [tx, rx] = rt::Channel<graph::GraphEvent>::bounded(64);
         // The run is a pump: it goes to the blocking pool and lives on its own, whatever happens to
         // the stream object.
+        std::optional<std::string> refused;
         auto interrupts = start_stream_producer([&](InterruptSlot& slot) {
-            rt::spawn_blocking([c = me->compiled, state = std::move(ra.state), tid = std::move(ra.thread_id),
-                                tx = std::move(tx), token = slot.token()]() mutable {
+            refused = spawn_producer([c = me->compiled, state = std::move(ra.state), tid = std::move(ra.thread_id),
+                                      tx = std::move(tx), token = slot.token()]() mutable {
                 graph::graph_stream(c, std::move(state), std::move(tid), std::move(tx), token);
-            }).detach();
+            });
         });
         auto cell = std::make_shared<ChannelCell<graph::GraphEvent>>(std::move(rx), std::move(interrupts));
+        cell->set_failure(std::move(refused));
         return py_new(graph_stream_spec(), GraphStreamValue{std::move(cell)});
     });
 }

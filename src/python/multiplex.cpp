@@ -86,18 +86,19 @@ PyObject* multiplex_chat_streams(PyObject*, PyObject* args, PyObject* kw) {
         auto [tx, rx] = rt::Channel<Item>::bounded(std::max<std::size_t>(16 * count, 8));
         // The models' pumps run their request hooks: they start under the stream's interrupt slot.
         std::optional<rt::CancelSource> stop;
+        std::optional<std::string> refused;
         StreamInterrupts interrupts = start_stream_producer([&](InterruptSlot& slot) {
             core::MultiplexStream merged = core::multiplex_chat_streams(
                 std::move(models), std::move(messages), std::move(options), std::max<std::size_t>(8 * count, 1));
             stop.emplace(slot.token());
-            rt::spawn_blocking(
+            refused = spawn_producer(
                 [merged = std::move(merged), tx = std::move(tx)](const rt::CancelToken& token) mutable {
                     fan_in(std::move(merged), tx, token);
                 },
-                stop->token())
-                .detach();
+                stop->token());
         });
         auto cell = std::make_shared<ChannelCell<Item>>(std::move(rx), std::move(interrupts));
+        cell->set_failure(std::move(refused));
         return py_new(multiplex_stream_spec(), MultiplexStreamValue{std::move(cell), StopOnDrop(std::move(*stop))});
     });
 }

@@ -293,6 +293,24 @@ struct Runtime::Impl {
         (void)find_blocking_thread();
     }
 
+    // As submit_blocking, for a submitter that can fail the job itself: when the job needs a new
+    // thread and the OS refuses it, the job is not queued (where it could wait for ever, with no
+    // thread to come for it) and the OS error number is returned; 0 once it is queued.
+    int submit_blocking_or_refuse(JobNode* node) noexcept {
+        if (tl_finishing && tl_blocking_pool == this && !tl_next) {
+            tl_next = node;
+            return 0;
+        }
+        std::lock_guard lk(bm);
+        ++bqueued;
+        if (int err = find_blocking_thread(); err != 0) {
+            --bqueued;
+            return err;
+        }
+        bqueue.push(node);  // a thread found for it takes bm before it looks at the queue
+        return 0;
+    }
+
     std::size_t bplaces() const noexcept { return btotal - bwaiting; }
 
     // Wakes a parked blocking thread for the queue, or starts one while the running threads are
@@ -507,6 +525,17 @@ void Runtime::submit_blocking(Job job) {
     if (stale(impl_->generation)) [[unlikely]]
         return submit_to_shared(std::move(job), true);
     submit_blocking(PreparedJob(with_context(std::move(job))));
+}
+
+int Runtime::submit_blocking_or_refuse(Job job) {
+    if (stale(impl_->generation)) [[unlikely]] {
+        submit_to_shared(std::move(job), true);
+        return 0;
+    }
+    PreparedJob prepared(with_context(std::move(job)));
+    int err = impl_->submit_blocking_or_refuse(prepared.node_);
+    if (err == 0) prepared.node_ = nullptr;  // queued; otherwise the job goes with `prepared`
+    return err;
 }
 
 void Runtime::submit(PreparedJob job) noexcept {

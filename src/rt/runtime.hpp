@@ -62,6 +62,10 @@ public:
     // that run, started on demand, idle ones exit. A thread waiting in a BlockingScope is not one
     // of them (see there). Throws std::bad_alloc when it cannot be queued.
     void submit_blocking(Job job);
+    // As submit_blocking, for a submitter that fails the job itself when it cannot run: if the job
+    // needs a new thread and the OS refuses it, the job is dropped unrun and the OS error number
+    // returned; 0 once queued. Throws std::bad_alloc when it cannot be queued.
+    int submit_blocking_or_refuse(Job job);
     // As above, for a job prepared ahead: never fails. The job runs in the submitter's context
     // only if it captured that itself.
     void submit(PreparedJob job) noexcept;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <system_error>
 
 #include "rt/context.hpp"
 #include "rt/detail/wait.hpp"
@@ -124,10 +125,13 @@ void launch(Runtime* rt, const std::shared_ptr<TaskCore>& st, Where where, const
         }
         Job job = [st] { st->execute(); };
         if (!gate) {
-            if (where == Where::blocking)
-                rt->submit_blocking(std::move(job));
-            else
+            if (where == Where::worker) {
                 rt->submit(std::move(job));
+            } else if (int err = rt->submit_blocking_or_refuse(std::move(job)); err != 0) {
+                st->fail(JoinError{JoinError::Kind::no_thread,
+                                   "runtime: the operating system refused a thread to run a blocking task: " +
+                                       std::system_category().message(err)});
+            }
             return;
         }
         // Granted later, maybe by another call's thread: the context is the launcher's.

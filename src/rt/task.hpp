@@ -26,7 +26,8 @@ struct JoinError {
         cancelled,       // cancelled before it started; text "task was cancelled"
         wait_cancelled,  // the join's own token ended first (the task keeps running)
         no_runtime,      // no runtime could be built; text carries the build error
-        no_thread,       // the joining worker could not be compensated
+        no_thread,       // the joining worker could not be compensated, or the OS refused the
+                         // blocking pool the thread to run the task (it never runs)
         invalid,         // joined twice, or an empty Task
     };
     Kind kind;

@@ -185,3 +185,47 @@ def test_paused_graph_streams_leave_every_other_call_running(openai_fake):
     # what it had at rest and one thread per paused stream (the few the fresh calls used aside).
     for seen in (got["during"], got["after_calls"]):
         assert seen <= got["rest"] + streams + FEW, got
+
+
+def streams_until_threads_run_out(headroom_mib):
+    import ctypes
+    import gc
+    import resource
+
+    from corvane.graph import END, StateGraph
+
+    ctypes.CDLL(None).mallopt(-8, 2)  # M_ARENA_MAX: threads' malloc arenas would eat the headroom first
+    g = StateGraph(recursion_limit=1000)
+    g.add_node("step", lambda s: {"n": s.get("n", 0) + 1})
+    g.add_conditional_edges("step", lambda s: "step" if s["n"] < 200 else END)
+    g.set_entry("step")
+    loop = g.compile()
+    list(loop.stream({}))  # builds the runtime
+
+    # Each paused stream holds a thread: under an address-space cap the OS refuses one before long.
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    vm = next(int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmSize:")) * 1024
+    paused, error = [], None
+    resource.setrlimit(resource.RLIMIT_AS, (vm + (headroom_mib << 20), hard))
+    try:
+        for _ in range(3000):
+            paused.append(loop.stream({}))
+            next(paused[-1])
+    except RuntimeError as e:
+        error = str(e)
+    finally:
+        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+    refused_rest = [e["type"] for e in paused[-1]] if error else None
+    opened = len(paused)
+    del paused
+    gc.collect()
+    return {"opened": opened, "error": error, "refused_rest": refused_rest,
+            "invoke": loop.invoke({})["n"], "stream": sum(1 for _ in loop.stream({}))}
+
+
+def test_a_stream_refused_its_thread_fails_its_first_read_and_later_streams_run():
+    got = in_child(streams_until_threads_run_out, 1024, timeout=120)
+    assert got["error"] is not None and 10 < got["opened"] < 3000, got
+    assert "the operating system refused a thread" in got["error"], got
+    assert got["refused_rest"] == [], got  # the refused stream is over, not waiting
+    assert got["invoke"] == 200 and got["stream"] == 200 * 2 + 2, got
