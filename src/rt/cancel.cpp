@@ -322,13 +322,11 @@ void CancelSource::cancel() const noexcept { state_->cancel(Status::cancelled); 
 
 namespace detail {
 
-Status wait(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, std::shared_ptr<void> owner,
-            const CancelToken& token, ReadyFn ready, std::size_t* waiting, Clock::time_point until) {
-    if (ready()) return Status::ok;
-    if (token.cancelled()) return token.status();
-    BlockingScope scope;
-    if (!scope.ok()) return scope.status();
+namespace {
 
+// One wait inside a BlockingScope, `lk` held throughout but in the condition waits.
+Status wait_in_scope(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, const std::shared_ptr<void>& owner,
+                     const CancelToken& token, ReadyFn ready, std::size_t* waiting, Clock::time_point until) {
     CancelRegistration reg;
     const auto& st = CancelAccess::state(token);
     if (st) {
@@ -338,7 +336,7 @@ Status wait(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, std::
         std::shared_ptr<CancelCallback> node;
         bool linked = st->add(
             node,
-            [owner = std::move(owner), m, &cv] {
+            [owner, m, &cv] {
                 { std::lock_guard g(*m); }
                 cv.notify_all();
             },
@@ -367,6 +365,28 @@ Status wait(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, std::
     }
     if (waiting) --*waiting;
     return result;
+}
+
+}  // namespace
+
+Status wait(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, std::shared_ptr<void> owner,
+            const CancelToken& token, ReadyFn ready, std::size_t* waiting, Clock::time_point until) {
+    for (;;) {
+        if (ready()) return Status::ok;
+        if (token.cancelled()) return token.status();
+        BlockingScope scope;
+        if (!scope.ok()) return scope.status();
+        Status result = wait_in_scope(lk, cv, owner, token, ready, waiting, until);
+        // A blocking-pool thread takes a place again before it runs on. When it must wait for one,
+        // it waits without `lk`, which running threads may need to get on (and so free a place).
+        if (scope.try_resume()) return result;
+        lk.unlock();
+        scope.resume();
+        lk.lock();
+        if (ready()) return Status::ok;
+        if (result != Status::ok) return result;
+        // What it waited for was taken meanwhile: it waits again.
+    }
 }
 
 }  // namespace detail

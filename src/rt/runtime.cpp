@@ -4,7 +4,9 @@
 // each costs at most one extra thread, and only the operating system's refusal stops a wait.
 // The blocking pool's cap counts the threads that run: one that waits (on a task, a channel, a
 // transfer, a bounded send) gives its place up for the wait, and queued blocking work gets a
-// thread, so no job waits behind the jobs that wait for it.
+// thread, so no job waits behind the jobs that wait for it. Back from its wait, a thread takes a
+// place again before it runs on, in line behind queued work and older returners, so the cap holds
+// however many waited (thousands of dropped streams resuming at once run 512 at a time).
 // After fork() the child has none of these threads: it builds a fresh shared runtime on first use
 // and leaves the parent's (its memory and possibly held locks) alone.
 #include "rt/runtime.hpp"
@@ -46,6 +48,14 @@ thread_local detail::JobNode* tl_next = nullptr;  // kept by a FinishingScope fo
 struct Parker {
     std::condition_variable cv;
     bool woken = false;
+    bool placed = false;  // blocking pool: woken with a place, for the queue
+};
+
+// A blocking-pool thread back from a wait, queued for a place (it lives on that thread's stack).
+struct Returner {
+    std::condition_variable cv;
+    bool placed = false;
+    Returner* next = nullptr;
 };
 
 void remove_parker(std::vector<Parker*>& v, Parker* p) {
@@ -168,15 +178,20 @@ struct Runtime::Impl {
     std::uint64_t limit_hits = 0;
     bool stopping = false;
 
-    // Blocking pool. Of its `btotal` threads, `bwaiting` are inside a BlockingScope: they gave
-    // their place up, and kMaxBlockingThreads bounds the others (running, or parked idle).
-    // `bcoming` threads were started or woken for the `bqueued` jobs and have not reached the
-    // queue yet: while they cover it, no further thread is needed.
+    // Blocking pool. Of its `btotal` threads, `brunning` hold one of the kMaxBlockingThreads places:
+    // they run a job, or were started or woken for the queue (`bcoming` of them, for the `bqueued`
+    // jobs, have not reached it yet: while they cover it, no further thread is needed). The others
+    // hold none: `bwaiting` are inside a BlockingScope, `breturning` of those are back from their
+    // wait and queued (`returners`, oldest first) for a place before they run on, and the rest are
+    // parked idle. A place that frees up goes to queued work first, else to the oldest returner.
     std::mutex bm;
     std::condition_variable bexited;
     JobQueue bqueue;
     std::vector<Parker*> bidle;  // capacity kept at `btotal`
-    std::size_t btotal = 0, bpeak = 0, bwaiting = 0, bpeak_waiting = 0, bqueued = 0, bcoming = 0;
+    Returner* returners = nullptr;
+    Returner* returners_tail = nullptr;
+    std::size_t btotal = 0, bpeak = 0, brunning = 0, bpeak_running = 0, bwaiting = 0, bpeak_waiting = 0,
+                breturning = 0, bqueued = 0, bcoming = 0;
     std::uint64_t blimit_hits = 0;
     bool bstopping = false;
 
@@ -289,7 +304,7 @@ struct Runtime::Impl {
         bqueue.push(node);
         ++bqueued;
         // When the OS refuses the thread (or memory for it runs out), the job stays queued: the
-        // next blocking thread to free up, start or give its place up takes care of it.
+        // next place to free up goes to it.
         (void)find_blocking_thread();
     }
 
@@ -311,22 +326,28 @@ struct Runtime::Impl {
         return 0;
     }
 
-    std::size_t bplaces() const noexcept { return btotal - bwaiting; }
+    // (bm held, here and in the three after)
+    void take_place() noexcept {
+        ++brunning;
+        bpeak_running = std::max(bpeak_running, brunning);
+    }
 
-    // Wakes a parked blocking thread for the queue, or starts one while the running threads are
-    // under the cap (bm held). The OS error number when a thread was needed and none could
-    // start; 0 otherwise (a thread is on its way, or the cap is reached and one will free up).
+    // Wakes a parked blocking thread for the queue, or starts one, with a free place. The OS error
+    // number when a thread was needed and none could start; 0 otherwise (a thread is on its way,
+    // or every place is taken and the work waits for one to free up).
     int find_blocking_thread() noexcept {
         if (bcoming >= bqueued) return 0;
+        if (brunning >= kMaxBlockingThreads) return 0;
         if (!bidle.empty()) {
             Parker* p = bidle.back();
             bidle.pop_back();
             p->woken = true;
+            p->placed = true;
             p->cv.notify_one();
             ++bcoming;
+            take_place();
             return 0;
         }
-        if (bplaces() >= kMaxBlockingThreads) return 0;  // runs when a place frees up
         try {
             if (bidle.capacity() < btotal + 1) bidle.reserve(std::max<std::size_t>(2 * bidle.capacity(), btotal + 1));
         } catch (...) {
@@ -339,27 +360,73 @@ struct Runtime::Impl {
         }
         ++btotal;
         ++bcoming;
+        take_place();
         bpeak = std::max(bpeak, btotal);
         return 0;
     }
 
-    // A blocking thread about to wait gives its place up: queued work gets a thread now (a
-    // later submission finds one the same way). When the queue holds work and no thread can be
-    // had for it, the place is kept and the OS error number returned: the caller must not wait.
-    int leave_blocking_place() noexcept {
-        std::lock_guard lk(bm);
-        ++bwaiting;
-        bpeak_waiting = std::max(bpeak_waiting, bwaiting);
-        int err = find_blocking_thread();
-        if (err != 0) --bwaiting;
-        return err;
+    // The oldest thread back from a wait gets a free place, if one waits.
+    void place_for_returner() noexcept {
+        if (!returners || brunning >= kMaxBlockingThreads) return;
+        Returner* r = std::exchange(returners, returners->next);
+        if (!returners) returners_tail = nullptr;
+        --breturning;
+        take_place();
+        r->placed = true;
+        r->cv.notify_one();  // under bm, so `r` (on the returner's stack) is still there
     }
 
-    // Back from the wait: the thread runs on with its job, over the cap for as long as it takes
-    // (the surplus retires when its job returns).
-    void take_blocking_place() noexcept {
+    // A place freed up: queued work that no thread covers yet gets it, else a returner.
+    void place_freed() noexcept {
+        if (bcoming < bqueued && find_blocking_thread() == 0) return;
+        place_for_returner();
+    }
+
+    // A blocking thread about to wait gives its place up: queued work gets a thread now (a
+    // later submission finds one the same way), or else a thread back from its own wait. When the
+    // queue holds work and no thread can be had for it, the place is kept and the OS error number
+    // returned: the caller must not wait.
+    int leave_blocking_place() noexcept {
         std::lock_guard lk(bm);
+        --brunning;
+        if (bcoming < bqueued) {
+            if (int err = find_blocking_thread(); err != 0) {
+                ++brunning;
+                return err;
+            }
+        } else {
+            place_for_returner();
+        }
+        ++bwaiting;
+        bpeak_waiting = std::max(bpeak_waiting, bwaiting);
+        return 0;
+    }
+
+    // Back from the wait: takes a place if one is free and no older returner waits for one.
+    bool try_take_blocking_place() noexcept {
+        std::lock_guard lk(bm);
+        if (returners || brunning >= kMaxBlockingThreads) return false;
         --bwaiting;
+        take_place();
+        return true;
+    }
+
+    // Back from the wait: takes a place, waiting in line for one while every place is taken.
+    void take_blocking_place() noexcept {
+        std::unique_lock lk(bm);
+        --bwaiting;
+        if (!returners && brunning < kMaxBlockingThreads) {
+            take_place();
+            return;
+        }
+        Returner me;
+        if (returners_tail)
+            returners_tail->next = &me;
+        else
+            returners = &me;
+        returners_tail = &me;
+        ++breturning;
+        me.cv.wait(lk, [&] { return me.placed; });
     }
 
     void blocking_main() {
@@ -368,29 +435,40 @@ struct Runtime::Impl {
         tl_blocking_pool = this;
         Parker me;
         std::unique_lock lk(bm);
-        --bcoming;  // started for the queue, and at it now
+        --bcoming;  // started for the queue, with a place, and at the queue now
+        bool placed = true;
         for (;;) {
-            if (!bqueue.empty()) {
-                JobNode* node = bqueue.pop();
-                --bqueued;
-                lk.unlock();
-                run_node(node);
-                while (JobNode* next = std::exchange(tl_next, nullptr)) run_node(next);
-                lk.lock();
-                // Threads back from waits may leave more than the cap running: the surplus
-                // retires rather than take new work.
-                if (bplaces() > kMaxBlockingThreads) break;
-                continue;
+            if (placed) {
+                if (!bqueue.empty()) {
+                    JobNode* node = bqueue.pop();
+                    --bqueued;
+                    lk.unlock();
+                    run_node(node);
+                    while (JobNode* next = std::exchange(tl_next, nullptr)) run_node(next);
+                    lk.lock();
+                    continue;
+                }
+                placed = false;
+                --brunning;
+                place_freed();
             }
-            if (bstopping) break;
+            // More parked threads than there are places would never all be woken: the surplus
+            // (threads that waited, their runs over) retires at once.
+            if (bstopping || bidle.size() >= kMaxBlockingThreads) break;
             me.woken = false;
+            me.placed = false;
             bidle.push_back(&me);
-            if (me.cv.wait_for(lk, kIdleTimeout, [&] { return me.woken; })) {
-                --bcoming;  // woken for the queue (or the stop)
-                continue;
+            const bool woken = me.cv.wait_for(lk, kIdleTimeout, [&] { return me.woken; });
+            if (!woken) remove_parker(bidle, &me);
+            if (me.placed) {
+                --bcoming;  // woken for the queue, with a place
+                placed = true;
+            } else if (bcoming < bqueued && brunning < kMaxBlockingThreads) {
+                take_place();  // work a refused thread left queued, and a place free for it
+                placed = true;
+            } else if (!woken) {
+                break;  // idle too long
             }
-            remove_parker(bidle, &me);
-            if (bqueue.empty()) break;
         }
         --btotal;
         tl_current = nullptr;
@@ -412,9 +490,8 @@ struct Runtime::Impl {
         std::unique_lock lk(bm);
         bstopping = true;
         for (Parker* p : bidle) {
-            p->woken = true;
+            p->woken = true;  // without a place: it ends
             p->cv.notify_one();
-            ++bcoming;
         }
         bidle.clear();
         bexited.wait(lk, [&] { return btotal == 0; });
@@ -594,8 +671,11 @@ Runtime::Stats Runtime::stats() const {
     std::lock_guard g(impl_->bm);
     s.blocking_threads = impl_->btotal;
     s.peak_blocking_threads = impl_->bpeak;
+    s.running_blocking_threads = impl_->brunning;
+    s.peak_running_blocking_threads = impl_->bpeak_running;
     s.waiting_blocking_threads = impl_->bwaiting;
     s.peak_waiting_blocking_threads = impl_->bpeak_waiting;
+    s.returning_blocking_threads = impl_->breturning;
     s.thread_limit_hits += impl_->blimit_hits;
     return s;
 }
@@ -666,15 +746,31 @@ BlockingScope::BlockingScope(bool blocking_threads_too) noexcept {
     pool_ = p;
 }
 
+bool BlockingScope::try_resume() noexcept {
+    if (!pool_ || !blocking_pool_) return true;  // a core worker's slot is taken back by the destructor
+    auto* p = static_cast<Runtime::Impl*>(pool_);
+    if (!stale(p->generation) && !p->try_take_blocking_place()) return false;
+    pool_ = nullptr;
+    tl_blocked = false;
+    return true;
+}
+
+void BlockingScope::resume() noexcept {
+    if (!pool_ || !blocking_pool_) return;
+    auto* p = static_cast<Runtime::Impl*>(pool_);
+    if (!stale(p->generation)) p->take_blocking_place();  // else entered before fork(): not this process's
+    pool_ = nullptr;
+    tl_blocked = false;
+}
+
 BlockingScope::~BlockingScope() {
     if (!pool_) return;
-    auto* p = static_cast<Runtime::Impl*>(pool_);
-    if (stale(p->generation)) return;  // entered before fork(): that pool is not in this process
     if (blocking_pool_) {
-        p->take_blocking_place();
-        tl_blocked = false;
+        resume();
         return;
     }
+    auto* p = static_cast<Runtime::Impl*>(pool_);
+    if (stale(p->generation)) return;  // entered before fork(): that pool is not in this process
     std::lock_guard g(p->m);
     --p->blocked;
     ++p->slots;  // taken back unconditionally; the surplus gives a slot up after its job

@@ -60,7 +60,8 @@ public:
     void submit(Job job);
     // Queues `job` for the blocking pool (pumps, blocking file/database work): up to 512 threads
     // that run, started on demand, idle ones exit. A thread waiting in a BlockingScope is not one
-    // of them (see there). Throws std::bad_alloc when it cannot be queued.
+    // of them, and one back from its wait is again before it runs on (see there). Throws
+    // std::bad_alloc when it cannot be queued.
     void submit_blocking(Job job);
     // As submit_blocking, for a submitter that fails the job itself when it cannot run: if the job
     // needs a new thread and the OS refuses it, the job is dropped unrun and the OS error number
@@ -77,8 +78,11 @@ public:
         std::size_t blocked_workers;        // workers inside a BlockingScope now
         std::size_t blocking_threads;       // live blocking-pool threads
         std::size_t peak_blocking_threads;
-        std::size_t waiting_blocking_threads;  // of those, inside a BlockingScope now (off the cap)
+        std::size_t running_blocking_threads;  // of those, holding one of the 512 places now
+        std::size_t peak_running_blocking_threads;
+        std::size_t waiting_blocking_threads;  // inside a BlockingScope now (off the cap)
         std::size_t peak_waiting_blocking_threads;
+        std::size_t returning_blocking_threads;  // back from their wait, in line for a place now
         std::uint64_t thread_limit_hits;    // replacement threads the OS refused
     };
     Stats stats() const;
@@ -118,17 +122,28 @@ private:
 // Wrap any wait that may block a thread (an HTTP transfer, a child process, a lock held by others).
 // On a core worker it marks the worker blocked, so the pool starts or unparks a replacement while
 // queued work is pending. On a blocking-pool thread it gives the thread's place under the pool's
-// cap up for the wait, and queued blocking work gets a thread at once; when the wait ends the
-// thread runs on, and the pool's surplus retires as its jobs return. Elsewhere it does nothing
-// (one thread-local read). Nested scopes on one thread are free. Any number of threads may wait
-// at once; only if the OS refuses the thread that queued work needs is ok() false, and the caller
-// should fail its wait with status() instead of waiting (os_error() then holds the OS error number).
+// cap up for the wait, and queued blocking work (else a thread back from its own wait) gets it at
+// once; when the wait ends the thread takes a place again before it runs on, waiting in line for
+// one while every place is taken, so no more than 512 run however many waited. Elsewhere it does
+// nothing (one thread-local read). Nested scopes on one thread are free. Any number of threads may
+// wait at once; only if the OS refuses the thread that queued work needs is ok() false, and the
+// caller should fail its wait with status() instead of waiting (os_error() then holds the OS
+// error number).
+//
+// The place is taken back by the destructor, or earlier by resume(): the thread may wait there,
+// so it must hold no lock that a running thread may need (and never the interpreter lock).
 class BlockingScope {
 public:
     BlockingScope() noexcept;
     ~BlockingScope();
     BlockingScope(const BlockingScope&) = delete;
     BlockingScope& operator=(const BlockingScope&) = delete;
+
+    // Ends the wait before the scope does: a blocking-pool thread takes its place back, waiting
+    // for one while every place is taken; the destructor then does nothing more.
+    void resume() noexcept;
+    // As resume() when a place can be had without waiting; false (and nothing done) otherwise.
+    bool try_resume() noexcept;
 
     bool ok() const noexcept { return status_ == Status::ok; }
     Status status() const noexcept { return status_; }

@@ -229,3 +229,82 @@ def test_a_stream_refused_its_thread_fails_its_first_read_and_later_streams_run(
     assert "the operating system refused a thread" in got["error"], got
     assert got["refused_rest"] == [], got  # the refused stream is over, not waiting
     assert got["invoke"] == 200 and got["stream"] == 200 * 2 + 2, got
+
+
+DROPPED_STEPS = 60  # steps of each dropped run; the first 32 fill its channel (64 events), then it pauses
+DROPPED_NAP_S = 0.02  # once its stream is dropped, a step naps: the interpreter lock released, its place held
+
+
+def dropped_streams_resume(streams):
+    from corvane.graph import StateGraph
+
+    lock = threading.Lock()
+    seen = {"steps": 0, "active": 0, "peak": 0, "ended": 0}
+    dropped = threading.Event()
+
+    def step(s):
+        with lock:
+            seen["steps"] += 1
+            seen["active"] += 1
+            seen["peak"] = max(seen["peak"], seen["active"])
+        if dropped.is_set():
+            time.sleep(DROPPED_NAP_S)
+        with lock:
+            seen["active"] -= 1
+        return {"n": s.get("n", 0) + 1}
+
+    def last(s):
+        with lock:
+            seen["ended"] += 1
+        return {"done": True}
+
+    g = StateGraph(recursion_limit=1000)
+    g.add_node("step", step)
+    g.add_node("last", last)
+    g.add_conditional_edges("step", lambda s: "step" if s["n"] < DROPPED_STEPS else "last")
+    g.set_entry("step")
+    loop = g.compile()
+    one = StateGraph()
+    one.add_node("only", lambda s: {"done": True})
+    one.set_entry("only")
+    single = one.compile()
+    list(single.stream({}))  # builds the runtime
+    rest = settled_count()
+
+    paused = [loop.stream({}) for _ in range(streams)]
+    firsts = sorted({next(s)["type"] for s in paused})
+    # Every run fills its channel and pauses in its send: the steps stop.
+    end = time.monotonic() + 60
+    while time.monotonic() < end:
+        before = seen["steps"]
+        time.sleep(0.5)
+        if seen["steps"] == before >= 32 * streams:
+            break
+    paused_steps = seen["steps"]
+    with lock:
+        seen["peak"] = 0
+
+    watch = PeakWatch()
+    dropped.set()
+    paused.clear()  # every run resumes at once, its further sends dropped, and goes on to its end
+    fresh = [e["type"] for e in single.stream({})]  # a fresh call beside them
+    end = time.monotonic() + 120
+    while seen["ended"] < streams and time.monotonic() < end:
+        time.sleep(0.05)
+    return {"firsts": firsts, "paused_steps": paused_steps, "ended": seen["ended"], "peak_running": seen["peak"],
+            "fresh": fresh, "rest": rest, "peak_threads": watch.stop(), "after": wait_for_rest(rest)}
+
+
+def test_dropped_paused_streams_resume_within_the_cap():
+    streams = 1000
+    got = in_child(dropped_streams_resume, streams, timeout=240)
+    assert got["firsts"] == ["graph_start"], got
+    assert got["paused_steps"] < streams * DROPPED_STEPS, got  # they did pause before the drop
+    assert got["ended"] == streams, got  # every dropped run went on to its end
+    # Back from their sends, the runs took places again before running on: never more than 512
+    # ran at once, however many resumed together.
+    assert got["peak_running"] <= BLOCKING_CAP, got
+    assert got["fresh"] == ["graph_start", "node_start", "node_end", "graph_end"], got
+    # One thread per paused run, none more; and all retire once the runs are over.
+    assert got["peak_threads"] <= got["rest"] + streams + FEW, got
+    assert got["after"] <= got["rest"], got

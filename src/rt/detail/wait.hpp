@@ -25,7 +25,8 @@ private:
 };
 
 // Waits on `cv` (with `lk` held on entry and on return) until `ready()` holds, the token is
-// cancelled or reaches its deadline, or `until` passes. `owner` keeps the mutex and `cv` alive
+// cancelled or reaches its deadline, or `until` passes. A blocking-pool thread that must wait for
+// its place back on the way out does so with `lk` released (see BlockingScope). `owner` keeps the mutex and `cv` alive
 // for a cancellation that fires late. `waiting`, when given, counts the waiters (under the lock)
 // so that notifiers can skip needless wake-ups. Returns ok when ready, Status::empty when
 // `until` passed first, the token's status when cancelled, Status::no_thread when a worker

@@ -37,6 +37,14 @@ std::unique_ptr<Runtime> make_runtime(std::size_t workers) {
     return std::move(*rt);
 }
 
+// Runs `f` when the scope ends: a failed assertion still releases what the pool's threads wait on,
+// so that the runtime's destructor does not wait for them forever.
+template <class F>
+struct AtExit {
+    F f;
+    ~AtExit() { f(); }
+};
+
 std::string thread_name() {
     char buf[32] = {};
     pthread_getname_np(pthread_self(), buf, sizeof buf);
@@ -348,6 +356,93 @@ TEST(Runtime, BlockingPoolCapsRunningThreads) {
     for (auto& t : held) EXPECT_TRUE(t.join());
 }
 
+// Thousands of blocking jobs wait at once, their places given up, then all come back together:
+// each takes a place again before it runs on, so no more than 512 run at any time, and all end.
+TEST(Runtime, ThreadsBackFromWaitsRunWithinTheCap) {
+    constexpr int kJobs = 1500;
+    constexpr int kCap = 512;
+    auto rt = make_runtime(2);
+    EnterRuntime enter(*rt);
+    CancelSource gate;
+    AtExit open_gate{[&] { gate.cancel(); }};
+    std::atomic<int> running{0}, peak{0}, ended{0};
+    std::vector<Task<void>> jobs;
+    for (int i = 0; i < kJobs; ++i) {
+        jobs.push_back(spawn_blocking([&, tok = gate.token()] {
+            (void)sleep_for(24h, tok);  // gives the place up until the gate opens
+            const int now = ++running;
+            for (int seen = peak.load(); now > seen && !peak.compare_exchange_weak(seen, now);) {
+            }
+            std::this_thread::sleep_for(5ms);  // unannounced: runs holding its place
+            --running;
+            ++ended;
+        }));
+    }
+    for (int waited = 0; rt->stats().waiting_blocking_threads < std::size_t(kJobs); ++waited) {
+        ASSERT_LT(waited, 30000) << "the jobs never all waited";
+        std::this_thread::sleep_for(1ms);
+    }
+    gate.cancel();
+    for (auto& j : jobs) EXPECT_TRUE(j.join());
+    EXPECT_EQ(ended.load(), kJobs);
+    EXPECT_LE(peak.load(), kCap);
+    EXPECT_GT(peak.load(), kCap / 2);  // and they did run side by side
+    auto st = rt->stats();
+    EXPECT_LE(st.peak_running_blocking_threads, std::size_t(kCap));
+    EXPECT_GE(st.peak_waiting_blocking_threads, std::size_t(kJobs));
+    EXPECT_EQ(st.thread_limit_hits, 0u);
+}
+
+// With every place taken, a place that frees up goes to queued work before a thread back from a
+// wait: a wait for a place never holds up the work running threads need.
+TEST(Runtime, FreedPlaceGoesToQueuedWorkBeforeAThreadBackFromAWait) {
+    constexpr int kCap = 512;
+    auto rt = make_runtime(2);
+    EnterRuntime enter(*rt);
+    CancelSource gate;
+    std::atomic<bool> release_one{false}, release_all{false};
+    AtExit unblock{[&] {
+        gate.cancel();
+        release_one = release_all = true;
+    }};
+    std::atomic<int> order{0};
+    int returner_at = 0, queued_at = 0;
+    auto returner = spawn_blocking([&, tok = gate.token()] {
+        (void)sleep_for(24h, tok);
+        returner_at = ++order;
+    });
+    for (int waited = 0; rt->stats().waiting_blocking_threads < 1; ++waited) {
+        ASSERT_LT(waited, 30000);
+        std::this_thread::sleep_for(1ms);
+    }
+    std::latch all_running(kCap);
+    std::vector<Task<void>> held;
+    for (int i = 0; i < kCap; ++i) {
+        std::atomic<bool>& release = i == 0 ? release_one : release_all;
+        held.push_back(spawn_blocking([&all_running, &release] {
+            all_running.count_down();
+            while (!release.load()) std::this_thread::sleep_for(1ms);  // unannounced: holds its place
+        }));
+    }
+    all_running.wait();
+    gate.cancel();
+    for (int waited = 0; rt->stats().returning_blocking_threads < 1; ++waited) {
+        ASSERT_LT(waited, 30000) << "the returner never lined up for a place";
+        std::this_thread::sleep_for(1ms);
+    }
+    auto queued = spawn_blocking([&] { queued_at = ++order; });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(order.load(), 0);  // neither runs while 512 do
+    release_one = true;
+    EXPECT_TRUE(queued.join());
+    EXPECT_TRUE(returner.join());
+    EXPECT_EQ(queued_at, 1);
+    EXPECT_EQ(returner_at, 2);
+    release_all = true;
+    for (auto& t : held) EXPECT_TRUE(t.join());
+    EXPECT_LE(rt->stats().peak_running_blocking_threads, std::size_t(kCap));
+}
+
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitized = true;
 #else
@@ -403,6 +498,56 @@ int refused_thread_scenario() {
     if (rt.stats().thread_limit_hits == 0) return 15;
     auto again = spawn_on(rt, [] { return 7; }).join();
     return again && *again == 7 ? 0 : 16;
+}
+
+// A sender back from its wait on a full channel, with every place taken, waits for one without
+// the channel's lock: the running threads that take that lock go on, end, and free the place.
+// Were the lock held, they would wait on it and the sender on them; the alarm ends that hang.
+int returner_scenario() {
+    alarm(120);
+    auto made = Runtime::create(2);
+    if (!made) return 10;
+    Runtime& rt = **made;
+    EnterRuntime enter(rt);
+    constexpr int kCap = 512;
+    auto [tx, rx] = Channel<int>::bounded(1);
+    if (tx.try_send(0) != Status::ok) return 11;
+    auto sender = spawn_blocking([tx = tx] { return tx.send(1) == Status::ok; });
+    for (int waited = 0; rt.stats().waiting_blocking_threads < 1; ++waited) {
+        if (waited == 30000) return 12;
+        std::this_thread::sleep_for(1ms);
+    }
+    std::latch all_running(kCap);
+    std::atomic<bool> go{false};
+    std::vector<Task<void>> users;
+    for (int i = 0; i < kCap; ++i) {
+        users.push_back(spawn_blocking([&all_running, &go, tx = tx] {
+            all_running.count_down();
+            while (!go.load()) std::this_thread::sleep_for(1ms);
+            for (int k = 0; k < 20; ++k) {
+                (void)tx.is_closed();  // the channel's lock, taken holding a place
+                std::this_thread::sleep_for(1ms);
+            }
+        }));
+    }
+    all_running.wait();
+    if (rx.recv().value_or(-1) != 0) return 13;  // room: the sender comes back to find no place free
+    for (int waited = 0; rt.stats().returning_blocking_threads < 1; ++waited) {
+        if (waited == 30000) return 14;
+        std::this_thread::sleep_for(1ms);
+    }
+    go = true;
+    for (auto& u : users)
+        if (!u.join()) return 15;
+    if (!sender.join().value_or(false)) return 16;
+    if (rx.recv().value_or(-1) != 1) return 17;
+    if (rt.stats().peak_running_blocking_threads > std::size_t(kCap)) return 18;
+    return 0;
+}
+
+TEST(RuntimeDeathTest, ThreadBackFromAWaitLinesUpForAPlaceWithoutTheWaitsLock) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(_exit(returner_scenario()), ::testing::ExitedWithCode(0), "");
 }
 
 // When the operating system refuses the replacement thread (here: no address space left for its
