@@ -235,7 +235,8 @@ DROPPED_STEPS = 60  # steps of each dropped run; the first 32 fill its channel (
 DROPPED_NAP_S = 0.02  # once its stream is dropped, a step naps: the interpreter lock released, its place held
 
 
-def dropped_streams_resume(streams):
+def dropped_streams_resume(streams, cpus):
+    os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:cpus])  # before the runtime starts its threads
     from corvane.graph import StateGraph
 
     lock = threading.Lock()
@@ -288,16 +289,27 @@ def dropped_streams_resume(streams):
     dropped.set()
     paused.clear()  # every run resumes at once, its further sends dropped, and goes on to its end
     fresh = [e["type"] for e in single.stream({})]  # a fresh call beside them
-    end = time.monotonic() + 120
+    # The main thread wakes every 10 ms meanwhile: its longest gap is how long the resumed runs
+    # kept it from the interpreter lock and the CPUs.
+    end = time.monotonic() + 180
+    silence, prev = 0.0, time.monotonic()
     while seen["ended"] < streams and time.monotonic() < end:
-        time.sleep(0.05)
+        time.sleep(0.01)
+        now = time.monotonic()
+        silence, prev = max(silence, now - prev - 0.01), now
     return {"firsts": firsts, "paused_steps": paused_steps, "ended": seen["ended"], "peak_running": seen["peak"],
-            "fresh": fresh, "rest": rest, "peak_threads": watch.stop(), "after": wait_for_rest(rest)}
+            "fresh": fresh, "rest": rest, "peak_threads": watch.stop(), "after": wait_for_rest(rest),
+            "silence_s": silence}
+
+
+DROPPED_STREAMS = 5000
+DROPPED_CPUS = 2
+MAX_SILENCE_S = 10
 
 
 def test_dropped_paused_streams_resume_within_the_cap():
-    streams = 1000
-    got = in_child(dropped_streams_resume, streams, timeout=240)
+    streams = DROPPED_STREAMS
+    got = in_child(dropped_streams_resume, streams, DROPPED_CPUS, timeout=420)
     assert got["firsts"] == ["graph_start"], got
     assert got["paused_steps"] < streams * DROPPED_STEPS, got  # they did pause before the drop
     assert got["ended"] == streams, got  # every dropped run went on to its end
@@ -308,3 +320,4 @@ def test_dropped_paused_streams_resume_within_the_cap():
     # One thread per paused run, none more; and all retire once the runs are over.
     assert got["peak_threads"] <= got["rest"] + streams + FEW, got
     assert got["after"] <= got["rest"], got
+    assert got["silence_s"] < MAX_SILENCE_S, got  # the program goes on while they finish
