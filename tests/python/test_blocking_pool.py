@@ -68,6 +68,16 @@ def wait_for_rest(at_most):
     return n
 
 
+def one_node_graph():
+    """A compiled graph of one node: a fresh call beside the runs under test."""
+    from corvane.graph import StateGraph
+
+    g = StateGraph()
+    g.add_node("only", lambda s: {"done": True})
+    g.set_entry("only")
+    return g.compile()
+
+
 def nested_reply(request):
     """The parent asks for SUBCALLS sub-agent calls, each sub-agent for two leaf calls; a turn that
     follows tool results (or the warm-up) answers "done"."""
@@ -150,10 +160,7 @@ def paused_streams_beside_fresh_calls(base_url, streams):
     g.add_conditional_edges("step", lambda s: "step" if s["n"] < 200 else END)
     g.set_entry("step")
     loop = g.compile()
-    one = StateGraph()
-    one.add_node("only", lambda s: {"done": True})
-    one.set_entry("only")
-    single = one.compile()
+    single = one_node_graph()
     agent = ReactAgent(providers.OpenAIChat("sk-test", "gpt-4o", base_url=base_url),
                        [FunctionTool("t", "returns i", {"type": "object"}, lambda **kw: kw["i"])])
     list(single.stream({}))  # builds the runtime
@@ -265,10 +272,7 @@ def dropped_streams_resume(streams, cpus):
     g.add_conditional_edges("step", lambda s: "step" if s["n"] < DROPPED_STEPS else "last")
     g.set_entry("step")
     loop = g.compile()
-    one = StateGraph()
-    one.add_node("only", lambda s: {"done": True})
-    one.set_entry("only")
-    single = one.compile()
+    single = one_node_graph()
     list(single.stream({}))  # builds the runtime
     rest = settled_count()
 
