@@ -11,6 +11,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -150,21 +151,25 @@ template <class T>
 class BroadcastReceiver {
 public:
     BroadcastReceiver() noexcept = default;
-    BroadcastReceiver(BroadcastReceiver&& o) noexcept : st_(std::move(o.st_)), next_(o.next_) {}
+    BroadcastReceiver(BroadcastReceiver&& o) noexcept
+        : st_(std::move(o.st_)), next_(o.next_), after_lag_(std::exchange(o.after_lag_, std::nullopt)) {}
     BroadcastReceiver& operator=(BroadcastReceiver&& o) noexcept {
         if (this != &o) {
             drop();
             st_ = std::move(o.st_);
             next_ = o.next_;
+            after_lag_ = std::exchange(o.after_lag_, std::nullopt);
         }
         return *this;
     }
     ~BroadcastReceiver() { drop(); }
 
     // The next value (a copy), waiting for one. If values were lost since the last read, one
-    // Status::lagged error with their count comes first; the next call goes on from the oldest value
-    // still kept. Status::closed once the ring is closed and all kept values were read.
+    // Status::lagged error with their count comes first; the next call returns the oldest value
+    // kept at that moment (taken with the notice, so that a notice is never followed by another)
+    // and goes on from there. Status::closed once the ring is closed and all kept values were read.
     std::expected<T, BroadcastError> recv(const CancelToken& token = {}) {
+        if (after_lag_) return take_after_lag();
         if (!st_) return std::unexpected(BroadcastError{Status::closed});
         auto& s = *st_;
         std::unique_lock lk(s.m);
@@ -177,6 +182,7 @@ public:
     }
     // As recv, but Status::empty instead of waiting.
     std::expected<T, BroadcastError> try_recv() {
+        if (after_lag_) return take_after_lag();
         if (!st_) return std::unexpected(BroadcastError{Status::closed});
         std::lock_guard g(st_->m);
         if (next_ >= st_->tail() && !st_->closed) return std::unexpected(BroadcastError{Status::empty});
@@ -193,10 +199,19 @@ private:
         if (next_ < s.head) {
             std::uint64_t missed = s.head - next_;
             next_ = s.head;
+            if (!s.items.empty()) {
+                after_lag_.emplace(s.items.front());
+                ++next_;
+            }
             return std::unexpected(BroadcastError{Status::lagged, missed});
         }
         if (next_ < s.tail()) return s.items[static_cast<std::size_t>(next_++ - s.head)];
         return std::unexpected(BroadcastError{Status::closed});
+    }
+    std::expected<T, BroadcastError> take_after_lag() {
+        T v = std::move(*after_lag_);
+        after_lag_.reset();
+        return v;
     }
     void drop() noexcept {
         if (!st_) return;
@@ -210,6 +225,7 @@ private:
     }
     std::shared_ptr<detail::BroadcastState<T>> st_;
     std::uint64_t next_ = 0;
+    std::optional<T> after_lag_;  // the value that follows a lag notice
 };
 
 }  // namespace corvane::rt

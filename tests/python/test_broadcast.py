@@ -1,6 +1,8 @@
 """agents.broadcast_chat_stream, BroadcastHandle and BroadcastSubscriber against the OpenAI fake."""
 
 import gc
+import time
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
@@ -85,6 +87,62 @@ def test_error_mid_stream_reaches_every_subscriber(model, openai_fake):
         assert items[0] == delta("a") and items[1]["type"] == "error" and list(items[1]) == ["type", "error"]
         assert items[1]["error"].startswith("provider error: sse json: ")
         assert len(items) == 2 and exhausted(sub)
+
+
+def walk(items, events):
+    """Checks a subscriber's items against the events the stream sent: each event in order, and
+    each gap announced by one "lagged" dict that counts exactly the events it skips and is followed
+    by the next event still held. The items must reach the stream's last event. Returns the
+    positions of the lag notices among the items."""
+    at, lags = 0, []
+    for k, item in enumerate(items):
+        if item.get("type") == "lagged":
+            assert list(item) == ["type", "skipped"] and item["skipped"] > 0, items
+            assert k + 1 < len(items) and items[k + 1].get("type") != "lagged", items
+            at += item["skipped"]
+            lags.append(k)
+        else:
+            assert at < len(events) and item == events[at], (k, items)
+            at += 1
+    assert at == len(events), items  # nothing missing without its notice
+    return lags
+
+
+def answer_after(delay, pieces):
+    """A chat route that waits `delay` seconds before it answers with a stream of `pieces`."""
+    def route(request):
+        time.sleep(delay)
+        return F.sse(F.chat_chunks(pieces))
+    return route
+
+
+@pytest.mark.parametrize("delay, workers", [(0, 1), (0.2, 20)], ids=["quick", "delayed"])
+@pytest.mark.parametrize("capacity, n_pieces", [(64, 5), (2, 99)], ids=["fits", "overflows"])
+def test_subscribers_made_together_get_every_event(model, openai_fake, delay, workers, capacity, n_pieces):
+    # Three subscribers made one after another, then read one after another, 100 rounds. However
+    # far the pump got between the subscribes, each gets every event, or a notice for those the
+    # ring overflowed. The delayed reply arrives after 200 ms, all of it at once; its rounds run
+    # 20 at a time.
+    pieces = [f"p{i} " for i in range(n_pieces)]
+    events = [delta(p) for p in pieces] + [done("".join(pieces))]
+    openai_fake.route("POST", "/v1/chat/completions", answer_after(delay, pieces))
+
+    def round_(_):
+        h = agents.broadcast_chat_stream(model, USER, capacity=capacity)
+        subs = [h.subscribe(), h.subscribe(), h.subscribe()]
+        got = [list(sub) for sub in subs]
+        for sub in subs:
+            assert exhausted(sub)
+        return [walk(items, events) for items in got]
+
+    with ThreadPoolExecutor(workers) as pool:
+        lags = list(pool.map(round_, range(100)))
+    if n_pieces + 1 <= capacity:
+        assert all(subs == [[], [], []] for subs in lags)  # the ring held the whole stream
+    else:
+        # Read only after the first reached its end, the others each held 65 events (64 in the
+        # delivery channel, one in the feed task) and then lost the rest but the ring's two.
+        assert all(subs[1] and subs[2] for subs in lags)
 
 
 def paced(chunks, slow):
