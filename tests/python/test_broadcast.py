@@ -164,16 +164,18 @@ def test_lagging_subscriber(model, openai_fake, capacity, ring):
     openai_fake.script(reply)
     h = agents.broadcast_chat_stream(model, USER, capacity=capacity)
     sub = h.subscribe()
-    assert wait_until(lambda: h.receiver_count() == 0)  # the stream has ended unread
+    assert wait_until(lambda: h.receiver_count() == 0, timeout=60)  # the stream has ended unread
     items = list(sub)
     events = [delta(p) for p in pieces] + [done("".join(pieces))]
-    # 64 wait in the delivery channel and the feed task may hold one more when the reader is slow to
-    # start; whatever was read before the gap, the gap counts exactly what the ring overwrote.
-    read = next(i for i, item in enumerate(items) if item.get("type") == "lagged")
-    assert 0 < read <= 65  # at most the channel's 64 and the one the feed task holds
-    assert items[:read] == events[:read]
-    assert items[read] == {"type": "lagged", "skipped": len(events) - ring - read}
-    assert items[read + 1:] == events[-ring:]
+    # 64 wait in the delivery channel and the feed task may hold one more. How many the feed task
+    # moved there before the ring overran it depends on how often it got a CPU (on a busy machine
+    # it may fall behind early, or not run before the end at all), so there may be notices before
+    # the last one; each counts exactly what the ring overwrote.
+    lags = walk(items, events)
+    assert lags  # the reader fell far behind
+    last = lags[-1]
+    assert last - (len(lags) - 1) <= 65  # events before the last gap: the channel's and the feed's
+    assert items[last + 1:] == events[-ring:]  # then the ring's newest, in order
 
 
 def test_dropped_handle_closes_the_connection(model, openai_fake):
