@@ -198,5 +198,93 @@ TEST(Broadcast, SubscribersSeeOnlyLaterValues) {
     t.join();
 }
 
+// What a receiver reads to its end, as text: values, "lag N", "end".
+template <class T>
+std::vector<std::string> read_all(BroadcastReceiver<T>& rx) {
+    std::vector<std::string> out;
+    while (true) {
+        auto v = rx.try_recv();
+        if (v) {
+            out.push_back(std::to_string(*v));
+        } else if (v.error().status == Status::lagged) {
+            out.push_back("lag " + std::to_string(v.error().missed));
+        } else {
+            out.push_back(v.error().status == Status::closed ? "end" : "empty");
+            return out;
+        }
+    }
+}
+
+// A receiver from the first value reads every value sent while anyone listened, or one notice
+// counting exactly those no longer kept, whenever it subscribes and whether or not the ring has
+// closed since.
+TEST(Broadcast, ReceiverFromTheFirstValue) {
+    struct Case {
+        const char* name;
+        std::size_t capacity;
+        int sent;           // with one receiver listening
+        bool listener_gone;  // that receiver is dropped before the subscription
+        int sent_to_nobody;  // then sent with no receiver at all
+        bool closed;        // the ring is closed before the subscription
+        std::vector<std::string> want;
+    };
+    const std::vector<Case> cases = {
+        {"all kept", 8, 3, false, 0, false, {"0", "1", "2", "empty"}},
+        {"all kept, closed", 8, 3, false, 0, true, {"0", "1", "2", "end"}},
+        {"overflowed", 2, 5, false, 0, true, {"lag 3", "3", "4", "end"}},
+        {"capacity 0 keeps one", 0, 2, false, 0, true, {"lag 1", "1", "end"}},
+        {"kept after the last receiver", 8, 2, true, 0, true, {"0", "1", "end"}},
+        {"released by a send to nobody", 8, 2, true, 1, true, {"lag 3", "end"}},
+        {"nothing sent", 8, 0, false, 0, true, {"end"}},
+    };
+    for (const auto& c : cases) {
+        auto tx = *BroadcastSender<int>::create(c.capacity);
+        std::optional<BroadcastReceiver<int>> listener(tx.subscribe());
+        int i = 0;
+        for (; i < c.sent; ++i) EXPECT_EQ(tx.send(i), 1u) << c.name;
+        if (c.listener_gone) listener.reset();
+        for (int k = 0; k < c.sent_to_nobody; ++k, ++i) EXPECT_EQ(tx.send(i), 0u) << c.name;
+        if (c.closed) tx.close();
+        auto rx = tx.subscribe_from_first();
+        EXPECT_EQ(read_all(rx), c.want) << c.name;
+        auto now = tx.subscribe();  // from now on: nothing sent yet
+        EXPECT_EQ(read_all(now), std::vector<std::string>{c.closed ? "end" : "empty"}) << c.name;
+    }
+}
+
+TEST(Broadcast, CloseEndsReceiversWhileSendersLive) {
+    auto tx = *BroadcastSender<int>::create(4);
+    auto copy = tx;
+    auto rx = tx.subscribe();
+    tx.send(1);
+    std::thread t([&] { copy.close(); });
+    EXPECT_EQ(rx.recv().value(), 1);
+    EXPECT_EQ(rx.recv().error().status, Status::closed);  // woken by the close
+    t.join();
+    EXPECT_EQ(tx.send(2), 0u);  // dropped once closed
+    EXPECT_EQ(rx.recv().error().status, Status::closed);
+}
+
+// A notice is followed by the value kept when it was given, however far the ring has moved on
+// since; a further loss gets its own notice after that value.
+TEST(Broadcast, LagNoticeThenTheOldestValueThen) {
+    auto tx = *BroadcastSender<int>::create(1);
+    auto rx = tx.subscribe();
+    for (int i = 0; i < 5; ++i) tx.send(i);
+    auto lag = rx.recv();
+    ASSERT_FALSE(lag);
+    EXPECT_EQ(lag.error().missed, 4u);
+    tx.send(5);
+    tx.send(6);
+    auto moved = std::move(rx);  // the value after a notice moves with the receiver
+    EXPECT_EQ(moved.recv().value(), 4);
+    lag = moved.recv();
+    ASSERT_FALSE(lag);
+    EXPECT_EQ(lag.error().missed, 1u);
+    tx.send(7);
+    EXPECT_EQ(moved.recv().value(), 6);
+    EXPECT_EQ(moved.recv().value(), 7);
+}
+
 }  // namespace
 }  // namespace corvane::rt
