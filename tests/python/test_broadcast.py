@@ -33,6 +33,25 @@ def exhausted(sub):
     return True
 
 
+def walk(items, events):
+    """Checks a subscriber's items against the events the stream sent: each event in order, and
+    each gap announced by one "lagged" dict that counts exactly the events it skips and is followed
+    by the next event still held. The items must reach the stream's last event. Returns the
+    positions of the lag notices among the items."""
+    at, lags = 0, []
+    for k, item in enumerate(items):
+        if item.get("type") == "lagged":
+            assert list(item) == ["type", "skipped"] and item["skipped"] > 0, items
+            assert k + 1 < len(items) and items[k + 1].get("type") != "lagged", items
+            at += item["skipped"]
+            lags.append(k)
+        else:
+            assert at < len(events) and item == events[at], (k, items)
+            at += 1
+    assert at == len(events), items  # nothing missing without its notice
+    return lags
+
+
 def test_subscribers_share_events_over_the_lifecycle(model, openai_fake):
     gated = GatedStream(F.chat_chunks(["a", "b", "c"]), hold_after=1)
     openai_fake.script(gated.reply())
@@ -65,6 +84,45 @@ def test_late_subscriber_misses_earlier_events(model, openai_fake):
     assert list(early) == [delta("c"), done("abc")]
 
 
+@pytest.mark.parametrize("held", range(4))
+def test_subscribers_before_and_after_the_first_read(model, openai_fake, held):
+    # The stream sends `held` deltas, then waits at a gate. Two subscribers made before any read
+    # get every event; a third, made once the first has returned the `held` events (before any read
+    # when there are none), gets those sent after it subscribed.
+    pieces = ["a", "b", "c", "d"]
+    gated = GatedStream(F.chat_chunks(pieces), hold_after=held + 1)  # the role chunk, `held` deltas
+    openai_fake.script(gated.reply())
+    h = agents.broadcast_chat_stream(model, USER)
+    events = [delta(p) for p in pieces] + [done("abcd")]
+    first, second = h.subscribe(), h.subscribe()
+    read = [next(first) for _ in range(held)]
+    third = h.subscribe()
+    assert h.receiver_count() == 3
+    gated.open()
+    assert read + list(first) == events
+    assert list(second) == events
+    assert list(third) == events[held:]
+    assert wait_until(lambda: h.receiver_count() == 0)
+    assert exhausted(h.subscribe())  # after the end, once reading has begun
+
+
+@pytest.mark.parametrize("capacity, second_gets", [
+    (64, [delta("a"), delta("b"), done("ab")]),
+    (1, [{"type": "lagged", "skipped": 2}, done("ab")]),
+])
+def test_subscriber_made_after_the_end_before_any_read(model, openai_fake, capacity, second_gets):
+    # Nothing has been read yet, so the second subscriber is one of those made together, though
+    # the pump has sent everything and ended: it gets what the ring kept, after a notice for the rest.
+    openai_fake.script(F.sse(F.chat_chunks(["a", "b"])))
+    h = agents.broadcast_chat_stream(model, USER, capacity=capacity)
+    first = h.subscribe()
+    assert wait_until(lambda: h.receiver_count() == 0)  # the pump has finished
+    second = h.subscribe()
+    assert h.receiver_count() == 0
+    assert list(second) == second_gets and exhausted(second)
+    walk(list(first), [delta("a"), delta("b"), done("ab")])
+
+
 def test_tool_call_deltas_carry_none(model, openai_fake):
     openai_fake.script(F.sse(F.chat_chunks(tool_calls=[F.tool_call("c1", "f", {})], arg_pieces=1)))
     h = agents.broadcast_chat_stream(model, USER)
@@ -87,25 +145,6 @@ def test_error_mid_stream_reaches_every_subscriber(model, openai_fake):
         assert items[0] == delta("a") and items[1]["type"] == "error" and list(items[1]) == ["type", "error"]
         assert items[1]["error"].startswith("provider error: sse json: ")
         assert len(items) == 2 and exhausted(sub)
-
-
-def walk(items, events):
-    """Checks a subscriber's items against the events the stream sent: each event in order, and
-    each gap announced by one "lagged" dict that counts exactly the events it skips and is followed
-    by the next event still held. The items must reach the stream's last event. Returns the
-    positions of the lag notices among the items."""
-    at, lags = 0, []
-    for k, item in enumerate(items):
-        if item.get("type") == "lagged":
-            assert list(item) == ["type", "skipped"] and item["skipped"] > 0, items
-            assert k + 1 < len(items) and items[k + 1].get("type") != "lagged", items
-            at += item["skipped"]
-            lags.append(k)
-        else:
-            assert at < len(events) and item == events[at], (k, items)
-            at += 1
-    assert at == len(events), items  # nothing missing without its notice
-    return lags
 
 
 def answer_after(delay, pieces):
