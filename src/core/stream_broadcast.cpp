@@ -15,9 +15,6 @@ struct BroadcastHandle::State {
   // Sender slot: present from creation until the pump finishes.
   std::mutex sender_m;
   std::optional<rt::BroadcastSender<Value>> sender;
-  // The sender once the pump has finished, its ring closed: subscriptions from
-  // the first value still read what the ring keeps. Under sender_m.
-  std::optional<rt::BroadcastSender<Value>> finished;
   // Upstream slot: present until the first subscription takes it. Locked
   // before sender_m when both are held, never the other way round.
   std::mutex upstream_m;
@@ -69,13 +66,12 @@ void pump(const std::shared_ptr<BroadcastHandle::State>& st, EventStreamPtr upst
     tx.send(Value(BroadcastErrorText{"other: stream pump: unknown exception"}));
   }
   {
-    std::lock_guard g(st->sender_m);
-    if (st->sender) {
-      st->sender->close();  // every receiver ends once it has read what is kept for it
-      st->finished = std::move(st->sender);
-      st->sender.reset();
+    std::optional<rt::BroadcastSender<Value>> last;
+    {
+      std::lock_guard g(st->sender_m);
+      last.swap(st->sender);
     }
-  }
+  }  // both senders gone: the ring closes
   upstream.reset();
 }
 
@@ -90,21 +86,12 @@ Result<BroadcastHandle> broadcast_stream(EventStreamPtr upstream, std::size_t ca
   return BroadcastHandle(std::move(st));
 }
 
-BroadcastSubscriber BroadcastHandle::subscribe() const { return subscribe_at(false); }
-
-BroadcastSubscriber BroadcastHandle::subscribe_from_first() const { return subscribe_at(true); }
-
-BroadcastSubscriber BroadcastHandle::subscribe_at(bool from_first) const {
+BroadcastSubscriber BroadcastHandle::subscribe() const {
   rt::BroadcastReceiver<Value> rx;
   {
     std::lock_guard g(st_->sender_m);
-    if (st_->sender) {
-      rx = from_first ? st_->sender->subscribe_from_first() : st_->sender->subscribe();
-    } else if (from_first && st_->finished) {
-      rx = st_->finished->subscribe_from_first();
-    } else {
-      return BroadcastSubscriber();
-    }
+    if (!st_->sender) return BroadcastSubscriber();
+    rx = st_->sender->subscribe();
   }
   std::lock_guard up(st_->upstream_m);
   if (st_->upstream) {
@@ -123,11 +110,7 @@ BroadcastSubscriber BroadcastHandle::subscribe_at(bool from_first) const {
         // subscribers end instead of waiting for values that cannot come.
         if (auto r = task.join(); !r) {
           std::lock_guard g(st_->sender_m);
-          if (st_->sender) {
-            st_->sender->close();
-            st_->finished = std::move(st_->sender);
-            st_->sender.reset();
-          }
+          st_->sender.reset();
         }
       } else {
         task.detach();

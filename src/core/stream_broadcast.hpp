@@ -1,7 +1,6 @@
 // Fan-out of one chat stream to any number of subscribers. Each subscriber gets
-// every value sent after it subscribed (or, subscribed from the first, every
-// value); one that falls more than the ring size behind loses the oldest values
-// and is told how many.
+// every value sent after it subscribed; one that falls more than the ring size
+// behind loses the oldest values and is told how many.
 #pragma once
 
 #include <cstddef>
@@ -58,19 +57,12 @@ class BroadcastHandle {
   // upstream has already ended. The first call starts the pump on the runtime's
   // blocking pool.
   BroadcastSubscriber subscribe() const;
-  // As subscribe(), but a subscriber of every value from the first one the pump
-  // sent: it reads what the ring still keeps, after one lag notice for the
-  // values no longer kept. After the upstream has ended it reads the kept values
-  // and then ends. For callers whose subscribers are all made before any of them
-  // is read: each then gets every value, whenever the pump sent it.
-  BroadcastSubscriber subscribe_from_first() const;
   // Live subscribers; 0 once the upstream has ended.
   std::size_t receiver_count() const;
 
   struct State;  // opaque
 
  private:
-  BroadcastSubscriber subscribe_at(bool from_first) const;
   friend Result<BroadcastHandle> broadcast_stream(EventStreamPtr upstream, std::size_t capacity);
   explicit BroadcastHandle(std::shared_ptr<State> st) : st_(std::move(st)) {}
   std::shared_ptr<State> st_;

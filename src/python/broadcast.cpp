@@ -2,13 +2,6 @@
 // The handle wraps the open stream; the first `subscribe()` starts the pump. Each subscriber has a
 // feed task that moves its broadcast items into a bounded delivery channel, which its Python
 // iterator reads.
-//
-// Subscribers made one after another before any of them is read are meant to see the same
-// stream, yet the pump may have sent some events, or all of them, by the time the second
-// `subscribe()` runs. So until one of the handle's subscribers has returned an event, a new
-// subscriber reads from the first event the pump sent (a "lagged" dict first for any the ring no
-// longer keeps); from then on it reads the events sent after it subscribed.
-#include <atomic>
 #include <memory>
 #include <variant>
 
@@ -30,19 +23,14 @@ namespace {
 
 constexpr std::size_t kDeliveryBuffer = 64;
 
-// Set once a subscriber of the handle has returned an event to Python.
-using ReadFlag = std::shared_ptr<std::atomic<bool>>;
-
 struct BroadcastHandleValue {
     static constexpr bool holds_python = true;  // its feed holds the model
     core::BroadcastHandle handle;
-    ReadFlag read = std::make_shared<std::atomic<bool>>(false);
 };
 
 struct BroadcastSubscriberValue {
     static constexpr bool holds_python = true;
     std::shared_ptr<ChannelCell<core::BroadcastItem>> cell;
-    ReadFlag read;  // its handle's
 };
 
 // Moves one receiver's items into its delivery channel until the broadcast ends for it or the
@@ -100,16 +88,14 @@ PyObject* handle_subscribe(PyObject* self, PyObject*) {
         auto runtime = rt::current_or_shared();
         if (!runtime) throw Fault(runtime.error().message);
         rt::EnterRuntime in(**runtime);
-        core::BroadcastSubscriber receiver = me->read->load(std::memory_order_acquire)
-                                                 ? core::broadcast_subscribe(me->handle)
-                                                 : me->handle.subscribe_from_first();
+        core::BroadcastSubscriber receiver = core::broadcast_subscribe(me->handle);
         auto [tx, rx] = rt::Channel<core::BroadcastItem>::bounded(kDeliveryBuffer);
         auto refused = spawn_producer([receiver = std::move(receiver), tx = std::move(tx)]() mutable {
             feed(std::move(receiver), tx);
         });
         auto cell = std::make_shared<ChannelCell<core::BroadcastItem>>(std::move(rx));
         cell->set_failure(std::move(refused));
-        return py_new(broadcast_subscriber_spec(), BroadcastSubscriberValue{std::move(cell), me->read});
+        return py_new(broadcast_subscriber_spec(), BroadcastSubscriberValue{std::move(cell)});
     });
 }
 
@@ -132,20 +118,14 @@ PyObject* subscriber_iter(PyObject* self) {
 }
 
 PyObject* subscriber_next(PyObject* self) {
-    // `convert` runs under the read's own exclusive borrow of `self`.
-    return channel_iter_next<BroadcastSubscriberValue>(
-        self, broadcast_subscriber_spec(), "broadcast subscriber exhausted", [self](const core::BroadcastItem& item) {
-            PyObject* dict = item_to_dict(item);
-            as_object<BroadcastSubscriberValue>(self)->value().read->store(true, std::memory_order_release);
-            return dict;
-        });
+    return channel_iter_next<BroadcastSubscriberValue>(self, broadcast_subscriber_spec(),
+                                                       "broadcast subscriber exhausted", item_to_dict);
 }
 
 PyMethodDef kHandleMethods[] = {
     {"subscribe", fn(&handle_subscribe), METH_NOARGS,
      "subscribe($self)\n--\n\n"
-     "A fresh subscriber iterator; the first call starts the pump. Before any subscriber has been read it\n"
-     "gets every event from the first; after that, the events sent from now on."},
+     "A fresh subscriber iterator of the events sent from now on; the first call starts the pump."},
     {"receiver_count", fn(&handle_receiver_count), METH_NOARGS,
      "receiver_count($self)\n--\n\n"
      "The number of live subscribers; 0 before the first subscribe and once the stream has ended."},
@@ -158,9 +138,8 @@ PyMethodDef kBroadcastDef{
     "Fans one model's token stream out to many concurrent subscribers. Opens the stream and\n"
     "returns a `BroadcastHandle`; each `subscribe()` gives an iterator of the events sent after it\n"
     "subscribed. The pump starts on the first `subscribe()`, so every subscriber should subscribe\n"
-    "before the stream is consumed: subscribers made before any of them is read each get every\n"
-    "event. A subscriber more than `capacity` (rounded up to a power of two) events behind loses the\n"
-    "oldest and gets a \"lagged\" dict."};
+    "before the stream is consumed. A subscriber more than `capacity` (rounded up to a power of\n"
+    "two) events behind loses the oldest and gets a \"lagged\" dict."};
 
 }  // namespace
 

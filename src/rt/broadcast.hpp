@@ -38,7 +38,7 @@ struct BroadcastState {
     std::size_t senders = 1;
     std::size_t receivers = 0;
     std::size_t waiting = 0;
-    bool closed = false;  // every sender is gone, or one closed the ring
+    bool closed = false;  // every sender is gone
 
     std::uint64_t tail() const noexcept { return head + items.size(); }
 };
@@ -50,8 +50,7 @@ class BroadcastReceiver;
 // Largest accepted capacity: the ring size is a power of two that must fit a machine word.
 inline constexpr std::size_t kMaxBroadcastCapacity = std::size_t(1) << (std::numeric_limits<std::size_t>::digits - 1);
 
-// Sending side; copies are further senders. The ring closes when the last sender is dropped, or
-// at close().
+// Sending side; copies are further senders. The ring closes when the last sender is dropped.
 template <class T>
 class BroadcastSender {
 public:
@@ -87,21 +86,12 @@ public:
     }
 
     // Appends `value` for every current receiver, never waiting; the oldest value falls out when the
-    // ring is full. Returns the number of receivers. With none, the value is dropped, and so is
-    // what the ring kept: a receiver from the first value gets a lag notice for them. Once the ring
-    // is closed, the value is dropped. Either way 0 is returned.
+    // ring is full. Returns the number of receivers; with none, the value is dropped.
     std::size_t send(T value) const {
         auto& s = *st_;
         std::unique_lock lk(s.m);
         std::size_t n = s.receivers;
-        if (s.closed) return 0;
-        if (n == 0) {
-            std::deque<T> gone;  // destroyed outside the lock, with `value`
-            gone.swap(s.items);
-            s.head += gone.size() + 1;
-            lk.unlock();
-            return 0;
-        }
+        if (n == 0) return 0;
         s.items.push_back(std::move(value));
         if (s.items.size() > s.capacity) {
             s.items.pop_front();
@@ -117,23 +107,6 @@ public:
         std::lock_guard g(st_->m);
         ++st_->receivers;
         return BroadcastReceiver<T>(st_, st_->tail());
-    }
-    // A receiver of every value from the first one sent: it reads the values still kept, after one
-    // lag notice for those that fell out of the ring (or were released when the last receiver went).
-    // On a closed ring it reads what is kept and then its end.
-    BroadcastReceiver<T> subscribe_from_first() const {
-        std::lock_guard g(st_->m);
-        ++st_->receivers;
-        return BroadcastReceiver<T>(st_, 0);
-    }
-    // Closes the ring while this sender lives on: later sends are dropped, and each receiver reads
-    // what is kept for it, then its end.
-    void close() const {
-        {
-            std::lock_guard g(st_->m);
-            st_->closed = true;
-        }
-        st_->cv.notify_all();
     }
     std::size_t receiver_count() const {
         std::lock_guard g(st_->m);
@@ -165,9 +138,9 @@ public:
     ~BroadcastReceiver() { drop(); }
 
     // The next value (a copy), waiting for one. If values were lost since the last read, one
-    // Status::lagged error with their count comes first; the next call returns the oldest value
-    // kept at that moment (taken with the notice, so that a notice is never followed by another)
-    // and goes on from there. Status::closed once the ring is closed and all kept values were read.
+    // Status::lagged error with their count comes first; the next call returns the oldest value kept
+    // at that moment (taken with the notice, so that a notice is never followed by another) and goes
+    // on from there. Status::closed when every sender is gone and all kept values were read.
     std::expected<T, BroadcastError> recv(const CancelToken& token = {}) {
         if (after_lag_) return take_after_lag();
         if (!st_) return std::unexpected(BroadcastError{Status::closed});
@@ -215,11 +188,13 @@ private:
     }
     void drop() noexcept {
         if (!st_) return;
+        std::deque<T> gone;
         {
-            // What is kept stays for a receiver from the first value; the next send with no
-            // receiver releases it.
             std::lock_guard g(st_->m);
-            --st_->receivers;
+            if (--st_->receivers == 0) {  // nobody can read what is kept
+                st_->head = st_->tail();
+                gone.swap(st_->items);
+            }
         }
         st_.reset();
     }

@@ -130,39 +130,6 @@ TEST(Broadcast, PumpDrainsWithoutListeners) {
   });
 }
 
-// Subscribers made from the first value read the whole stream however far the pump got before
-// they subscribed, even past its end; a subscriber from now on made after the end ends at once.
-TEST(Broadcast, SubscribersFromTheFirstValue) {
-  struct Case {
-    size_t capacity;
-    std::vector<std::string> want;
-  };
-  const std::vector<Case> cases = {
-      {64, {"a", "b", "c", "text provider error: hiccup"}},
-      {2, {"lagged 2", "c", "text provider error: hiccup"}},
-  };
-  for (const auto& c : cases) {
-    Feed feed = make_feed();
-    auto handle = broadcast_stream(std::move(feed.stream), c.capacity).value();
-    auto first = handle.subscribe_from_first();  // starts the pump
-    push(feed, "a");
-    push(feed, "b");
-    EXPECT_EQ(describe(first.next()), "a");  // the pump has sent it
-    EXPECT_EQ(describe(first.next()), "b");
-    auto middle = handle.subscribe_from_first();
-    push(feed, "c");
-    ASSERT_EQ(feed.tx->send(fail(Error::provider("hiccup"))), rt::Status::ok);
-    feed.tx.reset();
-    wait_until([&] { return handle.receiver_count() == 0; });  // the pump has finished
-    auto after = handle.subscribe_from_first();
-    auto now = handle.subscribe();
-    EXPECT_EQ(drain(middle), c.want) << c.capacity;
-    EXPECT_EQ(drain(after), c.want) << c.capacity;
-    EXPECT_EQ(drain(first), (std::vector<std::string>{"c", "text provider error: hiccup"})) << c.capacity;
-    EXPECT_EQ(describe(now.next()), "end");
-  }
-}
-
 TEST(Broadcast, NeverSubscribedReleasesUpstream) {
   Feed feed = make_feed();
   {
