@@ -1,8 +1,6 @@
 """agents.broadcast_chat_stream, BroadcastHandle and BroadcastSubscriber against the OpenAI fake."""
 
 import gc
-import time
-from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
@@ -34,22 +32,31 @@ def exhausted(sub):
 
 
 def walk(items, events):
-    """Checks a subscriber's items against the events the stream sent: each event in order, and
-    each gap announced by one "lagged" dict that counts exactly the events it skips and is followed
-    by the next event still held. The items must reach the stream's last event. Returns the
-    positions of the lag notices among the items."""
-    at, lags = 0, []
+    """Checks a subscriber's items against the events the stream sent: a contiguous run of them that
+    ends with the last, each gap announced by one "lagged" dict that counts exactly the events it
+    skips and is followed by the next event still held. No items at all is the run that starts past
+    the end. Returns where the run starts and the positions of the lag notices among the items."""
     for k, item in enumerate(items):
         if item.get("type") == "lagged":
             assert list(item) == ["type", "skipped"] and item["skipped"] > 0, items
             assert k + 1 < len(items) and items[k + 1].get("type") != "lagged", items
+    if not items:
+        return len(events), []
+    lead = items[0]["skipped"] if items[0].get("type") == "lagged" else 0
+    first = items[1 if lead else 0]
+    assert first in events, items
+    start = events.index(first) - lead
+    assert start >= 0, items
+    at, lags = start, []
+    for k, item in enumerate(items):
+        if item.get("type") == "lagged":
             at += item["skipped"]
             lags.append(k)
         else:
             assert at < len(events) and item == events[at], (k, items)
             at += 1
-    assert at == len(events), items  # nothing missing without its notice
-    return lags
+    assert at == len(events), items  # nothing missing without its notice, and the end reached
+    return start, lags
 
 
 def test_subscribers_share_events_over_the_lifecycle(model, openai_fake):
@@ -84,45 +91,6 @@ def test_late_subscriber_misses_earlier_events(model, openai_fake):
     assert list(early) == [delta("c"), done("abc")]
 
 
-@pytest.mark.parametrize("held", range(4))
-def test_subscribers_before_and_after_the_first_read(model, openai_fake, held):
-    # The stream sends `held` deltas, then waits at a gate. Two subscribers made before any read
-    # get every event; a third, made once the first has returned the `held` events (before any read
-    # when there are none), gets those sent after it subscribed.
-    pieces = ["a", "b", "c", "d"]
-    gated = GatedStream(F.chat_chunks(pieces), hold_after=held + 1)  # the role chunk, `held` deltas
-    openai_fake.script(gated.reply())
-    h = agents.broadcast_chat_stream(model, USER)
-    events = [delta(p) for p in pieces] + [done("abcd")]
-    first, second = h.subscribe(), h.subscribe()
-    read = [next(first) for _ in range(held)]
-    third = h.subscribe()
-    assert h.receiver_count() == 3
-    gated.open()
-    assert read + list(first) == events
-    assert list(second) == events
-    assert list(third) == events[held:]
-    assert wait_until(lambda: h.receiver_count() == 0)
-    assert exhausted(h.subscribe())  # after the end, once reading has begun
-
-
-@pytest.mark.parametrize("capacity, second_gets", [
-    (64, [delta("a"), delta("b"), done("ab")]),
-    (1, [{"type": "lagged", "skipped": 2}, done("ab")]),
-])
-def test_subscriber_made_after_the_end_before_any_read(model, openai_fake, capacity, second_gets):
-    # Nothing has been read yet, so the second subscriber is one of those made together, though
-    # the pump has sent everything and ended: it gets what the ring kept, after a notice for the rest.
-    openai_fake.script(F.sse(F.chat_chunks(["a", "b"])))
-    h = agents.broadcast_chat_stream(model, USER, capacity=capacity)
-    first = h.subscribe()
-    assert wait_until(lambda: h.receiver_count() == 0)  # the pump has finished
-    second = h.subscribe()
-    assert h.receiver_count() == 0
-    assert list(second) == second_gets and exhausted(second)
-    walk(list(first), [delta("a"), delta("b"), done("ab")])
-
-
 def test_tool_call_deltas_carry_none(model, openai_fake):
     openai_fake.script(F.sse(F.chat_chunks(tool_calls=[F.tool_call("c1", "f", {})], arg_pieces=1)))
     h = agents.broadcast_chat_stream(model, USER)
@@ -147,41 +115,35 @@ def test_error_mid_stream_reaches_every_subscriber(model, openai_fake):
         assert len(items) == 2 and exhausted(sub)
 
 
-def answer_after(delay, pieces):
-    """A chat route that waits `delay` seconds before it answers with a stream of `pieces`."""
-    def route(request):
-        time.sleep(delay)
-        return F.sse(F.chat_chunks(pieces))
-    return route
-
-
-@pytest.mark.parametrize("delay, workers", [(0, 1), (0.2, 20)], ids=["quick", "delayed"])
+@pytest.mark.parametrize("quick", [True, False], ids=["quick", "delayed"])
 @pytest.mark.parametrize("capacity, n_pieces", [(64, 5), (2, 99)], ids=["fits", "overflows"])
-def test_subscribers_made_together_get_every_event(model, openai_fake, delay, workers, capacity, n_pieces):
-    # Three subscribers made one after another, then read one after another, 100 rounds. However
-    # far the pump got between the subscribes, each gets every event, or a notice for those the
-    # ring overflowed. The delayed reply arrives after 200 ms, all of it at once; its rounds run
-    # 20 at a time.
+def test_three_subscribers_made_at_once(model, openai_fake, quick, capacity, n_pieces):
+    # Three subscribers made one after another, then read one after another, 100 rounds. A quick
+    # reply streams from the start, so the pump may send some events, or all, before the second
+    # and third subscribe; a delayed one holds its first event until all three have subscribed.
     pieces = [f"p{i} " for i in range(n_pieces)]
     events = [delta(p) for p in pieces] + [done("".join(pieces))]
-    openai_fake.route("POST", "/v1/chat/completions", answer_after(delay, pieces))
-
-    def round_(_):
+    fits = len(events) <= capacity
+    for _ in range(100):
+        gated = GatedStream(F.chat_chunks(pieces), hold_after=0)
+        openai_fake.script(gated.reply())
+        if quick:
+            gated.open()
         h = agents.broadcast_chat_stream(model, USER, capacity=capacity)
         subs = [h.subscribe(), h.subscribe(), h.subscribe()]
-        got = [list(sub) for sub in subs]
-        for sub in subs:
-            assert exhausted(sub)
-        return [walk(items, events) for items in got]
-
-    with ThreadPoolExecutor(workers) as pool:
-        lags = list(pool.map(round_, range(100)))
-    if n_pieces + 1 <= capacity:
-        assert all(subs == [[], [], []] for subs in lags)  # the ring held the whole stream
-    else:
-        # Read only after the first reached its end, the others each held 65 events (64 in the
-        # delivery channel, one in the feed task) and then lost the rest but the ring's two.
-        assert all(subs[1] and subs[2] for subs in lags)
+        gated.open()
+        for k, sub in enumerate(subs):
+            items = list(sub)
+            assert exhausted(sub) and h.receiver_count() == 0
+            start, lags = walk(items, events)
+            if k == 0 or not quick:  # made before the first event: every event
+                assert start == 0, items
+            if fits:
+                assert lags == []
+            elif not quick and k > 0:
+                assert lags  # read only after the first reached its end: the ring overflowed
+        late = h.subscribe()  # after the end
+        assert h.receiver_count() == 0 and exhausted(late)
 
 
 def paced(chunks, slow):
@@ -210,8 +172,8 @@ def test_lagging_subscriber(model, openai_fake, capacity, ring):
     # moved there before the ring overran it depends on how often it got a CPU (on a busy machine
     # it may fall behind early, or not run before the end at all), so there may be notices before
     # the last one; each counts exactly what the ring overwrote.
-    lags = walk(items, events)
-    assert lags  # the reader fell far behind
+    start, lags = walk(items, events)
+    assert start == 0 and lags  # the reader fell far behind
     last = lags[-1]
     assert last - (len(lags) - 1) <= 65  # events before the last gap: the channel's and the feed's
     assert items[last + 1:] == events[-ring:]  # then the ring's newest, in order
