@@ -159,3 +159,91 @@ def test_multiplex_under_refusal_gives_each_model_that_could_not_run_an_error_it
         assert all(i["model_label"] in LABELS for i in got["items"]), got
     assert got["refused"] > 0 or margin >= 2, got  # with one thread to spare or none, something was refused
     assert outcome_by_model(got["after"]) == {label: "done" for label in LABELS}, got
+
+
+LONG = "x" * 4000  # echoed back by the fake in 4-character deltas: 1,000 of them, far past any channel
+WHOLE = "echo: " + LONG
+
+
+def open_stream(kind, base_url, keep):
+    from corvane import agents, providers
+
+    chat = providers.OpenAIChat("sk-test", "m", base_url=base_url)
+    msgs = [{"role": "user", "content": LONG}]
+    if kind == "chat":
+        return chat.stream(msgs)
+    if kind == "agent":
+        return agents.ReactAgent(chat, []).stream_tokens(LONG)
+    if kind == "broadcast":
+        keep.append(agents.broadcast_chat_stream(chat, msgs, capacity=4096))
+        return keep[-1].subscribe()
+    assert kind == "multiplex"
+    return agents.multiplex_chat_streams([("a", chat)], msgs)
+
+
+def text_of(kind, items):
+    """The reply's text, once the stream carried all of it (its final event says it was whole)."""
+    deltas = "".join(i.get("text") or "" for i in items if i.get("type") in ("delta", "token_delta"))
+    if kind == "agent":
+        whole = any(i["type"] == "final" for i in items)
+    else:
+        whole = any(i["type"] == "done" and i.get("text") == WHOLE for i in items)
+    return deltas if whole else None
+
+
+def stream_cut_by_refusal(group, kind, base_url):
+    """A long stream read one item at a time, whose producer must wait again once MCP readers the
+    OS refused a thread lie queued: that wait cannot give its place up, and fails."""
+    from corvane.mcp import McpClient
+
+    cap = PidsCap(group)
+    connect_now, connected = threading.Event(), {}
+
+    def connect():
+        connect_now.wait(WAIT_S)
+        try:
+            connected["client"] = McpClient.connect_stdio(sys.executable, [MCP_SERVER, "brief"], timeout_s=20)
+        except RuntimeError as e:
+            connected["error"] = str(e)
+
+    connector = threading.Thread(target=connect)
+    connector.start()
+    keep = []
+    stream = open_stream(kind, base_url, keep)
+    items = [next(stream)]
+    cap.limit(cap.current() + 1)
+    connect_now.set()
+    readers_queued = wait_for(lambda: cap.refusals() >= 1)
+    queued_at = cap.refusals()
+    # The producer is paused on its full channel or still going: read on, one item at a time, until
+    # it must wait again (the channels hold far fewer than the 1,000 deltas), which fails.
+    error = None
+    try:
+        for item in stream:
+            items.append(item)
+            if cap.refusals() > queued_at:
+                break
+        for item in stream:
+            items.append(item)
+    except RuntimeError as e:
+        error = str(e)
+    cap.lift()
+    again = list(open_stream(kind, base_url, keep))
+    connector.join(WAIT_S)
+    return {"readers_queued": readers_queued, "count": len(items),
+            "text": text_of(kind, items), "error": error,
+            "error_items": [i["error"] for i in items if i.get("type") == "error"],
+            "again": text_of(kind, again) == WHOLE, "connected": sorted(connected),
+            "connect_error": connected.get("error")}
+
+
+@pytest.mark.parametrize("kind", ["chat", "agent", "broadcast", "multiplex"])
+def test_a_stream_whose_producer_is_refused_a_thread_never_ends_short_in_silence(openai_fake, kind):
+    with pids_group() as group:
+        got = in_child(stream_cut_by_refusal, group, kind, openai_fake.base_url, timeout=3 * WAIT_S)
+    assert got["readers_queued"], got
+    # Its producer had to wait while the queued readers had no thread, so the stream was cut short,
+    # and says so: an exception from the read in progress, or an error item where it carries them.
+    said = ([got["error"]] if got["error"] else []) + got["error_items"]
+    assert got["text"] is None and any("refused a thread" in s for s in said), got
+    assert got["again"] and got["connected"] == ["client"], got
