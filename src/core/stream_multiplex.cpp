@@ -9,6 +9,7 @@
 
 #include "core/wait_error.hpp"
 #include "rt/channel.hpp"
+#include "rt/detail/wait.hpp"
 #include "rt/runtime.hpp"
 #include "rt/task.hpp"
 
@@ -96,8 +97,8 @@ struct MultiplexStream::State {
     return !token.cancelled();
   }
 
-  // A send of a pump was lost for want of a thread, so the channel was closed for all: every
-  // model whose pump had not sent all it had is cut short, and gets an error item.
+  // A refused thread ended the merged stream early: every model whose pump had not sent all it
+  // had is cut short, and gets an error item.
   void cut_short(int os_error) {
     rx = {};
     for (std::size_t i = 0; i < pumps.size(); ++i) {
@@ -135,8 +136,12 @@ std::optional<Result<MultiplexEvent>> MultiplexStream::next(const rt::CancelToke
   auto item = st_->rx.recv(token);
   if (item) return std::move(*item);
   if (item.error() == rt::Status::closed) return std::nullopt;
-  if (int err = st_->rx.refused_os_error(); err != 0) {
-    st_->cut_short(err);
+  if (item.error() == rt::Status::no_thread) {
+    // Cut short by a pump's lost send, or this wait could not give its thread's place up: either
+    // way the models not yet through end here, each with its error (were this wait tried again,
+    // it would fail again at once while the refusal lasts).
+    int err = st_->rx.refused_os_error();
+    st_->cut_short(err != 0 ? err : rt::detail::last_refused_os_error());
     return take_failed();
   }
   return Item(fail(wait_error(item.error(), "multiplex wait")));

@@ -28,8 +28,9 @@ using LabelledModels = std::vector<std::pair<std::string, ChatModelPtr>>;
 // "[label] <error>" and that model's stream is read on. A model whose pump the
 // OS refused a thread contributes "[label] runtime: the operating system refused
 // a thread to run a blocking task: <why>". When a pump's send is lost for want
-// of a thread, the merged stream ends after what was sent before, with an error
-// "[label] multiplex wait: runtime: ..." for each model not yet through. `next`
+// of a thread (or `next`'s own wait cannot give its thread's place up), the
+// merged stream ends after what was sent before, with an error "[label]
+// multiplex wait: runtime: ..." for each model not yet through. `next`
 // returns nullopt once every model's stream has ended (at once for no models).
 // Destroying the stream cancels the pumps.
 class MultiplexStream {
