@@ -4,11 +4,12 @@
 // (a second concurrent `__next__` fails with RuntimeError "Already borrowed"), waits for the next
 // item with the interpreter lock released, and turns it into a Python object. Once the channel is
 // found closed the cell is emptied for good and every call raises StopIteration with the
-// iterator's fixed text; a channel that a refused thread cut short (see rt::Sender::send) raises
-// RuntimeError once, after every item sent before it. An interrupt raised by a callback of the producer is raised by `__next__`
-// in place of the item it took, which the next call returns. Dropping the Python object drops the
-// receiving side, so the producer's next send fails and it ends; a stop source held beside the
-// cell, if any, ends it sooner.
+// iterator's fixed text; a channel that a refused thread cut short (see rt::Sender::send), or a
+// wait refused one, raises RuntimeError once instead, after every item sent before. An interrupt
+// raised by a callback of the producer is raised by `__next__` in place of the item it took,
+// which the next call returns. Dropping the Python object drops the receiving side, so the
+// producer's next send fails and it ends; a stop source held beside the cell, if any, ends it
+// sooner.
 //
 //   struct SubscriberValue { std::shared_ptr<ChannelCell<Item>> cell; };
 //   Py_tp_iter:     channel_iter_self<SubscriberValue>(self, spec)
@@ -26,6 +27,7 @@
 #include "python/runtime.hpp"
 #include "rt/cancel.hpp"
 #include "rt/channel.hpp"
+#include "rt/detail/wait.hpp"
 #include "rt/runtime.hpp"
 #include "rt/task.hpp"
 
@@ -39,6 +41,14 @@ struct ForkStamp {
 };
 inline constexpr const char* kStreamFromParent =
     "the stream was started before fork() and cannot be read in this process";
+
+// The RuntimeError text for a read that ended with Status::no_thread: the refusal that cut the
+// channel short, else the one this thread's own wait met.
+template <class T>
+std::string refused_read_text(const rt::Receiver<T>& rx) {
+    const int err = rx.refused_os_error();
+    return rt::refused_thread_message(err != 0 ? err : rt::detail::last_refused_os_error());
+}
 
 template <class Item>
 class ChannelCell {
@@ -71,14 +81,14 @@ public:
     std::optional<std::string> take_failure() { return std::exchange(failure_, std::nullopt); }
 
     // The next item, waiting for it; nothing once the channel has closed (and from then on). A
-    // channel cut short because the producer was refused a thread leaves that as the failure for
-    // this read to raise. Call it without the interpreter lock.
+    // channel cut short because the producer was refused a thread, or a wait here refused one,
+    // leaves that as the failure for this read to raise. Call it without the interpreter lock.
     std::optional<Item> next() {
         std::lock_guard lk(mu_);
         if (!rx_) return std::nullopt;
         auto got = rx_->recv();
         if (got) return std::move(*got);
-        if (got.error() == rt::Status::no_thread) failure_ = rt::refused_thread_message(rx_->refused_os_error());
+        if (got.error() == rt::Status::no_thread) failure_ = refused_read_text(*rx_);
         rx_.reset();
         return std::nullopt;
     }

@@ -112,8 +112,7 @@ PyObject* chat_stream_next(PyObject* self) {
                     batch.emplace(std::move(*got));
                 } else {
                     // Cut short by a refused thread: this read raises that, never a normal end.
-                    if (got.error() == rt::Status::no_thread)
-                        cell->failure = rt::refused_thread_message(cell->rx->refused_os_error());
+                    if (got.error() == rt::Status::no_thread) cell->failure = refused_read_text(*cell->rx);
                     cell->rx.reset();
                 }
             });
