@@ -1,6 +1,9 @@
 #include "core/event_stream.hpp"
 
 #include <exception>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "core/wait_error.hpp"
 #include "rt/runtime.hpp"
@@ -28,18 +31,35 @@ class ItemStream final : public EventStream {
 class PumpedStream final : public EventStream {
  public:
   PumpedStream(rt::Receiver<Result<ChatStreamEvent>> rx, rt::Task<void> pump)
-      : rx_(std::move(rx)), pump_(std::move(pump)) {}
+      : rx_(std::move(rx)), pump_(std::move(pump)) {
+    // The OS refused the pump its thread: it never runs, and the stream says so instead of
+    // ending as an empty one.
+    if (pump_.finished()) {
+      auto joined = pump_.join();
+      if (!joined && joined.error().kind == rt::JoinError::Kind::no_thread) {
+        refused_ = std::move(joined.error().text);
+        rx_ = {};
+      }
+    }
+  }
 
   std::optional<Result<ChatStreamEvent>> next(const rt::CancelToken& token) override {
+    if (refused_) return Result<ChatStreamEvent>(fail(Error::other(*std::exchange(refused_, std::nullopt))));
     auto item = rx_.recv(token);
     if (item) return std::move(*item);
     if (item.error() == rt::Status::closed) return std::nullopt;
+    if (int err = rx_.refused_os_error(); err != 0) {
+      // A send of the pump was lost for want of a thread: the stream ends with that error.
+      rx_ = {};
+      return Result<ChatStreamEvent>(fail(Error::other(rt::refused_thread_message(err))));
+    }
     return Result<ChatStreamEvent>(fail(wait_error(item.error(), "stream wait")));
   }
 
  private:
   rt::Receiver<Result<ChatStreamEvent>> rx_;
   rt::Task<void> pump_;  // destroyed first: dropping it cancels the pump
+  std::optional<std::string> refused_;  // why the pump never ran: the first read reports it
 };
 
 }  // namespace

@@ -108,8 +108,11 @@ BroadcastSubscriber BroadcastHandle::subscribe() const {
       if (task.finished()) {
         // Without a runtime the pump never ran: close the ring so that
         // subscribers end instead of waiting for values that cannot come.
+        // Refused its thread, it says so first, or they would end as if complete.
         if (auto r = task.join(); !r) {
           std::lock_guard g(st_->sender_m);
+          if (r.error().kind == rt::JoinError::Kind::no_thread && st_->sender)
+            st_->sender->send(Value(BroadcastErrorText{Error::other(r.error().text).to_string()}));
           st_->sender.reset();
         }
       } else {

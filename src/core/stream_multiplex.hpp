@@ -25,9 +25,14 @@ using LabelledModels = std::vector<std::pair<std::string, ChatModelPtr>>;
 // channel of `buffer` items (0 counts as 1). Items of one model keep their
 // order. A model whose stream cannot start contributes one Other error
 // "[label] stream init: <error>"; an error item of a model's stream becomes
-// "[label] <error>" and that model's stream is read on. `next` returns nullopt
-// once every model's stream has ended (at once for no models). Destroying the
-// stream cancels the pumps.
+// "[label] <error>" and that model's stream is read on. A model whose pump the
+// OS refused a thread contributes "[label] runtime: the operating system refused
+// a thread to run a blocking task: <why>". When a pump's send is lost for want
+// of a thread (or `next`'s own wait cannot give its thread's place up), the
+// merged stream ends after what was sent before, with an error "[label]
+// multiplex wait: runtime: ..." for each model not yet through. `next`
+// returns nullopt once every model's stream has ended (at once for no models).
+// Destroying the stream cancels the pumps.
 class MultiplexStream {
  public:
   MultiplexStream(LabelledModels models, std::vector<Message> messages, ChatOptions options, std::size_t buffer);

@@ -4,10 +4,12 @@
 // (a second concurrent `__next__` fails with RuntimeError "Already borrowed"), waits for the next
 // item with the interpreter lock released, and turns it into a Python object. Once the channel is
 // found closed the cell is emptied for good and every call raises StopIteration with the
-// iterator's fixed text. An interrupt raised by a callback of the producer is raised by `__next__`
-// in place of the item it took, which the next call returns. Dropping the Python object drops the
-// receiving side, so the producer's next send fails and it ends; a stop source held beside the
-// cell, if any, ends it sooner.
+// iterator's fixed text; a channel that a refused thread cut short (see rt::Sender::send), or a
+// wait refused one, raises RuntimeError once instead, after every item sent before. An interrupt
+// raised by a callback of the producer is raised by `__next__` in place of the item it took,
+// which the next call returns. Dropping the Python object drops the receiving side, so the
+// producer's next send fails and it ends; a stop source held beside the cell, if any, ends it
+// sooner.
 //
 //   struct SubscriberValue { std::shared_ptr<ChannelCell<Item>> cell; };
 //   Py_tp_iter:     channel_iter_self<SubscriberValue>(self, spec)
@@ -25,6 +27,7 @@
 #include "python/runtime.hpp"
 #include "rt/cancel.hpp"
 #include "rt/channel.hpp"
+#include "rt/detail/wait.hpp"
 #include "rt/runtime.hpp"
 #include "rt/task.hpp"
 
@@ -38,6 +41,14 @@ struct ForkStamp {
 };
 inline constexpr const char* kStreamFromParent =
     "the stream was started before fork() and cannot be read in this process";
+
+// The RuntimeError text for a read that ended with Status::no_thread: the refusal that cut the
+// channel short, else the one this thread's own wait met.
+template <class T>
+std::string refused_read_text(const rt::Receiver<T>& rx) {
+    const int err = rx.refused_os_error();
+    return rt::refused_thread_message(err != 0 ? err : rt::detail::last_refused_os_error());
+}
 
 template <class Item>
 class ChannelCell {
@@ -64,17 +75,20 @@ public:
     // The item kept by raise_interrupt, if any (taken out). Read under the reader's exclusive use.
     std::optional<Item> take_kept() { return std::exchange(kept_, std::nullopt); }
     bool from_parent() const noexcept { return stamp_.stale(); }
-    // Why the producer never ran (see spawn_producer): the next read raises it, once.
+    // Why the producer never ran (see spawn_producer), or why its channel was cut short: the read
+    // that finds it raises it, once.
     void set_failure(std::optional<std::string> why) { failure_ = std::move(why); }
     std::optional<std::string> take_failure() { return std::exchange(failure_, std::nullopt); }
 
-    // The next item, waiting for it; nothing once the channel has closed (and from then on). Call
-    // it without the interpreter lock.
+    // The next item, waiting for it; nothing once the channel has closed (and from then on). A
+    // channel cut short because the producer was refused a thread, or a wait here refused one,
+    // leaves that as the failure for this read to raise. Call it without the interpreter lock.
     std::optional<Item> next() {
         std::lock_guard lk(mu_);
         if (!rx_) return std::nullopt;
         auto got = rx_->recv();
         if (got) return std::move(*got);
+        if (got.error() == rt::Status::no_thread) failure_ = refused_read_text(*rx_);
         rx_.reset();
         return std::nullopt;
     }
@@ -140,7 +154,10 @@ PyObject* channel_iter_next(PyObject* self, ClassSpec& spec, const char* exhaust
         auto item = cell->take_kept();
         if (!item) item = allow_threads([&] { return cell->next(); });
         cell->raise_interrupt(item);
-        if (!item) raise(PyExc_StopIteration, exhausted);
+        if (!item) {
+            if (auto why = cell->take_failure()) runtime_error(*why);  // cut short: never a normal end
+            raise(PyExc_StopIteration, exhausted);
+        }
         return convert(*item);
     });
 }

@@ -31,7 +31,7 @@ constexpr std::size_t kQueuedBatches = 1;
 struct ReceiverCell {
     std::mutex mu;
     std::optional<rt::Receiver<Batch>> rx;  // emptied for good once the channel is found closed
-    std::optional<std::string> failure;      // why the pump never ran: the next read raises it, once
+    std::optional<std::string> failure;      // why the pump never ran or was cut short: a read raises it, once
     ForkStamp stamp;
     ReceiverCell() = default;
     ReceiverCell(const ReceiverCell&) = delete;
@@ -111,6 +111,8 @@ PyObject* chat_stream_next(PyObject* self) {
                 if (got) {
                     batch.emplace(std::move(*got));
                 } else {
+                    // Cut short by a refused thread: this read raises that, never a normal end.
+                    if (got.error() == rt::Status::no_thread) cell->failure = refused_read_text(*cell->rx);
                     cell->rx.reset();
                 }
             });
@@ -124,7 +126,10 @@ PyObject* chat_stream_next(PyObject* self) {
             item.emplace(std::move(taken.front()));
             taken.pop_front();
         }
-        if (!item) raise(PyExc_StopIteration, "chat stream exhausted");
+        if (!item) {
+            if (auto why = std::exchange(me->cell->failure, std::nullopt)) runtime_error(*why);
+            raise(PyExc_StopIteration, "chat stream exhausted");
+        }
         if (!*item) runtime_error(item->error().to_string());
         return event_to_dict(**item);
     });

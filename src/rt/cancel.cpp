@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <list>
 #include <mutex>
@@ -324,6 +325,8 @@ namespace detail {
 
 namespace {
 
+thread_local int tl_refused_os_error = 0;
+
 // One wait inside a BlockingScope, `lk` held throughout but in the condition waits.
 Status wait_in_scope(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, const std::shared_ptr<void>& owner,
                      const CancelToken& token, ReadyFn ready, std::size_t* waiting, Clock::time_point until) {
@@ -375,7 +378,10 @@ Status wait(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, std::
         if (ready()) return Status::ok;
         if (token.cancelled()) return token.status();
         BlockingScope scope;
-        if (!scope.ok()) return scope.status();
+        if (!scope.ok()) {
+            tl_refused_os_error = scope.os_error();
+            return scope.status();
+        }
         Status result = wait_in_scope(lk, cv, owner, token, ready, waiting, until);
         // A blocking-pool thread takes a place again before it runs on. When it must wait for one,
         // it waits without `lk`, which running threads may need to get on (and so free a place).
@@ -388,6 +394,8 @@ Status wait(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, std::
         // What it waited for was taken meanwhile: it waits again.
     }
 }
+
+int last_refused_os_error() noexcept { return tl_refused_os_error != 0 ? tl_refused_os_error : EAGAIN; }
 
 }  // namespace detail
 

@@ -24,6 +24,7 @@ struct ChannelState {
     std::size_t senders = 1;
     std::size_t recv_waiting = 0, send_waiting = 0;
     bool closed = false;  // no more sends: all senders gone, close() or receiver gone
+    int refused = 0;      // a send failed for want of a thread: the OS error number (see Sender::send)
 
     bool has_room() const noexcept { return capacity == 0 || items.size() < capacity; }
 };
@@ -53,14 +54,26 @@ public:
 
     // Queues `value`, waiting while a bounded channel is full. Status::closed when the receiver
     // is gone or the channel was closed (the value is dropped); the token's status if it ends first.
+    // Status::no_thread when the wait could not give its thread's place up (the OS refused the
+    // thread that queued work needed): the value is lost, so the channel closes for every sender
+    // and the receiver, once it has what was queued before, gets Status::no_thread instead of a
+    // normal end; a stream never looks complete with values missing.
     Status send(T value, const CancelToken& token = {}) const {
         if (!st_) return Status::closed;
         auto& s = *st_;
         std::unique_lock lk(s.m);
         if (!s.closed && !s.has_room()) {
             auto ready = [&s] { return s.closed || s.has_room(); };
-            if (Status w = detail::wait(lk, s.send_cv, st_, token, ready, &s.send_waiting); w != Status::ok)
+            if (Status w = detail::wait(lk, s.send_cv, st_, token, ready, &s.send_waiting); w != Status::ok) {
+                if (w == Status::no_thread && !s.closed) {
+                    s.refused = detail::last_refused_os_error();
+                    s.closed = true;
+                    lk.unlock();
+                    s.recv_cv.notify_all();
+                    s.send_cv.notify_all();
+                }
                 return w;
+            }
         }
         return push(lk, std::move(value));
     }
@@ -132,7 +145,8 @@ public:
     ~Receiver() { drop(); }
 
     // The next item in send order (per sender), waiting for one. Status::closed once the channel
-    // is closed and drained; the token's status if it ends first.
+    // is closed and drained, or Status::no_thread when a send was lost for want of a thread (see
+    // Sender::send; refused_os_error() says why); the token's status if it ends first.
     std::expected<T, Status> recv(const CancelToken& token = {}) {
         if (!st_) return std::unexpected(Status::closed);
         auto& s = *st_;
@@ -144,12 +158,18 @@ public:
         }
         return pop(lk);
     }
-    // The next item if one is queued: Status::empty or Status::closed otherwise.
+    // The next item if one is queued: Status::empty, Status::closed or Status::no_thread otherwise.
     std::expected<T, Status> try_recv() {
         if (!st_) return std::unexpected(Status::closed);
         std::unique_lock lk(st_->m);
-        if (st_->items.empty()) return std::unexpected(st_->closed ? Status::closed : Status::empty);
+        if (st_->items.empty()) return std::unexpected(!st_->closed ? Status::empty : end_status());
         return pop(lk);
+    }
+    // The OS error number of the refused thread that cut the channel short; 0 if none did.
+    int refused_os_error() const {
+        if (!st_) return 0;
+        std::lock_guard g(st_->m);
+        return st_->refused;
     }
     // Stops further sends; what is queued can still be received.
     void close() {
@@ -171,9 +191,10 @@ private:
     friend struct Channel;
     explicit Receiver(std::shared_ptr<detail::ChannelState<T>> s) noexcept : st_(std::move(s)) {}
 
+    Status end_status() const noexcept { return st_->refused != 0 ? Status::no_thread : Status::closed; }
     std::expected<T, Status> pop(std::unique_lock<std::mutex>& lk) {
         auto& s = *st_;
-        if (s.items.empty()) return std::unexpected(Status::closed);
+        if (s.items.empty()) return std::unexpected(end_status());
         T v = std::move(s.items.front());
         s.items.pop_front();
         bool wake = s.capacity != 0 && s.send_waiting > 0;

@@ -1,5 +1,7 @@
 #include "rt/status.hpp"
 
+#include <system_error>
+
 namespace corvane::rt {
 
 std::string_view describe(Status s) noexcept {
@@ -14,6 +16,11 @@ std::string_view describe(Status s) noexcept {
         case Status::no_thread: return "the operating system refused a thread to replace a blocked worker";
     }
     return "unknown";
+}
+
+std::string refused_thread_message(int os_error) {
+    return "runtime: the operating system refused a thread to run a blocking task: " +
+           std::system_category().message(os_error);
 }
 
 }  // namespace corvane::rt

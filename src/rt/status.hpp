@@ -22,6 +22,10 @@ enum class Status : std::uint8_t {
 // Short English text for `s`, e.g. "cancelled", "deadline exceeded".
 std::string_view describe(Status s) noexcept;
 
+// "runtime: the operating system refused a thread to run a blocking task: <the OS's text>": what
+// a task, a stream or a stream's run that could not have the thread it needed reports.
+std::string refused_thread_message(int os_error);
+
 // A fault of the runtime itself (it could not be built, or ran out of threads). Callers report it
 // as an internal fault; `message` is a complete sentence.
 struct InternalError {

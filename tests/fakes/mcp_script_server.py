@@ -15,6 +15,7 @@ In every mode the tool "pid" answers the server's process id, "err" gets an erro
   exit      exits on tools/call without answering
   silent    never answers tools/call
   sigpipe   closes standard input and exits on tools/call (a later write fails)
+  brief     exits once the client's "initialized" notification arrives (its streams end at once)
 """
 
 import json
@@ -48,6 +49,8 @@ for line in sys.stdin:
     if method == "initialize":
         reply(mid, {"protocolVersion": "2024-11-05", "capabilities": {"tools": {}},
                     "serverInfo": {"name": "script", "version": "1"}})
+    elif method == "notifications/initialized" and MODE == "brief":
+        sys.exit(0)
     elif method is None:
         # A response of the client (to our ping).
         if waiting_ping is not None and msg.get("id") == waiting_ping["id"]:

@@ -35,4 +35,7 @@ Status wait(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, std::
             const CancelToken& token, ReadyFn ready, std::size_t* waiting = nullptr,
             Clock::time_point until = Clock::time_point::max());
 
+// The OS error number behind this thread's last wait that returned Status::no_thread (never 0).
+int last_refused_os_error() noexcept;
+
 }  // namespace corvane::rt::detail

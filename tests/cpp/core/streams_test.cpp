@@ -1,13 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <map>
 #include <thread>
+#include <vector>
 
 #include "core/event_stream.hpp"
 #include "core/stream_broadcast.hpp"
 #include "core/stream_multiplex.hpp"
 #include "fakes.hpp"
 #include "rt/channel.hpp"
+#include "rt/task.hpp"
 
 namespace corvane::core {
 namespace {
@@ -217,6 +223,78 @@ TEST(Multiplex, DroppingStopsSilentModels) {
     EXPECT_EQ(waited->error().kind(), Error::Kind::Timeout);  // a timed-out pull leaves the stream usable
   }
   wait_until([&] { return silent->stopped.load() == 1; });
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+std::size_t address_space_bytes() {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return 0;
+  char line[256];
+  std::size_t kib = 0;
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "VmSize: %zu kB", &kib) == 1) break;
+  std::fclose(f);
+  return kib * 1024;
+}
+
+bool says_refused(const Error& e) {
+  return e.to_string().find("refused a thread to run a blocking task") != std::string::npos;
+}
+
+// Under an address-space cap with room for a few thread stacks only, pumped streams whose pumps
+// never end are started until the OS refuses one its thread. That stream's first read says so,
+// and a broadcast whose pump is refused gives its subscriber the refusal before the end: neither
+// ends as an empty stream. Returns 0 when so.
+int refused_pump_scenario() {
+  rt::CancelSource hold;  // the pumps that run wait on it
+  rt::CancelSource probe;
+  probe.cancel();  // a read with it returns at once: Cancelled while a pump runs
+  std::vector<EventStreamPtr> streams;
+  rlimit old{};
+  if (getrlimit(RLIMIT_AS, &old) != 0) return 10;
+  const rlim_t cap = address_space_bytes() + (96u << 20);
+  rlimit lim{cap, old.rlim_max};
+  if (setrlimit(RLIMIT_AS, &lim) != 0) return 11;
+  std::optional<Result<ChatStreamEvent>> refused;
+  for (int i = 0; i < 4000 && !refused; ++i) {
+    streams.push_back(spawn_event_stream(1, [tok = hold.token()](const EventSender&, const rt::CancelToken&) {
+      (void)rt::sleep_for(24h, tok);
+    }));
+    auto first = streams.back()->next(probe.token());
+    if (!first) return 12;  // ended as an empty stream
+    if (!*first && first->error().kind() == Error::Kind::Cancelled) continue;
+    refused = std::move(first);
+  }
+  if (!refused) return 13;  // never refused
+  if (*refused || !says_refused(refused->error())) return 14;
+  if (streams.back()->next(probe.token())) return 15;  // and then the end
+
+  std::vector<Result<ChatStreamEvent>> one;
+  one.push_back(StreamDelta{"x"});
+  auto handle = broadcast_stream(stream_from_items(std::move(one)), 16);
+  if (!handle) return 16;
+  BroadcastSubscriber sub = handle->subscribe();
+  auto said = sub.next();
+  auto end = sub.next();
+  hold.cancel();
+  streams.clear();
+  if (setrlimit(RLIMIT_AS, &old) != 0) return 17;
+  if (!said || !*said) return 18;
+  const auto* text = std::get_if<BroadcastErrorText>(&**said);
+  if (!text || text->text.find("refused a thread to run a blocking task") == std::string::npos) return 19;
+  if (end) return 20;
+  return 0;
+}
+
+TEST(StreamsDeathTest, PumpRefusedAThreadSaysSoInsteadOfEndingEmpty) {
+  if (kSanitized) GTEST_SKIP() << "an address-space cap starves the sanitizer's own maps";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(_exit(refused_pump_scenario()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

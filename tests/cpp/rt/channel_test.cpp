@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -8,6 +14,8 @@
 #include "rt/broadcast.hpp"
 #include "rt/channel.hpp"
 #include "rt/oneshot.hpp"
+#include "rt/runtime.hpp"
+#include "rt/task_set.hpp"
 #include "rt/watch.hpp"
 
 namespace corvane::rt {
@@ -89,6 +97,89 @@ TEST(Channel, WaitsHonourTokens) {
     t.join();
     EXPECT_EQ(rx.recv().value(), 1);  // nothing but the first item got in
     EXPECT_EQ(rx.try_recv().error(), Status::empty);
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+std::size_t address_space_bytes() {
+    std::FILE* f = std::fopen("/proc/self/status", "r");
+    if (!f) return 0;
+    char line[256];
+    std::size_t kib = 0;
+    while (std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "VmSize: %zu kB", &kib) == 1) break;
+    std::fclose(f);
+    return kib * 1024;
+}
+
+// Core-worker tasks each send to a full channel of their own, under an address-space cap with
+// room for a few thread stacks only, until a send's worker cannot be replaced. That send fails
+// with no_thread, and its value is lost, so its channel is cut short for both sides: the receiver
+// gets what was queued before, then no_thread (with the OS error), never a normal end; another
+// sender gets closed. Returns 0 when so.
+int refused_send_scenario() {
+    auto made = Runtime::create(1);
+    if (!made) return 10;
+    Runtime& rt = **made;
+    constexpr int kSenders = 400;
+    std::vector<Sender<int>> senders;
+    std::vector<Receiver<int>> receivers;
+    for (int i = 0; i < kSenders; ++i) {
+        auto [tx, rx] = Channel<int>::bounded(1);
+        if (tx.try_send(-1) != Status::ok) return 11;
+        senders.push_back(std::move(tx));
+        receivers.push_back(std::move(rx));
+    }
+    std::vector<std::atomic<int>> sent(kSenders);
+    for (auto& s : sent) s = -1;
+    CancelSource release;
+    rlimit old{};
+    if (getrlimit(RLIMIT_AS, &old) != 0) return 12;
+    const rlim_t cap = address_space_bytes() + (96u << 20);
+    rlimit lim{cap, old.rlim_max};
+    if (setrlimit(RLIMIT_AS, &lim) != 0) return 13;
+    int refused = -1;
+    {
+        TaskSet<void> set(CancelToken(), &rt);
+        for (int i = 0; i < kSenders; ++i)
+            set.spawn([&, i, tok = release.token()] { sent[i] = int(senders[i].send(i, tok)); });
+        for (int waited = 0; refused < 0; ++waited) {
+            if (waited == 30000) return 14;  // never refused
+            for (int i = 0; i < kSenders && refused < 0; ++i)
+                if (sent[i].load() == int(Status::no_thread)) refused = i;
+            std::this_thread::sleep_for(1ms);
+        }
+        release.cancel();
+        while (set.join_next()) {
+        }
+    }
+    if (setrlimit(RLIMIT_AS, &old) != 0) return 15;
+    Receiver<int>& rx = receivers[refused];
+    if (rx.recv().value_or(0) != -1) return 16;  // what was queued before comes first
+    auto end = rx.recv();
+    if (end || end.error() != Status::no_thread) return 17;
+    if (rx.try_recv().error() != Status::no_thread) return 18;  // and stays so
+    if (rx.refused_os_error() != EAGAIN && rx.refused_os_error() != ENOMEM) return 19;
+    if (senders[refused].send(7) != Status::closed) return 20;
+    // A channel whose send was only cancelled is not cut short: the receiver still has its item,
+    // and the sender can still send.
+    for (int i = 0; i < kSenders; ++i) {
+        if (sent[i].load() != int(Status::cancelled)) continue;
+        if (receivers[i].recv().value_or(0) != -1 || receivers[i].refused_os_error() != 0) return 21;
+        if (senders[i].send(8) != Status::ok || receivers[i].recv().value_or(0) != 8) return 22;
+        break;
+    }
+    return 0;
+}
+
+TEST(ChannelDeathTest, SendRefusedAThreadCutsTheChannelShortForBothSides) {
+    if (kSanitized) GTEST_SKIP() << "an address-space cap starves the sanitizer's own maps";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(_exit(refused_send_scenario()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Oneshot, DeliversOnceOrReportsDrop) {
