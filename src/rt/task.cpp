@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <exception>
-#include <system_error>
 
 #include "rt/context.hpp"
 #include "rt/detail/wait.hpp"
+#include "rt/status.hpp"
 #include "rt/task_set.hpp"
 
 namespace corvane::rt {
@@ -128,9 +128,7 @@ void launch(Runtime* rt, const std::shared_ptr<TaskCore>& st, Where where, const
             if (where == Where::worker) {
                 rt->submit(std::move(job));
             } else if (int err = rt->submit_blocking_or_refuse(std::move(job)); err != 0) {
-                st->fail(JoinError{JoinError::Kind::no_thread,
-                                   "runtime: the operating system refused a thread to run a blocking task: " +
-                                       std::system_category().message(err)});
+                st->fail(JoinError{JoinError::Kind::no_thread, refused_thread_message(err)});
             }
             return;
         }
