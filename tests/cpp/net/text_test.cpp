@@ -86,7 +86,7 @@ TEST(Redaction, ThePasswordOfAUrlIsMaskedInItsErrors) {
     // the port curl misread is masked; "app", the user name meant, stays.
     const std::string url = "http://app:1234/abcd@127.0.0.1:1/v1?key=k";
     EXPECT_EQ(detail::redact_url(url), "http://***@127.0.0.1:1/v1");
-    EXPECT_EQ(detail::scrub("Failed to connect to app port 1234 after 0 ms", {}, url_secrets(url)),
+    EXPECT_EQ(detail::scrub("Failed to connect to app port 1234 after 0 ms", {}, url_masks(url)),
               "Failed to connect to app port *** after 0 ms");
     // Written and decoded; an ordinary URL adds nothing curl misread.
     EXPECT_EQ(url_secrets("http://u:ab%20cd@h:1/x"), (std::vector<std::string>{"ab%20cd", "ab cd"}));
