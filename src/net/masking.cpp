@@ -227,13 +227,29 @@ std::string masked_text(std::string_view text, const Secrets& secrets) {
             i = end - 1;
         }
     }
-    // Shorter ones where quoted whole.
+    // Shorter ones where quoted whole, or glued in a quoted part to a value meant ("P2y@127.0.0.1").
     for (std::size_t i = out.find_first_of("'\"`"); i != std::string::npos; i = out.find_first_of("'\"`", i + 1)) {
         const std::size_t close = out.find(out[i], i + 1);
         if (close == std::string::npos) break;
-        const std::string_view part = std::string_view(out).substr(i + 1, close - i - 1);
+        std::size_t from = i + 1;
+        std::size_t to = close;
+        for (bool trimmed = true; trimmed;) {
+            trimmed = false;
+            for (const std::string& k : secrets.kept) {
+                const std::string_view part = std::string_view(out).substr(from, to - from);
+                if (k.empty() || part.size() <= k.size() + 1) continue;
+                if (part.ends_with(k) && std::string_view("@:/,").find(part[part.size() - k.size() - 1]) != std::string_view::npos) {
+                    to -= k.size() + 1;
+                    trimmed = true;
+                } else if (part.starts_with(k) && std::string_view("@:/,").find(part[k.size()]) != std::string_view::npos) {
+                    from += k.size() + 1;
+                    trimmed = true;
+                }
+            }
+        }
+        const std::string_view part = std::string_view(out).substr(from, to - from);
         if (!part.empty() && part.size() < kWhole && part != "***" && from_password(part)) {
-            std::fill(hidden.begin() + static_cast<std::ptrdiff_t>(i + 1), hidden.begin() + static_cast<std::ptrdiff_t>(close), true);
+            std::fill(hidden.begin() + static_cast<std::ptrdiff_t>(from), hidden.begin() + static_cast<std::ptrdiff_t>(to), true);
             any = true;
         }
         i = close;

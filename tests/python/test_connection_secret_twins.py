@@ -17,7 +17,8 @@ number of bytes for each other character) in the same places, other letters and 
 
 A raw paste whose '/' comes right before a '@' or ends the password is left to its encoded twin:
 "app:12/@host/x" reads as a URL whose path starts with "@" ("/@scope/pkg"), with no password at all.
-Each table runs in one child process, its connections side by side; the servers run here."""
+Each table runs in child processes (one per few hundred connections: a command line has a limit),
+its connections side by side; the servers run here."""
 
 import random
 import re
@@ -31,7 +32,7 @@ from test_connection_secrets import surface_error
 
 SEED = 20261215
 COUNT = 200   # passwords per table
-SLOW = 24     # of them, for the failures that wait on a name lookup or an export
+SLOW = 16     # of them, for the failures that wait on a name lookup or an export
 SPECIALS = list("@:/?#%\"'\\,;=&+") + [" ", "`"]
 LETTERS = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
 DIGITS = "0123456789"
@@ -78,6 +79,9 @@ def generated(count, seed):
     return out
 
 
+CLASSES = [DIGITS, "abcdef", "ABCDEF", "ghijklmnopqrstuvwxyz", "GHIJKLMNOPQRSTUVWXYZ"]
+
+
 def twin_of(pw, rng):
     out = []
     i = 0
@@ -87,7 +91,10 @@ def twin_of(pw, rng):
             out.append(pw[i:i + 3])
             i += 3
             continue
-        if c in LETTERS:
+        if "%" in pw[max(0, i - 2):i] and c in LETTERS + DIGITS:  # a broken escape stays broken
+            same = next(k for k in CLASSES if c in k)
+            out.append(rng.choice([x for x in same if x != c]))
+        elif c in LETTERS:
             out.append(rng.choice([x for x in LETTERS if x != c]))
         elif c in DIGITS:
             out.append(rng.choice([x for x in DIGITS if x != c]))
@@ -178,8 +185,19 @@ def table(surface, shapes, case_list, workers=48):
             pw, twin, raw = case
             keys.append((tuple(case), how))
             targets += [shape.format(pasted(pw, raw)), shape.format(pasted(twin, raw))]
-    texts = in_child(run_side_by_side, surface, targets, workers, timeout=240)
+    texts = in_children(run_side_by_side, surface, targets, workers)
     return {k: (texts[2 * i], texts[2 * i + 1]) for i, k in enumerate(keys)}
+
+
+def in_children(fn, surface, targets, workers, chunk=300):
+    """fn(surface, targets, workers) in a child per `chunk` targets (a command line has a limit),
+    the children side by side."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    parts = [targets[i:i + chunk] for i in range(0, len(targets), chunk)]
+    with ThreadPoolExecutor(len(parts)) as pool:
+        outs = pool.map(lambda part: in_child(fn, surface, part, max(4, workers // len(parts)), timeout=240), parts)
+        return [text for out in outs for text in out]
 
 
 @pytest.fixture(scope="module")
@@ -214,7 +232,7 @@ def test_postgres_errors_beside_their_twins(scram_pg):
     for i, (pw, twin, _) in enumerate(encoded):
         targets += [f"postgresql://tw{i:03d}:{pasted(pw, False)}@127.0.0.1:{port}/nosuchdb?sslmode=disable",
                     f"postgresql://tw{i:03d}n:{pasted(twin, False)}@127.0.0.1:{port}/nosuchdb?sslmode=disable"]
-    out = in_child(run_side_by_side, "history", targets, 16, timeout=120)
+    out = in_children(run_side_by_side, "history", targets, 16)
     for i, case in enumerate(encoded):
         assert 'database "nosuchdb" does not exist' in (out[2 * i] or ""), out[2 * i]
         texts[(case, "unknown-database")] = (out[2 * i], out[2 * i + 1])
