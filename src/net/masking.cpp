@@ -139,6 +139,7 @@ std::string masked_echo(std::string_view text, const std::vector<std::string>& s
         while (i < rest.size() && rest[i] == ' ') ++i;
         char quote = '\'';
         std::string sep = " ";
+        bool kept_any = false;
         while (i < rest.size() && (rest[i] == '\'' || rest[i] == '`')) {
             const std::size_t close = rest.find(rest[i], i + 1);
             if (close == std::string_view::npos) break;
@@ -148,11 +149,15 @@ std::string masked_echo(std::string_view text, const std::vector<std::string>& s
             if (end == close + 1 || arg.empty() || contains(secrets, arg)) break;
             quote = rest[i];
             sep = std::string(rest.substr(close + 1, end - close - 1));
+            kept_any = true;
             i = end;
         }
         out += rest.substr(0, i);
         if (i < rest.size()) {
-            if (rest[i] == '\'' || rest[i] == '`') quote = rest[i];
+            if (rest[i] == '\'' || rest[i] == '`') {
+                if (!kept_any) sep = rest[i] == '`' ? ", " : " ";  // Redis 6 or 7
+                quote = rest[i];
+            }
             out += quote;
             out += "***";
             out += quote;
