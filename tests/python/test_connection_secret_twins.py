@@ -32,7 +32,8 @@ from test_connection_secrets import surface_error
 
 SEED = 20261215
 COUNT = 200   # passwords per table
-SLOW = 16     # of them, for the failures that wait on a name lookup or an export
+SLOW = 16     # of them, for the failures that wait on an export or a database's roles
+LOOKUPS = 8   # of them, for an unknown host: name lookups here run a few at a time
 SPECIALS = list("@:/?#%\"'\\,;=&+") + [" ", "`"]
 LETTERS = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
 DIGITS = "0123456789"
@@ -220,7 +221,7 @@ def test_postgres_errors_beside_their_twins(scram_pg):
     }
     texts = table("history", shapes, all_cases)
     texts |= table("history", {"unknown-host": "postgresql://app:{}@nosuchhost.invalid:5432/appdb?connect_timeout=5"},
-                   all_cases[:SLOW])
+                   all_cases[:LOOKUPS])
     # An unknown database: each password right for a role of its own, so that the database is looked up.
     encoded = [c for c in all_cases if not c[2]][:SLOW]
     with psycopg.connect(f"postgresql://postgres:{RIGHT}@127.0.0.1:{port}/postgres", autocommit=True) as c:
@@ -245,10 +246,11 @@ def test_redis_errors_beside_their_twins():
         shapes = {
             "wrong-password": f"redis://alice:{{}}@127.0.0.1:{auth.port}",
             "unknown-auth": f"redis://alice:{{}}@127.0.0.1:{bare.port}",
-            "refused": f"redis://:{{}}@127.0.0.1:{free_port()}",
         }
-        texts = table("redis", shapes, all_cases, workers=128)
-        texts |= table("redis", {"unknown-host": "redis://:{}@nosuchhost.invalid:6379"}, all_cases[:SLOW])
+        texts = table("redis", shapes, all_cases, workers=384)  # a raw paste may name a host to look up
+        # A refused or unknown host is retried for seconds: all of them at once.
+        texts |= table("redis", {"refused": f"redis://:{{}}@127.0.0.1:{free_port()}"}, all_cases[:SLOW * 2], workers=4 * SLOW)
+        texts |= table("redis", {"unknown-host": "redis://:{}@nosuchhost.invalid:6379"}, all_cases[:LOOKUPS], workers=4 * LOOKUPS)
     check("redis", texts)
 
 
@@ -268,7 +270,7 @@ def test_http_errors_beside_their_twins(surface):
     shapes = {how: s.replace("{refused}", str(refused)) for how, s in HTTP_TABLES[surface].items()}
     texts = table(surface, shapes, cases())
     if surface in ("web_fetch", "http_request"):
-        texts |= table(surface, {"unknown-host": "http://app:{}@api.example.invalid/x"}, cases()[:SLOW])
+        texts |= table(surface, {"unknown-host": "http://app:{}@api.example.invalid/x"}, cases()[:LOOKUPS])
     check(surface, texts)
 
 
@@ -280,7 +282,8 @@ def test_exporter_texts_beside_their_twins():
     """The exporter is one per process: its refusals and its failed-export lines, one after another."""
     refused = free_port()
     texts = {}
-    for how, shape, subset in (("refused", f"http://app:{{}}@127.0.0.1:{refused}/v1/traces", cases()[:SLOW * 2]),):
+    for how, shape, subset in (("refused", f"http://app:{{}}@127.0.0.1:{refused}/v1/traces", cases()[:SLOW * 4]),
+                               ("unknown-host", "http://app:{}@collector.invalid/v1/traces", cases()[:LOOKUPS])):
         targets = []
         for case in subset:
             pw, twin, raw = case
