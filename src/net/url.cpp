@@ -73,9 +73,10 @@ std::optional<std::string_view> url_user_info(std::string_view url) {
     // A query or fragment that starts right at the host, with a '@' in it, is a password's '?' or
     // '#' ("app:2024#WinterPass@host", "app:P@ssw0rd#2024@host").
     if (plain && end < rest.size() && rest[end] != '/' && rest.find('@', end) != std::string_view::npos) plain = false;
-    // After a path, one in the query or fragment whose last '@' is followed by "host[:port]/..." is
-    // one too ("app:P@ssw0rd/2024#x@host/db"); an address in a query ("?to=a@b.c") is not.
-    if (plain && end < rest.size() && tail < rest.size()) {
+    // After a path, with a '@' before it, one in the query or fragment whose last '@' is followed by
+    // "host[:port]/..." is one too ("app:P@ssw0rd/2024#x@host/db"); an address in a query
+    // ("?to=a@b.c") is not.
+    if (plain && at != std::string_view::npos && end < rest.size() && tail < rest.size()) {
         const std::size_t last = rest.rfind('@');
         if (last != std::string_view::npos && last > tail) {
             const std::string_view after = rest.substr(last + 1);
