@@ -49,11 +49,14 @@ struct Secrets {
 };
 
 // `text` with all that `secrets` says may come from the password masked: each password and misread
-// value where it stands whole (masked_secrets, each misread value also decoded); and, since a
-// library may cut a value it misread again (a host list on ',', an option, a path), every piece of
-// four or more bytes that is a piece of a misread value and of a password, every quoted part of one
-// to three bytes that is, and every misread value of one to three bytes standing alone as a word
-// (between blanks, quotes, ':', ',', ';', '(' or ')'): never a piece of a value in `kept`.
+// value where it stands whole (masked_secrets; each misread value also decoded, and one that runs on
+// into a part meant left to its pieces); and, since a library may cut a value it misread again (a
+// host list on ',', an option, a path), every run of four or more bytes whose pieces of four bytes
+// are pieces of a misread value and of a password, where it starts and ends at a byte a library cuts
+// or quotes a value at (so that "integer" stays whole beside a password "2024#WinterPass"); every
+// part of one to three bytes that is a piece of both, quoted whole or glued in quotes to a value
+// meant ("P2y@127.0.0.1"); and every misread value of one to three bytes standing alone as a word.
+// Never a piece of a value in `kept`.
 std::string masked_text(std::string_view text, const Secrets& secrets);
 
 // One reading of a connection string: each part's name and value, as a library names and reads it.

@@ -22,9 +22,11 @@ std::optional<UrlParts> parse_url(std::string_view url);
 // The user info of `url` as a person reads it (a view into `url`), or nullopt when it has none.
 // It ends at the last '@' before the path, query or fragment, unless the host that leaves does not
 // read as "host[:port]", a later '@' does not start a path segment or sit in the query or fragment,
-// or a query or fragment that starts right after the host holds a '@': then, when it holds a password (a ':' before any '/', '?' or '#'), at the last '@' of
-// the whole text, since a password pasted unencoded may hold '/', '?', '#' or '@'. That reading may
-// take in more than the user info (a '@' inside a path segment of a URL with a port, say): never less.
+// a query or fragment that starts right after the host holds a '@', or (with a '@' before the path)
+// the last '@' of the query or fragment is followed by "host[:port]/": then, when it holds a
+// password (a ':' before any '/', '?' or '#'), at the last '@' of the whole text, since a password
+// pasted unencoded may hold '/', '?', '#' or '@'. That reading may take in more than the user info
+// (a '@' inside a path segment of a URL with a port, say): never less.
 std::optional<std::string_view> url_user_info(std::string_view url);
 
 // The password of that user info as written (what follows its first ':'), or nullopt.
