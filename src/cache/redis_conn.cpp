@@ -75,14 +75,15 @@ bool timed_out(const redisContext* c) {
   return text == std::strerror(EAGAIN) || text == std::strerror(EWOULDBLOCK) || text == std::strerror(ETIMEDOUT);
 }
 
-// A server's refusal of AUTH with the password masked where it stands whole, and in the server's
-// echo of the arguments of a command it does not know: each cut to fit a length, quoted with ' or
-// `, and with its line breaks made spaces. The server's own words stay ("username-password pair").
+// A server's refusal of AUTH with the password masked where it stands whole, and the server's echo
+// of the arguments of an AUTH it does not know masked whole but for the user name (cut to fit a
+// length, quoted with ' or `, with its line breaks made spaces, and a quote of the password's own
+// breaking the pairing). The server's own words stay ("username-password pair").
 std::string without_password(const std::string& text, const std::string& password) {
   std::string flat = password;
   std::replace_if(flat.begin(), flat.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
   const std::vector<std::string> secrets{password, std::move(flat)};
-  return net::masked_echo(net::masked_secrets(text, secrets), secrets);
+  return net::masked_secrets(net::masked_echo(text, secrets), secrets);
 }
 
 std::string command_timeout_text() {

@@ -17,6 +17,10 @@
 namespace corvane::loaders {
 namespace {
 
+// `url` as an error quotes it: without its user info, and with what may still come from its password
+// masked (net::masked_text).
+std::string quoted_url(std::string_view url) { return net::masked_text(net::without_user_info(url), net::url_masks(url)); }
+
 constexpr std::string_view kSitemapTarget = "corvane_loaders::sitemap";
 
 void warn(const std::string& message) {
@@ -79,7 +83,7 @@ LoaderResult<std::string> fetch_sitemap_with(const net::HttpClient& client, cons
     if (!stream->success()) {
         const std::string body = failure ? std::string() : net::decode_body(bytes, ct);
         return std::unexpected(
-            LoaderError::other(fmt::format("sitemap {} {}: {}", net::without_user_info(url), net::status_text(stream->status()), body)));
+            LoaderError::other(fmt::format("sitemap {} {}: {}", quoted_url(url), net::status_text(stream->status()), body)));
     }
     if (failure) return std::unexpected(std::move(*failure));
     return net::decode_body(bytes, ct);
@@ -195,7 +199,7 @@ LoaderResult<Documents> load_sitemap(const SitemapLoaderConfig& config) {
         WebLoaderConfig page{std::move(u), config.timeout, config.user_agent};
         auto doc = fetch_page(*client, page);
         if (!doc) {
-            warn(fmt::format("sitemap page fetch failed: {}: {}", net::without_user_info(page.url), doc.error().to_string()));
+            warn(fmt::format("sitemap page fetch failed: {}: {}", quoted_url(page.url), doc.error().to_string()));
             continue;
         }
         doc->metadata.mut()["sitemap_source"] = config.sitemap_url;

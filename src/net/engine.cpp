@@ -305,13 +305,13 @@ std::string redact_url(std::string_view url) {
     return out;
 }
 
-std::string scrub(std::string text, const std::vector<std::string>& secrets, const std::vector<std::string>& passwords) {
+std::string scrub(std::string text, const std::vector<std::string>& secrets, const Secrets& passwords) {
     for (const std::string& s : secrets) {
         if (s.size() < 4) continue;  // too short to tell from ordinary text
         for (std::size_t at = text.find(s); at != std::string::npos; at = text.find(s, at + 10))
             text.replace(at, s.size(), "[redacted]");
     }
-    return passwords.empty() ? text : masked_secrets(text, passwords);
+    return passwords.empty() ? text : masked_text(text, passwords);
 }
 
 std::optional<std::string> check_headers(const HeaderList& headers) {
@@ -611,7 +611,7 @@ struct Engine::Impl {
         r.path_as_is = false;
         t.origin = std::move(origin);
         if (std::size_t q = r.url.find('?'); q != std::string::npos) t.secrets.push_back(r.url.substr(q + 1));
-        for (std::string& s : url_secrets(r.url)) t.passwords.push_back(std::move(s));
+        t.passwords.add(url_masks(r.url));
         --t.redirects_left;
         curl_multi_remove_handle(multi, t.easy);
         t.in_multi = false;

@@ -88,7 +88,7 @@ std::expected<std::shared_ptr<Transfer>, HttpError> prepare(const ClientOptions&
     }
     auto t = std::make_shared<Transfer>();
     t->secrets = collect_secrets(req);
-    for (std::string& s : url_secrets(req.url)) t->passwords.push_back(std::move(s));
+    t->passwords = url_masks(req.url);
     t->request = std::move(req);
     t->mode = mode;
     t->redirects_left = opt.max_redirects;

@@ -1,12 +1,80 @@
 #include "net/masking.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <unordered_set>
+
+#include "net/url.hpp"
 
 namespace corvane::net {
 namespace {
 
 // The length below which a secret is taken for ordinary text outside quotes.
 constexpr std::size_t kWhole = 4;
+
+// `text` with each run of bytes marked in `hidden` made "***"; a run that ends or starts inside a
+// UTF-8 character takes the whole character in.
+std::string with_runs_masked(std::string_view text, std::vector<bool>& hidden) {
+    const auto continuation = [&](std::size_t i) { return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80; };
+    for (std::size_t i = 1; i < text.size(); ++i)
+        if (hidden[i - 1] && continuation(i)) hidden[i] = true;
+    for (std::size_t i = text.size() - 1; i > 0; --i)
+        if (hidden[i] && continuation(i)) hidden[i - 1] = true;
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (!hidden[i]) {
+            out += text[i];
+        } else if (i == 0 || !hidden[i - 1]) {
+            out += "***";
+        }
+    }
+    return out;
+}
+
+bool contains(const std::vector<std::string>& values, std::string_view piece) {
+    return std::any_of(values.begin(), values.end(), [&](const std::string& v) { return v.find(piece) != std::string::npos; });
+}
+
+void add_unique(std::vector<std::string>& to, std::string value) {
+    if (!value.empty() && std::find(to.begin(), to.end(), value) == to.end()) to.push_back(std::move(value));
+}
+
+std::uint32_t gram_at(std::string_view s, std::size_t i) {
+    std::uint32_t g = 0;
+    std::memcpy(&g, s.data() + i, sizeof g);
+    return g;
+}
+
+// Every piece of kWhole bytes of `values`.
+std::unordered_set<std::uint32_t> grams_of(const std::vector<std::string>& values) {
+    std::unordered_set<std::uint32_t> out;
+    for (const std::string& v : values)
+        for (std::size_t i = 0; i + kWhole <= v.size(); ++i) out.insert(gram_at(v, i));
+    return out;
+}
+
+// Bytes that end a word a library quotes unquoted ("Could not resolve host: name").
+bool word_edge(char c) { return std::string_view(" \t\r\n'\"`:,;()").find(c) != std::string_view::npos; }
+
+// Bytes where a library may cut a value it read, or that end what it quotes of one.
+bool cut_edge(char c) { return word_edge(c) || std::string_view("@/?#&=*").find(c) != std::string_view::npos; }
+
+// True when `head`, a server's text before the arguments it echoes, refuses a command that carries
+// a credential: its quoted name is AUTH or HELLO, in any case.
+bool credential_command(std::string_view head) {
+    for (std::size_t i = head.find_first_of("'`"); i != std::string_view::npos; i = head.find_first_of("'`", i + 1)) {
+        const std::size_t close = head.find(head[i], i + 1);
+        if (close == std::string_view::npos) break;
+        std::string name(head.substr(i + 1, close - i - 1));
+        for (char& c : name)
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        if (name == "AUTH" || name == "HELLO") return true;
+        i = close;
+    }
+    return false;
+}
 
 }  // namespace
 
@@ -55,22 +123,7 @@ std::string masked_secrets(std::string_view text, const std::vector<std::string>
         }
     }
     if (hidden.empty()) return quoted;
-    // Whole characters: a run that ends or starts inside one takes it in.
-    const auto continuation = [&](std::size_t i) { return (static_cast<unsigned char>(quoted[i]) & 0xC0) == 0x80; };
-    for (std::size_t i = 1; i < quoted.size(); ++i)
-        if (hidden[i - 1] && continuation(i)) hidden[i] = true;
-    for (std::size_t i = quoted.size() - 1; i > 0; --i)
-        if (hidden[i] && continuation(i)) hidden[i - 1] = true;
-    std::string out;
-    out.reserve(quoted.size());
-    for (std::size_t i = 0; i < quoted.size(); ++i) {
-        if (!hidden[i]) {
-            out += quoted[i];
-        } else if (i == 0 || !hidden[i - 1]) {
-            out += "***";
-        }
-    }
-    return out;
+    return with_runs_masked(quoted, hidden);
 }
 
 std::string masked_echo(std::string_view text, const std::vector<std::string>& secrets) {
@@ -79,6 +132,39 @@ std::string masked_echo(std::string_view text, const std::vector<std::string>& s
     const std::size_t from = args == std::string_view::npos ? 0 : args + kArgs.size();
     std::string out(text.substr(0, from));
     const std::string_view rest = text.substr(from);
+    if (args != std::string_view::npos && credential_command(text.substr(0, args))) {
+        // The leading arguments that are no piece of a secret, each closed by its quote and a
+        // separator, stay; all the rest is the password's, however the server cut or quoted it.
+        std::size_t i = 0;
+        while (i < rest.size() && rest[i] == ' ') ++i;
+        char quote = '\'';
+        std::string sep = " ";
+        bool kept_any = false;
+        while (i < rest.size() && (rest[i] == '\'' || rest[i] == '`')) {
+            const std::size_t close = rest.find(rest[i], i + 1);
+            if (close == std::string_view::npos) break;
+            const std::string_view arg = rest.substr(i + 1, close - i - 1);
+            std::size_t end = close + 1;
+            while (end < rest.size() && (rest[end] == ' ' || rest[end] == ',')) ++end;
+            if (end == close + 1 || arg.empty() || contains(secrets, arg)) break;
+            quote = rest[i];
+            sep = std::string(rest.substr(close + 1, end - close - 1));
+            kept_any = true;
+            i = end;
+        }
+        out += rest.substr(0, i);
+        if (i < rest.size()) {
+            if (rest[i] == '\'' || rest[i] == '`') {
+                if (!kept_any) sep = rest[i] == '`' ? ", " : " ";  // Redis 6 or 7
+                quote = rest[i];
+            }
+            out += quote;
+            out += "***";
+            out += quote;
+            out += sep;
+        }
+        return out;
+    }
     std::string masked = masked_quotes(rest, [&](std::string_view part) {
         return std::any_of(secrets.begin(), secrets.end(), [&](const std::string& s) {
             if (s.empty() || part.empty()) return false;
@@ -86,6 +172,106 @@ std::string masked_echo(std::string_view text, const std::vector<std::string>& s
         });
     });
     return out + masked;
+}
+
+void Secrets::add(Secrets more) {
+    for (std::string& s : more.passwords) add_unique(passwords, std::move(s));
+    for (std::string& s : more.misread) add_unique(misread, std::move(s));
+    for (std::string& s : more.kept) add_unique(kept, std::move(s));
+}
+
+std::string masked_text(std::string_view text, const Secrets& secrets) {
+    if (secrets.empty()) return std::string(text);
+    // A library may quote a value it read decoded or as written.
+    std::vector<std::string> misread;
+    for (const std::string& m : secrets.misread) {
+        add_unique(misread, m);
+        add_unique(misread, percent_decoded(m));
+    }
+    // Whole, but for one that runs on into a part meant ("/SecretPw9Tail@internal.example:8080/y",
+    // a path curl read): its pieces from the password are masked below.
+    std::vector<std::string> whole = secrets.passwords;
+    for (const std::string& m : misread) {
+        const bool runs_on = std::any_of(secrets.kept.begin(), secrets.kept.end(), [&](const std::string& k) {
+            return k.size() >= kWhole && m.find(k) != std::string::npos;
+        });
+        if (!runs_on) add_unique(whole, m);
+    }
+    std::string out = masked_secrets(text, whole);
+    if (misread.empty() || secrets.passwords.empty()) return out;
+
+    // The pieces a library cut a misread value into: runs of kWhole bytes or more, each piece of
+    // kWhole bytes of them one of a misread value and of a password and of no value meant, that start
+    // and end where a library cuts or quotes a value (so that a word of the message that shares a
+    // piece with the password, "integer" with "WinterPass", stays whole).
+    const auto from_password = [&](std::string_view piece) {
+        return contains(misread, piece) && contains(secrets.passwords, piece) && !contains(secrets.kept, piece);
+    };
+    std::vector<bool> hidden(out.size(), false);
+    bool any = false;
+    if (out.size() >= kWhole) {
+        const auto read = grams_of(misread);
+        const auto password = grams_of(secrets.passwords);
+        const auto kept = grams_of(secrets.kept);
+        const std::string_view view(out);
+        const auto piece_at = [&](std::size_t i) {
+            const std::uint32_t g = gram_at(view, i);
+            return read.contains(g) && password.contains(g) && !kept.contains(g);
+        };
+        const auto starts = [&](std::size_t i) { return i == 0 || cut_edge(view[i - 1]); };
+        const auto ends = [&](std::size_t e) { return e == view.size() || cut_edge(view[e]); };
+        for (std::size_t i = 0; i + kWhole <= view.size(); ++i) {
+            if (!starts(i) || !piece_at(i)) continue;
+            std::size_t last = i;  // the last start of a piece in the run
+            while (last + 1 + kWhole <= view.size() && piece_at(last + 1)) ++last;
+            std::size_t end = last + kWhole;
+            while (end >= i + kWhole && !ends(end)) --end;
+            if (end < i + kWhole) continue;
+            std::fill(hidden.begin() + static_cast<std::ptrdiff_t>(i), hidden.begin() + static_cast<std::ptrdiff_t>(end), true);
+            any = true;
+            i = end - 1;
+        }
+    }
+    // Shorter ones where quoted whole, or glued in a quoted part to a value meant ("P2y@127.0.0.1").
+    for (std::size_t i = out.find_first_of("'\"`"); i != std::string::npos; i = out.find_first_of("'\"`", i + 1)) {
+        const std::size_t close = out.find(out[i], i + 1);
+        if (close == std::string::npos) break;
+        std::size_t from = i + 1;
+        std::size_t to = close;
+        for (bool trimmed = true; trimmed;) {
+            trimmed = false;
+            for (const std::string& k : secrets.kept) {
+                const std::string_view part = std::string_view(out).substr(from, to - from);
+                if (k.empty() || part.size() <= k.size() + 1) continue;
+                if (part.ends_with(k) && std::string_view("@:/,").find(part[part.size() - k.size() - 1]) != std::string_view::npos) {
+                    to -= k.size() + 1;
+                    trimmed = true;
+                } else if (part.starts_with(k) && std::string_view("@:/,").find(part[k.size()]) != std::string_view::npos) {
+                    from += k.size() + 1;
+                    trimmed = true;
+                }
+            }
+        }
+        const std::string_view part = std::string_view(out).substr(from, to - from);
+        if (!part.empty() && part.size() < kWhole && part != "***" && from_password(part)) {
+            std::fill(hidden.begin() + static_cast<std::ptrdiff_t>(from), hidden.begin() + static_cast<std::ptrdiff_t>(to), true);
+            any = true;
+        }
+        i = close;
+    }
+    // A short misread value standing alone as a word.
+    for (const std::string& m : misread) {
+        if (m.size() >= kWhole || contains(secrets.kept, m)) continue;
+        for (std::size_t at = out.find(m); at != std::string::npos; at = out.find(m, at + 1)) {
+            const bool starts = at == 0 || word_edge(out[at - 1]);
+            const bool ends = at + m.size() == out.size() || word_edge(out[at + m.size()]);
+            if (starts && ends) {
+                std::fill_n(hidden.begin() + static_cast<std::ptrdiff_t>(at), m.size(), true);
+                any = true;
+            }
+        }
+    }
+    return any ? with_runs_masked(out, hidden) : out;
 }
 
 std::vector<std::string> misread_values(const Reading& meant, const Reading& read,
@@ -120,6 +306,13 @@ std::vector<std::string> misread_values(const Reading& meant, const Reading& rea
         const std::string secret(rest.size() >= kWhole ? rest : std::string_view(value));
         if (std::find(out.begin(), out.end(), secret) == out.end()) out.push_back(secret);
     }
+    return out;
+}
+
+std::vector<std::string> kept_values(const Reading& meant, const std::vector<std::string_view>& kept) {
+    std::vector<std::string> out;
+    for (const auto& [name, value] : meant)
+        if (std::find(kept.begin(), kept.end(), name) != kept.end()) add_unique(out, value);
     return out;
 }
 

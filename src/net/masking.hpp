@@ -28,8 +28,36 @@ std::string masked_secrets(std::string_view text, const std::vector<std::string>
 
 // `text`, a server's refusal of a command, with each quoted argument it echoes ('…' or `…`) that is
 // a piece of two or more bytes of one of `secrets` (or one whole) masked: a server may cut each
-// argument it echoes. Where the text says "with args beginning with:" (Redis), only what follows.
+// argument it echoes. Where the text says "with args beginning with:" (Redis), only what follows;
+// and where the command refused is one that carries a credential (AUTH, HELLO), all that follows
+// is masked whole, as one quoted "***", but for the leading arguments that are no piece of a secret
+// (a user name), each closed by its quote and a separator: a quote in the password may break the
+// pairing of the server's quotes, and the server cuts the arguments where it likes.
 std::string masked_echo(std::string_view text, const std::vector<std::string>& secrets);
+
+// What an error text about one connection string must not show, known before any text is made.
+struct Secrets {
+    std::vector<std::string> passwords;  // the password as written and decoded
+    // The values a library read out of the string differently from what it means (misread_values).
+    std::vector<std::string> misread;
+    // The user, host, port and database (or path) the string means: no piece of them is masked as a
+    // piece of a misread value.
+    std::vector<std::string> kept;
+
+    bool empty() const { return passwords.empty() && misread.empty(); }
+    void add(Secrets more);
+};
+
+// `text` with all that `secrets` says may come from the password masked: each password and misread
+// value where it stands whole (masked_secrets; each misread value also decoded, and one that runs on
+// into a part meant left to its pieces); and, since a library may cut a value it misread again (a
+// host list on ',', an option, a path), every run of four or more bytes whose pieces of four bytes
+// are pieces of a misread value and of a password, where it starts and ends at a byte a library cuts
+// or quotes a value at (so that "integer" stays whole beside a password "2024#WinterPass"); every
+// part of one to three bytes that is a piece of both, quoted whole or glued in quotes to a value
+// meant ("P2y@127.0.0.1"); and every misread value of one to three bytes standing alone as a word.
+// Never a piece of a value in `kept`.
+std::string masked_text(std::string_view text, const Secrets& secrets);
 
 // One reading of a connection string: each part's name and value, as a library names and reads it.
 using Reading = std::vector<std::pair<std::string, std::string>>;
@@ -43,5 +71,8 @@ using Reading = std::vector<std::pair<std::string, std::string>>;
 // four bytes.
 std::vector<std::string> misread_values(const Reading& meant, const Reading& read,
                                         const std::vector<std::string_view>& kept);
+
+// The values of `meant` named in `kept` (for Secrets::kept).
+std::vector<std::string> kept_values(const Reading& meant, const std::vector<std::string_view>& kept);
 
 }  // namespace corvane::net

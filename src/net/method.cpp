@@ -2,6 +2,7 @@
 #include <fmt/core.h>
 
 #include "net/detail/method.hpp"
+#include "net/url.hpp"
 
 namespace corvane::net {
 
@@ -49,15 +50,23 @@ bool idempotent(const Request& r) noexcept {
 }
 
 std::optional<HttpError> check_hop(const Transfer& t, std::string_view url, std::string_view origin) {
+    // The hop's secrets join the mask before any text quotes it.
+    // curl gives the hop as it read it: a password pasted unencoded into the Location is known from
+    // the header as written.
+    Secrets passwords = t.passwords;
+    passwords.add(url_masks(url));
+    if (const std::string* location = t.response.header("Location"); location && location->find("://") != std::string::npos)
+        passwords.add(url_masks(*location));
     if (t.request.same_origin_redirects_only && origin != t.origin) {
         return HttpError{HttpError::Kind::Refused,
                          scrub(fmt::format("{}: redirect to another origin refused ({})", redact_url(t.request.url),
                                            redact_url(url)),
-                               t.secrets, t.passwords),
+                               t.secrets, passwords),
                          0};
     }
     if (t.redirect_check) {
-        if (auto why = t.redirect_check(url)) return HttpError{HttpError::Kind::Refused, std::move(*why), 0};
+        if (auto why = t.redirect_check(url))
+            return HttpError{HttpError::Kind::Refused, masked_text(*why, passwords), 0};
     }
     return std::nullopt;
 }

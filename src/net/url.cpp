@@ -70,6 +70,21 @@ std::optional<std::string_view> url_user_info(std::string_view url) {
     const std::size_t tail = std::min(rest.find_first_of("?#", end), rest.size());
     for (std::size_t i = rest.find('@', end); plain && i < tail; i = rest.find('@', i + 1))
         plain = rest[i - 1] == '/';
+    // A query or fragment that starts right at the host, with a '@' in it, is a password's '?' or
+    // '#' ("app:2024#WinterPass@host", "app:P@ssw0rd#2024@host").
+    if (plain && end < rest.size() && rest[end] != '/' && rest.find('@', end) != std::string_view::npos) plain = false;
+    // After a path, with a '@' before it, one in the query or fragment whose last '@' is followed by
+    // "host[:port]/..." is one too ("app:P@ssw0rd/2024#x@host/db"); an address in a query
+    // ("?to=a@b.c") is not.
+    if (plain && at != std::string_view::npos && end < rest.size() && tail < rest.size()) {
+        const std::size_t last = rest.rfind('@');
+        if (last != std::string_view::npos && last > tail) {
+            const std::string_view after = rest.substr(last + 1);
+            const std::size_t slash = after.find_first_of("/?#");
+            if (slash != std::string_view::npos && after[slash] == '/' && slash > 0 && plain_authority(after.substr(0, slash)))
+                plain = false;
+        }
+    }
     // Otherwise a password (after a ':') may hold '/', '?', '#' or '@' unencoded: up to the last '@'.
     if (!plain && !authority.starts_with('[') && authority.find(':') != std::string_view::npos) {
         if (const std::size_t last = rest.rfind('@'); last != std::string_view::npos) return rest.substr(0, last);
@@ -213,6 +228,20 @@ std::vector<std::string> url_secrets(std::string_view url) {
     if (read.empty()) return out;  // curl cannot read it: its errors then quote none of its parts
     for (std::string& v : misread_values(curl_reading(*meant), read, {"user", "host", "port", "path"}))
         if (std::find(out.begin(), out.end(), v) == out.end()) out.push_back(std::move(v));
+    return out;
+}
+
+Secrets url_masks(std::string_view url) {
+    Secrets out;
+    out.passwords = url_passwords(url);
+    const auto meant = url_as_meant(url, true);
+    if (!meant || *meant == url) return out;
+    const Reading read = curl_reading(std::string(url));
+    if (read.empty()) return out;  // curl cannot read it: its errors then quote none of its parts
+    const Reading as_meant = curl_reading(*meant);
+    const std::vector<std::string_view> kept{"user", "host", "port", "path"};
+    out.misread = misread_values(as_meant, read, kept);
+    out.kept = kept_values(as_meant, kept);
     return out;
 }
 

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "net/masking.hpp"
+
 namespace corvane::net {
 
 struct UrlParts {
@@ -19,10 +21,12 @@ std::optional<UrlParts> parse_url(std::string_view url);
 
 // The user info of `url` as a person reads it (a view into `url`), or nullopt when it has none.
 // It ends at the last '@' before the path, query or fragment, unless the host that leaves does not
-// read as "host[:port]" or a later '@' does not start a path segment or sit in the query or
-// fragment: then, when it holds a password (a ':' before any '/', '?' or '#'), at the last '@' of
-// the whole text, since a password pasted unencoded may hold '/', '?', '#' or '@'. That reading may
-// take in more than the user info (a '@' inside a path segment of a URL with a port, say): never less.
+// read as "host[:port]", a later '@' does not start a path segment or sit in the query or fragment,
+// a query or fragment that starts right after the host holds a '@', or (with a '@' before the path)
+// the last '@' of the query or fragment is followed by "host[:port]/": then, when it holds a
+// password (a ':' before any '/', '?' or '#'), at the last '@' of the whole text, since a password
+// pasted unencoded may hold '/', '?', '#' or '@'. That reading may take in more than the user info
+// (a '@' inside a path segment of a URL with a port, say): never less.
 std::optional<std::string_view> url_user_info(std::string_view url);
 
 // The password of that user info as written (what follows its first ':'), or nullopt.
@@ -44,6 +48,10 @@ std::optional<std::string> url_as_meant(std::string_view url, bool fragments);
 // curl reads out of it that it does not read out of url_as_meant(url) (net::misread_values; the
 // user, host, port and path kept).
 std::vector<std::string> url_secrets(std::string_view url);
+
+// The same, for net::masked_text: the passwords, what curl misread, and the parts meant (the user,
+// host, port and path), whose pieces stay readable.
+Secrets url_masks(std::string_view url);
 
 // `url` as written, for error texts, with what may carry a credential masked: the user info (see
 // url_user_info) becomes "***@", and the query and fragment after the host "?***" or "#***".

@@ -319,6 +319,7 @@ bool http_url(const std::string& endpoint, std::string& error) {
         curl_free(host);
     }
     curl_url_cleanup(u);
+    if (!ok) error = net::masked_text(error, net::url_masks(endpoint));
     return ok;
 }
 

@@ -440,3 +440,161 @@ def test_an_http_error_keeps_its_words_with_an_ordinary_password(http_ordinary_e
     texts, neutral = http_ordinary_errors[name][0][password], http_ordinary_errors[name][1]
     assert "Couldn't connect to server" in neutral[0] and "api.example.invalid" in neutral[1], neutral
     same_but_the_password(texts, neutral, password)
+
+
+# Shapes of password that made a library read the connection string into other parts than a person
+# does, or a server cut its echo where a quote of the password broke the pairing. Each error must
+# show no 4-byte piece of the password (as written or decoded) and keep the words named (the host
+# the URL means included).
+def surface_error(surface, url):
+    import os
+    import tempfile
+
+    from corvane import loaders, providers, tracing
+    from corvane.agents import tool_dispatch_concurrent
+    from corvane.mcp import McpClient
+    from corvane.tools import HttpRequestTool, WebFetchTool
+
+    def raised(call):
+        try:
+            call()
+        except RuntimeError as e:
+            return str(e)
+        return None
+
+    if surface in ("web_fetch", "http_request", "allowlist"):
+        tool = WebFetchTool() if surface == "web_fetch" else HttpRequestTool(
+            allowed_hosts=["example.org"] if surface == "allowlist" else [])
+        name = "web_fetch" if surface == "web_fetch" else "http_request"
+        [out] = tool_dispatch_concurrent([tool], [(name, {"url": url} if name == "web_fetch" else {"method": "GET", "url": url})])
+        return out.get("error") if isinstance(out, dict) else None
+    if surface == "chat":
+        return raised(lambda: providers.OpenAIChat("sk-test", "m", base_url=url).invoke([{"role": "user", "content": "hi"}]))
+    if surface == "mcp":
+        return raised(lambda: McpClient.connect_http(url))
+    if surface == "web_loader":
+        return raised(lambda: loaders.WebLoader(url).load())
+    if surface == "exporter":  # the line on standard error for an export that failed, or the refusal
+        from corvane.graph import StateGraph
+
+        with tempfile.TemporaryFile() as f:
+            saved = os.dup(2)
+            os.dup2(f.fileno(), 2)
+            try:
+                if (text := raised(lambda: tracing.init_otlp_http(url, "s", {}))) is not None:
+                    return text
+                g = StateGraph()
+                g.add_node("a", lambda s: None)
+                g.set_entry("a")
+                g.compile().invoke({})
+                tracing.shutdown()
+            finally:
+                os.dup2(saved, 2)
+                os.close(saved)
+            f.seek(0)
+            return f.read().decode(errors="replace") or None
+    return error_of(surface, url)
+
+
+def shows_no_piece(text, password):
+    for pw in {password, urllib.parse.unquote(password)}:
+        assert shown(text, pw, 4) == [], text
+
+
+HTTP_SURFACES = ["web_fetch", "http_request", "chat", "mcp", "web_loader", "exporter"]
+
+
+@pytest.mark.parametrize("kind", ["history", "pgvector"])
+@pytest.mark.parametrize("password,kept", [
+    ("P@ssw0rd,Secr3tXYZ", ['"***@127.0.0.1"']),    # libpq's host list, cut again on ','
+    ("Ab7?SecretPart9/%20/Tail", ["URI query parameter"]),  # quoted as written or decoded
+    ("2024#WinterPass", ['connection to server at "127.0.0.1", port 1 failed']),  # the host meant stays
+    ("P@ssw0rd/2024#x", ['could not translate host name "***"']),  # the host libpq tried
+], ids=["host-list", "decoded-query", "hash-keeps-host", "at-slash-hash"])
+def test_a_postgres_password_libpq_misreads_shows_no_piece_and_keeps_the_host(kind, password, kept):
+    text = in_child(error_of, kind, f"postgresql://admin:{password}@127.0.0.1:1/db")
+    assert text is not None
+    shows_no_piece(text, password)
+    for part in kept:
+        assert part in text, text
+
+
+@pytest.mark.parametrize("surface", HTTP_SURFACES)
+@pytest.mark.parametrize("password", ["P@ssw0rd#2024", "Adm1n@Home#1", "My@Pass?word1", "P@ssw0rd/2024#x"])
+def test_a_password_with_at_then_hash_or_query_shows_no_piece_over_http(surface, password):
+    url = f"http://app:{password}@api.example.invalid/v1/traces"
+    text = in_child(surface_error, surface, url)
+    assert text is not None
+    shows_no_piece(text, password)
+    assert "api.example.invalid" in text, text
+
+
+@pytest.mark.parametrize("password", ["P@ssw0rd#20 24", "P@ssw0rd?20 24", "2024#Zq9Xw7 VbKm"])
+def test_the_exporter_refusing_a_url_with_a_blank_shows_no_piece(password):
+    text = in_child(surface_error, "exporter", f"http://app:{password}@collector.invalid/v1/traces")
+    assert text is not None and "invalid URI `http://***@collector.invalid/v1/traces`" in text, text
+    shows_no_piece(text, password)
+
+
+@pytest.mark.parametrize("password", ["2024#WinterPass", "?SecretPw99", "#SecretPw99", "P@ssw0rd#2024", "Pass/Word@99"])
+def test_the_allowlist_refusal_shows_no_piece_of_the_password(password):
+    text = in_child(surface_error, "allowlist", f"http://app:{password}@api.other.invalid/x")
+    assert text is not None and "host not in allowlist (url=http://***@api.other.invalid/x)" in text, text
+    shows_no_piece(text, password)
+
+
+def redirect_to(location):
+    def answer(conn):
+        data = b""
+        while b"\r\n\r\n" not in data:
+            more = conn.recv(65536)
+            if not more:
+                return
+            data += more
+        conn.sendall(f"HTTP/1.1 302 Found\r\nLocation: {location}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n".encode())
+
+    return answer
+
+
+def http_request_to(url, allowed):
+    from corvane.agents import tool_dispatch_concurrent
+    from corvane.tools import HttpRequestTool
+
+    [out] = tool_dispatch_concurrent([HttpRequestTool(allowed_hosts=allowed)], [("http_request", {"method": "GET", "url": url})])
+    return out.get("error") if isinstance(out, dict) else None
+
+
+@pytest.mark.parametrize("password", ["/SecretPw9Tail", "2024#Zq9Xw7VbKm", "P@ssw0rd#2024"])
+def test_a_redirect_refused_by_the_host_check_shows_no_piece_of_its_password(password):
+    location = f"http://svc:{password}@internal.example:8080/y"
+    with OneShotServer(redirect_to(location)) as server:
+        text = in_child(http_request_to, f"http://127.0.0.1:{server.port}/x", ["127.0.0.1"])
+    # curl gives the hop as it read it ("http://svc/SecretPw9Tail@…"): the text keeps what it can.
+    assert text is not None and "host not in allowlist (url=http://" in text and "@internal.example:8080/y)" in text, text
+    shows_no_piece(text, password)
+
+
+def quoted_password(size, quote):
+    """A password of `size` bytes with `quote` a few bytes in: it breaks the pairing of the echo's quotes."""
+    return (password_of(5) + quote + password_of(size))[:size]
+
+
+@pytest.mark.parametrize("size", [40, 120, 163])
+@pytest.mark.parametrize("quote,sep", [("'", " "), ("`", ", ")], ids=["redis7", "redis6"])
+@pytest.mark.parametrize("mark", ["'", "`", '"'])
+def test_a_redis_echo_cut_in_a_quoted_password_shows_no_piece(quote, sep, mark, size):
+    password = quoted_password(size, mark)
+    with OneShotServer(echo_auth(quote, sep)) as server:
+        url = f"redis://alice:{urllib.parse.quote(password, safe='')}@127.0.0.1:{server.port}"
+        text = in_child(error_of, "redis", url)
+    assert text is not None and f"unknown command {quote}AUTH{quote}" in text
+    assert f"{quote}alice{quote}" in text, text
+    shows_no_piece(text, password)
+
+
+def test_the_real_redis_echo_cut_in_a_quoted_password_shows_no_piece():
+    password = quoted_password(163, "'")
+    with RedisServer(config='rename-command AUTH ""\n') as server:
+        text = in_child(error_of, "redis", f"redis://alice:{urllib.parse.quote(password, safe='')}@127.0.0.1:{server.port}")
+    assert text is not None and "unknown command 'AUTH'" in text and "'alice'" in text, text
+    shows_no_piece(text, password)

@@ -13,6 +13,7 @@
 #include <curl/curl.h>
 
 #include "net/http.hpp"
+#include "net/masking.hpp"
 #include "rt/channel.hpp"
 #include "rt/oneshot.hpp"
 #include "rt/runtime.hpp"
@@ -40,7 +41,7 @@ struct Transfer {
     std::chrono::nanoseconds timeout{};
     unsigned redirects_left = 0;
     std::vector<std::string> secrets;  // texts scrubbed from any error
-    std::vector<std::string> passwords;  // passwords of the URLs and what curl misread of them (url_secrets)
+    Secrets passwords;  // passwords of the URLs, what curl misread of them and the parts meant (url_masks)
     std::function<std::optional<std::string>(std::string_view)> redirect_check;  // the client's, if any
     char errbuf[CURL_ERROR_SIZE] = {};
 
@@ -128,10 +129,9 @@ std::optional<std::string> apply_request(Transfer& t);
 // password holding '/', '?' or '#' written unencoded, net::masked_url's reading without the query.
 std::string redact_url(std::string_view url);
 
-// `text` with every secret replaced whole, and each of `passwords` masked where it stands whole
-// (net::masked_secrets).
-std::string scrub(std::string text, const std::vector<std::string>& secrets,
-                  const std::vector<std::string>& passwords = {});
+// `text` with every secret replaced whole, and what may come from the passwords masked
+// (net::masked_text).
+std::string scrub(std::string text, const std::vector<std::string>& secrets, const Secrets& passwords = {});
 
 extern std::atomic<std::size_t> g_live_transfers;
 extern std::atomic<std::size_t> g_active_transfers;

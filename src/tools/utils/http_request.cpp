@@ -19,7 +19,8 @@ namespace corvane::tools {
 namespace {
 
 std::string not_allowed(std::string_view url) {
-    return fmt::format("http_request: host not in allowlist (url={})", net::without_user_info(url));
+    return net::masked_text(fmt::format("http_request: host not in allowlist (url={})", net::without_user_info(url)),
+                            net::url_masks(url));
 }
 
 bool entry_admits(std::string_view entry, const net::UrlParts& u) {

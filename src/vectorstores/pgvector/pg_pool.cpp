@@ -204,8 +204,7 @@ std::size_t PgPool::default_max_size() {
   return 2 * std::max(1u, std::thread::hardware_concurrency());
 }
 
-std::string masked_connection_text(std::string text, std::string_view dsn, const std::vector<std::string>& secrets,
-                                   bool any_part) {
+std::string masked_connection_text(std::string text, std::string_view dsn, const net::Secrets& secrets, bool any_part) {
   // The whole string first: it may itself hold a quote.
   if (!dsn.empty()) {
     const std::string whole = net::masked_url(dsn);  // "***" for the key=value form
@@ -214,11 +213,17 @@ std::string masked_connection_text(std::string text, std::string_view dsn, const
   }
   // The values libpq read (quoted in its messages) where they came from the password; a server
   // may repeat what it was sent (one that asked for the password in clear text, say).
-  text = net::masked_secrets(text, secrets);
+  text = net::masked_text(text, secrets);
   if (!any_part) return text;
-  // A part libpq quotes of a string it could not read may hold a quote of its own.
+  // A part libpq quotes of a string it could not read may hold a quote of its own, and libpq may
+  // quote it decoded.
+  const std::string decoded = net::percent_decoded(dsn);
   return net::masked_quotes(
-      text, [&](std::string_view part) { return part.size() > 1 && dsn.find(part) != std::string_view::npos; }, true);
+      text,
+      [&](std::string_view part) {
+        return part.size() > 1 && (dsn.find(part) != std::string_view::npos || decoded.find(part) != std::string::npos);
+      },
+      true);
 }
 
 namespace {
@@ -244,22 +249,25 @@ net::Reading libpq_reading(const char* dsn, std::string* error = nullptr) {
 core::Result<std::shared_ptr<PgPool>> PgPool::create(std::string dsn, std::size_t max_size) {
   // The password as written and decoded, as a person reads the string: one pasted unencoded may
   // hold bytes that make libpq read it, or a piece of it, into other parts.
-  std::vector<std::string> secrets = net::url_passwords(dsn);
+  net::Secrets secrets{net::url_passwords(dsn), {}, {}};
   std::string error;
   const net::Reading read = libpq_reading(dsn.c_str(), &error);
   if (!error.empty())
     return core::fail(core::Error::other(masked_connection_text(std::move(error), dsn, secrets, true)));
   for (const auto& [keyword, value] : read)
-    if (keyword == "password") secrets.push_back(value);
+    if (keyword == "password" && std::find(secrets.passwords.begin(), secrets.passwords.end(), value) == secrets.passwords.end())
+      secrets.passwords.push_back(value);
   if (dsn.find('\0') != std::string::npos)
     return core::fail(core::Error::other("connection string holds a NUL byte"));
   // What libpq read differently from what the string means (the host "myserver" and the port
   // "ab cd" of "postgresql://admin@myserver:ab%20cd@127.0.0.1/db"): those values are masked
   // wherever an error shows them, but for pieces of the user, host, port or database meant.
   if (const auto meant = net::url_as_meant(dsn, false); meant && *meant != dsn) {
-    if (const net::Reading as_meant = libpq_reading(meant->c_str()); !as_meant.empty())
-      for (std::string& v : net::misread_values(as_meant, read, {"user", "host", "hostaddr", "port", "dbname"}))
-        secrets.push_back(std::move(v));
+    if (const net::Reading as_meant = libpq_reading(meant->c_str()); !as_meant.empty()) {
+      const std::vector<std::string_view> kept{"user", "host", "hostaddr", "port", "dbname"};
+      secrets.misread = net::misread_values(as_meant, read, kept);
+      secrets.kept = net::kept_values(as_meant, kept);
+    }
   }
   return std::shared_ptr<PgPool>(new PgPool(std::move(dsn), std::move(secrets), std::max<std::size_t>(1, max_size)));
 }

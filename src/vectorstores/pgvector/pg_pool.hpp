@@ -30,6 +30,7 @@
 
 #include "core/error.hpp"
 #include "core/wait_error.hpp"
+#include "net/masking.hpp"
 #include "rt/cancel.hpp"
 #include "rt/fork.hpp"
 #include "rt/runtime.hpp"
@@ -97,13 +98,16 @@ class PgConnection {
 };
 
 // `text`, a libpq message about the connection string `dsn`, with what could show a password
-// masked: the whole string wherever it occurs (as net::masked_url shows it), and each of `secrets`
-// (the passwords, and the values libpq read out of the string differently from what it means)
-// where it stands whole (net::masked_secrets). With `any_part` (a string libpq could not read, so
-// its password cannot be told apart) every quoted part taken from the string is masked too, to the
-// furthest quote that leaves it a part of the string.
-std::string masked_connection_text(std::string text, std::string_view dsn, const std::vector<std::string>& secrets,
-                                   bool any_part);
+// masked: the whole string wherever it occurs (as net::masked_url shows it), and what `secrets` says
+// may come from the password (the passwords, the values libpq read out of the string differently
+// from what it means, however it cut them again: net::masked_text). With `any_part` (a string libpq
+// could not read, so its password cannot be told apart) every quoted part taken from the string, as
+// written or decoded, is masked too, to the furthest quote that leaves it a part of the string.
+std::string masked_connection_text(std::string text, std::string_view dsn, const net::Secrets& secrets, bool any_part);
+inline std::string masked_connection_text(std::string text, std::string_view dsn, const std::vector<std::string>& secrets,
+                                          bool any_part) {
+  return masked_connection_text(std::move(text), dsn, net::Secrets{secrets, {}, {}}, any_part);
+}
 
 class PgPool : public std::enable_shared_from_this<PgPool> {
  public:
@@ -143,13 +147,13 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
 
  private:
   friend class PgConnection;
-  PgPool(std::string dsn, std::vector<std::string> secrets, std::size_t max_size)
+  PgPool(std::string dsn, net::Secrets secrets, std::size_t max_size)
       : dsn_(std::move(dsn)), secrets_(std::move(secrets)), max_size_(max_size) {}
   void give_back(pg_conn* conn);
   void after_fork_in_child() noexcept;
 
   const std::string dsn_;
-  const std::vector<std::string> secrets_;  // the password, as written and as libpq reads it
+  const net::Secrets secrets_;  // the password as written and as libpq reads it, and what libpq misread
   const std::size_t max_size_;
   mutable std::mutex mutex_;
   struct Waiter {

@@ -86,7 +86,7 @@ TEST(Redaction, ThePasswordOfAUrlIsMaskedInItsErrors) {
     // the port curl misread is masked; "app", the user name meant, stays.
     const std::string url = "http://app:1234/abcd@127.0.0.1:1/v1?key=k";
     EXPECT_EQ(detail::redact_url(url), "http://***@127.0.0.1:1/v1");
-    EXPECT_EQ(detail::scrub("Failed to connect to app port 1234 after 0 ms", {}, url_secrets(url)),
+    EXPECT_EQ(detail::scrub("Failed to connect to app port 1234 after 0 ms", {}, url_masks(url)),
               "Failed to connect to app port *** after 0 ms");
     // Written and decoded; an ordinary URL adds nothing curl misread.
     EXPECT_EQ(url_secrets("http://u:ab%20cd@h:1/x"), (std::vector<std::string>{"ab%20cd", "ab cd"}));
@@ -144,6 +144,29 @@ TEST(Redaction, AnEchoedArgumentCutFromAPasswordIsMasked) {
          "ERR unknown command 'AUTH', with args beginning with: '***' "},
     };
     for (const Case& c : cases) EXPECT_EQ(masked_echo(c.text, c.secrets), c.masked) << c.text;
+    // A quote of the password's own breaks the pairing of the server's: all after the user is masked.
+    EXPECT_EQ(masked_echo("ERR unknown command 'AUTH', with args beginning with: 'alice' 'Kq7'ZxW2mVb9Rt' ", {"Kq7'ZxW2mVb9RtLp4"}),
+              "ERR unknown command 'AUTH', with args beginning with: 'alice' '***' ");
+    EXPECT_EQ(masked_echo("ERR unknown command `HELLO`, with args beginning with: `Kq7`Zx`, ", {"Kq7`Zx"}),
+              "ERR unknown command `HELLO`, with args beginning with: `***`, ");
+}
+
+TEST(Redaction, APieceOfAMisreadValueIsMaskedHoweverTheLibraryCutsIt) {
+    // libpq read "ssw0rd,Secr3tXYZ@127.0.0.1" as the host list, then cut it on ','.
+    const Secrets s{{"P@ssw0rd,Secr3tXYZ"}, {"P", "ssw0rd,Secr3tXYZ"}, {"app", "127.0.0.1", "1", "db"}};
+    EXPECT_EQ(masked_text(R"(could not translate host name "ssw0rd" to address)", s),
+              R"(could not translate host name "***" to address)");
+    EXPECT_EQ(masked_text(R"(translate host name "Secr3tXYZ@127.0.0.1": x)", s), R"(translate host name "***@127.0.0.1": x)");
+    // A word of the message sharing a piece with the password stays whole.
+    const Secrets w{{"2024#WinterPass"}, {"2024#WinterPass@127.0.0.1:1"}, {"127.0.0.1", "1"}};
+    EXPECT_EQ(masked_text(R"(invalid integer value "x" for connection option "port")", w),
+              R"(invalid integer value "x" for connection option "port")");
+    // A short piece stands alone (curl's host) or glued in quotes to a value meant.
+    const Secrets c{{"Ab@ss#2024"}, {"ss", "Ab"}, {"api.example.invalid", "/x"}};
+    EXPECT_EQ(masked_text("Could not resolve host: ss", c), "Could not resolve host: ***");
+    EXPECT_EQ(masked_text("Failed to connect to assets port 80", c), "Failed to connect to assets port 80");
+    // Without a misread value, only the password where it stands whole.
+    EXPECT_EQ(masked_text("password authentication failed", Secrets{{"password1"}, {}, {}}), "password authentication failed");
 }
 
 TEST(Redaction, OnlyTheValuesALibraryMisreadAreSecrets) {
@@ -160,9 +183,13 @@ TEST(Redaction, OnlyTheValuesALibraryMisreadAreSecrets) {
               (std::vector<std::string>{"ss@127.0.0.1"}));
     EXPECT_EQ(url_as_meant("postgresql://admin@myserver:ab%20cd@127.0.0.1:1/db", false),
               "postgresql://admin%40myserver:ab%20cd@127.0.0.1:1/db");
-    // Without fragments, a '#' that ends the host part ends what is meant.
+    // A '#' right after the host part, with a '@' after it, is the password's: the host meant stays.
     EXPECT_EQ(url_as_meant("postgresql://admin@myserver:2024#WinterPass@127.0.0.1:1/db", false),
-              "postgresql://admin@myserver:2024");
+              "postgresql://admin%40myserver:2024%23WinterPass@127.0.0.1:1/db");
+    EXPECT_EQ(url_as_meant("postgresql://admin:2024#WinterPass@127.0.0.1:1/db", false),
+              "postgresql://admin:2024%23WinterPass@127.0.0.1:1/db");
+    // Without fragments, a '#' that ends the host part with no '@' after it ends what is meant.
+    EXPECT_EQ(url_as_meant("postgresql://admin:pw@h:1#frag", false), "postgresql://admin:pw@h:1");
     EXPECT_EQ(url_as_meant("host=h password=pw", false), std::nullopt);
 }
 

@@ -97,6 +97,10 @@ TEST(PgVector, ConnectionTextsMaskPasswords) {
        R"(bad in URI: "postgresql://***@[::1/db")"},
       {R"(missing "=" after "tail" in connection info string)", "password=pw tail", {}, true,
        R"(missing "=" after "***" in connection info string)"},
+      // A part libpq quotes decoded.
+      {R"(invalid URI query parameter: "SecretPart9/ /Tail@127.0.0.1:1/db")",
+       "postgresql://app:Ab7?SecretPart9/%20/Tail@127.0.0.1:1/db", {"Ab7?SecretPart9/%20/Tail", "Ab7?SecretPart9/ /Tail"}, true,
+       R"(invalid URI query parameter: "***")"},
       // A connection failure keeps hosts and ports; a short password is masked only where quoted.
       {R"(connection to server at "127.0.0.1", port 5 failed: bad "pw")", "host=127.0.0.1 password=pw", {"pw"}, false,
        R"(connection to server at "127.0.0.1", port 5 failed: bad "***")"},
