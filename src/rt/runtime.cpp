@@ -193,13 +193,15 @@ struct Runtime::Impl {
     // it), else to the oldest returner; one freed by a job that ended goes to the oldest returner
     // first: a returner is work in progress, and new work must not keep it waiting.
     //
-    // The cap is kMaxBlockingThreads + `bextra`. A thread that holds a place may block on what the
-    // pool cannot see (a Python lock or queue) for one in line, so when someone waits in line and
-    // no place has been given back (`bturns` unchanged) for kBlockingStall, the watcher (a thread
-    // that lives while there is a line, parked otherwise) grants one place over the cap, and one
-    // more after each further such while. Those places pass on to the line as their jobs end; once
-    // a place frees with nobody in line for it they lapse: the cap holds again and the surplus
-    // retires as its jobs end.
+    // A thread that holds a place may block on what the pool cannot see (a Python lock or queue)
+    // for one in line, so when someone waits in line and no place has been given back (`bturns`
+    // unchanged) for kBlockingStall, the watcher (a thread that lives while there is a line, parked
+    // otherwise) grants one place over the cap, and one more after each further such while. A
+    // place granted to a returner raises the cap for returners only (`bextra_back`): new work that
+    // took it would block on the same lock, while the next returner may be the lock's next holder.
+    // One granted to queued work raises it for both (`bextra_new`). Those places pass on to the
+    // line as their jobs end; once a place frees with nobody in line for it they lapse: the cap
+    // holds again and the surplus retires as its jobs end.
     std::mutex bm;
     std::condition_variable bexited;
     JobQueue bqueue;
@@ -211,7 +213,7 @@ struct Runtime::Impl {
     std::uint64_t blimit_hits = 0;
     bool bstopping = false;
     std::chrono::milliseconds bstall = kBlockingStall;
-    std::size_t bextra = 0;              // places over the cap, granted while the line stalled
+    std::size_t bextra_back = 0, bextra_new = 0;  // places over the cap, granted while the line stalled
     std::uint64_t bturns = 0;            // places given back so far
     std::uint64_t bover_cap_grants = 0;  // places granted over the cap so far
     bool bgrant_to_queue = false;        // the next grant goes to queued work when both wait
@@ -361,7 +363,9 @@ struct Runtime::Impl {
         bpeak_running = std::max(bpeak_running, brunning);
     }
 
-    std::size_t cap() const noexcept { return kMaxBlockingThreads + bextra; }
+    // The cap for queued work, and for threads back from a wait.
+    std::size_t new_cap() const noexcept { return kMaxBlockingThreads + bextra_new; }
+    std::size_t back_cap() const noexcept { return kMaxBlockingThreads + std::max(bextra_back, bextra_new); }
 
     // A queued job got a thread: the rest of the queue that waits for one moved up.
     void queue_moved() noexcept {
@@ -387,7 +391,8 @@ struct Runtime::Impl {
     // After a place was given back and handed on: one left free means nobody waits in line for
     // it, so places granted over the cap lapse.
     void settle() noexcept {
-        if (bextra != 0 && brunning < cap() && !line_waiting()) bextra = 0;
+        if ((bextra_back != 0 || bextra_new != 0) && brunning < back_cap() && !line_waiting())
+            bextra_back = bextra_new = 0;
     }
 
     // Someone joined the line while every place is held: the watcher looks out for a stall.
@@ -411,19 +416,27 @@ struct Runtime::Impl {
     // The line has not moved for kBlockingStall: one more place over the cap, to the oldest
     // returner or to queued work (in turn, when both wait).
     void grant_over_cap() noexcept {
-        const std::size_t before = bextra;
-        bextra = brunning + 1 - kMaxBlockingThreads;  // one place free (a surplus may still run)
-        const bool to_queue = bcoming < bqueued && (!returners || bgrant_to_queue);
-        if (to_queue && find_blocking_thread() == 0) {
-            bgrant_to_queue = false;
-        } else if (returners) {
+        const bool for_new = bcoming < bqueued && brunning >= new_cap();
+        const bool for_back = returners && brunning >= back_cap();
+        // One place free (a surplus may still run).
+        if (for_new && (!for_back || bgrant_to_queue)) {
+            const std::size_t before = bextra_new;
+            bextra_new = brunning + 1 - kMaxBlockingThreads;
+            const std::size_t was = brunning;
+            (void)find_blocking_thread();
+            if (brunning != was) {
+                bgrant_to_queue = false;
+                ++bover_cap_grants;
+                return;
+            }
+            bextra_new = before;  // the OS refused the thread: the next while tries again
+        }
+        if (for_back) {
+            bextra_back = brunning + 1 - kMaxBlockingThreads;
             place_for_returner();
             bgrant_to_queue = true;
-        } else {
-            bextra = before;  // the OS refused the thread: the next while tries again
-            return;
+            ++bover_cap_grants;
         }
-        ++bover_cap_grants;
     }
 
     void watch_main() {
@@ -437,7 +450,7 @@ struct Runtime::Impl {
             }
             const std::uint64_t seen = bturns;
             bwatch_cv.wait_for(lk, bstall, [&] { return bstopping; });
-            if (!bstopping && bturns == seen && line_waiting() && brunning >= cap()) grant_over_cap();
+            if (!bstopping && bturns == seen) grant_over_cap();
         }
         bwatcher = false;
         bwatcher_idle = false;
@@ -449,7 +462,7 @@ struct Runtime::Impl {
     // or every place is taken and the work waits for one to free up).
     int find_blocking_thread() noexcept {
         if (bcoming >= bqueued) return 0;
-        if (brunning >= cap()) return 0;
+        if (brunning >= new_cap()) return 0;
         if (!bidle.empty()) {
             Parker* p = bidle.back();
             bidle.pop_back();
@@ -481,7 +494,7 @@ struct Runtime::Impl {
 
     // The oldest thread back from a wait gets a free place, if one waits.
     void place_for_returner() noexcept {
-        if (!returners || brunning >= cap()) return;
+        if (!returners || brunning >= back_cap()) return;
         Returner* r = std::exchange(returners, returners->next);
         if (!returners) returners_tail = nullptr;
         --breturning;
@@ -492,7 +505,9 @@ struct Runtime::Impl {
 
     // A place freed up: queued work that no thread covers yet gets it, else a returner.
     void place_freed() noexcept {
-        if (!(bcoming < bqueued && find_blocking_thread() == 0)) place_for_returner();
+        const std::size_t was = brunning;
+        (void)find_blocking_thread();
+        if (brunning == was) place_for_returner();
         settle();
     }
 
@@ -509,7 +524,7 @@ struct Runtime::Impl {
     int leave_blocking_place() noexcept {
         std::lock_guard lk(bm);
         --brunning;
-        if (bcoming < bqueued && !returner_overdue()) {
+        if (bcoming < bqueued && brunning < new_cap() && !returner_overdue()) {
             if (int err = find_blocking_thread(); err != 0) {
                 ++brunning;
                 return err;
@@ -527,7 +542,7 @@ struct Runtime::Impl {
     // Back from the wait: takes a place if one is free and no older returner waits for one.
     bool try_take_blocking_place() noexcept {
         std::lock_guard lk(bm);
-        if (returners || brunning >= cap()) return false;
+        if (returners || brunning >= back_cap()) return false;
         --bwaiting;
         take_place();
         return true;
@@ -537,7 +552,7 @@ struct Runtime::Impl {
     void take_blocking_place() noexcept {
         std::unique_lock lk(bm);
         --bwaiting;
-        if (!returners && brunning < cap()) {
+        if (!returners && brunning < back_cap()) {
             take_place();
             return;
         }
@@ -568,7 +583,7 @@ struct Runtime::Impl {
                 ++bturns;
                 // The job ended: work in progress back from its wait goes before new work (unless
                 // that has waited a stall's while); over the cap, the thread gives its place up.
-                if (brunning > cap() || (returners && !queue_overdue())) {
+                if (brunning > new_cap() || (returners && !queue_overdue())) {
                     placed = false;
                     --brunning;
                     place_for_returner();
@@ -602,7 +617,7 @@ struct Runtime::Impl {
             if (me.placed) {
                 --bcoming;  // woken for the queue, with a place
                 placed = true;
-            } else if (bcoming < bqueued && brunning < cap()) {
+            } else if (bcoming < bqueued && brunning < new_cap()) {
                 take_place();  // work a refused thread left queued, and a place free for it
                 placed = true;
             } else if (!woken) {

@@ -27,6 +27,12 @@ def run_stats():
     return {k: st[k] for k in ("peak_running_blocking_threads", "over_cap_blocking_grants", "thread_limit_hits")}
 
 
+def assert_within_the_cap(got):
+    """Over the cap only by the places granted while the line stalled."""
+    st = got["stats"]
+    assert st["peak_running_blocking_threads"] <= BLOCKING_CAP + st["over_cap_blocking_grants"], got
+
+
 def user_waits_around_calls(base_url, kind, streams):
     """`streams` graph streams of one node that holds a user-level lock (`kind`) around a chat call
     (or, for "lock_tools", around an agent's call that runs a tool); all read to their end."""
@@ -76,14 +82,16 @@ def user_waits_around_calls(base_url, kind, streams):
 
     start = time.monotonic()
     runs = [graph.stream({"i": i}) for i in range(streams)]
-    done, outs = 0, set()
-    for s in runs:
+    done, wrong = 0, []
+    for i, s in enumerate(runs):
         events = list(s)
-        if [e["type"] for e in events] == ["graph_start", "node_start", "node_end", "graph_end"]:
+        want = ["42", "done"] if kind == "lock_tools" else f"echo: run {i}"  # the fake echoes
+        if [e["type"] for e in events] == ["graph_start", "node_start", "node_end", "graph_end"] and \
+                events[2]["update"]["out"] == want:
             done += 1
-            outs.add(repr(events[-1].get("state", {}).get("out")))
-    return {"done": done, "seconds": round(time.monotonic() - start, 1), "distinct_outs": len(outs),
-            "stats": run_stats()}
+        elif len(wrong) < 3:
+            wrong.append(events)
+    return {"done": done, "wrong": wrong, "seconds": round(time.monotonic() - start, 1), "stats": run_stats()}
 
 
 def tool_then_answer(request):
@@ -103,11 +111,10 @@ def test_runs_holding_a_user_lock_around_calls_all_finish_past_the_pool_cap(open
         openai_fake.route("POST", "/v1/chat/completions", tool_then_answer)
     got = in_child(user_waits_around_calls, openai_fake.base_url, kind, STREAMS, timeout=300)
     print(f"\n{kind}: {got}")
+    # Every run ended, its node with its own call's answer (the agent's: the tool's result, then its reply).
     assert got["done"] == STREAMS, got
-    st = got["stats"]
-    # Over the cap only by the places granted while the line stalled.
-    assert st["peak_running_blocking_threads"] <= BLOCKING_CAP + st["over_cap_blocking_grants"], got
-    assert st["thread_limit_hits"] == 0, got
+    assert_within_the_cap(got)
+    assert got["stats"]["thread_limit_hits"] == 0, got
 
 
 FEED_RUNS = 800  # runs kept in flight by the feeder
@@ -164,8 +171,8 @@ def paused_stream_read_under_load(feed_runs):
     read_done.set()
     for t in feeders:
         t.join()
-    return {"first": first, "rest": rest, "read_s": round(read_s, 2), "still_feeding": still_feeding,
-            "fed": fed[0], "stats": run_stats()}
+    out = {"first": first, "rest": rest, "read_s": round(read_s, 2), "still_feeding": still_feeding, "fed": fed[0]}
+    return dict(out, stats=run_stats())
 
 
 def test_a_paused_stream_read_under_load_gives_its_events_while_the_load_goes_on():
@@ -174,5 +181,4 @@ def test_a_paused_stream_read_under_load_gives_its_events_while_the_load_goes_on
     assert got["first"] == "graph_start" and got["rest"] == 200 * 2 + 1, got
     # Its events came while new runs kept every place busy, not once the feeder stopped.
     assert got["still_feeding"], got
-    st = got["stats"]
-    assert st["peak_running_blocking_threads"] <= BLOCKING_CAP + st["over_cap_blocking_grants"], got
+    assert_within_the_cap(got)

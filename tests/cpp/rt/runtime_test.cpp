@@ -461,13 +461,11 @@ TEST(Runtime, FreedPlaceGoesToAThreadBackFromAWaitAndAPlaceGivenUpToQueuedWork) 
         auto queued = spawn_blocking([&] { queued_at = ++order; });
         std::this_thread::sleep_for(50ms);
         EXPECT_EQ(order.load(), 0);  // neither runs while 512 do
-        release_one = true;
-        for (int waited = 0; order.load() < 1; ++waited) {
+        release_one = true;  // one place frees: one of the two runs, and when it ends the other
+        for (int waited = 0; order.load() < 2; ++waited) {
             ASSERT_LT(waited, 30000) << "the freed place went to nobody";
             std::this_thread::sleep_for(1ms);
         }
-        std::this_thread::sleep_for(50ms);
-        EXPECT_EQ(order.load(), 1);  // one place freed: one of the two ran
         holder_gate.cancel();
         release_all = true;
         EXPECT_TRUE(queued.join());
