@@ -39,7 +39,7 @@ constexpr auto kIdleTimeout = std::chrono::seconds(10);
 // someone waits in it: the threads that hold the places may all wait on what the pool cannot see
 // (a Python lock, semaphore or queue) for work that waits in line. The oldest in line then runs
 // over the cap, and one more after each further such while.
-constexpr std::chrono::milliseconds kBlockingStall{100};
+constexpr std::chrono::milliseconds kBlockingStall{250};
 std::atomic<bool> g_exiting{false};
 std::atomic<std::uint64_t> g_fork_generation{0};
 

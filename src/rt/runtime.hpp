@@ -52,7 +52,7 @@ public:
     // only leaks it (its threads and locks stayed with the parent).
     static std::expected<std::unique_ptr<Runtime>, InternalError> create(std::size_t workers);
     // As above, with the blocking pool's line taken to have stalled after `blocking_stall` without a
-    // place given back (the shared runtime's is 100 ms): tests that hold every place on purpose.
+    // place given back (the shared runtime's is 250 ms): tests that hold every place on purpose.
     static std::expected<std::unique_ptr<Runtime>, InternalError> create(std::size_t workers,
                                                                          std::chrono::milliseconds blocking_stall);
 
