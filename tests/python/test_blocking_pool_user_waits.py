@@ -118,8 +118,10 @@ def test_runs_holding_a_user_lock_around_calls_all_finish_past_the_pool_cap(open
 
 
 FEED_RUNS = 800  # runs kept in flight by the feeder
-FEED_NAP_S = 0.05  # each run's node naps, holding its place (no wait the pool sees)
-FEED_LIMIT_S = 90  # the feeder stops at the latest then
+# Each run's node naps, holding its place (no wait the pool sees): long enough that the feeder's
+# threads start runs faster than 512 places finish them, so work stays queued throughout.
+FEED_NAP_S = 1.0
+FEED_LIMIT_S = 60  # the feeder stops at the latest then
 
 
 def paused_stream_read_under_load(feed_runs):
