@@ -5,8 +5,11 @@
 // The blocking pool's cap counts the threads that run: one that waits (on a task, a channel, a
 // transfer, a bounded send) gives its place up for the wait, and queued blocking work gets a
 // thread, so no job waits behind the jobs that wait for it. Back from its wait, a thread takes a
-// place again before it runs on, in line behind queued work and older returners, so the cap holds
-// however many waited (thousands of dropped streams resuming at once run 512 at a time).
+// place again before it runs on, in line behind older returners (and ahead of queued work for a
+// place freed by a job that ended), so the cap holds however many waited (thousands of dropped
+// streams resuming at once run 512 at a time). A wait the pool cannot see (a Python lock) keeps
+// its place: a line that no place has been given back to for a while runs its oldest over the
+// cap, so the cap never is why nothing runs.
 // After fork() the child has none of these threads: it builds a fresh shared runtime on first use
 // and leaves the parent's (its memory and possibly held locks) alone.
 #include "rt/runtime.hpp"
@@ -604,6 +607,7 @@ struct Runtime::Impl {
                 }
                 placed = false;
                 --brunning;
+                ++bturns;
                 place_freed();
             }
             // More parked threads than there are places would never all be woken: the surplus

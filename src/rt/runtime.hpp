@@ -133,7 +133,8 @@ private:
 // queued work is pending. On a blocking-pool thread it gives the thread's place under the pool's
 // cap up for the wait, and queued blocking work (else a thread back from its own wait) gets it at
 // once; when the wait ends the thread takes a place again before it runs on, waiting in line for
-// one while every place is taken, so no more than 512 run however many waited. Elsewhere it does
+// one while every place is taken, so no more than 512 run however many waited (but for places
+// granted when the line stalls, see submit_blocking). Elsewhere it does
 // nothing (one thread-local read). Nested scopes on one thread are free. Any number of threads may
 // wait at once; only if the OS refuses the thread that queued work needs is ok() false, and the
 // caller should fail its wait with status() instead of waiting (os_error() then holds the OS
