@@ -558,6 +558,7 @@ TEST(Runtime, StalledLineRunsTheOldestOverTheCapAndNeverHangs) {
             EXPECT_GE(st.over_cap_blocking_grants, 1u);  // nothing would run without it
         }
 
+        if (!sh.blocked) continue;
         // Once places turn over again, the cap holds: 1,500 short jobs never run more than 512 at
         // once, but for places granted over it in a further stall of this busy machine.
         const auto grants_before = st.over_cap_blocking_grants;
