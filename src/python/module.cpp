@@ -59,6 +59,7 @@ PyObject* runtime_stats(PyObject*, PyObject*) {
             {"peak_waiting_blocking_threads", st.peak_waiting_blocking_threads},
             {"returning_blocking_threads", st.returning_blocking_threads},
             {"over_cap_blocking_grants", st.over_cap_blocking_grants},
+            {"queued_blocking_jobs", st.queued_blocking_jobs},
             {"thread_limit_hits", st.thread_limit_hits},
         };
         for (const auto& [name, value] : fields) {

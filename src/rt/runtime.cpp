@@ -842,6 +842,7 @@ Runtime::Stats Runtime::stats() const {
     s.peak_waiting_blocking_threads = impl_->bpeak_waiting;
     s.returning_blocking_threads = impl_->breturning;
     s.over_cap_blocking_grants = impl_->bover_cap_grants;
+    s.queued_blocking_jobs = impl_->bqueued;
     s.thread_limit_hits += impl_->blimit_hits;
     return s;
 }

@@ -92,6 +92,7 @@ public:
         std::size_t peak_waiting_blocking_threads;
         std::size_t returning_blocking_threads;  // back from their wait, in line for a place now
         std::uint64_t over_cap_blocking_grants;  // places granted over the cap while the line stalled
+        std::size_t queued_blocking_jobs;        // blocking jobs queued now, not yet running
         std::uint64_t thread_limit_hits;    // replacement threads the OS refused
     };
     Stats stats() const;

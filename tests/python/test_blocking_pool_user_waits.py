@@ -166,14 +166,19 @@ def paused_stream_read_under_load(feed_runs):
     for t in feeders:
         t.start()
     full.wait(FEED_LIMIT_S)  # the pool full and turning over: every place held, runs queued
+    import corvane
+
+    queued = [corvane._runtime_stats()["queued_blocking_jobs"]]
     start = time.monotonic()
     rest = sum(1 for _ in paused)
     read_s = time.monotonic() - start
     still_feeding = time.monotonic() < feed_end
+    queued.append(corvane._runtime_stats()["queued_blocking_jobs"])
     read_done.set()
     for t in feeders:
         t.join()
-    out = {"first": first, "rest": rest, "read_s": round(read_s, 2), "still_feeding": still_feeding, "fed": fed[0]}
+    out = {"first": first, "rest": rest, "read_s": round(read_s, 2), "still_feeding": still_feeding, "fed": fed[0],
+           "queued": queued}
     return dict(out, stats=run_stats())
 
 
@@ -181,6 +186,7 @@ def test_a_paused_stream_read_under_load_gives_its_events_while_the_load_goes_on
     got = in_child(paused_stream_read_under_load, FEED_RUNS, timeout=FEED_LIMIT_S + 120)
     print(f"\npaused stream under load: {got}")
     assert got["first"] == "graph_start" and got["rest"] == 200 * 2 + 1, got
-    # Its events came while new runs kept every place busy, not once the feeder stopped.
+    # Its events came while new runs kept every place busy and work queued, not once the feeder stopped.
     assert got["still_feeding"], got
+    assert min(got["queued"]) > 0, got
     assert_within_the_cap(got)
