@@ -14,12 +14,15 @@ In every mode the tool "pid" answers the server's process id, "err" gets an erro
   stderr    writes 4 MB to standard error before each answer
   exit      exits on tools/call without answering
   silent    never answers tools/call
+  late      answers the first tools/call after 1 s (the calls sent meanwhile wait in the pipe), then
+            each at once, as echo does
   sigpipe   closes standard input and exits on tools/call (a later write fails)
 """
 
 import json
 import os
 import sys
+import time
 
 MODE = sys.argv[1]
 out = sys.stdout
@@ -68,6 +71,11 @@ for line in sys.stdin:
         elif name == "noresult":
             send({"jsonrpc": "2.0", "id": mid})
         elif MODE == "echo":
+            reply(mid, text_result(msg))
+        elif MODE == "late":
+            if not held:
+                held.append(msg)
+                time.sleep(1)
             reply(mid, text_result(msg))
         elif MODE == "reverse":
             held.append(msg)

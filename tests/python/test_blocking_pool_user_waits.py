@@ -190,3 +190,40 @@ def test_a_paused_stream_read_under_load_gives_its_events_while_the_load_goes_on
     assert got["still_feeding"], got
     assert min(got["queued"]) > 0, got
     assert_within_the_cap(got)
+
+
+MCP_SCRIPT = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fakes",
+                          "mcp_script_server.py")
+
+
+def runs_calling_an_mcp_server(streams):
+    """`streams` graph runs whose node calls an MCP tool on one stdio server that answers its first
+    call 1 s late: meanwhile every run waits for its reply, which the client's reader (a job of the
+    blocking pool) brings back from the server's pipe."""
+    import json
+    import sys
+
+    from corvane.graph import StateGraph
+    from corvane.mcp import McpClient
+
+    client = McpClient.connect_stdio(sys.executable, [MCP_SCRIPT, "late"], timeout_s=120)
+    g = StateGraph()
+    g.add_node("call", lambda s: {"out": client.call_tool("echo", {"i": s["i"]})["content"][0]["text"]})
+    g.set_entry("call")
+    graph = g.compile()
+    w = StateGraph()
+    w.add_node("warm", lambda s: {"up": True})
+    w.set_entry("warm")
+    list(w.compile().stream({}))  # builds the runtime, leaving the server's late answer for the runs
+    start = time.monotonic()
+    runs = [graph.stream({"i": i}) for i in range(streams)]
+    done = sum(1 for i, s in enumerate(runs) if json.loads(list(s)[2]["update"]["out"]) == {"i": i})
+    return {"done": done, "seconds": round(time.monotonic() - start, 1), "stats": run_stats()}
+
+
+def test_runs_waiting_on_an_mcp_server_past_the_pool_cap_all_finish():
+    # The waiters wait off the cap, so the reader, back from the pipe with their replies, finds a place.
+    got = in_child(runs_calling_an_mcp_server, STREAMS, timeout=180)
+    print(f"\nmcp: {got}")
+    assert got["done"] == STREAMS, got
+    assert_within_the_cap(got)
