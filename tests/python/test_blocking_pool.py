@@ -317,6 +317,7 @@ MAX_SILENCE_S = 10
 def test_dropped_paused_streams_resume_within_the_cap():
     streams = DROPPED_STREAMS
     got = in_child(dropped_streams_resume, streams, DROPPED_CPUS, timeout=420)
+    print(f"\ndropped streams: {got}")
     assert got["firsts"] == ["graph_start"], got
     assert got["paused_steps"] < streams * DROPPED_STEPS, got  # they did pause before the drop
     assert got["ended"] == streams, got  # every dropped run went on to its end
