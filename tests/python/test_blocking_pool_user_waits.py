@@ -1,9 +1,10 @@
 """The blocking pool beside waits it cannot see: graph runs whose node holds a Python lock, semaphore
 or queue token around a model call, more runs than the pool has places, must all finish (the call's
 holder, back from its HTTP wait, must get a place although every place is held by a run blocked on
-that lock); and a paused stream read while new work keeps the pool full gives its events while
-that work goes on. Each case runs in a child process under a time-out, against the session's OpenAI
-fake, and reports the peak of pool threads running at once."""
+that lock); so must runs that wait on one MCP server's replies; and a paused stream read while new
+work keeps the pool full gives its events while that work goes on. Each case runs in a child process
+under a time-out (against the session's OpenAI fake, or a scripted MCP server) and reports the peak
+of pool threads running at once."""
 
 import os
 import threading
@@ -50,7 +51,6 @@ def user_waits_around_calls(base_url, kind, streams):
     tokens = queue.Queue()
     for t in range(PERMITS):
         tokens.put(t)
-    calls = {"n": 0}
 
     def call(i):
         if kind == "lock_tools":
@@ -61,7 +61,6 @@ def user_waits_around_calls(base_url, kind, streams):
     def node(s):
         if kind in ("lock", "lock_tools"):
             with lock:
-                calls["n"] += 1
                 out = call(s["i"])
         elif kind == "semaphore":
             with sem:
