@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include "core/trace.hpp"
+#include "rt/runtime.hpp"
 #include "tools/utils/common.hpp"
 
 namespace corvane::mcp {
@@ -31,9 +32,16 @@ void ReplySlot::fill(Outcome outcome) {
 
 std::optional<Outcome> ReplySlot::wait(std::optional<std::chrono::steady_clock::time_point> deadline) {
     std::unique_lock lk(m_);
-    if (deadline) cv_.wait_until(lk, *deadline, [this] { return value_.has_value(); });
-    else cv_.wait(lk, [this] { return value_.has_value(); });
-    return std::exchange(value_, std::nullopt);
+    auto filled = [this] { return value_.has_value(); };
+    if (filled()) return std::exchange(value_, std::nullopt);
+    // The reply comes from a reader that runs on the blocking pool: a waiter that kept its place
+    // there could hold the one that reader needs. (Refused, it waits holding its place.)
+    rt::BlockingScope waiting;
+    if (deadline) cv_.wait_until(lk, *deadline, filled);
+    else cv_.wait(lk, filled);
+    auto out = std::exchange(value_, std::nullopt);
+    lk.unlock();  // taking the place back may wait in line: never holding this lock
+    return out;
 }
 
 std::optional<Outcome> ReplySlot::try_take() {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "python/frame.hpp"
+#include "rt/runtime.hpp"
 
 namespace corvane::py {
 namespace {
@@ -37,6 +38,43 @@ PyObject* on_exit(PyObject*, PyObject*) {
     Py_RETURN_NONE;
 }
 PyMethodDef kOnExit = {"_corvane_atexit", &on_exit, METH_NOARGS, nullptr};
+
+// The shared runtime's counters, for tests and diagnostics (not part of `__all__`).
+PyObject* runtime_stats(PyObject*, PyObject*) {
+    return guard([&]() -> PyObject* {
+        auto rt = rt::Runtime::shared();
+        if (!rt) throw Fault(rt.error().message);
+        const rt::Runtime::Stats st = (*rt)->stats();
+        PyObject* d = PyDict_New();
+        if (!d) throw PyErrSet{};
+        const std::pair<const char*, unsigned long long> fields[] = {
+            {"worker_threads", st.worker_threads},
+            {"peak_worker_threads", st.peak_worker_threads},
+            {"blocked_workers", st.blocked_workers},
+            {"blocking_threads", st.blocking_threads},
+            {"peak_blocking_threads", st.peak_blocking_threads},
+            {"running_blocking_threads", st.running_blocking_threads},
+            {"peak_running_blocking_threads", st.peak_running_blocking_threads},
+            {"waiting_blocking_threads", st.waiting_blocking_threads},
+            {"peak_waiting_blocking_threads", st.peak_waiting_blocking_threads},
+            {"returning_blocking_threads", st.returning_blocking_threads},
+            {"over_cap_blocking_grants", st.over_cap_blocking_grants},
+            {"queued_blocking_jobs", st.queued_blocking_jobs},
+            {"thread_limit_hits", st.thread_limit_hits},
+        };
+        for (const auto& [name, value] : fields) {
+            PyObject* v = PyLong_FromUnsignedLongLong(value);
+            if (!v || PyDict_SetItemString(d, name, v) < 0) {
+                Py_XDECREF(v);
+                Py_DECREF(d);
+                throw PyErrSet{};
+            }
+            Py_DECREF(v);
+        }
+        return d;
+    });
+}
+PyMethodDef kRuntimeStats = {"_runtime_stats", &runtime_stats, METH_NOARGS, nullptr};
 
 PyModuleDef kModuleDef = {PyModuleDef_HEAD_INIT, "corvane", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr};
 
@@ -96,6 +134,13 @@ void register_atexit() {
 void module_body(PyObject* pkg) {
     add_str(pkg, "__version__", kVersion);
     add_function(pkg, &kSumAsString);
+    {
+        PyObject* stats = PyCFunction_NewEx(&kRuntimeStats, pkg, nullptr);
+        if (!stats) throw PyErrSet{};
+        const int rc = PyObject_SetAttrString(pkg, "_runtime_stats", stats);
+        Py_DECREF(stats);
+        if (rc < 0) throw PyErrSet{};
+    }
 
     std::map<std::string, ClassSpec*> classes;
     for (ClassSpec* s : registered_classes()) {

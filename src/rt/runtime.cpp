@@ -5,8 +5,11 @@
 // The blocking pool's cap counts the threads that run: one that waits (on a task, a channel, a
 // transfer, a bounded send) gives its place up for the wait, and queued blocking work gets a
 // thread, so no job waits behind the jobs that wait for it. Back from its wait, a thread takes a
-// place again before it runs on, in line behind queued work and older returners, so the cap holds
-// however many waited (thousands of dropped streams resuming at once run 512 at a time).
+// place again before it runs on, in line behind older returners (and ahead of queued work for a
+// place freed by a job that ended), so the cap holds however many waited (thousands of dropped
+// streams resuming at once run 512 at a time). A wait the pool cannot see (a Python lock) keeps
+// its place: a line that no place has been given back to for a while runs its oldest over the
+// cap, so the cap never is why nothing runs.
 // After fork() the child has none of these threads: it builds a fresh shared runtime on first use
 // and leaves the parent's (its memory and possibly held locks) alone.
 #include "rt/runtime.hpp"
@@ -35,6 +38,11 @@ namespace {
 
 constexpr std::size_t kMaxBlockingThreads = 512;
 constexpr auto kIdleTimeout = std::chrono::seconds(10);
+// The blocking pool's line for a place stalls when no place is given back for this long while
+// someone waits in it: the threads that hold the places may all wait on what the pool cannot see
+// (a Python lock, semaphore or queue) for work that waits in line. The oldest in line then runs
+// over the cap, and one more after each further such while.
+constexpr std::chrono::milliseconds kBlockingStall{250};
 std::atomic<bool> g_exiting{false};
 std::atomic<std::uint64_t> g_fork_generation{0};
 
@@ -56,6 +64,7 @@ struct Returner {
     std::condition_variable cv;
     bool placed = false;
     Returner* next = nullptr;
+    std::chrono::steady_clock::time_point since;  // when it joined the line
 };
 
 void remove_parker(std::vector<Parker*>& v, Parker* p) {
@@ -183,7 +192,19 @@ struct Runtime::Impl {
     // jobs, have not reached it yet: while they cover it, no further thread is needed). The others
     // hold none: `bwaiting` are inside a BlockingScope, `breturning` of those are back from their
     // wait and queued (`returners`, oldest first) for a place before they run on, and the rest are
-    // parked idle. A place that frees up goes to queued work first, else to the oldest returner.
+    // parked idle. A place given up for a wait goes to queued work first (the waiter may wait for
+    // it), else to the oldest returner; one freed by a job that ended goes to the oldest returner
+    // first: a returner is work in progress, and new work must not keep it waiting.
+    //
+    // A thread that holds a place may block on what the pool cannot see (a Python lock or queue)
+    // for one in line, so when someone waits in line and no place has been given back (`bturns`
+    // unchanged) for kBlockingStall, the watcher (a thread that lives while there is a line, parked
+    // otherwise) grants one place over the cap, and one more after each further such while. A
+    // place granted to a returner raises the cap for returners only (`bextra_back`): new work that
+    // took it would block on the same lock, while the next returner may be the lock's next holder.
+    // One granted to queued work raises it for both (`bextra_new`). Those places pass on to the
+    // line as their jobs end; once a place frees with nobody in line for it they lapse: the cap
+    // holds again and the surplus retires as its jobs end.
     std::mutex bm;
     std::condition_variable bexited;
     JobQueue bqueue;
@@ -194,6 +215,17 @@ struct Runtime::Impl {
                 breturning = 0, bqueued = 0, bcoming = 0;
     std::uint64_t blimit_hits = 0;
     bool bstopping = false;
+    std::chrono::milliseconds bstall = kBlockingStall;
+    std::size_t bextra_back = 0, bextra_new = 0;  // places over the cap, granted while the line stalled
+    std::uint64_t bturns = 0;            // places given back so far
+    std::uint64_t bover_cap_grants = 0;  // places granted over the cap so far
+    bool bgrant_to_queue = false;        // the next grant goes to queued work when both wait
+    // When queued work no thread covers last got a place (or began to wait for one), kept only
+    // while there is such work: every place held.
+    std::chrono::steady_clock::time_point bqueue_moved;
+    std::condition_variable bwatch_cv;
+    bool bwatcher = false;       // the watcher thread is alive
+    bool bwatcher_idle = false;  // and parked: nobody waits in line
 
     // --- core workers (m held) ---
 
@@ -306,6 +338,7 @@ struct Runtime::Impl {
         // When the OS refuses the thread (or memory for it runs out), the job stays queued: the
         // next place to free up goes to it.
         (void)find_blocking_thread();
+        if (bcoming < bqueued) queued_in_line();
     }
 
     // As submit_blocking, for a submitter that can fail the job itself: when the job needs a new
@@ -323,13 +356,108 @@ struct Runtime::Impl {
             return err;
         }
         bqueue.push(node);  // a thread found for it takes bm before it looks at the queue
+        if (bcoming < bqueued) queued_in_line();
         return 0;
     }
 
-    // (bm held, here and in the three after)
+    // (bm held, here and in all after that take no lock themselves)
     void take_place() noexcept {
         ++brunning;
         bpeak_running = std::max(bpeak_running, brunning);
+    }
+
+    // The cap for queued work, and for threads back from a wait.
+    std::size_t new_cap() const noexcept { return kMaxBlockingThreads + bextra_new; }
+    std::size_t back_cap() const noexcept { return kMaxBlockingThreads + std::max(bextra_back, bextra_new); }
+
+    // A queued job got a thread: the rest of the queue that waits for one moved up.
+    void queue_moved() noexcept {
+        if (bcoming < bqueued) bqueue_moved = std::chrono::steady_clock::now();
+    }
+
+    // Queued work waits for a place and has not moved for a stall's while: a place freed by a job
+    // that ended goes to it before the threads back from their waits, so neither side of the line
+    // waits for long behind the other.
+    bool queue_overdue() const noexcept {
+        return bcoming < bqueued && std::chrono::steady_clock::now() - bqueue_moved >= bstall;
+    }
+
+    // Queued work joined the line: the first to wait starts the queue's clock.
+    void queued_in_line() noexcept {
+        if (bqueued - bcoming == 1) bqueue_moved = std::chrono::steady_clock::now();
+        watch_line();
+    }
+
+    // Someone waits in line for a place: a returner, or queued work no thread covers yet.
+    bool line_waiting() const noexcept { return returners != nullptr || bcoming < bqueued; }
+
+    // After a place was given back and handed on: one left free means nobody waits in line for
+    // it, so places granted over the cap lapse.
+    void settle() noexcept {
+        if ((bextra_back != 0 || bextra_new != 0) && brunning < back_cap() && !line_waiting())
+            bextra_back = bextra_new = 0;
+    }
+
+    // Someone joined the line while every place is held: the watcher looks out for a stall.
+    void watch_line() noexcept {
+        if (bwatcher) {
+            if (bwatcher_idle) {
+                bwatcher_idle = false;
+                bwatch_cv.notify_one();
+            }
+            return;
+        }
+        if (bstopping) return;
+        // Refused, the next one to join the line tries again.
+        if (start_thread([this] { watch_main(); }) != 0) {
+            ++blimit_hits;
+            return;
+        }
+        bwatcher = true;
+    }
+
+    // The line has not moved for kBlockingStall: one more place over the cap, to the oldest
+    // returner or to queued work (in turn, when both wait).
+    void grant_over_cap() noexcept {
+        const bool for_new = bcoming < bqueued && brunning >= new_cap();
+        const bool for_back = returners && brunning >= back_cap();
+        // One place free (a surplus may still run).
+        if (for_new && (!for_back || bgrant_to_queue)) {
+            const std::size_t before = bextra_new;
+            bextra_new = brunning + 1 - kMaxBlockingThreads;
+            const std::size_t was = brunning;
+            (void)find_blocking_thread();
+            if (brunning != was) {
+                bgrant_to_queue = false;
+                ++bover_cap_grants;
+                return;
+            }
+            bextra_new = before;  // the OS refused the thread: the next while tries again
+        }
+        if (for_back) {
+            bextra_back = brunning + 1 - kMaxBlockingThreads;
+            place_for_returner();
+            bgrant_to_queue = true;
+            ++bover_cap_grants;
+        }
+    }
+
+    void watch_main() {
+        pthread_setname_np(pthread_self(), "corvane-rt");
+        std::unique_lock lk(bm);
+        while (!bstopping) {
+            if (!line_waiting()) {
+                bwatcher_idle = true;
+                if (!bwatch_cv.wait_for(lk, kIdleTimeout, [&] { return !bwatcher_idle || bstopping; })) break;
+                continue;
+            }
+            const std::uint64_t seen = bturns;
+            bwatch_cv.wait_for(lk, bstall, [&] { return bstopping; });
+            if (!bstopping && bturns == seen) grant_over_cap();
+        }
+        bwatcher = false;
+        bwatcher_idle = false;
+        bexited.notify_all();
     }
 
     // Wakes a parked blocking thread for the queue, or starts one, with a free place. The OS error
@@ -337,7 +465,7 @@ struct Runtime::Impl {
     // or every place is taken and the work waits for one to free up).
     int find_blocking_thread() noexcept {
         if (bcoming >= bqueued) return 0;
-        if (brunning >= kMaxBlockingThreads) return 0;
+        if (brunning >= new_cap()) return 0;
         if (!bidle.empty()) {
             Parker* p = bidle.back();
             bidle.pop_back();
@@ -346,6 +474,7 @@ struct Runtime::Impl {
             p->cv.notify_one();
             ++bcoming;
             take_place();
+            queue_moved();
             return 0;
         }
         try {
@@ -362,12 +491,13 @@ struct Runtime::Impl {
         ++bcoming;
         take_place();
         bpeak = std::max(bpeak, btotal);
+        queue_moved();
         return 0;
     }
 
     // The oldest thread back from a wait gets a free place, if one waits.
     void place_for_returner() noexcept {
-        if (!returners || brunning >= kMaxBlockingThreads) return;
+        if (!returners || brunning >= back_cap()) return;
         Returner* r = std::exchange(returners, returners->next);
         if (!returners) returners_tail = nullptr;
         --breturning;
@@ -378,8 +508,16 @@ struct Runtime::Impl {
 
     // A place freed up: queued work that no thread covers yet gets it, else a returner.
     void place_freed() noexcept {
-        if (bcoming < bqueued && find_blocking_thread() == 0) return;
-        place_for_returner();
+        const std::size_t was = brunning;
+        (void)find_blocking_thread();
+        if (brunning == was) place_for_returner();
+        settle();
+    }
+
+    // A returner that has waited kBlockingStall goes before queued work even for a place given
+    // up for a wait.
+    bool returner_overdue() const noexcept {
+        return returners && std::chrono::steady_clock::now() - returners->since >= bstall;
     }
 
     // A blocking thread about to wait gives its place up: queued work gets a thread now (a
@@ -389,7 +527,7 @@ struct Runtime::Impl {
     int leave_blocking_place() noexcept {
         std::lock_guard lk(bm);
         --brunning;
-        if (bcoming < bqueued) {
+        if (bcoming < bqueued && brunning < new_cap() && !returner_overdue()) {
             if (int err = find_blocking_thread(); err != 0) {
                 ++brunning;
                 return err;
@@ -397,6 +535,8 @@ struct Runtime::Impl {
         } else {
             place_for_returner();
         }
+        ++bturns;
+        settle();
         ++bwaiting;
         bpeak_waiting = std::max(bpeak_waiting, bwaiting);
         return 0;
@@ -405,7 +545,7 @@ struct Runtime::Impl {
     // Back from the wait: takes a place if one is free and no older returner waits for one.
     bool try_take_blocking_place() noexcept {
         std::lock_guard lk(bm);
-        if (returners || brunning >= kMaxBlockingThreads) return false;
+        if (returners || brunning >= back_cap()) return false;
         --bwaiting;
         take_place();
         return true;
@@ -415,17 +555,19 @@ struct Runtime::Impl {
     void take_blocking_place() noexcept {
         std::unique_lock lk(bm);
         --bwaiting;
-        if (!returners && brunning < kMaxBlockingThreads) {
+        if (!returners && brunning < back_cap()) {
             take_place();
             return;
         }
         Returner me;
+        me.since = std::chrono::steady_clock::now();
         if (returners_tail)
             returners_tail->next = &me;
         else
             returners = &me;
         returners_tail = &me;
         ++breturning;
+        watch_line();
         me.cv.wait(lk, [&] { return me.placed; });
     }
 
@@ -437,19 +579,35 @@ struct Runtime::Impl {
         std::unique_lock lk(bm);
         --bcoming;  // started for the queue, with a place, and at the queue now
         bool placed = true;
+        bool ran = false;  // a job ended, and its place is given back
         for (;;) {
+            if (placed && ran) {
+                ran = false;
+                ++bturns;
+                // The job ended: work in progress back from its wait goes before new work (unless
+                // that has waited a stall's while); over the cap, the thread gives its place up.
+                if (brunning > new_cap() || (returners && !queue_overdue())) {
+                    placed = false;
+                    --brunning;
+                    place_for_returner();
+                    settle();
+                }
+            }
             if (placed) {
                 if (!bqueue.empty()) {
                     JobNode* node = bqueue.pop();
                     --bqueued;
+                    queue_moved();
                     lk.unlock();
                     run_node(node);
                     while (JobNode* next = std::exchange(tl_next, nullptr)) run_node(next);
                     lk.lock();
+                    ran = true;
                     continue;
                 }
                 placed = false;
                 --brunning;
+                ++bturns;
                 place_freed();
             }
             // More parked threads than there are places would never all be woken: the surplus
@@ -463,7 +621,7 @@ struct Runtime::Impl {
             if (me.placed) {
                 --bcoming;  // woken for the queue, with a place
                 placed = true;
-            } else if (bcoming < bqueued && brunning < kMaxBlockingThreads) {
+            } else if (bcoming < bqueued && brunning < new_cap()) {
                 take_place();  // work a refused thread left queued, and a place free for it
                 placed = true;
             } else if (!woken) {
@@ -494,7 +652,8 @@ struct Runtime::Impl {
             p->cv.notify_one();
         }
         bidle.clear();
-        bexited.wait(lk, [&] { return btotal == 0; });
+        bwatch_cv.notify_all();
+        bexited.wait(lk, [&] { return btotal == 0 && !bwatcher; });
     }
 };
 
@@ -511,8 +670,14 @@ Runtime::~Runtime() {
 }
 
 std::expected<std::unique_ptr<Runtime>, InternalError> Runtime::create(std::size_t workers) {
+    return create(workers, std::chrono::duration_cast<std::chrono::milliseconds>(kBlockingStall));
+}
+
+std::expected<std::unique_ptr<Runtime>, InternalError> Runtime::create(std::size_t workers,
+                                                                       std::chrono::milliseconds blocking_stall) {
     auto impl = std::make_unique<Impl>();
     impl->n = std::max<std::size_t>(workers, 1);
+    impl->bstall = std::max(blocking_stall, std::chrono::milliseconds(1));
     std::unique_ptr<Runtime> rt(new Runtime(std::move(impl)));
     Impl& p = *rt->impl_;
     std::unique_lock lk(p.m);
@@ -676,6 +841,8 @@ Runtime::Stats Runtime::stats() const {
     s.waiting_blocking_threads = impl_->bwaiting;
     s.peak_waiting_blocking_threads = impl_->bpeak_waiting;
     s.returning_blocking_threads = impl_->breturning;
+    s.over_cap_blocking_grants = impl_->bover_cap_grants;
+    s.queued_blocking_jobs = impl_->bqueued;
     s.thread_limit_hits += impl_->blimit_hits;
     return s;
 }

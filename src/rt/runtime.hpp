@@ -2,6 +2,7 @@
 // blocking pool, the thread's current runtime, and the bridge used by synchronous callers.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -50,6 +51,10 @@ public:
     // after it was built, work submitted to it goes to the shared runtime, and its destructor
     // only leaks it (its threads and locks stayed with the parent).
     static std::expected<std::unique_ptr<Runtime>, InternalError> create(std::size_t workers);
+    // As above, with the blocking pool's line taken to have stalled after `blocking_stall` without a
+    // place given back (the shared runtime's is 250 ms): tests that hold every place on purpose.
+    static std::expected<std::unique_ptr<Runtime>, InternalError> create(std::size_t workers,
+                                                                         std::chrono::milliseconds blocking_stall);
 
     ~Runtime();
     Runtime(const Runtime&) = delete;
@@ -60,7 +65,10 @@ public:
     void submit(Job job);
     // Queues `job` for the blocking pool (pumps, blocking file/database work): up to 512 threads
     // that run, started on demand, idle ones exit. A thread waiting in a BlockingScope is not one
-    // of them, and one back from its wait is again before it runs on (see there). Throws
+    // of them, and one back from its wait is again before it runs on (see there). When someone
+    // waits in line for a place and none has been given back for a while (the threads that hold
+    // them may wait on what the pool cannot see, e.g. a Python lock), the oldest in line runs over
+    // the cap, and one more after each further such while, until places turn over again. Throws
     // std::bad_alloc when it cannot be queued.
     void submit_blocking(Job job);
     // As submit_blocking, for a submitter that fails the job itself when it cannot run: if the job
@@ -83,6 +91,8 @@ public:
         std::size_t waiting_blocking_threads;  // inside a BlockingScope now (off the cap)
         std::size_t peak_waiting_blocking_threads;
         std::size_t returning_blocking_threads;  // back from their wait, in line for a place now
+        std::uint64_t over_cap_blocking_grants;  // places granted over the cap while the line stalled
+        std::size_t queued_blocking_jobs;        // blocking jobs queued now, not yet running
         std::uint64_t thread_limit_hits;    // replacement threads the OS refused
     };
     Stats stats() const;
@@ -124,7 +134,8 @@ private:
 // queued work is pending. On a blocking-pool thread it gives the thread's place under the pool's
 // cap up for the wait, and queued blocking work (else a thread back from its own wait) gets it at
 // once; when the wait ends the thread takes a place again before it runs on, waiting in line for
-// one while every place is taken, so no more than 512 run however many waited. Elsewhere it does
+// one while every place is taken, so no more than 512 run however many waited (but for places
+// granted when the line stalls, see submit_blocking). Elsewhere it does
 // nothing (one thread-local read). Nested scopes on one thread are free. Any number of threads may
 // wait at once; only if the OS refuses the thread that queued work needs is ok() false, and the
 // caller should fail its wait with status() instead of waiting (os_error() then holds the OS

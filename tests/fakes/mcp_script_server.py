@@ -14,6 +14,8 @@ In every mode the tool "pid" answers the server's process id, "err" gets an erro
   stderr    writes 4 MB to standard error before each answer
   exit      exits on tools/call without answering
   silent    never answers tools/call
+  late      answers the first tools/call after 1 s (the calls sent meanwhile wait in the pipe), then
+            each at once, as echo does
   sigpipe   closes standard input and exits on tools/call (a later write fails)
   brief     exits once the client's "initialized" notification arrives (its streams end at once)
 """
@@ -21,6 +23,7 @@ In every mode the tool "pid" answers the server's process id, "err" gets an erro
 import json
 import os
 import sys
+import time
 
 MODE = sys.argv[1]
 out = sys.stdout
@@ -71,6 +74,11 @@ for line in sys.stdin:
         elif name == "noresult":
             send({"jsonrpc": "2.0", "id": mid})
         elif MODE == "echo":
+            reply(mid, text_result(msg))
+        elif MODE == "late":
+            if not held:
+                held.append(msg)
+                time.sleep(1)
             reply(mid, text_result(msg))
         elif MODE == "reverse":
             held.append(msg)

@@ -301,9 +301,12 @@ def dropped_streams_resume(streams, cpus):
         time.sleep(0.01)
         now = time.monotonic()
         silence, prev = max(silence, now - prev - 0.01), now
+    import corvane
+
+    grants = corvane._runtime_stats()["over_cap_blocking_grants"]
     return {"firsts": firsts, "paused_steps": paused_steps, "ended": seen["ended"], "peak_running": seen["peak"],
             "fresh": fresh, "rest": rest, "peak_threads": watch.stop(), "after": wait_for_rest(rest),
-            "silence_s": silence}
+            "silence_s": silence, "over_cap_grants": grants}
 
 
 DROPPED_STREAMS = 5000
@@ -314,12 +317,14 @@ MAX_SILENCE_S = 10
 def test_dropped_paused_streams_resume_within_the_cap():
     streams = DROPPED_STREAMS
     got = in_child(dropped_streams_resume, streams, DROPPED_CPUS, timeout=420)
+    print(f"\ndropped streams: {got}")
     assert got["firsts"] == ["graph_start"], got
     assert got["paused_steps"] < streams * DROPPED_STEPS, got  # they did pause before the drop
     assert got["ended"] == streams, got  # every dropped run went on to its end
     # Back from their sends, the runs took places again before running on: never more than 512
-    # ran at once, however many resumed together.
-    assert got["peak_running"] <= BLOCKING_CAP, got
+    # ran at once, however many resumed together, but for the few granted a place over the cap
+    # when a busy machine kept every running one from ending for a while.
+    assert got["peak_running"] <= BLOCKING_CAP + got["over_cap_grants"], got
     assert got["fresh"] == ["graph_start", "node_start", "node_end", "graph_end"], got
     # One thread per paused run, none more; and all retire once the runs are over.
     assert got["peak_threads"] <= got["rest"] + streams + FEW, got

@@ -674,18 +674,26 @@ def test_layered_stack_under_threads_against_faulting_services(openai_fake):
 
 
 def test_wrapping_while_an_invoke_holds_the_object_is_refused(openai_fake):
-    body = Reply.json(F.chat_completion("slow")).body
-    # The reply's second half comes 1.5 s late: the invoke holds the object all that time, which
-    # leaves room for the two refusals below even on a loaded machine.
-    openai_fake.script(Reply(200, b"", [("Content-Type", "application/json")], chunks=[body[:10], body[10:]],
-                             chunk_delay=1.5))
+    # The reply is held until both refusals below were seen: the invoke holds the object all that
+    # time, however late a loaded machine runs this thread.
+    reply = Reply.json(F.chat_completion("slow"))
+    release = threading.Event()
+
+    def held(request):
+        release.wait(60)
+        return reply
+
+    openai_fake.route("POST", path(), held)
     model = chat(openai_fake)
     t = threading.Thread(target=model.invoke, args=(USER,))
     t.start()
-    assert openai_fake.wait_for("request")
-    with pytest.raises(RuntimeError, match="^Already borrowed$"):
-        model.with_retry()
-    with pytest.raises(RuntimeError, match="^Already borrowed$"):
-        model.with_rate_limit(60)
-    t.join()
+    try:
+        assert openai_fake.wait_for("request", timeout=60)
+        with pytest.raises(RuntimeError, match="^Already borrowed$"):
+            model.with_retry()
+        with pytest.raises(RuntimeError, match="^Already borrowed$"):
+            model.with_rate_limit(60)
+    finally:
+        release.set()
+        t.join()
     model.with_retry()  # free again

@@ -37,6 +37,16 @@ std::unique_ptr<Runtime> make_runtime(std::size_t workers) {
     return std::move(*rt);
 }
 
+// A stall of the blocking pool's line that is never seen in a test's life: for tests that hold
+// every place on purpose to watch the cap and the order of the line.
+constexpr auto kNoStall = std::chrono::milliseconds(std::chrono::hours(1));
+
+std::unique_ptr<Runtime> make_runtime(std::size_t workers, std::chrono::milliseconds blocking_stall) {
+    auto rt = Runtime::create(workers, blocking_stall);
+    EXPECT_TRUE(rt.has_value());
+    return std::move(*rt);
+}
+
 // Runs `f` when the scope ends: a failed assertion still releases what the pool's threads wait on,
 // so that the runtime's destructor does not wait for them forever.
 template <class F>
@@ -332,10 +342,11 @@ TEST(Runtime, PausedBoundedSendsHoldNoBlockingPlace) {
 }
 
 // The cap still bounds the threads that run: with 512 blocking jobs held in a wait the pool
-// does not see, the next job waits for one of them to end.
+// does not see, the next job waits for one of them to end (until the line is taken to have
+// stalled, which this runtime puts off beyond the test).
 TEST(Runtime, BlockingPoolCapsRunningThreads) {
     constexpr int kCap = 512;
-    auto rt = make_runtime(2);
+    auto rt = make_runtime(2, kNoStall);
     EnterRuntime enter(*rt);
     std::latch all_running(kCap);
     std::atomic<bool> release{false}, extra_ran{false};
@@ -373,7 +384,13 @@ TEST(Runtime, ThreadsBackFromWaitsRunWithinTheCap) {
             const int now = ++running;
             for (int seen = peak.load(); now > seen && !peak.compare_exchange_weak(seen, now);) {
             }
-            std::this_thread::sleep_for(5ms);  // unannounced: runs holding its place
+            // Unannounced, it runs holding its place until every place has been held at once (or
+            // every job left is running): however slow the machine, the check below waits for that.
+            const auto give_up = std::chrono::steady_clock::now() + 60s;
+            while (peak.load() < kCap && running.load() + ended.load() < kJobs &&
+                   std::chrono::steady_clock::now() < give_up)
+                std::this_thread::sleep_for(1ms);
+            std::this_thread::sleep_for(1ms);
             --running;
             ++ended;
         }));
@@ -385,62 +402,230 @@ TEST(Runtime, ThreadsBackFromWaitsRunWithinTheCap) {
     gate.cancel();
     for (auto& j : jobs) EXPECT_TRUE(j.join());
     EXPECT_EQ(ended.load(), kJobs);
-    EXPECT_LE(peak.load(), kCap);
-    EXPECT_GT(peak.load(), kCap / 2);  // and they did run side by side
     auto st = rt->stats();
-    EXPECT_LE(st.peak_running_blocking_threads, std::size_t(kCap));
+    // Never more than the cap, but for any place granted over it after a while with none given
+    // back (a busy machine may keep the running ones from ending that long).
+    EXPECT_LE(peak.load(), kCap + int(st.over_cap_blocking_grants));
+    EXPECT_GE(peak.load(), kCap);  // and they did run side by side
+    EXPECT_LE(st.peak_running_blocking_threads, kCap + st.over_cap_blocking_grants);
     EXPECT_GE(st.peak_waiting_blocking_threads, std::size_t(kJobs));
     EXPECT_EQ(st.thread_limit_hits, 0u);
 }
 
-// With every place taken, a place that frees up goes to queued work before a thread back from a
-// wait: a wait for a place never holds up the work running threads need.
-TEST(Runtime, FreedPlaceGoesToQueuedWorkBeforeAThreadBackFromAWait) {
+// With every place taken, a thread back from a wait and a queued job both wait in line. A place
+// freed by a job that ended goes to the thread back from its wait (work in progress goes before
+// new work); a place given up for a wait goes to the queued job (the waiter may wait for it).
+TEST(Runtime, FreedPlaceGoesToAThreadBackFromAWaitAndAPlaceGivenUpToQueuedWork) {
     constexpr int kCap = 512;
-    auto rt = make_runtime(2);
+    struct Case {
+        bool holder_waits;  // the holder gives its place up for a wait instead of ending its job
+        int returner_at, queued_at;
+    };
+    for (const Case c : {Case{false, 1, 2}, Case{true, 2, 1}}) {
+        SCOPED_TRACE(c.holder_waits ? "given up for a wait" : "freed by a job that ended");
+        auto rt = make_runtime(2, kNoStall);
+        EnterRuntime enter(*rt);
+        CancelSource gate, holder_gate;
+        std::atomic<bool> release_one{false}, release_all{false};
+        AtExit unblock{[&] {
+            gate.cancel();
+            holder_gate.cancel();
+            release_one = release_all = true;
+        }};
+        std::atomic<int> order{0};
+        int returner_at = 0, queued_at = 0;
+        auto returner = spawn_blocking([&, tok = gate.token()] {
+            (void)sleep_for(24h, tok);
+            returner_at = ++order;
+        });
+        for (int waited = 0; rt->stats().waiting_blocking_threads < 1; ++waited) {
+            ASSERT_LT(waited, 30000);
+            std::this_thread::sleep_for(1ms);
+        }
+        std::latch all_running(kCap);
+        std::vector<Task<void>> held;
+        for (int i = 0; i < kCap; ++i) {
+            std::atomic<bool>& release = i == 0 ? release_one : release_all;
+            held.push_back(spawn_blocking([&all_running, &release, i, &c, tok = holder_gate.token()] {
+                all_running.count_down();
+                while (!release.load()) std::this_thread::sleep_for(1ms);  // unannounced: holds its place
+                if (i == 0 && c.holder_waits) (void)sleep_for(24h, tok);
+            }));
+        }
+        all_running.wait();
+        gate.cancel();
+        for (int waited = 0; rt->stats().returning_blocking_threads < 1; ++waited) {
+            ASSERT_LT(waited, 30000) << "the returner never lined up for a place";
+            std::this_thread::sleep_for(1ms);
+        }
+        auto queued = spawn_blocking([&] { queued_at = ++order; });
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(order.load(), 0);  // neither runs while 512 do
+        release_one = true;  // one place frees: one of the two runs, and when it ends the other
+        for (int waited = 0; order.load() < 2; ++waited) {
+            ASSERT_LT(waited, 30000) << "the freed place went to nobody";
+            std::this_thread::sleep_for(1ms);
+        }
+        holder_gate.cancel();
+        release_all = true;
+        EXPECT_TRUE(queued.join());
+        EXPECT_TRUE(returner.join());
+        EXPECT_EQ(returner_at, c.returner_at);
+        EXPECT_EQ(queued_at, c.queued_at);
+        for (auto& t : held) EXPECT_TRUE(t.join());
+        EXPECT_LE(rt->stats().peak_running_blocking_threads, std::size_t(kCap));
+        EXPECT_EQ(rt->stats().over_cap_blocking_grants, 0u);
+    }
+}
+
+// Places whose holders all block on something the pool cannot see (here a plain flag; in Python a
+// lock, a semaphore or a queue) that only someone in line for a place can release: the line is
+// taken to have stalled after a while with no place given back, and the oldest in line runs over
+// the cap. Each shape is run beside its neutral twin, whose holders do not block: there nothing
+// stalls and the cap holds exactly.
+TEST(Runtime, StalledLineRunsTheOldestOverTheCapAndNeverHangs) {
+    constexpr int kCap = 512;
+    enum class Key { returner, queued, queued_behind_returners };
+    struct Shape {
+        Key key;        // who releases the holders
+        int keys;       // how many of them (a lock: 1; a semaphore: several)
+        bool blocked;   // false: the neutral twin
+    };
+    std::vector<Shape> shapes;
+    for (Key key : {Key::returner, Key::queued, Key::queued_behind_returners})
+        for (int keys : {1, 8})
+            for (bool blocked : {true, false}) shapes.push_back({key, keys, blocked});
+    for (const Shape sh : shapes) {
+        SCOPED_TRACE(testing::Message() << "key " << int(sh.key) << " keys " << sh.keys << " blocked " << sh.blocked);
+        auto rt = make_runtime(2);  // the default stall
+        EnterRuntime enter(*rt);
+        CancelSource gate;
+        std::atomic<int> released{0}, running{0}, peak{0};
+        std::atomic<bool> abandon{false};
+        AtExit unblock{[&] {
+            gate.cancel();
+            abandon = true;
+        }};
+        auto count_in = [&] {
+            const int now = ++running;
+            for (int seen = peak.load(); now > seen && !peak.compare_exchange_weak(seen, now);) {
+            }
+        };
+        // The holders of the keys: back from their wait (returners) they release, or queued jobs.
+        std::vector<Task<void>> keys;
+        const bool returners_first = sh.key != Key::queued;
+        if (returners_first) {
+            for (int k = 0; k < sh.keys; ++k)
+                keys.push_back(spawn_blocking([&, tok = gate.token(), release = sh.key == Key::returner] {
+                    (void)sleep_for(24h, tok);
+                    count_in();
+                    if (release) ++released;
+                    --running;
+                }));
+            for (int waited = 0; rt->stats().waiting_blocking_threads < std::size_t(sh.keys); ++waited) {
+                ASSERT_LT(waited, 30000);
+                std::this_thread::sleep_for(1ms);
+            }
+        }
+        std::latch all_running(kCap);
+        std::vector<Task<void>> held;
+        for (int i = 0; i < kCap; ++i)
+            held.push_back(spawn_blocking([&, blocked = sh.blocked] {
+                count_in();
+                all_running.count_down();
+                // Unannounced: it holds its place until a key is released (the twin: at once).
+                const auto give_up = std::chrono::steady_clock::now() + 120s;
+                while (blocked && released.load() == 0 && !abandon.load() && std::chrono::steady_clock::now() < give_up)
+                    std::this_thread::sleep_for(1ms);
+                --running;
+            }));
+        if (sh.blocked) all_running.wait();
+        if (returners_first) gate.cancel();  // the key holders come back to a full pool
+        if (sh.key != Key::returner)
+            for (int k = 0; k < sh.keys; ++k)
+                keys.push_back(spawn_blocking([&] {
+                    count_in();
+                    ++released;
+                    --running;
+                }));
+        for (auto& t : keys) EXPECT_TRUE(t.join());
+        for (auto& t : held) EXPECT_TRUE(t.join());
+        EXPECT_GT(released.load(), 0);
+        const auto st = rt->stats();
+        EXPECT_LE(peak.load(), kCap + int(st.over_cap_blocking_grants));
+        EXPECT_LE(st.peak_running_blocking_threads, kCap + st.over_cap_blocking_grants);
+        if (sh.blocked) {
+            EXPECT_GE(st.over_cap_blocking_grants, 1u);  // nothing would run without it
+        }
+
+        if (!sh.blocked) continue;
+        // Once places turn over again, the cap holds: 1,500 short jobs never run more than 512 at
+        // once, but for places granted over it in a further stall of this busy machine.
+        const auto grants_before = st.over_cap_blocking_grants;
+        running = 0;
+        peak = 0;
+        std::vector<Task<void>> wave;
+        for (int i = 0; i < 1500; ++i)
+            wave.push_back(spawn_blocking([&] {
+                count_in();
+                std::this_thread::sleep_for(2ms);
+                --running;
+            }));
+        for (auto& t : wave) EXPECT_TRUE(t.join());
+        EXPECT_LE(peak.load(), kCap + int(rt->stats().over_cap_blocking_grants - grants_before));
+    }
+}
+
+// A thread back from its wait is work in progress: while new work keeps the queue full (each short
+// job queues the next), it gets the next place a job frees, not the one after the queue empties.
+TEST(Runtime, ThreadBackFromAWaitIsNotStarvedByNewWork) {
+    constexpr int kCap = 512;
+    auto rt = make_runtime(2, kNoStall);
     EnterRuntime enter(*rt);
     CancelSource gate;
-    std::atomic<bool> release_one{false}, release_all{false};
+    std::atomic<bool> returner_ran{false}, feeding{true};
     AtExit unblock{[&] {
         gate.cancel();
-        release_one = release_all = true;
+        feeding = false;
     }};
-    std::atomic<int> order{0};
-    int returner_at = 0, queued_at = 0;
     auto returner = spawn_blocking([&, tok = gate.token()] {
         (void)sleep_for(24h, tok);
-        returner_at = ++order;
+        returner_ran = true;
     });
     for (int waited = 0; rt->stats().waiting_blocking_threads < 1; ++waited) {
         ASSERT_LT(waited, 30000);
         std::this_thread::sleep_for(1ms);
     }
-    std::latch all_running(kCap);
-    std::vector<Task<void>> held;
-    for (int i = 0; i < kCap; ++i) {
-        std::atomic<bool>& release = i == 0 ? release_one : release_all;
-        held.push_back(spawn_blocking([&all_running, &release] {
-            all_running.count_down();
-            while (!release.load()) std::this_thread::sleep_for(1ms);  // unannounced: holds its place
-        }));
-    }
-    all_running.wait();
-    gate.cancel();
-    for (int waited = 0; rt->stats().returning_blocking_threads < 1; ++waited) {
-        ASSERT_LT(waited, 30000) << "the returner never lined up for a place";
+    // The feeder: 800 chains of short jobs, each queueing its successor until the returner ran (or
+    // a minute passed: the test then fails), so the queue never empties meanwhile.
+    std::atomic<int> fed{0};
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    struct Chain {
+        Runtime* rt;
+        std::atomic<bool>* feeding;
+        std::atomic<bool>* returner_ran;
+        std::atomic<int>* fed;
+        std::chrono::steady_clock::time_point give_up;
+        void operator()() const {
+            std::this_thread::sleep_for(1ms);
+            ++*fed;
+            if (feeding->load() && !returner_ran->load() && std::chrono::steady_clock::now() < give_up)
+                rt->submit_blocking(*this);
+        }
+    };
+    for (int i = 0; i < 800; ++i) rt->submit_blocking(Chain{rt.get(), &feeding, &returner_ran, &fed, give_up});
+    for (int waited = 0; fed.load() < 4 * kCap; ++waited) {
+        ASSERT_LT(waited, 60000);
         std::this_thread::sleep_for(1ms);
     }
-    auto queued = spawn_blocking([&] { queued_at = ++order; });
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(order.load(), 0);  // neither runs while 512 do
-    release_one = true;
-    EXPECT_TRUE(queued.join());
+    gate.cancel();  // the returner comes back to a full pool with work queued
     EXPECT_TRUE(returner.join());
-    EXPECT_EQ(queued_at, 1);
-    EXPECT_EQ(returner_at, 2);
-    release_all = true;
-    for (auto& t : held) EXPECT_TRUE(t.join());
-    EXPECT_LE(rt->stats().peak_running_blocking_threads, std::size_t(kCap));
+    EXPECT_TRUE(std::chrono::steady_clock::now() < give_up) << "the returner ran only once the new work stopped";
+    feeding = false;
+    for (int waited = 0; rt->stats().running_blocking_threads > 0; ++waited) {
+        ASSERT_LT(waited, 60000);
+        std::this_thread::sleep_for(1ms);
+    }
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -505,7 +690,7 @@ int refused_thread_scenario() {
 // Were the lock held, they would wait on it and the sender on them; the alarm ends that hang.
 int returner_scenario() {
     alarm(120);
-    auto made = Runtime::create(2);
+    auto made = Runtime::create(2, kNoStall);
     if (!made) return 10;
     Runtime& rt = **made;
     EnterRuntime enter(rt);
