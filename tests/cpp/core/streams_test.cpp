@@ -14,6 +14,7 @@
 #include "fakes.hpp"
 #include "rt/channel.hpp"
 #include "rt/task.hpp"
+#include "address_space.hpp"
 
 namespace corvane::core {
 namespace {
@@ -225,22 +226,6 @@ TEST(Multiplex, DroppingStopsSilentModels) {
   wait_until([&] { return silent->stopped.load() == 1; });
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
-std::size_t address_space_bytes() {
-  std::FILE* f = std::fopen("/proc/self/status", "r");
-  if (!f) return 0;
-  char line[256];
-  std::size_t kib = 0;
-  while (std::fgets(line, sizeof line, f))
-    if (std::sscanf(line, "VmSize: %zu kB", &kib) == 1) break;
-  std::fclose(f);
-  return kib * 1024;
-}
 
 bool says_refused(const Error& e) {
   return e.to_string().find("refused a thread to run a blocking task") != std::string::npos;

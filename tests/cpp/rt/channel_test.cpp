@@ -17,6 +17,7 @@
 #include "rt/runtime.hpp"
 #include "rt/task_set.hpp"
 #include "rt/watch.hpp"
+#include "address_space.hpp"
 
 namespace corvane::rt {
 namespace {
@@ -99,22 +100,6 @@ TEST(Channel, WaitsHonourTokens) {
     EXPECT_EQ(rx.try_recv().error(), Status::empty);
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
-std::size_t address_space_bytes() {
-    std::FILE* f = std::fopen("/proc/self/status", "r");
-    if (!f) return 0;
-    char line[256];
-    std::size_t kib = 0;
-    while (std::fgets(line, sizeof line, f))
-        if (std::sscanf(line, "VmSize: %zu kB", &kib) == 1) break;
-    std::fclose(f);
-    return kib * 1024;
-}
 
 // Core-worker tasks each send to a full channel of their own, under an address-space cap with
 // room for a few thread stacks only, until a send's worker cannot be replaced. That send fails

@@ -25,6 +25,7 @@
 #include "rt/semaphore.hpp"
 #include "rt/task.hpp"
 #include "rt/task_set.hpp"
+#include "address_space.hpp"
 
 namespace corvane::rt {
 namespace {
@@ -628,22 +629,6 @@ TEST(Runtime, ThreadBackFromAWaitIsNotStarvedByNewWork) {
     }
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
-std::size_t address_space_bytes() {
-    std::FILE* f = std::fopen("/proc/self/status", "r");
-    if (!f) return 0;
-    char line[256];
-    std::size_t kib = 0;
-    while (std::fgets(line, sizeof line, f))
-        if (std::sscanf(line, "VmSize: %zu kB", &kib) == 1) break;
-    std::fclose(f);
-    return kib * 1024;
-}
 
 // Blocks worker after worker under an address-space cap with room for a few thread stacks only,
 // until the OS refuses a replacement; returns 0 when that wait failed at once with the OS error,
