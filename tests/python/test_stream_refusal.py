@@ -35,9 +35,28 @@ def wait_for(predicate):
     return True
 
 
+def mcp_connector():
+    """A thread that connects an MCP client once its event is set: the client's readers go to the
+    blocking pool, where a job the OS refuses a thread waits for one. Returns the event, the dict
+    that gets "client" or "error", and the thread."""
+    from corvane.mcp import McpClient
+
+    connect_now, connected = threading.Event(), {}
+
+    def connect():
+        connect_now.wait(WAIT_S)
+        try:
+            connected["client"] = McpClient.connect_stdio(sys.executable, [MCP_SERVER, "brief"], timeout_s=20)
+        except RuntimeError as e:
+            connected["error"] = str(e)
+
+    connector = threading.Thread(target=connect)
+    connector.start()
+    return connect_now, connected, connector
+
+
 def graph_stream_cut_by_refusal(group):
     from corvane.graph import END, StateGraph
-    from corvane.mcp import McpClient
 
     cap = PidsCap(group)
     go = threading.Event()
@@ -58,17 +77,7 @@ def graph_stream_cut_by_refusal(group):
 
     # An MCP client's readers go to the blocking pool, where a job the OS refuses a thread waits
     # for one: its thread is made before the limit, its server process is the one task let in.
-    connect_now, connected = threading.Event(), {}
-
-    def connect():
-        connect_now.wait(WAIT_S)
-        try:
-            connected["client"] = McpClient.connect_stdio(sys.executable, [MCP_SERVER, "brief"], timeout_s=20)
-        except RuntimeError as e:
-            connected["error"] = str(e)
-
-    connector = threading.Thread(target=connect)
-    connector.start()
+    connect_now, connected, connector = mcp_connector()
 
     stream = loop.stream({})
     events = [next(stream)["type"]]  # the run has its thread; it holds at HOLD_AT
@@ -194,20 +203,8 @@ def text_of(kind, items):
 def stream_cut_by_refusal(group, kind, base_url):
     """A long stream read one item at a time, whose producer must wait again once MCP readers the
     OS refused a thread lie queued: that wait cannot give its place up, and fails."""
-    from corvane.mcp import McpClient
-
     cap = PidsCap(group)
-    connect_now, connected = threading.Event(), {}
-
-    def connect():
-        connect_now.wait(WAIT_S)
-        try:
-            connected["client"] = McpClient.connect_stdio(sys.executable, [MCP_SERVER, "brief"], timeout_s=20)
-        except RuntimeError as e:
-            connected["error"] = str(e)
-
-    connector = threading.Thread(target=connect)
-    connector.start()
+    connect_now, connected, connector = mcp_connector()
     keep = []
     stream = open_stream(kind, base_url, keep)
     items = [next(stream)]
