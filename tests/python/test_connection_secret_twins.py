@@ -275,7 +275,17 @@ def test_http_errors_beside_their_twins(surface):
 
 
 def exporter_texts(targets):
-    return [surface_error("exporter", t) for t in targets]
+    """Each target's text. Shutdown cancels an export still in flight after the exporter's time-out
+    (a slow name lookup on a busy machine): such a text tells nothing of the URL, so that target is
+    tried again, a few times at most."""
+    out = []
+    for t in targets:
+        for _ in range(4):
+            text = surface_error("exporter", t)
+            if text is None or "(cancelled at shutdown)" not in text:
+                break
+        out.append(text)
+    return out
 
 
 def test_exporter_texts_beside_their_twins():
