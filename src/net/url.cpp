@@ -1,6 +1,8 @@
 #include "net/url.hpp"
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include <curl/curl.h>
 
@@ -33,25 +35,86 @@ std::optional<UrlParts> parse_url(std::string_view url) {
 
 namespace {
 
-// "host[:port]" as a URL's authority holds it: a name or address (possibly empty) or a bracketed
-// IPv6 address, and a port of digits.
-bool plain_authority(std::string_view a) {
+bool name_byte(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_'
+           || c == '~' || c == '%' || static_cast<unsigned char>(c) >= 0x80;
+}
+
+bool digits(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The host of "host[:port]" as a URL's authority holds it (a bracketed IPv6 address kept whole),
+// or nullopt when the host holds a byte no host name holds or the port is not all digits.
+std::optional<std::string_view> host_of(std::string_view a) {
     std::size_t port = std::string_view::npos;
+    std::string_view host;
     if (a.starts_with('[')) {
         const std::size_t close = a.find(']');
-        if (close == std::string_view::npos || (close + 1 < a.size() && a[close + 1] != ':')) return false;
+        if (close == std::string_view::npos || (close + 1 < a.size() && a[close + 1] != ':')) return std::nullopt;
+        host = a.substr(0, close + 1);
         port = close + 1 < a.size() ? close + 1 : std::string_view::npos;
     } else {
         port = a.find(':');
-        for (char c : a.substr(0, port)) {
-            const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-'
-                            || c == '.' || c == '_' || c == '~' || c == '%' || static_cast<unsigned char>(c) >= 0x80;
-            if (!ok) return false;
+        host = a.substr(0, port);
+        if (!std::all_of(host.begin(), host.end(), name_byte)) return std::nullopt;
+    }
+    if (port != std::string_view::npos && !digits(a.substr(port + 1))) return std::nullopt;
+    return host;
+}
+
+// A host a person writes into a URL: a dotted name (its last label not all digits), an IPv4
+// address, a bracketed IPv6 address, or localhost.
+bool written_host(std::string_view h) {
+    if (h.starts_with('[')) return true;
+    if (h.ends_with('.')) h.remove_suffix(1);
+    if (h.size() == 9) {
+        std::string lower(h);
+        for (char& c : lower)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (lower == "localhost") return true;
+    }
+    std::vector<std::string_view> labels;
+    for (std::size_t from = 0;;) {
+        const std::size_t dot = h.find('.', from);
+        labels.push_back(h.substr(from, dot - from));
+        if (dot == std::string_view::npos) break;
+        from = dot + 1;
+    }
+    if (labels.size() < 2) return false;
+    if (std::any_of(labels.begin(), labels.end(), [](std::string_view l) { return l.empty(); })) return false;
+    if (!digits(labels.back())) return true;
+    return labels.size() == 4 && std::all_of(labels.begin(), labels.end(), [](std::string_view l) {
+        int value = 0;
+        for (char c : l) value = value * 10 + (c - '0');
+        return l.size() <= 3 && value <= 255;
+    });
+}
+
+// Where the user info of a password pasted unencoded ends in `rest` (the URL after "://", whose
+// authority ends at `end`): at a later '@' that does not start a path segment ("/@scope/pkg"), the
+// first one followed by "host[:port]" with a host a person writes (an '@' in a query or fragment
+// after it is the query's: "?to=a@b.com"), else the last one followed by "host[:port]", else the
+// last one; and only when what it leaves holds a ':' (a password). npos otherwise.
+std::size_t pasted_user_info_end(std::string_view rest, std::size_t end) {
+    std::size_t written = std::string_view::npos;
+    std::size_t readable = std::string_view::npos;
+    std::size_t any = std::string_view::npos;
+    for (std::size_t i = rest.find('@', end); i != std::string_view::npos; i = rest.find('@', i + 1)) {
+        if (rest[i - 1] == '/') continue;
+        any = i;
+        const std::string_view after = rest.substr(i + 1);
+        if (const auto host = host_of(after.substr(0, after.find_first_of("/?#")))) {
+            readable = i;
+            if (written_host(*host)) {
+                written = i;
+                break;
+            }
         }
     }
-    if (port == std::string_view::npos) return true;
-    const std::string_view digits = a.substr(port + 1);
-    return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+    const std::size_t at = written != std::string_view::npos ? written : readable != std::string_view::npos ? readable : any;
+    if (at == std::string_view::npos || rest.substr(0, at).find(':') == std::string_view::npos) return std::string_view::npos;
+    return at;
 }
 
 }  // namespace
@@ -63,31 +126,13 @@ std::optional<std::string_view> url_user_info(std::string_view url) {
     const std::size_t end = std::min(rest.find_first_of("/?#"), rest.size());
     const std::string_view authority = rest.substr(0, end);
     const std::size_t at = authority.rfind('@');
-    const std::string_view host = at == std::string_view::npos ? authority : authority.substr(at + 1);
-    // The plain reading holds when the host reads as one, and every later '@' starts a path
-    // segment or sits in the query or fragment (as in "/@scope/pkg" or "?to=a@b.c").
-    bool plain = plain_authority(host);
-    const std::size_t tail = std::min(rest.find_first_of("?#", end), rest.size());
-    for (std::size_t i = rest.find('@', end); plain && i < tail; i = rest.find('@', i + 1))
-        plain = rest[i - 1] == '/';
-    // A query or fragment that starts right at the host, with a '@' in it, is a password's '?' or
-    // '#' ("app:2024#WinterPass@host", "app:P@ssw0rd#2024@host").
-    if (plain && end < rest.size() && rest[end] != '/' && rest.find('@', end) != std::string_view::npos) plain = false;
-    // After a path, with a '@' before it, one in the query or fragment whose last '@' is followed by
-    // "host[:port]/..." is one too ("app:P@ssw0rd/2024#x@host/db"); an address in a query
-    // ("?to=a@b.c") is not.
-    if (plain && at != std::string_view::npos && end < rest.size() && tail < rest.size()) {
-        const std::size_t last = rest.rfind('@');
-        if (last != std::string_view::npos && last > tail) {
-            const std::string_view after = rest.substr(last + 1);
-            const std::size_t slash = after.find_first_of("/?#");
-            if (slash != std::string_view::npos && after[slash] == '/' && slash > 0 && plain_authority(after.substr(0, slash)))
-                plain = false;
-        }
-    }
-    // Otherwise a password (after a ':') may hold '/', '?', '#' or '@' unencoded: up to the last '@'.
-    if (!plain && !authority.starts_with('[') && authority.find(':') != std::string_view::npos) {
-        if (const std::size_t last = rest.rfind('@'); last != std::string_view::npos) return rest.substr(0, last);
+    // The standard reading (the authority ends at the first '/', '?' or '#', its user info at its
+    // last '@') stands when it leaves a host a person writes there; else a later '@' may end the user
+    // info of a password (or a user name) pasted with '/', '?', '#' or '@' unencoded.
+    const auto host = host_of(at == std::string_view::npos ? authority : authority.substr(at + 1));
+    if (!host || !written_host(*host)) {
+        if (const std::size_t pasted = pasted_user_info_end(rest, end); pasted != std::string_view::npos)
+            return rest.substr(0, pasted);
     }
     if (at == std::string_view::npos) return std::nullopt;
     return rest.substr(0, at);

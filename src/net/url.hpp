@@ -20,13 +20,14 @@ struct UrlParts {
 std::optional<UrlParts> parse_url(std::string_view url);
 
 // The user info of `url` as a person reads it (a view into `url`), or nullopt when it has none.
-// It ends at the last '@' before the path, query or fragment, unless the host that leaves does not
-// read as "host[:port]", a later '@' does not start a path segment or sit in the query or fragment,
-// a query or fragment that starts right after the host holds a '@', or (with a '@' before the path)
-// the last '@' of the query or fragment is followed by "host[:port]/": then, when it holds a
-// password (a ':' before any '/', '?' or '#'), at the last '@' of the whole text, since a password
-// pasted unencoded may hold '/', '?', '#' or '@'. That reading may take in more than the user info
-// (a '@' inside a path segment of a URL with a port, say): never less.
+// The standard reading (the authority ends at the first '/', '?' or '#', the user info at the
+// authority's last '@') stands when its host is one a person writes there: a dotted name, an IPv4
+// address, a bracketed IPv6 address or localhost, with a port of digits or none. Otherwise a password
+// (or user name) pasted unencoded may hold '/', '?', '#' or '@', and a later '@' that does not start
+// a path segment ends the user info, when what it leaves holds a ':' (a password): the first such
+// '@' followed by a host a person writes, else the last followed by "host[:port]", else the last.
+// Where a URL reads both ways (a bare-word host, a ':' and a later '@'), that reading takes in more
+// than the user info: never less.
 std::optional<std::string_view> url_user_info(std::string_view url);
 
 // The password of that user info as written (what follows its first ':'), or nullopt.

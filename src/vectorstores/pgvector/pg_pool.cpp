@@ -218,12 +218,31 @@ std::string masked_connection_text(std::string text, std::string_view dsn, const
   // A part libpq quotes of a string it could not read may hold a quote of its own, and libpq may
   // quote it decoded.
   const std::string decoded = net::percent_decoded(dsn);
-  return net::masked_quotes(
+  text = net::masked_quotes(
       text,
       [&](std::string_view part) {
         return part.size() > 1 && (dsn.find(part) != std::string_view::npos || decoded.find(part) != std::string::npos);
       },
       true);
+  // It may also quote what it cut out of the string rebuilt ("host,host" of a host list whose ports
+  // it took apart): in a quoted part, every piece of the password libpq cut out is masked, as a
+  // misread value's would be (net::masked_text), but for pieces of the parts meant.
+  net::Secrets cut{secrets.passwords, {}, secrets.kept};
+  for (const std::string& p : secrets.passwords)
+    if (p.size() >= 4) cut.misread.push_back(p);
+  if (cut.misread.empty()) return text;
+  std::string out;
+  std::size_t from = 0;
+  for (std::size_t open = text.find('"'); open != std::string::npos; open = text.find('"', open + 1)) {
+    const std::size_t close = text.find('"', open + 1);
+    if (close == std::string::npos) break;
+    out.append(text, from, open + 1 - from);
+    out += net::masked_text(std::string_view(text).substr(open + 1, close - open - 1), cut);
+    from = close;
+    open = close;
+  }
+  out.append(text, from);
+  return out;
 }
 
 namespace {
@@ -250,10 +269,15 @@ core::Result<std::shared_ptr<PgPool>> PgPool::create(std::string dsn, std::size_
   // The password as written and decoded, as a person reads the string: one pasted unencoded may
   // hold bytes that make libpq read it, or a piece of it, into other parts.
   net::Secrets secrets{net::url_passwords(dsn), {}, {}};
+  const std::vector<std::string_view> kept{"user", "host", "hostaddr", "port", "dbname"};
+  const auto meant = net::url_as_meant(dsn, false);
   std::string error;
   const net::Reading read = libpq_reading(dsn.c_str(), &error);
-  if (!error.empty())
+  if (!error.empty()) {
+    // The parts meant stay readable in what libpq quotes of the string (masked_connection_text).
+    if (meant && !secrets.passwords.empty()) secrets.kept = net::kept_values(libpq_reading(meant->c_str()), kept);
     return core::fail(core::Error::other(masked_connection_text(std::move(error), dsn, secrets, true)));
+  }
   for (const auto& [keyword, value] : read)
     if (keyword == "password" && std::find(secrets.passwords.begin(), secrets.passwords.end(), value) == secrets.passwords.end())
       secrets.passwords.push_back(value);
@@ -262,9 +286,8 @@ core::Result<std::shared_ptr<PgPool>> PgPool::create(std::string dsn, std::size_
   // What libpq read differently from what the string means (the host "myserver" and the port
   // "ab cd" of "postgresql://admin@myserver:ab%20cd@127.0.0.1/db"): those values are masked
   // wherever an error shows them, but for pieces of the user, host, port or database meant.
-  if (const auto meant = net::url_as_meant(dsn, false); meant && *meant != dsn) {
+  if (meant && *meant != dsn) {
     if (const net::Reading as_meant = libpq_reading(meant->c_str()); !as_meant.empty()) {
-      const std::vector<std::string_view> kept{"user", "host", "hostaddr", "port", "dbname"};
       secrets.misread = net::misread_values(as_meant, read, kept);
       secrets.kept = net::kept_values(as_meant, kept);
     }

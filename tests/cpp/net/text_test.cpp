@@ -69,8 +69,11 @@ TEST(Redaction, MaskedUrlsKeepTheirTextWithoutCredentials) {
                           // A '@' that starts a path segment or sits in the query ends no user info.
                           Case{"https://medium.com/@author/post", "https://medium.com/@author/post"},
                           Case{"http://localhost:4873/@scope/pkg", "http://localhost:4873/@scope/pkg"},
-                          Case{"https://host:8443/search?q=a@b.com", "https://host:8443/search?***"},
-                          Case{"postgresql://u:pw@h:5432/db?application_name=a@b", "postgresql://***@h:5432/db?***"},
+                          Case{"https://api.example.com:8443/search?q=a@b.com", "https://api.example.com:8443/search?***"},
+                          Case{"postgresql://u:pw@127.0.0.1:5432/db?application_name=a@b", "postgresql://***@127.0.0.1:5432/db?***"},
+                          // With a bare-word host, a ':' and a later '@' it reads as a pasted password too.
+                          Case{"https://host:8443/search?q=a@b.com", "https://***@b.com"},
+                          Case{"postgresql://u:pw@h:5432/db?application_name=a@b", "postgresql://***@b"},
                           Case{"http://[::1]:8080/@scope/pkg", "http://[::1]:8080/@scope/pkg"},
                           Case{"http://host:badport/", "http://host:badport/"}})
         EXPECT_EQ(masked_url(c.url), c.masked) << c.url;

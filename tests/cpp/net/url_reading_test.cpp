@@ -1,0 +1,183 @@
+// How the URL reader finds a URL's user info: a valid URL keeps its host; a password or user name
+// pasted unencoded is read to the '@' before the host it means, so that no text shows a piece of it.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "net/detail/engine.hpp"
+#include "net/masking.hpp"
+#include "net/url.hpp"
+
+namespace corvane::net {
+namespace {
+
+// Ordinary valid URLs with a host a person writes there: with or without user info, a password, a
+// port or a path, and a query or fragment holding an '@' (a handle, an e-mail, a URL with user info,
+// "@name/..."). The user info is the standard one, the host stays in every masked form, and nothing
+// is taken for a value curl misread.
+TEST(UrlReading, AValidUrlKeepsItsHost) {
+    const char* hosts[] = {"example.com", "api.example.com", "files.example.co.uk", "127.0.0.1", "10.20.30.40",
+                           "[::1]", "localhost", "LocalHost", "host.example.", "xn--bcher-kva.example"};
+    const char* infos[] = {"", "user", "user:Pw12Xy", "user:P%40ss%2Fw0rd%23", "user:", "me%40corp.example:Pw12Xy"};
+    const char* ports[] = {"", ":8080", ":1"};
+    const char* tails[] = {"", "/", "/a/b", "/-/v1/search?text=@scope/name", "/x?next=/@alice/post",
+                           "/x?url=http://bob@files.example.com/a", "#see@other.example/z", "/p#see@other.example/z",
+                           "/x?to=a@b.com", "?q=a@b.com", "#a@b.com", "?h=@alice", "/@scope/pkg", "/x?u=http://u:p@h.example:1/a",
+                           "/db?application_name=job@worker/1", "?next=/@alice/post"};
+    int checked = 0;
+    for (const char* scheme : {"http", "https", "postgresql"})
+        for (const char* host : hosts)
+            for (const char* info : infos)
+                for (const char* port : ports)
+                    for (const char* tail : tails) {
+                        const std::string authority = std::string(host) + port;
+                        const std::string with_info = *info ? std::string(info) + "@" : "";
+                        const std::string url = std::string(scheme) + "://" + with_info + authority + tail;
+                        const auto found = url_user_info(url);
+                        if (*info) {
+                            EXPECT_EQ(found, std::optional<std::string_view>(info)) << url;
+                        } else {
+                            EXPECT_EQ(found, std::nullopt) << url;
+                        }
+                        const std::string masked = masked_url(url);
+                        EXPECT_TRUE(masked.starts_with(std::string(scheme) + "://" + (*info ? "***@" : "") + authority)) << masked;
+                        EXPECT_EQ(without_user_info(url), std::string(scheme) + "://" + (*info ? "***@" : "") + authority + tail);
+                        EXPECT_TRUE(url_masks(url).misread.empty()) << url;
+                        ++checked;
+                    }
+    EXPECT_EQ(checked, 3 * 10 * 6 * 3 * 16);
+}
+
+// A password (or user name) pasted unencoded runs to the '@' before the host meant when the standard
+// reading leaves a bare word for a host; where a URL still reads both ways, the pasted reading wins.
+TEST(UrlReading, APastedPasswordRunsToTheAtBeforeTheHostMeant) {
+    struct Case {
+        const char* url;
+        std::optional<std::string_view> info;
+    };
+    const Case cases[] = {
+        // A '/' first, or digits then '/', with a '?' or '#' later.
+        {"http://app:2024/Summer?9Pass@127.0.0.1:1/x", "app:2024/Summer?9Pass"},
+        {"http://app:/Zq8Wx5Kv#Jm3Yp7Qx@host.example/x", "app:/Zq8Wx5Kv#Jm3Yp7Qx"},
+        {"http://app:/Zq8Wx5Kv#Jm3Yp7Qx@db/x", "app:/Zq8Wx5Kv#Jm3Yp7Qx"},
+        {"http://app:2024/Summer?9Pass@127.0.0.1:1/x?q=a@b.com", "app:2024/Summer?9Pass"},
+        {"http://app:2024/Summer?9Pass@127.0.0.1:1/-/v1/search?text=@scope/name", "app:2024/Summer?9Pass"},
+        // '@', then '/', then '#' or '?', with no path after the host.
+        {"http://app:Zq8@Wx5Kv/2024#Jm3Yp7@127.0.0.1:1", "app:Zq8@Wx5Kv/2024#Jm3Yp7"},
+        {"postgresql://app:Zq8@Wx5Kv/2024?Jm3Yp7@127.0.0.1:1?sslmode=disable", "app:Zq8@Wx5Kv/2024?Jm3Yp7"},
+        // A user name pasted with '/', '#' or '?'.
+        {"http://corp/svc:PW@host.example/x", "corp/svc:PW"},
+        {"http://corp?svc:PW@host.example/x", "corp?svc:PW"},
+        {"http://corp#svc:PW@127.0.0.1", "corp#svc:PW"},
+        {"http://corp/svc:P/W@db:5432/x", "corp/svc:P/W"},
+        // The shapes of the last wave.
+        {"postgresql://app:p@ssw0rdXYZ@127.0.0.1:5432/db", "app:p@ssw0rdXYZ"},
+        {"postgresql://admin@myserver:2024#WinterPass@127.0.0.1:1/db", "admin@myserver:2024#WinterPass"},
+        {"postgresql://admin:P@ssw0rd/2024#x@127.0.0.1:1/db", "admin:P@ssw0rd/2024#x"},
+        {"http://app:P@ssw0rd#2024@api.example.invalid/v1", "app:P@ssw0rd#2024"},
+        {"http://app:hunter2/abcXYZ@collector.invalid:badport/", "app:hunter2/abcXYZ"},
+        {"http://me@x.com:pa/ss@h/", "me@x.com:pa/ss"},
+        {"postgresql://admin@myserver:1,SecretPw9%4Z@127.0.0.1:1/db", "admin@myserver:1,SecretPw9%4Z"},
+        // Read both ways (a bare-word host, a ':' and a later '@'): the pasted reading.
+        {"http://host:8080?q=a@b.com", "host:8080?q=a"},
+        {"https://host:8443/search?q=a@b.com", "host:8443/search?q=a"},
+        {"http://user:pw@db:5432/x?to=a@b.com", "user:pw@db:5432/x?to=a"},
+        // A bare-word host with no ':' before a later '@', or an '@' that starts a path segment:
+        // no password to read, the standard reading.
+        {"http://corp/search?q=a@b.com", std::nullopt},
+        {"http://bob@corp/x?to=a@b.com", "bob"},
+        {"http://verdaccio:4873/@scope/pkg", std::nullopt},
+        {"https://host/p@th?token=abc#frag", std::nullopt},
+        {"redis://u:p@ss@host:1/0", "u:p@ss"},
+        // A dotted name, an address or localhost is read as the host, a pasted password or not.
+        {"http://api.example.com:8080?q=a@b.com", std::nullopt},
+        {"http://localhost:4873/x?to=a@b.com", std::nullopt},
+        {"http://john.doe:2024/Summer?9Pass@127.0.0.1/x", std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(url_user_info(c.url), c.info) << c.url;
+}
+
+// A direct fuzz of the reader: random URLs with a password and a user name pasted raw (capital
+// letters, digits and the specials a URL gives a meaning to), over hosts, ports, paths, queries and
+// fragments made of small letters. The user info read always holds the whole password, and no text
+// made of the URL (its masked forms, curl's connect and lookup errors) shows a piece of four bytes of
+// it that holds a capital letter; an ordinary one (no '@', '/', '?' or '#') with a host a person
+// writes is read exactly. Passwords left to the path reading ("12/@host/x": a '/' right before a '@',
+// or a '/' last) and ones whose '@' is followed by a host a person writes are not generated.
+// CORVANE_URL_FUZZ sets the count (default 100,000).
+TEST(UrlReading, FuzzShowsNoPieceOfAPastedPassword) {
+    std::mt19937_64 rng(20261215);
+    const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+    const auto word = [&](std::string_view alphabet, std::size_t lo, std::size_t hi) {
+        std::string out;
+        for (std::size_t n = lo + pick(hi - lo + 1); n > 0; --n) out += alphabet[pick(alphabet.size())];
+        return out;
+    };
+    constexpr std::string_view kLower = "abcdefghijklmnopqrstuvwxyz";
+    constexpr std::string_view kPassword = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789@:/?#%!$&'()*+,;=~-_";
+    const char* written_hosts[] = {"127.0.0.1", "10.0.0.7", "db.example.com", "api.example.invalid", "localhost", "[::1]"};
+    const char* paths[] = {"", "", "/", "/x", "/a/b", "/@scope/pkg", "/db"};
+    const char* queries[] = {"", "", "?q=a@b.com", "?text=@scope/name", "?next=/@alice/post",
+                             "?url=http://bob@files.example.com/a", "?sslmode=disable", "?t=10:30"};
+    const char* fragments[] = {"", "", "#see@other.example/z", "#frag"};
+    const char* env = std::getenv("CORVANE_URL_FUZZ");
+    const long count = env ? std::atol(env) : 100'000;
+
+    long shown = 0;
+    long lost = 0;
+    std::string first;
+    for (long n = 0; n < count; ++n) {
+        std::string user = word(kLower, 1, 8);
+        if (pick(6) == 0) user.insert(1 + pick(user.size()), 1, "/#?"[pick(3)]);
+        std::string password;
+        switch (pick(4)) {
+        case 0: password = "/" + word(kPassword, 1, 16); break;
+        case 1: password = word("0123456789", 1, 5) + "/" + word(kPassword, 1, 16); break;
+        default: password = word(kPassword, 1, 20); break;
+        }
+        if (password.find("/@") != std::string::npos || password.ends_with('/')) continue;
+        const bool ordinary = password.find_first_of("@/?#") == std::string::npos && user.find_first_of("/?#") == std::string::npos;
+        const bool written = pick(3) != 0;
+        const std::string host = written ? written_hosts[pick(std::size(written_hosts))] : word(kLower, 2, 8);
+        const std::string port = pick(2) ? ":" + std::to_string(1 + pick(65535)) : "";
+        const std::string info = user + ":" + password;
+        const std::string url = std::string(pick(2) ? "http" : "https") + "://" + info + "@" + host + port + paths[pick(std::size(paths))]
+                                + queries[pick(std::size(queries))] + fragments[pick(std::size(fragments))];
+
+        const auto found = url_user_info(url);
+        const bool holds = found && found->starts_with(info) && (found->size() == info.size() || (*found)[info.size()] == '@');
+        if (!holds || (ordinary && written && *found != info)) {
+            ++lost;
+            if (first.empty()) first = url + " read " + std::string(found.value_or("(none)"));
+        }
+        std::vector<std::string> texts{masked_url(url), without_user_info(url), detail::redact_url(url)};
+        if (const auto parts = parse_url(url)) {
+            const Secrets masks = url_masks(url);
+            texts.push_back(detail::scrub("Could not resolve host: " + parts->host, {}, masks));
+            texts.push_back(detail::scrub("Failed to connect to " + parts->host + " port " + parts->port
+                                              + " after 0 ms: Couldn't connect to server",
+                                          {}, masks));
+        }
+        bool shows = false;
+        for (const std::string& form : {password, percent_decoded(password)})
+            for (std::size_t i = 0; i + 4 <= form.size(); ++i) {
+                const std::string piece = form.substr(i, 4);
+                if (piece.find_first_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ") == std::string::npos) continue;
+                for (const std::string& text : texts)
+                    if (!shows && text.find(piece) != std::string::npos) {
+                        shows = true;
+                        if (first.empty()) first = url + " shows " + piece + " in " + text;
+                    }
+            }
+        shown += shows;
+    }
+    EXPECT_EQ(lost, 0) << first;
+    EXPECT_EQ(shown, 0) << first;  // URLs with a text that shows a piece
+}
+
+}  // namespace
+}  // namespace corvane::net
