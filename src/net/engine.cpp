@@ -611,6 +611,10 @@ struct Engine::Impl {
         r.path_as_is = false;
         t.origin = std::move(origin);
         if (std::size_t q = r.url.find('?'); q != std::string::npos) t.secrets.push_back(r.url.substr(q + 1));
+        // curl gives the hop as it read it: what a password pasted unencoded into the Location put
+        // into other parts is known from the header as written, for every later text of the transfer.
+        if (const std::string* written = t.response.header("Location"); written && written->find("://") != std::string::npos)
+            t.passwords.add(url_masks(*written));
         t.passwords.add(url_masks(r.url));
         --t.redirects_left;
         curl_multi_remove_handle(multi, t.easy);

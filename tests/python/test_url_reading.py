@@ -1,0 +1,247 @@
+"""How every surface reads a URL for its error texts.
+
+- An ordinary valid URL keeps its host: generated URLs with a host a person writes (an IP address on
+  the surfaces that connect, to ports that refuse; dotted names and addresses in the allowlist
+  refusal, which refuses before any name is looked up), with and without user info, a password, a
+  port or a path, and a query or fragment holding `@name/...`, a handle, an e-mail or a URL with
+  user info. Each text names the host and port contacted, and no other host; `***` stands only for
+  the user info, a query or a fragment.
+- Passwords pasted raw in the shapes that a URL reads into other parts (a '/' first, digits then
+  '/', '@' then '/' then '#' or '?'), with and without a path after the host, and user names pasted
+  raw with '/', '?' or '#': each text beside its neutral twin's (test_connection_secret_twins.fault):
+  no piece shown, no word lost.
+
+No row asks the resolver: the user name is 2130706433, a bare word to a person and 127.0.0.1 to
+curl and libpq, and each piece of a password a library reads as a host or port is 2130706433 or a
+port that refuses, the same in the twin. The rows that make curl or libpq connect to their default
+port skip when something listens there on 127.0.0.1."""
+
+import random
+import re
+import socket
+
+import pytest
+
+from child_support import in_child
+from redis_support import free_port
+from test_connection_secret_twins import check, exporter_texts, in_children, pasted, run_side_by_side, table, twin_of
+
+SEED = 20261216
+USER = "2130706433"  # 127.0.0.1 as one number
+SECRET = "Pw12Xy"
+ENCODED = "P%40ss%2Fw0rd%23"  # "P@ss/w0rd#"
+INFOS = ["", "user@", f"user:{SECRET}@", f"user:{ENCODED}@"]
+# What a query or fragment holds, and the names in it that no text may name as a host.
+TAILS = ["/-/v1/search?text=@scope/name", "/x?next=/@alice/post", "/x?url=http://bob@files.example.com/a",
+         "/x#see@other.example/z", "/x?to=a@b.com", "/x?h=@alice", "?q=a@b.com", "#see@other.example/z", "/@scope/pkg",
+         "/x?u=http://u:p@h.example:1/a"]
+PG_TAILS = ["/db?application_name=job@worker/1", "/db?application_name=a@b.com", "?application_name=job@worker/1"]
+OTHER_NAMES = ["scope", "alice", "files.example.com", "other.example", "b.com", "worker", "h.example"]
+CONNECTING = ["web_fetch", "http_request", "chat", "mcp", "web_loader", "history", "pgvector"]
+
+
+def refuses(port):
+    with socket.socket() as s:
+        return s.connect_ex(("127.0.0.1", port)) != 0
+
+
+def valid_fault(surface, text, info, host, port, tail):
+    """Why `text` does not keep the host and port contacted and name no other, or None."""
+    if text is None:
+        return "no error"
+    if surface == "allowlist":
+        quoted = f"http://{'***@' if info else ''}{host}{':' + port if port else ''}{tail}"
+        if f"host not in allowlist (url={quoted})" not in text:
+            return "the URL is not quoted with its host"
+    elif surface in ("history", "pgvector"):
+        if f'connection to server at "{host}", port {port} failed' not in text:
+            return "the host or port contacted is not named"
+    elif f"Failed to connect to {host} port {port} " not in text or f"{host}:{port}" not in text:
+        return "the host or port contacted is not named"
+    rest = text.replace(tail, "")
+    if named := [n for n in OTHER_NAMES if n in rest]:
+        return f"names {named}"
+    if "***" in re.sub(r"\*\*\*@|[?#]\*\*\*", "", text):
+        return "*** stands for more than the user info, a query or a fragment"
+    if SECRET in text or "P@ss/w0rd" in text or ENCODED in text:
+        return "shows the password"
+    return None
+
+
+def valid_rows(surface, refused):
+    """(url, info, host, port, tail) for `surface`."""
+    rows = []
+    if surface == "allowlist":  # refused before any lookup: dotted names too, with and without a port
+        for host in ["api.example.com", "files.intra.test", "127.0.0.1", "10.1.2.3", "[::1]", "localhost"]:
+            for port in ["", "8080"]:
+                for info in INFOS:
+                    for tail in TAILS:
+                        rows.append((f"http://{info}{host}{':' + port if port else ''}{tail}", info, host, port, tail))
+        return rows
+    scheme, tails = ("postgresql", PG_TAILS) if surface in ("history", "pgvector") else ("http", TAILS)
+    for info in INFOS:
+        for tail in tails:
+            if scheme == "postgresql" and not info and tail.startswith("?"):
+                continue  # libpq ends the user info at the first '@' before a '/', even in a query
+            rows.append((f"{scheme}://{info}127.0.0.1:{refused}{tail}", info, "127.0.0.1", str(refused), tail))
+    return rows
+
+
+@pytest.mark.parametrize("surface", CONNECTING + ["allowlist", "exporter"])
+def test_a_valid_url_keeps_its_host_on_every_surface(surface):
+    refused = free_port()
+    rows = valid_rows("http_request" if surface == "exporter" else surface, refused)
+    if surface == "exporter":  # one exporter per process, one text after another
+        rows = rows[::3]
+        texts = in_child(exporter_texts, [u for u, *_ in rows], timeout=240)
+    else:
+        texts = in_children(run_side_by_side, surface, [u for u, *_ in rows], 32)
+    faults = [f"{url}: {why}\n  {text!r}" for (url, *row), text in zip(rows, texts)
+              if (why := valid_fault(surface, text, *row))]
+    assert not faults, f"{len(faults)} of {len(rows)}:\n" + "\n".join(faults[:12])
+
+
+def raw_passwords(refused, host=USER, count=12):
+    """(password, twin) pairs of the shapes a raw paste reads into other parts; the pieces a library
+    reads as a host (`host`, or letters and digits when None) or a port are the same in the twin."""
+    rng = random.Random(SEED)
+
+    def alnum(lo, hi):
+        return "".join(rng.choice("abcdefghijkmnpqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789")
+                       for _ in range(rng.randint(lo, hi)))
+
+    out = []
+    for i in range(count):
+        mark = "#?"[i % 2]
+        kind = i % 3
+        if kind == 0:  # a '/' first
+            parts = [("/", True), (alnum(6, 12) + mark + alnum(4, 10), False)]
+        elif kind == 1:  # digits then '/'
+            parts = [(f"{refused}/", True), (alnum(6, 12) + mark + alnum(4, 10), False)]
+        else:  # '@', then '/', then '#' or '?'
+            piece = (host, True) if host else (alnum(4, 8), False)
+            parts = [(alnum(2, 5) + "@", False), piece, ("/" + alnum(3, 6) + mark + alnum(4, 10), False)]
+        pw = "".join(p for p, _ in parts)
+        twin_rng = random.Random(SEED + i)
+        twin = "".join(p if keep else twin_of(p, twin_rng) for p, keep in parts)
+        out.append((pw, twin))
+    return out
+
+
+def raw_cases(refused, host=USER):
+    return [(pw, twin, raw) for pw, twin in raw_passwords(refused, host) for raw in (True, False)]
+
+
+RAW_SURFACES = {
+    "web_fetch": "/x", "http_request": "/x", "allowlist": "/x", "chat": "/v1", "mcp": "/mcp", "web_loader": "/page",
+    "history": "/db", "pgvector": "/db",
+}
+
+
+def raw_shapes(surface, port):
+    """Each shape ("…{}…" where the password goes): with a path, without one, and a user name raw."""
+    scheme = "postgresql" if surface in ("history", "pgvector") else "http"
+    host = "api.other.invalid" if surface == "allowlist" else f"127.0.0.1:{port}"
+    path = RAW_SURFACES.get(surface, "/v1/traces")
+    shapes = {"path": f"{scheme}://{USER}:{{}}@{host}{path}", "no-path": f"{scheme}://{USER}:{{}}@{host}"}
+    if scheme == "postgresql":
+        shapes["no-path"] += "?sslmode=disable"
+    for name, c in (("user-slash", "/"), ("user-query", "?"), ("user-hash", "#")):
+        shapes[name] = f"{scheme}://{USER}{c}svc:{{}}@{host}{path}"
+    return shapes
+
+
+@pytest.fixture(scope="module")
+def default_ports_refuse():
+    """Rows whose raw paste makes curl or libpq connect to 127.0.0.1 on its default port need that
+    port to refuse, as the rest do."""
+    if not (refuses(80) and refuses(5432)):
+        pytest.skip("something listens on 127.0.0.1 port 80 or 5432")
+
+
+@pytest.mark.parametrize("surface", list(RAW_SURFACES))
+def test_a_raw_paste_beside_its_twin_shows_no_piece_and_loses_no_word(surface, default_ports_refuse):
+    refused = free_port()
+    check(surface, table(surface, raw_shapes(surface, free_port()), raw_cases(refused), workers=32))
+
+
+def test_the_exporter_beside_its_twin_shows_no_piece_and_loses_no_word(default_ports_refuse):
+    refused = free_port()
+    texts = {}
+    for how, shape in raw_shapes("exporter", free_port()).items():
+        if how not in ("no-path", "user-slash"):
+            continue
+        subset = raw_cases(refused)[::2]
+        targets = [shape.format(pasted(p, raw)) for pw, twin, raw in subset for p in (pw, twin)]
+        out = in_child(exporter_texts, targets, timeout=240)
+        for i, case in enumerate(subset):
+            texts[(case, how)] = (out[2 * i], out[2 * i + 1])
+    check("exporter", texts)
+
+
+def redirect_texts(locations, tool="http_request"):
+    """The error of `tool` (http_request allows 127.0.0.1 only) fetching a page that redirects to
+    each of `locations`, each from a one-shot server here."""
+    import threading
+
+    from corvane.agents import tool_dispatch_concurrent
+    from corvane.tools import HttpRequestTool, WebFetchTool
+
+    out = []
+    for location in locations:
+        server = socket.create_server(("127.0.0.1", 0))
+        server.settimeout(20)
+
+        def answer(loc=location, sock=server):
+            try:
+                conn, _ = sock.accept()
+                with conn:
+                    conn.settimeout(10)
+                    data = b""
+                    while b"\r\n\r\n" not in data and (more := conn.recv(65536)):
+                        data += more
+                    conn.sendall(f"HTTP/1.1 302 Found\r\nLocation: {loc}\r\nContent-Length: 0\r\n"
+                                 "Connection: close\r\n\r\n".encode())
+            except OSError:
+                pass
+            finally:
+                sock.close()
+
+        thread = threading.Thread(target=answer, daemon=True)
+        thread.start()
+        url = f"http://127.0.0.1:{server.getsockname()[1]}/x"
+        if tool == "web_fetch":
+            call = (WebFetchTool(), ("web_fetch", {"url": url}))
+        else:
+            call = (HttpRequestTool(allowed_hosts=["127.0.0.1"]), ("http_request", {"method": "GET", "url": url}))
+        [res] = tool_dispatch_concurrent([call[0]], [call[1]])
+        thread.join(25)
+        text = res.get("error") if isinstance(res, dict) else None
+        out.append(text.replace(url, "http://127.0.0.1:PORT/x") if text else text)
+    return out
+
+
+def test_a_redirect_to_a_raw_paste_beside_its_twin_shows_no_piece():
+    """The host check refuses the hop before any lookup (a host read out of the password included)."""
+    texts = {}
+    cases = raw_cases(free_port(), host=None)
+    for how, shape in {"path": "http://svc:{}@internal.example:8080/y", "no-path": "http://svc:{}@internal.example:8080",
+                       "user-slash": "http://svc/ops:{}@internal.example/y"}.items():
+        targets = [shape.format(pasted(p, raw)) for pw, twin, raw in cases for p in (pw, twin)]
+        out = in_child(redirect_texts, targets, timeout=240)
+        for i, case in enumerate(cases):
+            texts[(case, how)] = (out[2 * i], out[2 * i + 1])
+    check("redirect", texts)
+
+
+@pytest.mark.parametrize("tool", ["web_fetch", "http_request"])
+def test_a_redirect_followed_to_a_host_read_out_of_a_raw_paste_shows_no_piece(tool, default_ports_refuse):
+    """curl follows the Location as it reads it (to 127.0.0.1 port 80, out of the password): the
+    texts after that hop know the password from the header as written."""
+    passwords = ["/Zq8Wx5Kv#Jm3Yp7Qx", "Zq8@2130706433/Summer2024#Jm3Yp7Qx", "Zq8@2130706433/Summer2024?Jm3Yp7Qx"]
+    locations = [f"http://{USER}:{pw}@internal.example:8080/y" for pw in passwords]
+    texts = in_child(redirect_texts, locations, tool, timeout=120)
+    for pw, text in zip(passwords, texts):
+        assert text is not None and "Failed to connect to" in text, text
+        shown = {pw[i:i + 4] for i in range(len(pw) - 3)} - {USER[i:i + 4] for i in range(len(USER) - 3)}
+        assert not [p for p in shown if p in text], text
