@@ -12,8 +12,8 @@
   no piece shown, no word lost.
 
 No row asks the resolver: the user name is 2130706433, a bare word to a person and 127.0.0.1 to
-curl and libpq, and each piece of a password a library reads as a host or port is 2130706433 or a
-port that refuses, the same in the twin. The rows that make curl or libpq connect to their default
+curl and libpq; each piece of a password a library reads as a host is 127.0.0.1 spelt as one number
+too, and each it reads as a port is a port that refuses (other spellings and ports in the twin). The rows that make curl or libpq connect to their default
 port skip when something listens there on 127.0.0.1."""
 
 import random
@@ -28,6 +28,7 @@ from test_connection_secret_twins import check, exporter_texts, in_children, pas
 
 SEED = 20261216
 USER = "2130706433"  # 127.0.0.1 as one number
+HOST_PIECE, TWIN_PIECE = "0x7f000001", "017700000001"  # and as two others, in a password and its twin
 SECRET = "Pw12Xy"
 ENCODED = "P%40ss%2Fw0rd%23"  # "P@ss/w0rd#"
 INFOS = ["", "user@", f"user:{SECRET}@", f"user:{ENCODED}@"]
@@ -101,9 +102,10 @@ def test_a_valid_url_keeps_its_host_on_every_surface(surface):
     assert not faults, f"{len(faults)} of {len(rows)}:\n" + "\n".join(faults[:12])
 
 
-def raw_passwords(refused, host=USER, count=12):
-    """(password, twin) pairs of the shapes a raw paste reads into other parts; the pieces a library
-    reads as a host (`host`, or letters and digits when None) or a port are the same in the twin."""
+def raw_passwords(ports, host=True, count=12):
+    """(password, twin) pairs of the shapes a raw paste reads into other parts. A piece a library
+    reads as a host is 127.0.0.1 as one number (HOST_PIECE, and TWIN_PIECE in the twin; letters and
+    digits when not `host`), one it reads as a port is a port that refuses (another in the twin)."""
     rng = random.Random(SEED)
 
     def alnum(lo, hi):
@@ -115,21 +117,20 @@ def raw_passwords(refused, host=USER, count=12):
         mark = "#?"[i % 2]
         kind = i % 3
         if kind == 0:  # a '/' first
-            parts = [("/", True), (alnum(6, 12) + mark + alnum(4, 10), False)]
+            parts = [("/", "/"), (alnum(6, 12) + mark + alnum(4, 10), None)]
         elif kind == 1:  # digits then '/'
-            parts = [(f"{refused}/", True), (alnum(6, 12) + mark + alnum(4, 10), False)]
+            parts = [(f"{ports[0]}/", f"{ports[1]}/"), (alnum(6, 12) + mark + alnum(4, 10), None)]
         else:  # '@', then '/', then '#' or '?'
-            piece = (host, True) if host else (alnum(4, 8), False)
-            parts = [(alnum(2, 5) + "@", False), piece, ("/" + alnum(3, 6) + mark + alnum(4, 10), False)]
-        pw = "".join(p for p, _ in parts)
+            piece = (HOST_PIECE, TWIN_PIECE) if host else (alnum(4, 8), None)
+            parts = [(alnum(2, 5) + "@", None), piece, ("/" + alnum(3, 6) + mark + alnum(4, 10), None)]
         twin_rng = random.Random(SEED + i)
-        twin = "".join(p if keep else twin_of(p, twin_rng) for p, keep in parts)
-        out.append((pw, twin))
+        out.append(("".join(p for p, _ in parts), "".join(t or twin_of(p, twin_rng) for p, t in parts)))
     return out
 
 
-def raw_cases(refused, host=USER):
-    return [(pw, twin, raw) for pw, twin in raw_passwords(refused, host) for raw in (True, False)]
+def raw_cases(host=True):
+    ports = (free_port(), free_port())
+    return [(pw, twin, raw) for pw, twin in raw_passwords(ports, host) for raw in (True, False)]
 
 
 RAW_SURFACES = {
@@ -161,17 +162,29 @@ def default_ports_refuse():
 
 @pytest.mark.parametrize("surface", list(RAW_SURFACES))
 def test_a_raw_paste_beside_its_twin_shows_no_piece_and_loses_no_word(surface, default_ports_refuse):
-    refused = free_port()
-    check(surface, table(surface, raw_shapes(surface, free_port()), raw_cases(refused), workers=32))
+    texts = table(surface, raw_shapes(surface, free_port()), raw_cases(), workers=32)
+    if surface in ("history", "pgvector"):  # a raw '@' in the user name, a ',' and a broken '%' escape
+        texts |= table(surface, {"user-at": f"postgresql://admin@myserver:{{}}@127.0.0.1:{free_port()}/db"},
+                       broken_escape_cases())
+    check(surface, texts)
+
+
+def broken_escape_cases(count=8):
+    rng = random.Random(SEED + 1)
+    out = []
+    for i in range(count):
+        pw = f"{rng.randint(1, 99)},{''.join(rng.choice('ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijk23456789') for _ in range(10))}"
+        pw += ["%4Z", "%zz", "%G1", "%"][i % 4]
+        out.append((pw, twin_of(pw, rng), True))
+    return out
 
 
 def test_the_exporter_beside_its_twin_shows_no_piece_and_loses_no_word(default_ports_refuse):
-    refused = free_port()
     texts = {}
     for how, shape in raw_shapes("exporter", free_port()).items():
         if how not in ("no-path", "user-slash"):
             continue
-        subset = raw_cases(refused)[::2]
+        subset = raw_cases()[::2]
         targets = [shape.format(pasted(p, raw)) for pw, twin, raw in subset for p in (pw, twin)]
         out = in_child(exporter_texts, targets, timeout=240)
         for i, case in enumerate(subset):
@@ -224,7 +237,7 @@ def redirect_texts(locations, tool="http_request"):
 def test_a_redirect_to_a_raw_paste_beside_its_twin_shows_no_piece():
     """The host check refuses the hop before any lookup (a host read out of the password included)."""
     texts = {}
-    cases = raw_cases(free_port(), host=None)
+    cases = raw_cases(host=False)
     for how, shape in {"path": "http://svc:{}@internal.example:8080/y", "no-path": "http://svc:{}@internal.example:8080",
                        "user-slash": "http://svc/ops:{}@internal.example/y"}.items():
         targets = [shape.format(pasted(p, raw)) for pw, twin, raw in cases for p in (pw, twin)]
@@ -238,10 +251,9 @@ def test_a_redirect_to_a_raw_paste_beside_its_twin_shows_no_piece():
 def test_a_redirect_followed_to_a_host_read_out_of_a_raw_paste_shows_no_piece(tool, default_ports_refuse):
     """curl follows the Location as it reads it (to 127.0.0.1 port 80, out of the password): the
     texts after that hop know the password from the header as written."""
-    passwords = ["/Zq8Wx5Kv#Jm3Yp7Qx", "Zq8@2130706433/Summer2024#Jm3Yp7Qx", "Zq8@2130706433/Summer2024?Jm3Yp7Qx"]
+    passwords = ["/Zq8Wx5Kv#Jm3Yp7Qx", f"Zq8@{HOST_PIECE}/Summer2024#Jm3Yp7Qx", f"Zq8@{HOST_PIECE}/Summer2024?Jm3Yp7Qx"]
     locations = [f"http://{USER}:{pw}@internal.example:8080/y" for pw in passwords]
     texts = in_child(redirect_texts, locations, tool, timeout=120)
     for pw, text in zip(passwords, texts):
         assert text is not None and "Failed to connect to" in text, text
-        shown = {pw[i:i + 4] for i in range(len(pw) - 3)} - {USER[i:i + 4] for i in range(len(USER) - 3)}
-        assert not [p for p in shown if p in text], text
+        assert not [pw[i:i + 4] for i in range(len(pw) - 3) if pw[i:i + 4] in text], text
