@@ -95,7 +95,8 @@ bool written_host(std::string_view h) {
 // authority ends at `end`): at a later '@' that does not start a path segment ("/@scope/pkg"), the
 // first one followed by "host[:port]" with a host a person writes (an '@' in a query or fragment
 // after it is the query's: "?to=a@b.com"), else the last one followed by "host[:port]", else the
-// last one; and only when what it leaves holds a ':' (a password). npos otherwise.
+// last one; and only when what it leaves holds a ':' (a password) and, where the user name itself
+// would hold a '/', '?' or '#', no '=' or '&' after those. npos otherwise.
 std::size_t pasted_user_info_end(std::string_view rest, std::size_t end) {
     std::size_t written = std::string_view::npos;
     std::size_t readable = std::string_view::npos;
@@ -113,7 +114,12 @@ std::size_t pasted_user_info_end(std::string_view rest, std::size_t end) {
         }
     }
     const std::size_t at = written != std::string_view::npos ? written : readable != std::string_view::npos ? readable : any;
-    if (at == std::string_view::npos || rest.substr(0, at).find(':') == std::string_view::npos) return std::string_view::npos;
+    if (at == std::string_view::npos) return at;
+    const std::size_t colon = rest.substr(0, at).find(':');
+    if (colon == std::string_view::npos) return std::string_view::npos;
+    // A user name pasted with '/', '?' or '#' ("corp/svc") holds no "key=value" of a query: what
+    // would make it one ("db/x?t=10:30&to=a@b.com") is a query.
+    if (colon > end && rest.substr(end, colon - end).find_first_of("=&") != std::string_view::npos) return std::string_view::npos;
     return at;
 }
 

@@ -24,8 +24,9 @@ std::optional<UrlParts> parse_url(std::string_view url);
 // authority's last '@') stands when its host is one a person writes there: a dotted name, an IPv4
 // address, a bracketed IPv6 address or localhost, with a port of digits or none. Otherwise a password
 // (or user name) pasted unencoded may hold '/', '?', '#' or '@', and a later '@' that does not start
-// a path segment ends the user info, when what it leaves holds a ':' (a password): the first such
-// '@' followed by a host a person writes, else the last followed by "host[:port]", else the last.
+// a path segment ends the user info, when what it leaves holds a ':' (a password) and a user name
+// without a query's '=' or '&': the first such '@' followed by a host a person writes, else the last
+// followed by "host[:port]", else the last.
 // Where a URL reads both ways (a bare-word host, a ':' and a later '@'), that reading takes in more
 // than the user info: never less.
 std::optional<std::string_view> url_user_info(std::string_view url);

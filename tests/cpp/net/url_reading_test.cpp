@@ -89,6 +89,8 @@ TEST(UrlReading, APastedPasswordRunsToTheAtBeforeTheHostMeant) {
         // A bare-word host with no ':' before a later '@', or an '@' that starts a path segment:
         // no password to read, the standard reading.
         {"http://corp/search?q=a@b.com", std::nullopt},
+        {"http://db/x?t=10:30&to=a@b.com", std::nullopt},
+        {"http://corp/x?url=http://bob:pw@files.example.com/a", std::nullopt},
         {"http://bob@corp/x?to=a@b.com", "bob"},
         {"http://verdaccio:4873/@scope/pkg", std::nullopt},
         {"https://host/p@th?token=abc#frag", std::nullopt},
