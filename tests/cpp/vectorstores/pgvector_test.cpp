@@ -101,6 +101,10 @@ TEST(PgVector, ConnectionTextsMaskPasswords) {
       {R"(invalid URI query parameter: "SecretPart9/ /Tail@127.0.0.1:1/db")",
        "postgresql://app:Ab7?SecretPart9/%20/Tail@127.0.0.1:1/db", {"Ab7?SecretPart9/%20/Tail", "Ab7?SecretPart9/ /Tail"}, true,
        R"(invalid URI query parameter: "***")"},
+      // A host list libpq rebuilt (its ports taken apart) with a piece of the password in it.
+      {R"(invalid percent-encoded token: "myserver,SecretPw9%4Z@127.0.0.1")",
+       "postgresql://admin@myserver:1,SecretPw9%4Z@127.0.0.1:1/db", {"1,SecretPw9%4Z"}, true,
+       R"(invalid percent-encoded token: "myserver,***@127.0.0.1")"},
       // A connection failure keeps hosts and ports; a short password is masked only where quoted.
       {R"(connection to server at "127.0.0.1", port 5 failed: bad "pw")", "host=127.0.0.1 password=pw", {"pw"}, false,
        R"(connection to server at "127.0.0.1", port 5 failed: bad "***")"},
