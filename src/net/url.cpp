@@ -68,27 +68,31 @@ std::optional<std::string_view> host_of(std::string_view a) {
 bool written_host(std::string_view h) {
     if (h.starts_with('[')) return true;
     if (h.ends_with('.')) h.remove_suffix(1);
-    if (h.size() == 9) {
-        std::string lower(h);
-        for (char& c : lower)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (lower == "localhost") return true;
-    }
-    std::vector<std::string_view> labels;
+    constexpr std::string_view kLocalhost = "localhost";
+    if (h.size() == kLocalhost.size()
+        && std::equal(h.begin(), h.end(), kLocalhost.begin(), [](char a, char b) { return (a | 0x20) == b; }))
+        return true;
+    // Two labels or more, none empty; the last not all digits, or four numbers up to 255.
+    std::size_t labels = 0;
+    bool numbers = true;
+    std::string_view last;
     for (std::size_t from = 0;;) {
         const std::size_t dot = h.find('.', from);
-        labels.push_back(h.substr(from, dot - from));
+        last = h.substr(from, dot == std::string_view::npos ? std::string_view::npos : dot - from);
+        if (last.empty()) return false;
+        ++labels;
+        if (numbers && last.size() <= 3 && digits(last)) {
+            int value = 0;
+            for (char c : last) value = value * 10 + (c - '0');
+            numbers = value <= 255;
+        } else {
+            numbers = false;
+        }
         if (dot == std::string_view::npos) break;
         from = dot + 1;
     }
-    if (labels.size() < 2) return false;
-    if (std::any_of(labels.begin(), labels.end(), [](std::string_view l) { return l.empty(); })) return false;
-    if (!digits(labels.back())) return true;
-    return labels.size() == 4 && std::all_of(labels.begin(), labels.end(), [](std::string_view l) {
-        int value = 0;
-        for (char c : l) value = value * 10 + (c - '0');
-        return l.size() <= 3 && value <= 255;
-    });
+    if (labels < 2) return false;
+    return !digits(last) || (labels == 4 && numbers);
 }
 
 // Where the user info of a password pasted unencoded ends in `rest` (the URL after "://", whose
