@@ -108,8 +108,11 @@ std::size_t pasted_user_info_end(std::string_view rest, std::size_t end) {
     for (std::size_t i = rest.find('@', end); i != std::string_view::npos; i = rest.find('@', i + 1)) {
         if (rest[i - 1] == '/') continue;
         any = i;
+        // No host holds a '@': the next one ends the search for this one's (each byte read once).
         const std::string_view after = rest.substr(i + 1);
-        if (const auto host = host_of(after.substr(0, after.find_first_of("/?#")))) {
+        const std::size_t stop = after.find_first_of("/?#@");
+        if (stop != std::string_view::npos && after[stop] == '@') continue;
+        if (const auto host = host_of(after.substr(0, stop))) {
             readable = i;
             if (written_host(*host)) {
                 written = i;

@@ -103,6 +103,19 @@ TEST(UrlReading, APastedPasswordRunsToTheAtBeforeTheHostMeant) {
     for (const Case& c : cases) EXPECT_EQ(url_user_info(c.url), c.info) << c.url;
 }
 
+// A megabyte of '@' after a bare-word host: each is looked at once (a reader that looked for the
+// host after every '@' to the end took minutes here).
+TEST(UrlReading, AMegabyteOfAtSignsIsReadInOnePass) {
+    for (const std::string head : {"http://app:/", "http://app:2024/", "http://corp/svc:"}) {
+        std::string info = head.substr(7);
+        for (int i = 0; i < 500'000; ++i) info += "x@";
+        info += "x";
+        const std::string url = "http://" + info + "@127.0.0.1/x";
+        EXPECT_EQ(url_user_info(url), std::optional<std::string_view>(info)) << head;
+        EXPECT_EQ(masked_url(url), "http://***@127.0.0.1/x") << head;
+    }
+}
+
 // A direct fuzz of the reader: random URLs with a password and a user name pasted raw (capital
 // letters, digits and the specials a URL gives a meaning to), over hosts, ports, paths, queries and
 // fragments made of small letters. The user info read always holds the whole password, and no text
