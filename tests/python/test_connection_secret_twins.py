@@ -26,9 +26,8 @@ import urllib.parse
 
 import pytest
 
-from child_support import in_child
 from redis_support import RedisServer, free_port
-from test_connection_secrets import surface_error
+from test_connection_secrets import in_child, surface_error, without_resolver_reason
 
 SEED = 20261215
 COUNT = 200   # passwords per table
@@ -126,7 +125,9 @@ def cases(count=COUNT, seed=SEED):
 
 
 def normal(text):
-    return None if text is None else re.sub(r"\d+ spans dropped", "N spans dropped", re.sub(r"after \d+ ms", "after N ms", text))
+    if text is None:
+        return None
+    return without_resolver_reason(re.sub(r"\d+ spans dropped", "N spans dropped", re.sub(r"after \d+ ms", "after N ms", text)))
 
 
 def forms(pw):
