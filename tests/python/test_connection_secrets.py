@@ -21,7 +21,7 @@ SECRET = "S3CRETPW"
 # Some cases name hosts that do not exist (`.invalid`, or a piece of a raw-pasted password), so the
 # machine's resolver is asked. How fast it answers, and which reason it gives, depends on what else
 # is resolving on the machine; neither is part of what the URL puts into a text. So each child asks
-# it once, for a second at most (glibc's RES_OPTIONS: a time-out then reads as a temporary failure),
+# it once, with a one-second time-out (glibc's RES_OPTIONS: a time-out reads as a temporary failure),
 # and the texts are compared with the resolver's reason as one placeholder.
 LOOKUP_ENV = {"RES_OPTIONS": "timeout:1 attempts:1"}
 RESOLVER_REASONS = re.compile("Name or service not known|Temporary failure in name resolution|No address associated "
