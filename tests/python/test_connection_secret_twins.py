@@ -18,7 +18,10 @@ number of bytes for each other character) in the same places, other letters and 
 A raw paste whose '/' comes right before a '@' or ends the password is left to its encoded twin:
 "app:12/@host/x" reads as a URL whose path starts with "@" ("/@scope/pkg"), with no password at all.
 Each table runs in child processes (one per few hundred connections: a command line has a limit),
-its connections side by side; the servers run here."""
+its connections side by side; the servers run here. A failed name look-up's reason is the resolver's,
+not the URL's: the texts are compared with it as one placeholder, and each child asks the resolver with
+a one-second time-out (test_connection_secrets.LOOKUP_ENV), so that a busy resolver neither tells the
+twins apart nor holds a table past its time-out."""
 
 import random
 import re
