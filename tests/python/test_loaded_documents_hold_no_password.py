@@ -4,16 +4,18 @@ JiraIssuesLoader: "url") loads from a fake of its service on 127.0.0.1 with a pa
 user info, for a generated table of passwords (each special character, several, unicode, valid and
 broken escapes, 1 to 3 bytes, 150 bytes and more; pasted raw and percent-encoded) and the shapes a
 person pastes raw. Its documents are set beside those the same URL gives with no user info: the
-same, id, content and metadata alike. A raw paste the HTTP client cannot send anywhere may fail
-instead; an encoded one never does. A user name with no password stays as written."""
+same, id, content and metadata alike. A raw paste is loaded only where the URL's standard reading
+names the fake (any other would send the client to a host that is a piece of the password, through
+the resolver); the address of what it names there is the C++ units' table. A user name with no
+password stays as written."""
 
 import json
+import urllib.parse
 
 import pytest
 
 from corvane import loaders as L
 from test_connection_secret_twins import cases, pasted
-from test_connection_secrets import in_child
 from tests.fakes.jira import PAT, issue
 from tests.fakes.web import urlset
 
@@ -40,13 +42,21 @@ def with_user_info(port, info):
     return f"http://{info}@127.0.0.1:{port}" if info else f"http://127.0.0.1:{port}"
 
 
+def names_the_fake(url, port):
+    parts = urllib.parse.urlsplit(url)
+    try:
+        return (parts.hostname, parts.port) == ("127.0.0.1", port)
+    except ValueError:
+        return False
+
+
 def load_table(infos, web_port, jira_port):
-    """{loader: [outcome for each user info]}, the loads side by side."""
+    """{loader: [outcome for each user info]}, the loads side by side; None where the URL names another host."""
     from concurrent.futures import ThreadPoolExecutor
 
     items = [(name, with_user_info(web_port, info), with_user_info(jira_port, info)) for name in LOADERS for info in infos]
     with ThreadPoolExecutor(16) as pool:
-        out = list(pool.map(lambda item: load(*item), items))
+        out = list(pool.map(lambda item: load(*item) if names_the_fake(item[1], web_port) else None, items))
     return {name: out[i * len(infos):(i + 1) * len(infos)] for i, name in enumerate(LOADERS)}
 
 
@@ -60,20 +70,21 @@ def sites(web_fake, jira_fake):
 
 
 def test_no_document_holds_a_password_and_nothing_else_changes(sites):
-    table = [(pw, raw) for pw, _, raw in cases(54)] + [(pw, True) for pw in PASTED] + [(pw, False) for pw in PASTED]
+    table = [(pw, raw) for pw, _, raw in cases()] + [(pw, True) for pw in PASTED] + [(pw, False) for pw in PASTED]
     infos = [None] + [f"bot:{pasted(pw, raw)}" for pw, raw in table]
-    out = in_child(load_table, infos, *sites, timeout=120)
+    out = load_table(infos, *sites)
     faults = []
     for name in LOADERS:
         neutral, *rest = out[name]
         assert not neutral.startswith("error"), neutral
         for (pw, raw), got in zip(table, rest):
-            if got == neutral or (raw and got.startswith("error: ")):
+            # A raw paste may also be one the client refuses (a blank, a second '@'): an error, no document.
+            if got == neutral or (raw and (got is None or got.startswith("error: "))):
                 continue
-            faults.append(f"{name} {'raw' if raw else 'encoded'} {pw!r}:\n  {got[:300]}\n  {neutral[:300]}")
+            faults.append(f"{name} {'raw' if raw else 'encoded'} {pw!r}:\n  {got and got[:300]}\n  {neutral[:300]}")
     assert not faults, f"{len(faults)} faults:\n" + "\n".join(faults[:12])
-    # The table is not left to its failures: every encoded password loads, and the raw ones a client reads.
-    assert sum(not o.startswith("error") for o in out["web"]) > len(table) // 2 + 1
+    # Every encoded password loads (above), and most raw ones too.
+    assert sum(got is not None and got[0] == "[" for (_, raw), got in zip(table, out["web"][1:]) if raw) > len(table) // 4
 
 
 # A '@' in the path, query or fragment of a URL is the URL's own, beside any user info.

@@ -147,12 +147,15 @@ TEST(AddressWithoutPassword, DropsOnlyUserInfoThatHoldsAPassword) {
         {"http://app:P@ss@w0rd@127.0.0.1:8080/x", "http://127.0.0.1:8080/x"},
         {"http://app:Pw?9@x@127.0.0.1:8080", "http://127.0.0.1:8080"},
         // A '@' in the path, query or fragment of a URL whose host reads as one is theirs.
-        {"http://user:Pw12Xy@127.0.0.1:8080/-/v1/search?text=@scope/name", "http://127.0.0.1:8080/-/v1/search?text=@scope/name"},
-        {"https://u:p@[::1]/x?next=/@alice/post#see@other.example/z", "https://[::1]/x?next=/@alice/post#see@other.example/z"},
+        {"http://user:Pw12Xy@127.0.0.1:8080/-/v1/search?text=@scope/name",
+         "http://127.0.0.1:8080/-/v1/search?text=@scope/name"},
+        {"https://u:p@[::1]/x?next=/@alice/post#see@other.example/z",
+         "https://[::1]/x?next=/@alice/post#see@other.example/z"},
         {"http://bob@127.0.0.1:8080/@scope/name?text=@scope/name", "http://bob@127.0.0.1:8080/@scope/name?text=@scope/name"},
         {"http://bob@localhost:8080/a?x=@y/z", "http://bob@localhost:8080/a?x=@y/z"},
         {"http://127.0.0.1:8080?x=@a/b", "http://127.0.0.1:8080?x=@a/b"},
-        {"http://files.example:8080/a?u=http://bob:pw@files.example.com/a", "http://files.example:8080/a?u=http://bob:pw@files.example.com/a"},
+        {"http://files.example:8080/a?u=http://bob:pw@files.example.com/a",
+         "http://files.example:8080/a?u=http://bob:pw@files.example.com/a"},
         // No password: kept as written.
         {"http://bob@127.0.0.1:8080/x", "http://bob@127.0.0.1:8080/x"},
         {"http://bob:@127.0.0.1:8080/x", "http://bob:@127.0.0.1:8080/x"},
