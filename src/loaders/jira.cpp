@@ -60,7 +60,7 @@ core::Document issue_document(const nlohmann::json& issue, std::string_view base
     meta["components"] = components;
     meta["created"] = text_or_empty(fields, "created");
     meta["updated"] = text_or_empty(fields, "updated");
-    meta["url"] = fmt::format("{}/browse/{}", base, key);
+    meta["url"] = address_without_password(fmt::format("{}/browse/{}", base, key));
     meta["source"] = *doc.id;
     doc.metadata = std::move(meta);
     return doc;

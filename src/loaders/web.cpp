@@ -48,10 +48,10 @@ LoaderResult<core::Document> fetch_page(const net::HttpClient& client, const Web
     if (!response) return std::unexpected(http_error(response.error()));
     const std::string content_type = content_type_text(response->headers);
     core::Document d;
-    d.id = config.url;
+    d.id = address_without_password(config.url);
     d.content = net::decode_body(response->body, response->header("Content-Type"));
     nlohmann::json meta = nlohmann::json::object();
-    meta["source"] = config.url;
+    meta["source"] = *d.id;
     meta["status_code"] = response->status;
     meta["content_type"] = content_type;
     d.metadata = std::move(meta);
@@ -193,6 +193,7 @@ LoaderResult<Documents> load_sitemap(const SitemapLoaderConfig& config) {
         kept.push_back(u);
     }
 
+    const std::string sitemap_source = address_without_password(config.sitemap_url);
     Documents out;
     out.reserve(kept.size());
     for (std::string& u : kept) {
@@ -202,7 +203,7 @@ LoaderResult<Documents> load_sitemap(const SitemapLoaderConfig& config) {
             warn(fmt::format("sitemap page fetch failed: {}: {}", quoted_url(page.url), doc.error().to_string()));
             continue;
         }
-        doc->metadata.mut()["sitemap_source"] = config.sitemap_url;
+        doc->metadata.mut()["sitemap_source"] = sitemap_source;
         out.push_back(std::move(*doc));
     }
     return out;

@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -19,6 +20,8 @@
 #include "loaders/net_common.hpp"
 #include "loaders/notion.hpp"
 #include "loaders/slack.hpp"
+#include "net/masking.hpp"
+#include "net/url.hpp"
 #include "python/convert.hpp"
 #include "python/documents.hpp"
 #include "python/frame.hpp"
@@ -29,6 +32,10 @@ namespace corvane::py {
 namespace {
 
 using namespace corvane::loaders;
+
+// A URL in a repr, as the error texts quote it: user info, query and fragment masked, and any piece
+// of a password that a raw paste left elsewhere.
+std::string shown_url(std::string_view url) { return net::masked_text(net::masked_url(url), net::url_masks(url)); }
 
 ClassSpec& gmail_spec();
 ClassSpec& slack_spec();
@@ -214,7 +221,7 @@ PyObject* confluence_load(PyObject* self, PyObject*) {
 PyObject* confluence_repr(PyObject* self) {
     return guard([&]() -> PyObject* {
         Borrow<ConfluenceLoaderConfig> me(self, confluence_spec());
-        return from_string(fmt::format("ConfluenceLoader(base_url={:?})", me->base_url));
+        return from_string(fmt::format("ConfluenceLoader(base_url={:?})", shown_url(me->base_url)));
     });
 }
 
@@ -476,7 +483,7 @@ PyObject* jira_load(PyObject* self, PyObject*) {
 PyObject* jira_repr(PyObject* self) {
     return guard([&]() -> PyObject* {
         Borrow<JiraLoaderConfig> me(self, jira_spec());
-        return from_string(fmt::format("JiraIssuesLoader(base_url={:?}, jql={:?})", me->base_url, me->jql));
+        return from_string(fmt::format("JiraIssuesLoader(base_url={:?}, jql={:?})", shown_url(me->base_url), me->jql));
     });
 }
 

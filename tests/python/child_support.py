@@ -4,7 +4,7 @@ instead of taking the test run with it.
 `in_child(fn, *args)` imports the module that defines `fn` (a module-level function) in a fresh
 interpreter, calls `fn(*args)` there and returns its result; arguments and result travel as JSON.
 An exception in the child fails the case with the child's traceback; a child still running after
-`timeout` seconds is killed and fails the case as a hang."""
+`timeout` seconds is killed and fails the case as a hang; `env` is added to the child's environment."""
 
 import json
 import os
@@ -28,12 +28,12 @@ print(json.dumps(getattr(module, {name!r})(*json.loads(sys.argv[1]))))
 """
 
 
-def in_child(fn, *args, timeout=60):
+def in_child(fn, *args, timeout=60, env=None):
     path = sys.modules[fn.__module__].__file__
     code = _CHILD.format(here=HERE, root=ROOT, path=path, name=fn.__name__)
     try:
         done = subprocess.run([sys.executable, "-c", code, json.dumps(args)], capture_output=True, text=True,
-                              timeout=timeout, cwd=ROOT)
+                              timeout=timeout, cwd=ROOT, env=dict(os.environ, **(env or {})))
     except subprocess.TimeoutExpired:
         pytest.fail(f"{fn.__name__}{args!r} did not finish within {timeout} s")
     if done.returncode != 0:

@@ -18,7 +18,10 @@ number of bytes for each other character) in the same places, other letters and 
 A raw paste whose '/' comes right before a '@' or ends the password is left to its encoded twin:
 "app:12/@host/x" reads as a URL whose path starts with "@" ("/@scope/pkg"), with no password at all.
 Each table runs in child processes (one per few hundred connections: a command line has a limit),
-its connections side by side; the servers run here."""
+its connections side by side; the servers run here. A failed name look-up's reason is the resolver's,
+not the URL's: the texts are compared with it as one placeholder, and each child asks the resolver with
+a one-second time-out (test_connection_secrets.LOOKUP_ENV), so that a busy resolver neither tells the
+twins apart nor holds a table past its time-out."""
 
 import random
 import re
@@ -26,9 +29,8 @@ import urllib.parse
 
 import pytest
 
-from child_support import in_child
 from redis_support import RedisServer, free_port
-from test_connection_secrets import surface_error
+from test_connection_secrets import in_child, surface_error, without_resolver_reason
 
 SEED = 20261215
 COUNT = 200   # passwords per table
@@ -126,7 +128,9 @@ def cases(count=COUNT, seed=SEED):
 
 
 def normal(text):
-    return None if text is None else re.sub(r"\d+ spans dropped", "N spans dropped", re.sub(r"after \d+ ms", "after N ms", text))
+    if text is None:
+        return None
+    return without_resolver_reason(re.sub(r"\d+ spans dropped", "N spans dropped", re.sub(r"after \d+ ms", "after N ms", text)))
 
 
 def forms(pw):

@@ -5,6 +5,7 @@ clear text and repeats it, Redis servers that echo the arguments of an AUTH they
 quotes or backticks), and malformed trace-export endpoints. Each attempt runs in a child process;
 the hostile servers run here, on 127.0.0.1, for one connection each and a few seconds at most."""
 
+import re
 import socket
 import struct
 import threading
@@ -12,10 +13,27 @@ import urllib.parse
 
 import pytest
 
-from child_support import in_child
+from child_support import in_child as run_in_child
 from redis_support import RedisServer, free_port
 
 SECRET = "S3CRETPW"
+
+# Some cases name hosts that do not exist (`.invalid`, or a piece of a raw-pasted password), so the
+# machine's resolver is asked. How fast it answers, and which reason it gives, depends on what else
+# is resolving on the machine; neither is part of what the URL puts into a text. So each child asks
+# it once, with a one-second time-out (glibc's RES_OPTIONS: a time-out reads as a temporary failure),
+# and the texts are compared with the resolver's reason as one placeholder.
+LOOKUP_ENV = {"RES_OPTIONS": "timeout:1 attempts:1"}
+RESOLVER_REASONS = re.compile("Name or service not known|Temporary failure in name resolution|No address associated "
+                              "with hostname|Non-recoverable failure in name resolution|System error")
+
+
+def in_child(fn, *args, timeout=60):
+    return run_in_child(fn, *args, timeout=timeout, env=LOOKUP_ENV)
+
+
+def without_resolver_reason(text):
+    return None if text is None else RESOLVER_REASONS.sub("<the resolver's reason>", text)
 
 
 def error_of(kind, target):
@@ -377,7 +395,7 @@ def set_acl_password(server, user, *passwords):
 
 def same_but_the_password(texts, neutral_texts, password):
     """Each error is the one a neutral password gets, but for the password masked where it stands."""
-    for text, neutral in zip(texts, neutral_texts):
+    for text, neutral in zip(map(without_resolver_reason, texts), map(without_resolver_reason, neutral_texts)):
         assert neutral is not None and NEUTRAL not in neutral
         assert text == neutral.replace(password, "***"), (text, neutral)
 

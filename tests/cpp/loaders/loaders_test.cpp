@@ -134,6 +134,40 @@ TEST(PagingGuard, CursorsLongOrRepeated) {
     EXPECT_TRUE(ring.use_cursor("0"));
 }
 
+// A document's address keeps all but user info that holds a password; every other URL, and text no
+// URL reader takes, stays byte for byte.
+TEST(AddressWithoutPassword, DropsOnlyUserInfoThatHoldsAPassword) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"https://bot:S3cretPw9@jira.example/browse/X-1", "https://jira.example/browse/X-1"},
+        {"http://bot:P%40ss%2Fw%3Frd@127.0.0.1:8080/a?b=c#d", "http://127.0.0.1:8080/a?b=c#d"},
+        {"http://bot:Pw@[::1]:8080/x", "http://[::1]:8080/x"},
+        {"HTTP://:onlyPw9@host", "HTTP://host"},
+        // Pasted unencoded: the password runs to the last '@', as the error texts read it.
+        {"http://app:2024#Winter/Pass@host.example/x", "http://host.example/x"},
+        {"http://app:P@ss@w0rd@127.0.0.1:8080/x", "http://127.0.0.1:8080/x"},
+        {"http://app:Pw?9@x@127.0.0.1:8080", "http://127.0.0.1:8080"},
+        // A '@' in the path, query or fragment of a URL whose host reads as one is theirs.
+        {"http://user:Pw12Xy@127.0.0.1:8080/-/v1/search?text=@scope/name",
+         "http://127.0.0.1:8080/-/v1/search?text=@scope/name"},
+        {"https://u:p@[::1]/x?next=/@alice/post#see@other.example/z",
+         "https://[::1]/x?next=/@alice/post#see@other.example/z"},
+        {"http://bob@127.0.0.1:8080/@scope/name?text=@scope/name", "http://bob@127.0.0.1:8080/@scope/name?text=@scope/name"},
+        {"http://bob@localhost:8080/a?x=@y/z", "http://bob@localhost:8080/a?x=@y/z"},
+        {"http://127.0.0.1:8080?x=@a/b", "http://127.0.0.1:8080?x=@a/b"},
+        {"http://files.example:8080/a?u=http://bob:pw@files.example.com/a",
+         "http://files.example:8080/a?u=http://bob:pw@files.example.com/a"},
+        // No password: kept as written.
+        {"http://bob@127.0.0.1:8080/x", "http://bob@127.0.0.1:8080/x"},
+        {"http://bob:@127.0.0.1:8080/x", "http://bob:@127.0.0.1:8080/x"},
+        {"https://jira.example:8443/browse/X-1", "https://jira.example:8443/browse/X-1"},
+        {"https://host.example/x?to=a@b.example&k=v:w#f@g", "https://host.example/x?to=a@b.example&k=v:w#f@g"},
+        {"https://host.example/@scope/pkg", "https://host.example/@scope/pkg"},
+        {"not a url: bot:pw@host", "not a url: bot:pw@host"},
+        {"", ""},
+    };
+    for (const auto& [url, want] : cases) EXPECT_EQ(address_without_password(url), want) << url;
+}
+
 TEST(CodeMap, OverlappingEntriesResolveAsIfStoredCodeByCode) {
     std::mt19937 rnd(7);
     for (int round = 0; round < 200; ++round) {
