@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "core/utf8.hpp"
-#include "net/headers.hpp"
 #include "net/status.hpp"
 #include "net/url.hpp"
 
@@ -116,32 +115,12 @@ std::string percent_encode_path(std::string_view path) { return encode_each_segm
 
 std::string percent_encode_segments(std::string_view path) { return encode_each_segment(path, percent_encode); }
 
-namespace {
-
-// A host as a person writes one: a dotted name or address, a bracketed IPv6 address, or localhost.
-bool written_host(std::string_view host) {
-    return host.find('.') != std::string_view::npos || host.starts_with('[') || net::iequals(host, "localhost");
-}
-
-}  // namespace
-
 std::string address_without_password(std::string_view url) {
     const auto password = net::url_password(url);
     if (!password || password->empty()) return std::string(url);
-    // The user info runs from the "://" to the '@' that follows the password.
+    // The user info, as the HTTP error texts read it, runs from the "://" to the '@' after its password.
     const std::size_t start = url.find("://") + 3;
-    std::size_t at = static_cast<std::size_t>(password->data() - url.data()) + password->size();
-    // That reading runs on to a later '@' where a password may have been pasted unencoded. Where the
-    // client reads a host a person writes before the path, query or fragment instead, that '@' is
-    // theirs ("/@scope/pkg", "?next=/@alice"): the user info is the one before the host, if any.
-    if (const auto read = net::parse_url(url); read && written_host(read->host)) {
-        const std::string_view authority = url.substr(start, url.find_first_of("/?#", start) - start);
-        const std::size_t standard = authority.rfind('@');
-        if (standard == std::string_view::npos) return std::string(url);
-        const std::size_t colon = authority.find(':');
-        if (colon >= standard - 1) return std::string(url);  // a user name alone
-        at = start + standard;
-    }
+    const std::size_t at = static_cast<std::size_t>(password->data() - url.data()) + password->size();
     std::string out(url.substr(0, start));
     out += url.substr(at + 1);
     return out;
