@@ -1,5 +1,6 @@
 #include "python/interrupt.hpp"
 
+#include <csignal>
 #include <utility>
 
 #include "rt/runtime.hpp"
@@ -121,10 +122,41 @@ bool is_interrupt(PyObject* type) {
 
 namespace {
 
+// Whether a Ctrl-C sent back to the main thread reaches Python code. Python runs a simulated SIGINT
+// only through a handler set from Python (its own default_int_handler, or one of the program's), and
+// drops it without a word where SIGINT is ignored or at its default (a program started in the
+// background, an embedding program that keeps the default) or taken by C code alone (`getsignal`
+// gives None). Needs the lock; leaves no exception pending.
+bool python_handles_sigint() {
+    PyObject* name = PyUnicode_FromString("_signal");
+    if (!name) {
+        PyErr_Clear();
+        return false;
+    }
+    // Found in sys.modules, without the import machinery (which may run Python code and let the
+    // lock go between this look and the SIGINT sent after it).
+    PyObject* module = PyImport_GetModule(name);
+    Py_DECREF(name);
+    if (!module && !PyErr_Occurred()) module = PyImport_ImportModule("_signal");
+    PyObject* handler = module ? PyObject_CallMethod(module, "getsignal", "i", SIGINT) : nullptr;
+    Py_XDECREF(module);
+    if (!handler) {
+        PyErr_Clear();
+        return false;
+    }
+    bool handles = PyCallable_Check(handler) != 0;  // SIG_IGN and SIG_DFL are ints, None is C's
+    Py_DECREF(handler);
+    return handles;
+}
+
 // Neither a call nor an entry waits for it: a Ctrl-C goes back to the main thread as a signal
-// would; anything else is reported as unraisable rather than lost.
+// would, where a Python handler takes it; anything else, and a Ctrl-C that no Python handler would
+// see, is reported as unraisable rather than lost. The handler is read and the SIGINT sent without
+// giving the lock up, and the main thread changes its handler only through `signal.signal`, which
+// first runs the signals already sent with the handler they were sent to: the handler read is the
+// one that runs.
 void deliver_elsewhere(PyObject* type, PyObject* value, PyObject* tb) {
-    if (PyErr_GivenExceptionMatches(type, PyExc_KeyboardInterrupt)) {
+    if (PyErr_GivenExceptionMatches(type, PyExc_KeyboardInterrupt) && python_handles_sigint()) {
         PyErr_SetInterrupt();
         return;
     }

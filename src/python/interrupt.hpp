@@ -11,8 +11,10 @@
 // interrupted outer call cancelled adds nothing); past the outermost returned call only the first
 // is delivered, whatever its kind, the later ones are dropped. A callback run under the lock by a
 // binding entry on this same thread hands it to that entry instead (raised when the entry returns).
-// With neither (a callback of a detached background pump) a KeyboardInterrupt is re-delivered to
-// the main thread as a Ctrl-C would be, anything else goes to sys.unraisablehook.
+// With neither (a callback of a detached background pump, or past the outermost returned call) a
+// KeyboardInterrupt is re-delivered to the main thread as a Ctrl-C would be, to the SIGINT handler
+// set from Python; anything else, and a KeyboardInterrupt where no such handler is set (SIGINT
+// ignored or at its default), goes to sys.unraisablehook.
 #pragma once
 
 #include <atomic>

@@ -2,7 +2,8 @@
 exception reaches the caller, whatever kind of callback raised it and whichever thread ran it.
 
 Each case runs in a child process of its own (an interrupt that went astray would otherwise hit
-the test runner), bounded in time."""
+the test runner), bounded in time, under the SIGINT handler it sets itself (never the one the test
+run was started with)."""
 
 import json
 import os
@@ -21,7 +22,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))  # the children import graph_s
 # The child: `interrupt(*a, **kw)` raises the exception under test; the case's `run(url, log)` is
 # called and what reached the caller is printed as JSON. `log` collects what ran after the interrupt.
 PRELUDE = """
-import json, sys
+import json, signal, sys
 import corvane
 from corvane import embeddings, evaluators, memory, prompts, providers
 from corvane.agents import ReactAgent
@@ -29,6 +30,18 @@ from corvane.tools import CachedTool, FunctionTool, tool
 from graph_support import compile_graph
 
 URL, KIND = sys.argv[1], sys.argv[2]
+
+
+class OwnStop(Exception):
+    "What the program's own SIGINT handler raises."
+
+
+def own_handler(signum, frame):
+    raise OwnStop()
+
+
+signal.signal(signal.SIGINT, {"python": signal.default_int_handler, "own": own_handler, "ignored": signal.SIG_IGN,
+                              "default": signal.SIG_DFL}[sys.argv[3]])
 
 
 def interrupt(*a, **kw):
@@ -207,12 +220,45 @@ STDIN = {
 }
 
 
-def run_child(code, url, kind, stdin=""):
-    script = PRELUDE + textwrap.dedent(code) + EPILOGUE
-    done = subprocess.run([sys.executable, "-c", script, url, kind], input=stdin, capture_output=True, text=True,
-                          timeout=60, cwd=HERE)
+def run_script(script, url, kind, sigint="python", stdin=""):
+    """Runs a whole child script under the SIGINT handler named `sigint` (see PRELUDE) and returns the
+    JSON its last line prints."""
+    done = subprocess.run([sys.executable, "-c", script, url, kind, sigint], input=stdin, capture_output=True,
+                          text=True, timeout=60, cwd=HERE)
     assert done.returncode == 0, done.stderr
     return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def run_child(code, url, kind, sigint="python", stdin=""):
+    return run_script(PRELUDE + textwrap.dedent(code) + EPILOGUE, url, kind, sigint, stdin)
+
+
+# An interrupt that no call is left to raise reaches the program all the same, exactly once: a
+# KeyboardInterrupt goes to the main thread as a Ctrl-C would, raised there by the SIGINT handler set
+# from Python (Python's own, or the program's); with no such handler (SIGINT ignored, as in a program
+# started in the background, or at its default) it is reported as unraisable, as anything else is.
+# (kind, sigint): (how it arrives: "late" raised in the main thread or "unraisable", its type's name)
+ARRIVAL = {
+    ("KeyboardInterrupt", "python"): ("late", "KeyboardInterrupt"),
+    ("KeyboardInterrupt", "own"): ("late", "OwnStop"),
+    ("KeyboardInterrupt", "ignored"): ("unraisable", "KeyboardInterrupt"),
+    ("KeyboardInterrupt", "default"): ("unraisable", "KeyboardInterrupt"),
+    ("SystemExit", "python"): ("unraisable", "SystemExit"),
+}
+# The rows of the tests that deliver through other paths: a KeyboardInterrupt under each handler but
+# the program's own (which takes the same path as Python's), and SystemExit once.
+LATE_KINDS = [case for case in ARRIVAL if case[1] != "own"]
+
+
+def reported(kind, sigint):
+    """What AWAIT_DELIVERY's report prints when the interrupt arrives."""
+    how, name = ARRIVAL[kind, sigint]
+    return {"raised": name, "args": [], "unraisable": []} if how == "late" else {"raised": None, "unraisable": [name]}
+
+
+def logged(kind, sigint):
+    """What WATCH_LATE logs when the interrupt arrives."""
+    return " ".join(ARRIVAL[kind, sigint])
 
 
 @pytest.mark.parametrize("kind", ["KeyboardInterrupt", "SystemExit"])
@@ -220,7 +266,7 @@ def run_child(code, url, kind, stdin=""):
 def test_interrupt_in_callback_reaches_the_caller(openai_fake, case, kind):
     code, replies, requests = CASES[case]
     openai_fake.script(*replies)
-    out = run_child(code, openai_fake.base_url, kind, STDIN.get(case, ""))
+    out = run_child(code, openai_fake.base_url, kind, stdin=STDIN.get(case, ""))
     assert out["raised"] == kind, out
     if kind == "SystemExit":
         assert out["code"] == 7
@@ -261,23 +307,36 @@ def late(state):
     time.sleep(0.3)
     interrupt()
 
+THEN
 stream = graph({"a": late}).stream({})
 del stream  # the reader is gone before the node raises
-report(lambda: None)
+report(then)
 """
 
 
-@pytest.mark.parametrize("kind, want", [
-    # a Ctrl-C goes back to the main thread as the signal would have
-    ("KeyboardInterrupt", {"raised": "KeyboardInterrupt", "args": [], "unraisable": []}),
-    # anything else is reported, not lost
-    ("SystemExit", {"raised": None, "unraisable": ["SystemExit"]}),
-])
-def test_interrupt_with_no_reader_left_is_not_lost(kind, want):
-    done = subprocess.run([sys.executable, "-c", NO_READER, "http://127.0.0.1:9", kind], capture_output=True,
-                          text=True, timeout=60, cwd=HERE)
-    assert done.returncode == 0, done.stderr
-    assert json.loads(done.stdout.strip().splitlines()[-1]) == want
+@pytest.mark.parametrize("kind, sigint", list(ARRIVAL))
+def test_interrupt_with_no_reader_left_is_not_lost(kind, sigint):
+    out = run_script(NO_READER.replace("THEN", "def then(): pass"), "http://127.0.0.1:9", kind, sigint)
+    assert out == reported(kind, sigint)
+
+
+# The main thread ignores SIGINT the moment the Ctrl-C was sent back, running no Python code in
+# between: it waits on the wakeup fd the send writes to, then sets SIG_IGN.
+IGNORE_ONCE_SENT = """
+import functools, operator, socket
+wake_r, wake_w = socket.socketpair()
+wake_w.setblocking(False)
+signal.set_wakeup_fd(wake_w.fileno())
+
+def then():
+    list(map(operator.call, [functools.partial(wake_r.recv, 1),
+                             functools.partial(signal.signal, signal.SIGINT, signal.SIG_IGN)]))
+"""
+
+
+def test_a_late_ctrl_c_goes_to_the_handler_it_was_sent_to_though_it_changes_at_once():
+    out = run_script(NO_READER.replace("THEN", IGNORE_ONCE_SENT), "http://127.0.0.1:9", "KeyboardInterrupt")
+    assert out == reported("KeyboardInterrupt", "python")
 
 
 # A stream whose callback raised while the stream was alive keeps the interrupt for its reader; a
@@ -341,18 +400,13 @@ def start(url):
 }
 
 
-@pytest.mark.parametrize("kind, want", [
-    ("KeyboardInterrupt", {"raised": "KeyboardInterrupt", "args": [], "unraisable": []}),
-    ("SystemExit", {"raised": None, "unraisable": ["SystemExit"]}),
-])
+@pytest.mark.parametrize("kind, sigint", LATE_KINDS)
 @pytest.mark.parametrize("case", list(DROPPED_CASES))
-def test_interrupt_held_for_a_reader_that_goes_away_is_delivered(openai_fake, case, kind, want):
+def test_interrupt_held_for_a_reader_that_goes_away_is_delivered(openai_fake, case, kind, sigint):
     code, replies = DROPPED_CASES[case]
     openai_fake.script(*replies)
-    done = subprocess.run([sys.executable, "-c", DROPPED.replace("START", textwrap.dedent(code)), openai_fake.base_url, kind],
-                          capture_output=True, text=True, timeout=60, cwd=HERE)
-    assert done.returncode == 0, done.stderr
-    assert json.loads(done.stdout.strip().splitlines()[-1]) == want
+    out = run_script(DROPPED.replace("START", textwrap.dedent(code)), openai_fake.base_url, kind, sigint)
+    assert out == reported(kind, sigint)
 
 
 # The event `__next__` took off the channel when it raised the interrupt instead is the next one read.
@@ -409,15 +463,10 @@ report(held.clear, child=os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
 """
 
 
-@pytest.mark.parametrize("kind, want", [
-    ("KeyboardInterrupt", {"raised": "KeyboardInterrupt", "args": [], "unraisable": [], "child": 0}),
-    ("SystemExit", {"raised": None, "unraisable": ["SystemExit"], "child": 0}),
-])
-def test_interrupt_held_across_fork_is_delivered_by_the_parent_only(kind, want):
-    done = subprocess.run([sys.executable, "-c", FORKED, "http://127.0.0.1:9", kind], capture_output=True, text=True,
-                          timeout=60, cwd=HERE)
-    assert done.returncode == 0, done.stderr
-    assert json.loads(done.stdout.strip().splitlines()[-1]) == want
+@pytest.mark.parametrize("kind, sigint", LATE_KINDS)
+def test_interrupt_held_across_fork_is_delivered_by_the_parent_only(kind, sigint):
+    out = run_script(FORKED, "http://127.0.0.1:9", kind, sigint)
+    assert out == {**reported(kind, sigint), "child": 0}
 
 
 # Child code for the cases with work left behind: the case's `call()` is run; then, however it
@@ -528,23 +577,24 @@ def nested(*a, **kw):
 }
 
 
-@pytest.mark.parametrize("kind", ["KeyboardInterrupt", "SystemExit"])
+@pytest.mark.parametrize("kind, sigint", LATE_KINDS)
 @pytest.mark.parametrize("case, busy", [
     ("tool a nested agent's time-out gave up on", 1.0),
     ("tool a nested agent's time-out gave up on", 0),
     ("nested agent stream dropped by its reader", 1.0),
 ])
-def test_interrupt_from_work_a_returned_nested_call_left_behind_is_not_lost(openai_fake, case, busy, kind):
+def test_interrupt_from_work_a_returned_nested_call_left_behind_is_not_lost(openai_fake, case, busy, kind, sigint):
     code, replies = NESTED_RETURNED_CASES[case]
     openai_fake.script(*replies)
-    out = run_child(NESTED_RETURNED.replace("BUSY", str(busy)) + textwrap.dedent(code), openai_fake.base_url, kind)
+    out = run_child(NESTED_RETURNED.replace("BUSY", str(busy)) + textwrap.dedent(code), openai_fake.base_url, kind,
+                    sigint)
     left = ["stream dropped"] if "stream" in case else ["late tool raised"]
     if busy:  # the outer call still ran: it raised the interrupt, and nothing came late
         assert (out["raised"], out.get("args")) == (kind, ["7"] if kind == "SystemExit" else ["stop"]), out
         assert out["log"] == left, out
     else:
         assert out["raised"] is None, out
-        assert out["log"] == left + ["late KeyboardInterrupt" if kind == "KeyboardInterrupt" else "unraisable SystemExit"]
+        assert out["log"] == left + [logged(kind, sigint)], out
 
 
 # One call delivers at most one interrupt, of whichever kind came first, however late: an agent
@@ -567,13 +617,15 @@ def call():
 """
 
 
-@pytest.mark.parametrize("kinds", ["SystemExit", "KeyboardInterrupt+KeyboardInterrupt", "SystemExit+SystemExit",
-                                   "KeyboardInterrupt+SystemExit", "SystemExit+KeyboardInterrupt"])
-def test_late_interrupts_from_one_returned_call_deliver_one(openai_fake, kinds):
+@pytest.mark.parametrize("kinds, sigint", [
+    ("SystemExit", "python"), ("SystemExit+SystemExit", "python"), ("SystemExit+KeyboardInterrupt", "python"),
+    *((kinds, sigint) for kinds in ("KeyboardInterrupt+KeyboardInterrupt", "KeyboardInterrupt+SystemExit")
+      for sigint in ("python", "own", "ignored", "default")),
+])
+def test_late_interrupts_from_one_returned_call_deliver_one(openai_fake, kinds, sigint):
     kinds = kinds.split("+")
     openai_fake.script(calls_reply(*((f"c{i}", f"slow{i}", {}) for i in (1, 2)[:len(kinds)])), text_reply("done"))
-    out = run_child(TWO_LATE, openai_fake.base_url, "+".join(kinds))
+    out = run_child(TWO_LATE, openai_fake.base_url, "+".join(kinds), sigint)
     assert out["raised"] is None, out
     came = [entry for entry in out["log"] if entry != "late tool raised"]
-    assert (out["log"].count("late tool raised"), came) == (
-        len(kinds), ["late KeyboardInterrupt" if kinds[0] == "KeyboardInterrupt" else "unraisable SystemExit"]), out
+    assert (out["log"].count("late tool raised"), came) == (len(kinds), [logged(kinds[0], sigint)]), out
