@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -56,6 +57,23 @@ struct AtExit {
     F f;
     ~AtExit() { f(); }
 };
+
+// The threads of this process, as the kernel counts them.
+int live_threads() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
+}
+
+// A runtime's destructor returns while its threads are still on their way out. A test that made a
+// great many waits until they are gone, so that later tests (one of them forks) meet none of them.
+void wait_for_threads_gone(int at_most) {
+    for (int waited = 0; live_threads() > at_most && waited < 30000; ++waited)
+        std::this_thread::sleep_for(1ms);
+}
 
 std::string thread_name() {
     char buf[32] = {};
@@ -639,6 +657,8 @@ TEST(Runtime, ThreadBackFromAWaitIsNotStarvedByNewWork) {
 TEST(Runtime, JobAPoolThreadWaitsForRunsBeforeWorkFromOutside) {
     constexpr int kCap = 512;
     constexpr int kOutside = 50;
+    const int threads_before = live_threads();
+    AtExit gone{[&] { wait_for_threads_gone(threads_before); }};
     enum class Wait { join, join_with_its_parent, join_next, join_with_a_time_out, nobody };
     struct Case {
         Wait wait;
@@ -750,6 +770,8 @@ struct Rendezvous {
 // only a few places are granted over the cap.
 TEST(Runtime, StalledLineGrantsComeSoonerOnlyWhileThePoolSitsIdle) {
     constexpr int kCap = 512;
+    const int threads_before = live_threads();
+    AtExit gone{[&] { wait_for_threads_gone(threads_before); }};
     for (bool busy : {false, true}) {
         SCOPED_TRACE(busy ? "busy holders" : "a rendezvous");
         auto rt = make_runtime(2);  // the default stall
