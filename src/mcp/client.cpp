@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include "core/trace.hpp"
+#include "mcp/limits.hpp"
 #include "rt/runtime.hpp"
 #include "tools/utils/common.hpp"
 
@@ -34,8 +35,14 @@ std::optional<Outcome> ReplySlot::wait(std::optional<std::chrono::steady_clock::
     std::unique_lock lk(m_);
     auto filled = [this] { return value_.has_value(); };
     if (filled()) return std::exchange(value_, std::nullopt);
+    // A quick reply is waited for in place: on a core worker, giving the place up would bring in
+    // a replacement worker and hand the next call over to it, each time.
+    auto in_place_until = std::chrono::steady_clock::now() + kReplyWaitInPlace;
+    const bool deadline_first = deadline && *deadline <= in_place_until;
+    if (deadline_first) in_place_until = *deadline;
+    if (cv_.wait_until(lk, in_place_until, filled) || deadline_first) return std::exchange(value_, std::nullopt);
     // The reply comes from a reader that runs on the blocking pool: a waiter that kept its place
-    // there could hold the one that reader needs. (Refused, it waits holding its place.)
+    // there for long could hold the one that reader needs. (Refused, it waits holding its place.)
     rt::BlockingScope waiting;
     if (deadline) cv_.wait_until(lk, *deadline, filled);
     else cv_.wait(lk, filled);

@@ -1,6 +1,7 @@
 // Bounds on what an MCP peer can make this process hold.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 
 namespace corvane::mcp {
@@ -16,5 +17,11 @@ inline constexpr std::size_t kStderrTailBytes = std::size_t{64} << 10;
 // Answers to server requests waiting to be sent; more are dropped (with a warning) while the
 // server does not take them.
 inline constexpr std::size_t kMaxQueuedAnswerBytes = std::size_t{16} << 20;
+
+// How long a call waits for its reply holding its thread's place in the runtime's pools. Most
+// replies come sooner (a server that answers at once, a few calls in flight), and giving the place
+// up and taking it back would cost more than such a wait; a longer one gives it up (see
+// ReplySlot::wait).
+inline constexpr std::chrono::microseconds kReplyWaitInPlace{2000};
 
 }  // namespace corvane::mcp

@@ -291,6 +291,12 @@ std::optional<Clock::time_point> CancelToken::deadline() const noexcept {
     return state_->deadline;
 }
 
+bool CancelToken::covers(const CancelToken& other) const noexcept {
+    for (const CancelState* s = other.state_.get(); s; s = s->parent.get())
+        if (s == state_.get()) return true;
+    return !state_ && !other.state_;
+}
+
 CancelRegistration CancelToken::on_cancel(std::move_only_function<void()> cb) const {
     if (!state_) return {};
     if (state_->cancelled()) {  // includes a deadline the timer has not reached yet

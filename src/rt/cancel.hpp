@@ -49,6 +49,9 @@ public:
     bool can_cancel() const noexcept { return state_ != nullptr; }
     // Effective deadline (the earliest along the ancestry), if any.
     std::optional<Clock::time_point> deadline() const noexcept;
+    // True when `other` is this token or a descendant of it: whatever cancels this one cancels
+    // `other` too. The default token covers only the default token.
+    bool covers(const CancelToken& other) const noexcept;
 
     // Runs `cb` once when the token is cancelled: on the cancelling thread, on the timer thread for
     // a deadline, or at once on this thread if already cancelled. `cb` must not throw. A default

@@ -7,9 +7,11 @@
 // thread, so no job waits behind the jobs that wait for it. Back from its wait, a thread takes a
 // place again before it runs on, in line behind older returners (and ahead of queued work for a
 // place freed by a job that ended), so the cap holds however many waited (thousands of dropped
-// streams resuming at once run 512 at a time). A wait the pool cannot see (a Python lock) keeps
-// its place: a line that no place has been given back to for a while runs its oldest over the
-// cap, so the cap never is why nothing runs.
+// streams resuming at once run 512 at a time). Work that the pool's own threads submit is work in
+// progress too, queued ahead of work from outside, and a thread that waits for a task whose job
+// has not started runs it itself (task.cpp). A wait the pool cannot see (a Python lock) keeps its
+// place: a line that no place has been given back to for a while runs its oldest over the cap, so
+// the cap never is why nothing runs.
 // After fork() the child has none of these threads: it builds a fresh shared runtime on first use
 // and leaves the parent's (its memory and possibly held locks) alone.
 #include "rt/runtime.hpp"
@@ -17,6 +19,7 @@
 #include "rt/context.hpp"
 
 #include <pthread.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,8 +44,17 @@ constexpr auto kIdleTimeout = std::chrono::seconds(10);
 // The blocking pool's line for a place stalls when no place is given back for this long while
 // someone waits in it: the threads that hold the places may all wait on what the pool cannot see
 // (a Python lock, semaphore or queue) for work that waits in line. The oldest in line then runs
-// over the cap, and one more after each further such while.
+// over the cap, and one more after each further such while (see kBlockingStallFloor).
 constexpr std::chrono::milliseconds kBlockingStall{250};
+// While the line stays stalled and the pool's threads sit idle (they all wait, as for a rendezvous
+// of more runs than there are places), each further while is half the one before, down to this:
+// 2,000 runs meeting at a barrier cost about a second, not (2,000 - 512) stalls.
+constexpr std::chrono::microseconds kBlockingStallFloor{1000};
+// Idle: the process used less than this share of one processor over the last while. Threads that
+// hold the places and use the processors get on, only slower than the line would like: the next
+// while is then twice as long again, a whole stall's at most, so the cap holds while places turn
+// over (thousands of dropped streams resuming on 2 processors run a handful over it at most).
+constexpr double kBlockingStallBusyShare = 0.5;
 std::atomic<bool> g_exiting{false};
 std::atomic<std::uint64_t> g_fork_generation{0};
 
@@ -51,6 +63,7 @@ thread_local Runtime::Impl* tl_pool = nullptr;  // set on core workers only
 thread_local bool tl_blocked = false;           // this pool thread is inside a BlockingScope
 thread_local Runtime::Impl* tl_blocking_pool = nullptr;  // set on blocking-pool threads only
 thread_local bool tl_finishing = false;          // inside a FinishingScope
+thread_local bool tl_inline = false;             // inside an InlineRunScope
 thread_local detail::JobNode* tl_next = nullptr;  // kept by a FinishingScope for this thread
 
 struct Parker {
@@ -97,6 +110,7 @@ void after_fork_in_child() noexcept {
     tl_blocked = false;
     tl_blocking_pool = nullptr;
     tl_finishing = false;
+    tl_inline = false;
     tl_next = nullptr;  // a job of the parent's pool, which this process never runs
 }
 
@@ -167,6 +181,13 @@ void run_node(JobNode* node) noexcept {
     delete node;
 }
 
+// The processor time this process has used so far.
+std::chrono::nanoseconds process_cpu_time() noexcept {
+    timespec ts{};
+    if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts) != 0) return {};
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
 }  // namespace
 
 struct Runtime::Impl {
@@ -192,9 +213,11 @@ struct Runtime::Impl {
     // jobs, have not reached it yet: while they cover it, no further thread is needed). The others
     // hold none: `bwaiting` are inside a BlockingScope, `breturning` of those are back from their
     // wait and queued (`returners`, oldest first) for a place before they run on, and the rest are
-    // parked idle. A place given up for a wait goes to queued work first (the waiter may wait for
-    // it), else to the oldest returner; one freed by a job that ended goes to the oldest returner
-    // first: a returner is work in progress, and new work must not keep it waiting.
+    // parked idle. Queued work submitted by the runtime's own threads (`bnested`, `bnested_n` of
+    // the `bqueued`) is work in progress: it is taken before work from outside (`bqueue`). A place
+    // given up for a wait goes to queued work first (the waiter may wait for it), else to the oldest
+    // returner; one freed by a job that ended goes to the oldest returner first: a returner is work
+    // in progress, and new work must not keep it waiting.
     //
     // A thread that holds a place may block on what the pool cannot see (a Python lock or queue)
     // for one in line, so when someone waits in line and no place has been given back (`bturns`
@@ -202,17 +225,21 @@ struct Runtime::Impl {
     // otherwise) grants one place over the cap, and one more after each further such while. A
     // place granted to a returner raises the cap for returners only (`bextra_back`): new work that
     // took it would block on the same lock, while the next returner may be the lock's next holder.
-    // One granted to queued work raises it for both (`bextra_new`). Those places pass on to the
-    // line as their jobs end; once a place frees with nobody in line for it they lapse: the cap
-    // holds again and the surplus retires as its jobs end.
+    // Nested work is under that cap too (the holder's own tool call), and a place granted to it
+    // raises that cap alike. One granted to work from outside raises it for all (`bextra_new`).
+    // Those places pass on to the line as their jobs end; once a place frees with nobody in line
+    // for it they lapse: the cap holds again and the surplus retires as its jobs end. While the
+    // line stays stalled with the pool's threads idle, grants come sooner and sooner
+    // (kBlockingStallFloor); the first place given back makes the next stall a whole one again.
     std::mutex bm;
     std::condition_variable bexited;
     JobQueue bqueue;
+    JobQueue bnested;
     std::vector<Parker*> bidle;  // capacity kept at `btotal`
     Returner* returners = nullptr;
     Returner* returners_tail = nullptr;
     std::size_t btotal = 0, bpeak = 0, brunning = 0, bpeak_running = 0, bwaiting = 0, bpeak_waiting = 0,
-                breturning = 0, bqueued = 0, bcoming = 0;
+                breturning = 0, bqueued = 0, bnested_n = 0, bcoming = 0;
     std::uint64_t blimit_hits = 0;
     bool bstopping = false;
     std::chrono::milliseconds bstall = kBlockingStall;
@@ -327,14 +354,21 @@ struct Runtime::Impl {
 
     // --- blocking pool ---
 
+    // A job the calling thread keeps for itself, to run once its current job returns.
+    bool keep_for_this_thread(JobNode* node) noexcept {
+        if (!tl_finishing || tl_inline || tl_blocking_pool != this || tl_next) return false;
+        tl_next = node;
+        return true;
+    }
+
+    // Submitted by a thread of this runtime: work in progress, queued ahead of work from outside.
+    bool submitted_from_inside() const noexcept { return tl_blocking_pool == this || tl_pool == this; }
+
     void submit_blocking(JobNode* node) noexcept {
-        if (tl_finishing && tl_blocking_pool == this && !tl_next) {
-            tl_next = node;  // this thread runs it once its current job returns
-            return;
-        }
+        if (keep_for_this_thread(node)) return;
+        const bool nested = submitted_from_inside();
         std::unique_lock lk(bm);
-        bqueue.push(node);
-        ++bqueued;
+        push_queued(node, nested);
         // When the OS refuses the thread (or memory for it runs out), the job stays queued: the
         // next place to free up goes to it.
         (void)find_blocking_thread();
@@ -345,30 +379,59 @@ struct Runtime::Impl {
     // thread and the OS refuses it, the job is not queued (where it could wait for ever, with no
     // thread to come for it) and the OS error number is returned; 0 once it is queued.
     int submit_blocking_or_refuse(JobNode* node) noexcept {
-        if (tl_finishing && tl_blocking_pool == this && !tl_next) {
-            tl_next = node;
-            return 0;
-        }
+        if (keep_for_this_thread(node)) return 0;
+        const bool nested = submitted_from_inside();
         std::lock_guard lk(bm);
         ++bqueued;
-        if (int err = find_blocking_thread(); err != 0) {
-            --bqueued;
-            return err;
-        }
-        bqueue.push(node);  // a thread found for it takes bm before it looks at the queue
+        if (nested) ++bnested_n;
+        const int err = find_blocking_thread();
+        --bqueued;
+        if (nested) --bnested_n;
+        if (err != 0) return err;
+        push_queued(node, nested);  // a thread found for it takes bm before it looks at the queue
         if (bcoming < bqueued) queued_in_line();
         return 0;
     }
 
     // (bm held, here and in all after that take no lock themselves)
+    void push_queued(JobNode* node, bool nested) noexcept {
+        if (nested) {
+            bnested.push(node);
+            ++bnested_n;
+        } else {
+            bqueue.push(node);
+        }
+        ++bqueued;
+    }
+
+    // The next queued job: work in progress first.
+    JobNode* pop_queued() noexcept {
+        JobNode* node;
+        if (!bnested.empty()) {
+            node = bnested.pop();
+            --bnested_n;
+        } else {
+            node = bqueue.pop();
+        }
+        --bqueued;
+        queue_moved();
+        return node;
+    }
+
     void take_place() noexcept {
         ++brunning;
         bpeak_running = std::max(bpeak_running, brunning);
     }
 
-    // The cap for queued work, and for threads back from a wait.
+    // The cap for work from outside, and for work in progress: threads back from a wait and
+    // nested work.
     std::size_t new_cap() const noexcept { return kMaxBlockingThreads + bextra_new; }
     std::size_t back_cap() const noexcept { return kMaxBlockingThreads + std::max(bextra_back, bextra_new); }
+    // The queued job that no coming thread covers yet is nested work (they take that first).
+    bool nested_uncovered() const noexcept { return bnested_n > bcoming; }
+    // The cap for the next queued job that no thread covers yet, and for the head of the queue.
+    std::size_t uncovered_cap() const noexcept { return nested_uncovered() ? back_cap() : new_cap(); }
+    std::size_t head_cap() const noexcept { return bnested.empty() ? new_cap() : back_cap(); }
 
     // A queued job got a thread: the rest of the queue that waits for one moved up.
     void queue_moved() noexcept {
@@ -416,15 +479,16 @@ struct Runtime::Impl {
         bwatcher = true;
     }
 
-    // The line has not moved for kBlockingStall: one more place over the cap, to the oldest
+    // The line has not moved for a stall's while: one more place over the cap, to the oldest
     // returner or to queued work (in turn, when both wait).
     void grant_over_cap() noexcept {
-        const bool for_new = bcoming < bqueued && brunning >= new_cap();
+        const bool for_queue = bcoming < bqueued && brunning >= uncovered_cap();
         const bool for_back = returners && brunning >= back_cap();
         // One place free (a surplus may still run).
-        if (for_new && (!for_back || bgrant_to_queue)) {
-            const std::size_t before = bextra_new;
-            bextra_new = brunning + 1 - kMaxBlockingThreads;
+        if (for_queue && (!for_back || bgrant_to_queue)) {
+            std::size_t& extra = nested_uncovered() ? bextra_back : bextra_new;
+            const std::size_t before = extra;
+            extra = brunning + 1 - kMaxBlockingThreads;
             const std::size_t was = brunning;
             (void)find_blocking_thread();
             if (brunning != was) {
@@ -432,7 +496,7 @@ struct Runtime::Impl {
                 ++bover_cap_grants;
                 return;
             }
-            bextra_new = before;  // the OS refused the thread: the next while tries again
+            extra = before;  // the OS refused the thread: the next while tries again
         }
         if (for_back) {
             bextra_back = brunning + 1 - kMaxBlockingThreads;
@@ -444,16 +508,53 @@ struct Runtime::Impl {
 
     void watch_main() {
         pthread_setname_np(pthread_self(), "corvane-rt");
+        using std::chrono::nanoseconds;
+        const nanoseconds whole = bstall;
+        const nanoseconds floor = std::min<nanoseconds>(kBlockingStallFloor, whole);
+        nanoseconds wait = whole;
+        // Where the current while began, and the processor time used by then (read without the
+        // lock: the kernel sums it over every thread of the process).
+        bool marked = false;
+        std::chrono::steady_clock::time_point since;
+        nanoseconds cpu_since{};
+        auto mark = [&](std::unique_lock<std::mutex>& held) {
+            held.unlock();
+            since = std::chrono::steady_clock::now();
+            cpu_since = process_cpu_time();
+            held.lock();
+        };
         std::unique_lock lk(bm);
         while (!bstopping) {
             if (!line_waiting()) {
+                wait = whole;
+                marked = false;
                 bwatcher_idle = true;
                 if (!bwatch_cv.wait_for(lk, kIdleTimeout, [&] { return !bwatcher_idle || bstopping; })) break;
                 continue;
             }
+            if (!marked) {
+                mark(lk);
+                marked = true;
+                continue;  // the line may have moved meanwhile
+            }
             const std::uint64_t seen = bturns;
-            bwatch_cv.wait_for(lk, bstall, [&] { return bstopping; });
-            if (!bstopping && bturns == seen) grant_over_cap();
+            bwatch_cv.wait_for(lk, wait, [&] { return bstopping; });
+            if (bstopping) break;
+            if (bturns != seen) {
+                wait = whole;  // places turn over: the line moves
+                marked = false;
+                continue;
+            }
+            grant_over_cap();
+            // Threads that sit idle wait on something in line (a rendezvous, a lock's next
+            // holder): the next grant comes sooner. Busy ones get on: the next comes later again,
+            // a whole stall's while at most.
+            const auto began = since;
+            const nanoseconds cpu_began = cpu_since;
+            mark(lk);
+            const bool idle = double((cpu_since - cpu_began).count()) <
+                              kBlockingStallBusyShare * double(nanoseconds(since - began).count());
+            wait = idle ? std::max(floor, wait / 2) : std::min(whole, wait * 2);
         }
         bwatcher = false;
         bwatcher_idle = false;
@@ -465,7 +566,7 @@ struct Runtime::Impl {
     // or every place is taken and the work waits for one to free up).
     int find_blocking_thread() noexcept {
         if (bcoming >= bqueued) return 0;
-        if (brunning >= new_cap()) return 0;
+        if (brunning >= uncovered_cap()) return 0;
         if (!bidle.empty()) {
             Parker* p = bidle.back();
             bidle.pop_back();
@@ -527,7 +628,7 @@ struct Runtime::Impl {
     int leave_blocking_place() noexcept {
         std::lock_guard lk(bm);
         --brunning;
-        if (bcoming < bqueued && brunning < new_cap() && !returner_overdue()) {
+        if (bcoming < bqueued && brunning < uncovered_cap() && (nested_uncovered() || !returner_overdue())) {
             if (int err = find_blocking_thread(); err != 0) {
                 ++brunning;
                 return err;
@@ -586,7 +687,7 @@ struct Runtime::Impl {
                 ++bturns;
                 // The job ended: work in progress back from its wait goes before new work (unless
                 // that has waited a stall's while); over the cap, the thread gives its place up.
-                if (brunning > new_cap() || (returners && !queue_overdue())) {
+                if (brunning > head_cap() || (returners && !queue_overdue())) {
                     placed = false;
                     --brunning;
                     place_for_returner();
@@ -594,10 +695,8 @@ struct Runtime::Impl {
                 }
             }
             if (placed) {
-                if (!bqueue.empty()) {
-                    JobNode* node = bqueue.pop();
-                    --bqueued;
-                    queue_moved();
+                if (bqueued != 0) {
+                    JobNode* node = pop_queued();
                     lk.unlock();
                     run_node(node);
                     while (JobNode* next = std::exchange(tl_next, nullptr)) run_node(next);
@@ -621,7 +720,7 @@ struct Runtime::Impl {
             if (me.placed) {
                 --bcoming;  // woken for the queue, with a place
                 placed = true;
-            } else if (bcoming < bqueued && brunning < new_cap()) {
+            } else if (bcoming < bqueued && brunning < uncovered_cap()) {
                 take_place();  // work a refused thread left queued, and a place free for it
                 placed = true;
             } else if (!woken) {
@@ -775,8 +874,17 @@ int Runtime::submit_blocking_or_refuse(Job job) {
         return 0;
     }
     PreparedJob prepared(with_context(std::move(job)));
-    int err = impl_->submit_blocking_or_refuse(prepared.node_);
-    if (err == 0) prepared.node_ = nullptr;  // queued; otherwise the job goes with `prepared`
+    return submit_blocking_or_refuse(prepared);  // refused, the job goes with `prepared`
+}
+
+int Runtime::submit_blocking_or_refuse(PreparedJob& job) noexcept {
+    if (!job) return 0;
+    if (stale(impl_->generation)) [[unlikely]] {
+        submit_to_shared(std::move(job), true);
+        return 0;
+    }
+    const int err = impl_->submit_blocking_or_refuse(job.node_);
+    if (err == 0) job.node_ = nullptr;
     return err;
 }
 
@@ -799,6 +907,18 @@ void Runtime::submit_blocking(PreparedJob job) noexcept {
 detail::FinishingScope::FinishingScope() noexcept : prev_(tl_finishing) { tl_finishing = true; }
 
 detail::FinishingScope::~FinishingScope() { tl_finishing = prev_; }
+
+// --- inline runs -----------------------------------------------------------------------------
+
+bool detail::may_run_inline(const Runtime* rt, bool blocking) noexcept {
+    if (!rt || tl_blocked) return false;
+    const Runtime::Impl* pool = blocking ? tl_blocking_pool : tl_pool;
+    return pool && pool->owner == rt && !stale(pool->generation);
+}
+
+detail::InlineRunScope::InlineRunScope() noexcept : prev_(tl_inline) { tl_inline = true; }
+
+detail::InlineRunScope::~InlineRunScope() { tl_inline = prev_; }
 
 // --- prepared jobs ---------------------------------------------------------------------------
 

@@ -65,11 +65,13 @@ public:
     void submit(Job job);
     // Queues `job` for the blocking pool (pumps, blocking file/database work): up to 512 threads
     // that run, started on demand, idle ones exit. A thread waiting in a BlockingScope is not one
-    // of them, and one back from its wait is again before it runs on (see there). When someone
-    // waits in line for a place and none has been given back for a while (the threads that hold
-    // them may wait on what the pool cannot see, e.g. a Python lock), the oldest in line runs over
-    // the cap, and one more after each further such while, until places turn over again. Throws
-    // std::bad_alloc when it cannot be queued.
+    // of them, and one back from its wait is again before it runs on (see there). Work submitted
+    // by a thread of this runtime is work in progress (a job of it may wait for this one): it gets
+    // a place before work submitted from outside. When someone waits in line for a place and none
+    // has been given back for a while (the threads that hold them may wait on what the pool cannot
+    // see, e.g. a Python lock), the oldest in line runs over the cap, and one more after each
+    // further while, sooner and sooner while the pool's threads sit idle, until places turn over
+    // again. Throws std::bad_alloc when it cannot be queued.
     void submit_blocking(Job job);
     // As submit_blocking, for a submitter that fails the job itself when it cannot run: if the job
     // needs a new thread and the OS refuses it, the job is dropped unrun and the OS error number
@@ -79,6 +81,8 @@ public:
     // only if it captured that itself.
     void submit(PreparedJob job) noexcept;
     void submit_blocking(PreparedJob job) noexcept;
+    // As submit_blocking_or_refuse, for a job prepared ahead: when refused, the job stays in `job`.
+    int submit_blocking_or_refuse(PreparedJob& job) noexcept;
 
     struct Stats {
         std::size_t worker_threads;         // live core + compensating worker threads
@@ -173,6 +177,24 @@ private:
 };
 
 namespace detail {
+// True on a thread of `rt` that may run a job of the given pool inline, in the place it holds: a
+// core worker of `rt` (`blocking` false) or a blocking-pool thread of `rt` (`blocking` true), not
+// inside a BlockingScope. A thread that waits for a job not yet started may run it itself then.
+bool may_run_inline(const Runtime* rt, bool blocking) noexcept;
+
+// While one is alive, this thread runs a job inline for a wait of its own (see may_run_inline):
+// a FinishingScope then keeps nothing for the thread, whose current job goes on after this one.
+class InlineRunScope {
+public:
+    InlineRunScope() noexcept;
+    ~InlineRunScope();
+    InlineRunScope(const InlineRunScope&) = delete;
+    InlineRunScope& operator=(const InlineRunScope&) = delete;
+
+private:
+    bool prev_;
+};
+
 // While one is alive on a blocking-pool thread, the first blocking job submitted to that thread's
 // pool is kept for the thread itself, which runs it as soon as its current job returns. A task
 // ending on that thread frees a permit and so starts the next gated task: the thread that is about

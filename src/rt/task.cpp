@@ -77,8 +77,38 @@ void TaskCore::complete() noexcept {
     if (set) set->push_done(index_);
 }
 
+void TaskCore::run_queued() noexcept {
+    if (start_.exchange(kTaken, std::memory_order_acq_rel) == kTaken) return;  // its waiter ran it
+    ContextScope scope(std::move(context_));
+    execute();
+}
+
+void TaskCore::queued_on(Runtime* rt, bool blocking) noexcept {
+    rt_ = rt;
+    std::uint8_t held = kHeld;  // else taken by a pool thread already
+    start_.compare_exchange_strong(held, blocking ? kQueuedBlocking : kQueued, std::memory_order_release,
+                                   std::memory_order_relaxed);
+}
+
+bool TaskCore::run_inline(const CancelToken& token) noexcept {
+    std::uint8_t queued = start_.load(std::memory_order_acquire);
+    if (queued != kQueued && queued != kQueuedBlocking) return false;
+    if (!may_run_inline(rt_, queued == kQueuedBlocking)) return false;
+    // A wait that could end first (a time-out of its own, another caller's cancellation) must stay
+    // a wait: the task runs on elsewhere then, and the waiter goes on.
+    if (token.can_cancel() && (token.deadline() || !token.covers(source_.token()))) return false;
+    if (!start_.compare_exchange_strong(queued, kTaken, std::memory_order_acq_rel)) return false;
+    InlineRunScope inline_run;
+    ContextScope scope(std::move(context_));
+    execute();
+    return true;
+}
+
 Status TaskCore::wait(const CancelToken& token) {
     if (done()) return Status::ok;
+    // Not started yet, and this thread would only wait for it: it runs here, rather than wait in
+    // line behind work that came later.
+    if (run_inline(token)) return Status::ok;
     std::unique_lock lk(m_);
     auto ready = [this] { return done_.load(std::memory_order_relaxed); };
     return detail::wait(lk, cv_, shared_from_this(), token, ready);
@@ -123,29 +153,32 @@ void launch(Runtime* rt, const std::shared_ptr<TaskCore>& st, Where where, const
             }
             rt = *found;
         }
-        Job job = [st] { st->execute(); };
+        // Run by whichever thread takes it, maybe granted later by another call's: the context
+        // is the launcher's.
+        st->set_context(capture_context());
+        Job job = [st] { st->run_queued(); };
+        const bool blocking = where == Where::blocking;
         if (!gate) {
-            if (where == Where::worker) {
-                rt->submit(std::move(job));
-            } else if (int err = rt->submit_blocking_or_refuse(std::move(job)); err != 0) {
+            PreparedJob prepared(std::move(job));
+            if (!blocking) {
+                rt->submit(std::move(prepared));
+            } else if (int err = rt->submit_blocking_or_refuse(prepared); err != 0) {
                 st->fail(JoinError{JoinError::Kind::no_thread, refused_thread_message(err)});
+                return;
             }
+            st->queued_on(rt, blocking);
             return;
         }
-        // Granted later, maybe by another call's thread: the context is the launcher's.
-        if (auto ctx = capture_context()) {
-            job = [st, ctx = std::move(ctx)]() mutable {
-                ContextScope scope(std::move(ctx));
-                st->execute();
-            };
-        }
         st->set_gate(*gate);
-        ticket = gate->enqueue_gated(*rt, std::move(job), where == Where::blocking);
+        ticket = gate->enqueue_gated(*rt, std::move(job), blocking);
     } catch (...) {
         st->fail(out_of_memory());
         return;
     }
-    if (!ticket) return;  // granted at once
+    if (!ticket) {  // granted at once
+        st->queued_on(rt, where == Where::blocking);
+        return;
+    }
     try {
         st->watch_gate(*gate, std::move(ticket), *rt, where == Where::blocking);
     } catch (...) {
@@ -169,6 +202,11 @@ void TaskSetCore::push_done(std::size_t index) noexcept {
         wake = waiting_ > 0;
     }
     if (wake) cv_.notify_one();
+}
+
+bool TaskSetCore::any_done() {
+    std::lock_guard g(m_);
+    return taken_ < done_.size();
 }
 
 std::expected<std::size_t, Status> TaskSetCore::next(std::size_t& outstanding, const CancelToken& token) {

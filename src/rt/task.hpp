@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "rt/cancel.hpp"
+#include "rt/context.hpp"
 #include "rt/runtime.hpp"
 #include "rt/semaphore.hpp"
 
@@ -48,6 +49,18 @@ public:
 
     void execute() noexcept;            // runs on the runtime
     void fail(JoinError e) noexcept;    // completes without running
+    // The job handed to a pool: runs the task in its launcher's context, unless a thread that
+    // waits for it ran it already (run_inline).
+    void run_queued() noexcept;
+    // Launched: its job sits in `rt`'s queue (the blocking pool's when `blocking`), so a thread of
+    // that pool that waits for it may run it itself.
+    void queued_on(Runtime* rt, bool blocking) noexcept;
+    // For a thread about to wait with `token` for this task: runs it here and now, if its job has
+    // not started, this thread may run that pool's jobs in its own place, and `token` cannot end
+    // the wait before the task's own token ends (it is that token's ancestor, or never ends, and
+    // has no deadline). True when it ran (it is done then).
+    bool run_inline(const CancelToken& token) noexcept;
+    // Waits for the task to finish, running it here first when run_inline can.
     Status wait(const CancelToken& token);
     bool done() const noexcept { return done_.load(std::memory_order_acquire); }
     void cancel() const noexcept { source_.cancel(); }
@@ -55,6 +68,7 @@ public:
 
     void join_set(const std::shared_ptr<TaskSetCore>& set, std::size_t index);
     void set_gate(Semaphore gate) { gate_.emplace(std::move(gate)); }
+    void set_context(std::shared_ptr<CallContext> ctx) noexcept { context_ = std::move(ctx); }
     // While the task waits in `gate`'s queue (at `ticket`), cancelling it takes it out of the
     // queue and runs it at once without a permit, so it ends as cancelled instead of waiting.
     void watch_gate(const Semaphore& gate, std::shared_ptr<GateTicket> ticket, Runtime& rt, bool blocking);
@@ -69,7 +83,14 @@ private:
     void complete() noexcept;
     void panicked(const char* what) noexcept;
 
+    // Where the task's job is, until a thread takes it to run: kHeld (not handed to a pool yet,
+    // or waiting for a permit), kQueued/kQueuedBlocking (in a pool's queue), kTaken.
+    enum : std::uint8_t { kHeld, kQueued, kQueuedBlocking, kTaken };
+
     CancelSource source_;
+    std::atomic<std::uint8_t> start_{kHeld};
+    Runtime* rt_ = nullptr;                  // set with start_ kQueued*, read after it
+    std::shared_ptr<CallContext> context_;   // the launcher's, for whichever thread runs it
     std::mutex m_;
     std::condition_variable cv_;
     std::atomic<bool> done_{false};

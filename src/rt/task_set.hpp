@@ -21,6 +21,8 @@ public:
     void push_done(std::size_t index) noexcept;
     // The next finished index (decrementing `outstanding`); Status::closed when `outstanding` is 0.
     std::expected<std::size_t, Status> next(std::size_t& outstanding, const CancelToken& token);
+    // True when a finished task waits to be taken.
+    bool any_done();
 
 private:
     std::mutex m_;
@@ -71,8 +73,11 @@ public:
     }
 
     // Waits for the next finished task. Error: Status::closed when every task has been taken,
-    // or the token's status / no_thread when the wait ends first.
+    // or the token's status / no_thread when the wait ends first. With none finished, the oldest
+    // task whose job has not started may run on the calling thread first (see
+    // detail::TaskCore::run_inline), rather than wait in line behind work that came later.
     std::expected<Done, Status> join_next(const CancelToken& token = {}) {
+        if (outstanding_ != 0 && inline_from_ < tasks_.size() && !core_->any_done()) run_one_inline(token);
         auto i = core_->next(outstanding_, token);
         if (!i) return std::unexpected(i.error());
         auto st = std::move(tasks_[*i]);
@@ -87,6 +92,15 @@ public:
     }
 
 private:
+    // Tasks before `inline_from_` have been looked at: run, taken, or not to be run inline (a task
+    // waiting for a permit is started by whoever frees one).
+    void run_one_inline(const CancelToken& token) noexcept {
+        while (inline_from_ < tasks_.size()) {
+            const auto& st = tasks_[inline_from_++];
+            if (st && st->run_inline(token)) return;
+        }
+    }
+
     template <class F>
     std::size_t start(F&& fn, detail::Where where, const Semaphore* gate) {
         auto st = detail::make_task(std::forward<F>(fn), parent_);
@@ -106,6 +120,7 @@ private:
     std::shared_ptr<detail::TaskSetCore> core_;
     std::vector<std::shared_ptr<detail::TaskState<T>>> tasks_;
     std::size_t outstanding_ = 0;
+    std::size_t inline_from_ = 0;
     CancelToken parent_;
     Runtime* rt_;
 };

@@ -226,3 +226,122 @@ def test_runs_waiting_on_an_mcp_server_past_the_pool_cap_all_finish():
     print(f"\nmcp: {got}")
     assert got["done"] == STREAMS, got
     assert_within_the_cap(got)
+
+
+TURN_CPUS = 2  # the child runs pinned to this many processors, its runtime sized to them
+
+
+def two_calls_then_answer(request):
+    """An agent's first turn asks for its tool twice (the parent's tool is "sub" when it has one);
+    the turn after the results answers "done"."""
+    body = request.json()
+    if body["messages"][-1]["role"] == "tool":
+        return text_reply("done")
+    names = {t["function"]["name"] for t in body.get("tools", [])}
+    if "sub" in names:
+        return calls_reply(("s1", "sub", {"task": "a"}), ("s2", "sub", {"task": "b"}))
+    return calls_reply(("d1", "double", {"x": 21}), ("d2", "double", {"x": 21}))
+
+
+def agent_turns_under_a_user_guard(base_url, guard, tool, streams, cpus):
+    """`streams` graph streams whose node runs an agent turn (two tool calls, two model calls)
+    inside a user-level guard: a `threading.Lock`, or a `BoundedSemaphore(PERMITS)`. The agent's
+    tool is a Python function, or a sub-agent that itself runs such a turn with the Python tool."""
+    os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:cpus])  # before the runtime starts its threads
+    import json
+
+    from corvane import providers
+    from corvane.agents import ReactAgent
+    from corvane.graph import StateGraph
+    from corvane.tools import FunctionTool, SubagentTool
+
+    model = providers.OpenAIChat("sk-test", "gpt-4o", base_url=base_url)
+    double = FunctionTool("double", "doubles x", {"type": "object"}, lambda **kw: kw["x"] * 2)
+    if tool == "python":
+        agent, want = ReactAgent(model, [double]), ["42", "42", "done"]
+    else:
+        agent = ReactAgent(model, [SubagentTool("sub", "a helper agent", ReactAgent(model, [double]))])
+        want = ["done", "done", "done"]
+    held = threading.Lock() if guard == "lock" else threading.BoundedSemaphore(PERMITS)
+
+    def node(s):
+        with held:
+            msgs = agent.invoke(f"run {s['i']}")["messages"]
+        tools = [m["content"] for m in msgs if m["role"] == "tool"]
+        if tool == "subagent":
+            tools = [json.loads(t)["answer"] for t in tools]
+        return {"out": tools + [msgs[-1]["content"]]}
+
+    g = StateGraph()
+    g.add_node("turn", node)
+    g.set_entry("turn")
+    graph = g.compile()
+    list(graph.stream({"i": -1}))  # builds the runtime
+
+    start = time.monotonic()
+    runs = [graph.stream({"i": i}) for i in range(streams)]
+    done, wrong = 0, []
+    for s in runs:
+        events = list(s)
+        if [e["type"] for e in events] == ["graph_start", "node_start", "node_end", "graph_end"] and \
+                events[2]["update"]["out"] == want:
+            done += 1
+        elif len(wrong) < 3:
+            wrong.append(events)
+    return {"done": done, "wrong": wrong, "seconds": round(time.monotonic() - start, 1), "stats": run_stats()}
+
+
+@pytest.mark.parametrize("guard, tool", [("lock", "python"), ("lock", "subagent"), ("semaphore", "python"),
+                                         ("semaphore", "subagent")])
+def test_agent_turns_inside_a_user_guard_past_the_pool_cap(openai_fake, guard, tool):
+    # 700 runs: 512 hold every place, blocked on the guard, and the rest are queued. The guard's
+    # holder's tool calls are its own work in progress: they run on its thread (or get the next
+    # place) instead of queuing behind the new runs, so each holder pays no stall for them.
+    openai_fake.route("POST", "/v1/chat/completions", two_calls_then_answer)
+    got = in_child(agent_turns_under_a_user_guard, openai_fake.base_url, guard, tool, STREAMS, TURN_CPUS,
+                   timeout=120)
+    print(f"\n{guard} around a turn with {tool} tools: {got}")
+    assert got["done"] == STREAMS, got
+    assert_within_the_cap(got)
+    assert got["stats"]["thread_limit_hits"] == 0, got
+
+
+def runs_meeting_at_a_barrier(parties, cpus):
+    """`parties` graph streams whose node waits on one `threading.Barrier(parties)`: none can pass
+    until all are in, so all must run at once, past the pool's cap when there are more than 512."""
+    os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:cpus])
+    from corvane.graph import StateGraph
+
+    barrier = threading.Barrier(parties)
+    g = StateGraph()
+    g.add_node("meet", lambda s: {"at": barrier.wait(timeout=100)})  # broken at 100 s: an error, not a hang
+    g.set_entry("meet")
+    graph = g.compile()
+    w = StateGraph()
+    w.add_node("warm", lambda s: {"up": True})
+    w.set_entry("warm")
+    list(w.compile().stream({}))  # builds the runtime
+
+    start = time.monotonic()
+    runs = [graph.stream({}) for _ in range(parties)]
+    places = set()
+    for s in runs:
+        events = list(s)
+        if events[-1]["type"] == "graph_end" and events[2]["type"] == "node_end":
+            places.add(events[2]["update"]["at"])
+    return {"met": len(places), "seconds": round(time.monotonic() - start, 1), "stats": run_stats()}
+
+
+@pytest.mark.parametrize("parties", [400, 2000])
+def test_a_rendezvous_of_more_runs_than_places_meets(parties):
+    # 2,000: the 512 in place wait for the rest, which the pool cannot see; the stall grants places
+    # over the cap, sooner and sooner while every thread sits idle. 400 (its twin) fit the cap:
+    # nothing is granted over it.
+    got = in_child(runs_meeting_at_a_barrier, parties, TURN_CPUS, timeout=120)
+    print(f"\nbarrier of {parties}: {got}")
+    assert got["met"] == parties, got  # each got its own arrival index: all met
+    assert_within_the_cap(got)
+    if parties <= BLOCKING_CAP:
+        assert got["stats"]["over_cap_blocking_grants"] == 0, got
+    else:
+        assert got["stats"]["peak_running_blocking_threads"] >= parties, got

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -9,6 +10,7 @@
 #include <cstdio>
 
 #include <atomic>
+#include <condition_variable>
 #include <latch>
 #include <mutex>
 #include <set>
@@ -55,6 +57,23 @@ struct AtExit {
     F f;
     ~AtExit() { f(); }
 };
+
+// The threads of this process, as the kernel counts them.
+int live_threads() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
+}
+
+// A runtime's destructor returns while its threads are still on their way out. A test that made a
+// great many waits until they are gone, so that later tests (one of them forks) meet none of them.
+void wait_for_threads_gone(int at_most) {
+    for (int waited = 0; live_threads() > at_most && waited < 30000; ++waited)
+        std::this_thread::sleep_for(1ms);
+}
 
 std::string thread_name() {
     char buf[32] = {};
@@ -629,6 +648,167 @@ TEST(Runtime, ThreadBackFromAWaitIsNotStarvedByNewWork) {
     }
 }
 
+
+// A job that a thread of the pool waits for is work in progress: with every place held and work
+// from outside queued, it runs on the waiting thread when only the task's own end could end that
+// wait, and otherwise (a time-out of the wait's own) gets the place the waiter gives up; either
+// way before the work from outside. The twin, the same job from outside that nobody waits for,
+// keeps its turn behind the work queued before it.
+TEST(Runtime, JobAPoolThreadWaitsForRunsBeforeWorkFromOutside) {
+    constexpr int kCap = 512;
+    constexpr int kOutside = 50;
+    const int threads_before = live_threads();
+    AtExit gone{[&] { wait_for_threads_gone(threads_before); }};
+    enum class Wait { join, join_with_its_parent, join_next, join_with_a_time_out, nobody };
+    struct Case {
+        Wait wait;
+        bool on_the_waiter;  // run inline by the waiting thread
+    };
+    for (const Case c : {Case{Wait::join, true}, Case{Wait::join_with_its_parent, true}, Case{Wait::join_next, true},
+                         Case{Wait::join_with_a_time_out, false}, Case{Wait::nobody, false}}) {
+        SCOPED_TRACE(testing::Message() << "wait " << int(c.wait));
+        auto rt = make_runtime(2, kNoStall);
+        EnterRuntime enter(*rt);
+        std::atomic<bool> release{false}, outside_queued{false};
+        AtExit unblock{[&] { release = outside_queued = true; }};
+        std::atomic<int> order{0}, job_at{0}, first_outside_at{0};
+        std::thread::id waiter_thread, job_thread;
+        auto job = [&] {
+            job_thread = std::this_thread::get_id();
+            job_at = ++order;
+        };
+        std::latch all_running(kCap);
+        std::vector<Task<void>> held;
+        for (int i = 0; i < kCap - 1; ++i)
+            held.push_back(spawn_blocking([&] {
+                all_running.count_down();
+                while (!release.load()) std::this_thread::sleep_for(1ms);  // unannounced: holds its place
+            }));
+        // The last place's holder starts the job once work from outside is queued, and waits for it.
+        auto waiter = spawn_blocking([&] {
+            all_running.count_down();
+            while (!outside_queued.load()) std::this_thread::sleep_for(1ms);
+            waiter_thread = std::this_thread::get_id();
+            switch (c.wait) {
+                case Wait::join: EXPECT_TRUE(spawn_blocking(job).join()); break;
+                case Wait::join_with_its_parent: {
+                    CancelSource call;
+                    EXPECT_TRUE(spawn_blocking(job, call.token()).join(call.token()));
+                    break;
+                }
+                case Wait::join_next: {
+                    TaskSet<void> set;
+                    set.spawn_blocking(job);
+                    auto done = set.join_next();
+                    EXPECT_TRUE(done && done->result);
+                    break;
+                }
+                case Wait::join_with_a_time_out: {
+                    auto limit = CancelSource::with_timeout(1h);
+                    EXPECT_TRUE(spawn_blocking(job).join(limit.token()));
+                    break;
+                }
+                case Wait::nobody: break;
+            }
+        });
+        all_running.wait();
+        std::vector<Task<void>> outside;
+        for (int i = 0; i < kOutside; ++i)
+            outside.push_back(spawn_blocking([&] {
+                const int at = ++order;
+                int none = 0;
+                first_outside_at.compare_exchange_strong(none, at);
+            }));
+        Task<void> twin;
+        if (c.wait == Wait::nobody) twin = spawn_blocking(job);
+        outside_queued = true;
+        // One place turns over (the waiter's) until the job ran; then every holder lets go.
+        for (int waited = 0; job_at.load() == 0; ++waited) {
+            ASSERT_LT(waited, 30000) << "the job never ran";
+            std::this_thread::sleep_for(1ms);
+        }
+        release = true;
+        EXPECT_TRUE(waiter.join());
+        if (twin.valid()) EXPECT_TRUE(twin.join());
+        for (auto& t : outside) EXPECT_TRUE(t.join());
+        for (auto& t : held) EXPECT_TRUE(t.join());
+        if (c.wait == Wait::nobody) {
+            EXPECT_EQ(job_at.load(), kOutside + 1);
+        } else {
+            EXPECT_EQ(job_at.load(), 1);
+            EXPECT_EQ(first_outside_at.load(), 2);
+        }
+        if (c.wait != Wait::nobody) EXPECT_EQ(job_thread == waiter_thread, c.on_the_waiter);
+        EXPECT_LE(rt->stats().peak_running_blocking_threads, std::size_t(kCap));
+        EXPECT_EQ(rt->stats().over_cap_blocking_grants, 0u);
+    }
+}
+
+// Parties that wait for one another without the pool seeing it (a barrier in Python). Each waits
+// until all arrived, or until `give_up`.
+struct Rendezvous {
+    std::mutex m;
+    std::condition_variable cv;
+    int arrived = 0;
+    bool abandoned = false;
+    bool meet(int parties, std::chrono::steady_clock::time_point give_up) {
+        std::unique_lock lk(m);
+        if (++arrived == parties) cv.notify_all();
+        return cv.wait_until(lk, give_up, [&] { return arrived >= parties || abandoned; }) && arrived >= parties;
+    }
+    void abandon() {
+        std::lock_guard g(m);
+        abandoned = true;
+        cv.notify_all();
+    }
+};
+
+// A rendezvous of more jobs than places: every holder waits, idle, for the ones in line. While the
+// pool sits idle each grant over the cap comes sooner than the one before, so 1,000 parties past
+// the cap meet within seconds, not 1,000 stalls (over four minutes; they give up after two). The
+// twin holds every place busy on the processors for a while: there the stall stays whole, and
+// only a few places are granted over the cap.
+TEST(Runtime, StalledLineGrantsComeSoonerOnlyWhileThePoolSitsIdle) {
+    constexpr int kCap = 512;
+    const int threads_before = live_threads();
+    AtExit gone{[&] { wait_for_threads_gone(threads_before); }};
+    for (bool busy : {false, true}) {
+        SCOPED_TRACE(busy ? "busy holders" : "a rendezvous");
+        auto rt = make_runtime(2);  // the default stall
+        EnterRuntime enter(*rt);
+        if (!busy) {
+            constexpr int kParties = kCap + 1000;
+            Rendezvous meeting;
+            AtExit unblock{[&] { meeting.abandon(); }};
+            const auto give_up = std::chrono::steady_clock::now() + 120s;
+            std::vector<Task<bool>> parties;
+            for (int i = 0; i < kParties; ++i)
+                parties.push_back(spawn_blocking([&] { return meeting.meet(kParties, give_up); }));
+            int met = 0;
+            for (auto& t : parties) met += t.join().value_or(false);
+            EXPECT_EQ(met, kParties);
+            EXPECT_GE(rt->stats().over_cap_blocking_grants, std::size_t(kParties - kCap));
+            continue;
+        }
+        // Each holder spins on a processor for 0.6 s, with work queued behind them.
+        std::latch all_running(kCap);
+        std::vector<Task<void>> held;
+        for (int i = 0; i < kCap; ++i)
+            held.push_back(spawn_blocking([&all_running] {
+                all_running.count_down();
+                const auto until = std::chrono::steady_clock::now() + 600ms;
+                while (std::chrono::steady_clock::now() < until) {
+                }
+            }));
+        all_running.wait();
+        std::vector<Task<void>> queued;
+        for (int i = 0; i < 64; ++i) queued.push_back(spawn_blocking([] {}));
+        for (auto& t : held) EXPECT_TRUE(t.join());
+        for (auto& t : queued) EXPECT_TRUE(t.join());
+        // 0.6 s is two whole stalls; a loaded machine may stretch it a little.
+        EXPECT_LE(rt->stats().over_cap_blocking_grants, 6u);
+    }
+}
 
 // Blocks worker after worker under an address-space cap with room for a few thread stacks only,
 // until the OS refuses a replacement; returns 0 when that wait failed at once with the OS error,
