@@ -34,6 +34,30 @@ def assert_within_the_cap(got):
     assert st["peak_running_blocking_threads"] <= BLOCKING_CAP + st["over_cap_blocking_grants"], got
 
 
+def stream_all(node, streams, want):
+    """`streams` streams of a one-node graph of `node` at once, each read to its end; run i counts as
+    done when it ran the node once and its output is `want(i)`."""
+    from corvane.graph import StateGraph
+
+    g = StateGraph()
+    g.add_node("node", node)
+    g.set_entry("node")
+    graph = g.compile()
+    list(graph.stream({"i": -1}))  # builds the runtime
+
+    start = time.monotonic()
+    runs = [graph.stream({"i": i}) for i in range(streams)]
+    done, wrong = 0, []
+    for i, s in enumerate(runs):
+        events = list(s)
+        if [e["type"] for e in events] == ["graph_start", "node_start", "node_end", "graph_end"] and \
+                events[2]["update"]["out"] == want(i):
+            done += 1
+        elif len(wrong) < 3:
+            wrong.append(events)
+    return {"done": done, "wrong": wrong, "seconds": round(time.monotonic() - start, 1), "stats": run_stats()}
+
+
 def user_waits_around_calls(base_url, kind, streams):
     """`streams` graph streams of one node that holds a user-level lock (`kind`) around a chat call
     (or, for "lock_tools", around an agent's call that runs a tool); all read to their end."""
@@ -41,7 +65,6 @@ def user_waits_around_calls(base_url, kind, streams):
 
     from corvane import providers
     from corvane.agents import ReactAgent
-    from corvane.graph import StateGraph
     from corvane.tools import FunctionTool
 
     model = providers.OpenAIChat("sk-test", "gpt-4o", base_url=base_url)
@@ -73,24 +96,8 @@ def user_waits_around_calls(base_url, kind, streams):
                 tokens.put(token)
         return {"out": out}
 
-    g = StateGraph()
-    g.add_node("call", node)
-    g.set_entry("call")
-    graph = g.compile()
-    list(graph.stream({"i": -1}))  # builds the runtime
-
-    start = time.monotonic()
-    runs = [graph.stream({"i": i}) for i in range(streams)]
-    done, wrong = 0, []
-    for i, s in enumerate(runs):
-        events = list(s)
-        want = ["42", "done"] if kind == "lock_tools" else f"echo: run {i}"  # the fake echoes
-        if [e["type"] for e in events] == ["graph_start", "node_start", "node_end", "graph_end"] and \
-                events[2]["update"]["out"] == want:
-            done += 1
-        elif len(wrong) < 3:
-            wrong.append(events)
-    return {"done": done, "wrong": wrong, "seconds": round(time.monotonic() - start, 1), "stats": run_stats()}
+    # the fake echoes the prompt
+    return stream_all(node, streams, lambda i: ["42", "done"] if kind == "lock_tools" else f"echo: run {i}")
 
 
 def tool_then_answer(request):
@@ -252,7 +259,6 @@ def agent_turns_under_a_user_guard(base_url, guard, tool, streams, cpus):
 
     from corvane import providers
     from corvane.agents import ReactAgent
-    from corvane.graph import StateGraph
     from corvane.tools import FunctionTool, SubagentTool
 
     model = providers.OpenAIChat("sk-test", "gpt-4o", base_url=base_url)
@@ -272,23 +278,7 @@ def agent_turns_under_a_user_guard(base_url, guard, tool, streams, cpus):
             tools = [json.loads(t)["answer"] for t in tools]
         return {"out": tools + [msgs[-1]["content"]]}
 
-    g = StateGraph()
-    g.add_node("turn", node)
-    g.set_entry("turn")
-    graph = g.compile()
-    list(graph.stream({"i": -1}))  # builds the runtime
-
-    start = time.monotonic()
-    runs = [graph.stream({"i": i}) for i in range(streams)]
-    done, wrong = 0, []
-    for s in runs:
-        events = list(s)
-        if [e["type"] for e in events] == ["graph_start", "node_start", "node_end", "graph_end"] and \
-                events[2]["update"]["out"] == want:
-            done += 1
-        elif len(wrong) < 3:
-            wrong.append(events)
-    return {"done": done, "wrong": wrong, "seconds": round(time.monotonic() - start, 1), "stats": run_stats()}
+    return stream_all(node, streams, lambda i: want)
 
 
 @pytest.mark.parametrize("guard, tool", [("lock", "python"), ("lock", "subagent"), ("semaphore", "python"),
