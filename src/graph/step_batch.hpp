@@ -85,7 +85,8 @@ public:
     // cancelled and their results dropped; `finish` is never called after this returns.
     std::optional<GraphError> drive(Finisher finish, const rt::CancelToken& caller) {
         finish_ = finish;
-        add_helper();
+        // The first task is claimed before any helper can start, so it always runs here: a helper
+        // that came up first would take it, and an early end would then leave it running on.
         while (!caller.cancelled()) {
             auto i = claim();
             if (!i) break;

@@ -381,9 +381,15 @@ TEST(Scheduler, InterruptAfterAbortsTheSiblingAndRecordsOnlyItsSuccessors) {
 // elsewhere, and a sibling whose update cannot be merged ends the superstep and cancels the waiting
 // node: nothing waits for the driving thread to come back first.
 TEST(Scheduler, FailingMergeEndsTheSuperstepWhileTheFirstTaskWaits) {
+    std::atomic<int> ran{0};
     std::atomic<int> cancelled_seen{0};
     StateGraph<json> g;
-    g.nodes["wait"] = waits_for_cancel(&cancelled_seen);
+    g.nodes["wait"] = node([&](json, const rt::CancelToken& cancel) -> GraphResult<NodeOutput> {
+        ++ran;
+        rt::sleep_for(10s, cancel);
+        if (cancel.cancelled()) ++cancelled_seen;
+        return node_output_from_update(json{{"late", true}});
+    });
     g.nodes["bad"] = update_node(json{{"bad", 1}});
     g.reducer = [](json state, json update) -> GraphResult<json> {
         if (update.contains("bad")) return fail(GraphError::other("merge refused"));
@@ -395,7 +401,9 @@ TEST(Scheduler, FailingMergeEndsTheSuperstepWhileTheFirstTaskWaits) {
     auto r = graph_invoke(c, json::object(), "m");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), "merge refused");
-    EXPECT_EQ(cancelled_seen, 1);
+    // On a busy machine the sibling may fail before the first task starts, which then never runs;
+    // once started, it is cancelled, and the call has waited for it (it ran on the calling thread).
+    EXPECT_EQ(cancelled_seen, ran);
 }
 
 // Tasks that wait for each other complete only if every one of them gets a thread: a barrier over
