@@ -5,7 +5,8 @@
   refusal, which refuses before any name is looked up), with and without user info, a password, a
   port or a path, and a query or fragment holding `@name/...`, a handle, an e-mail or a URL with
   user info. Each text names the host and port contacted, and no other host; `***` stands only for
-  the user info, a query or a fragment.
+  the user info, a query or a fragment. A fragment's '@' before a dotted name after a ':' reads as the
+  end of a password pasted with '#' too: such a URL shows no password, and may be masked to it.
 - Passwords pasted raw in the shapes that a URL reads into other parts (a '/' first, digits then
   '/', '@' then '/' then '#' or '?'), with and without a path after the host, and user names pasted
   raw with '/', '?' or '#': each text beside its neutral twin's (test_connection_secret_twins.fault):
@@ -46,10 +47,20 @@ def refuses(port):
         return s.connect_ex(("127.0.0.1", port)) != 0
 
 
-def valid_fault(surface, text, info, host, port, tail):
+def read_both_ways(url):
+    """A fragment's '@' before a dotted name, with a ':' before it (a port or a password), reads as the
+    end of a password pasted with a '#' as well ("x@ab.cd#…@host"): such a URL may be masked to it."""
+    rest = url.split("://", 1)[1]
+    return "#" in rest and "@" in rest.split("#", 1)[1] and ":" in rest[:rest.rfind("@")]
+
+
+def valid_fault(surface, text, info, host, port, tail, url=""):
     """Why `text` does not keep the host and port contacted and name no other, or None."""
     if text is None:
         return "no error"
+    if read_both_ways(url):
+        shown = SECRET in text or "P@ss/w0rd" in text or ENCODED in text
+        return "shows the password" if shown else None
     if surface == "allowlist":
         quoted = f"http://{'***@' if info else ''}{host}{':' + port if port else ''}{tail}"
         if f"host not in allowlist (url={quoted})" not in text:
@@ -98,7 +109,7 @@ def test_a_valid_url_keeps_its_host_on_every_surface(surface):
     else:
         texts = in_children(run_side_by_side, surface, [u for u, *_ in rows], 32)
     faults = [f"{url}: {why}\n  {text!r}" for (url, *row), text in zip(rows, texts)
-              if (why := valid_fault(surface, text, *row))]
+              if (why := valid_fault(surface, text, *row, url=url))]
     assert not faults, f"{len(faults)} of {len(rows)}:\n" + "\n".join(faults[:12])
 
 
