@@ -115,6 +115,7 @@ TEST(UrlReading, APastedPasswordRunsToTheAtBeforeTheHostMeant) {
         {"http://localhost:4873/x?to=a@b.com", std::nullopt},
         {"http://u:pw@example.com/x?to=a@b.com", "u:pw"},
         {"http://app:P@ss.w0rd?a=b@127.0.0.1/x", "app:P"},  // the query's form: read as one
+        {"http://app:P@ss.w0rd/2024@db/x", "app:P"},  // only a host a person writes tells the later '@'
         // A password ending in '/' (an '@' right after a '/'), before a host a person writes or not.
         {"http://app:hunter2/@127.0.0.1:1/appdb", "app:hunter2/"},
         {"postgresql://app:summer2024/@127.0.0.1:5432/appdb", "app:summer2024/"},
