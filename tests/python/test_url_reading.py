@@ -11,8 +11,12 @@
   '/', '@' then '/' then '#' or '?'), with and without a path after the host, and user names pasted
   raw with '/', '?' or '#': each text beside its neutral twin's (test_connection_secret_twins.fault):
   no piece shown, no word lost.
+- Passwords pasted raw that run past the host the standard reading leaves (ending in '/', a second
+  '@' inside, a '@' before a dotted name or an address, a '%' curl writes back as "%25"), on every
+  surface that takes a URL (its errors, the loader reprs, the exporters' lines) and in a redirect: no
+  piece of 4 bytes shown.
 
-No row asks the resolver: the user name is 2130706433, a bare word to a person and 127.0.0.1 to
+No row of the first two asks the resolver: the user name is 2130706433, a bare word to a person and 127.0.0.1 to
 curl and libpq; each piece of a password a library reads as a host is 127.0.0.1 spelt as one number
 too, and each it reads as a port is a port that refuses (other spellings and ports in the twin). The rows that make curl or libpq connect to their default
 port skip when something listens there on 127.0.0.1."""

@@ -75,7 +75,8 @@ TEST(UrlReading, APastedPasswordRunsToTheAtBeforeTheHostMeant) {
         std::optional<std::string_view> info;
     };
     const Case cases[] = {
-        // A '/' first, or digits then '/', with a '?' or '#' later.
+        // A '/' first, or digits then '/', with a '?' or '#' later; the standard reading leaves no host
+        // a person writes, so a later '@' of a query counts too.
         {"http://app:2024/Summer?9Pass@127.0.0.1:1/x", "app:2024/Summer?9Pass"},
         {"http://app:/Zq8Wx5Kv#Jm3Yp7Qx@host.example/x", "app:/Zq8Wx5Kv#Jm3Yp7Qx"},
         {"http://app:/Zq8Wx5Kv#Jm3Yp7Qx@db/x", "app:/Zq8Wx5Kv#Jm3Yp7Qx"},
@@ -101,13 +102,13 @@ TEST(UrlReading, APastedPasswordRunsToTheAtBeforeTheHostMeant) {
         {"http://host:8080?q=a@b.com", "host:8080?q=a"},
         {"https://host:8443/search?q=a@b.com", "host:8443/search?q=a"},
         {"http://user:pw@db:5432/x?to=a@b.com", "user:pw@db:5432/x?to=a"},
-        // A bare-word host with no ':' before a later '@', or an '@' that starts a path segment:
-        // no password to read, the standard reading.
+        {"http://verdaccio:4873/@scope/pkg", "verdaccio:4873/"},  // as "app:1234/@db:5432"
+        // A bare-word host with no ':' before a later '@', or a user name holding a query's '=' or
+        // '&': no password to read, the standard reading.
         {"http://corp/search?q=a@b.com", std::nullopt},
         {"http://db/x?t=10:30&to=a@b.com", std::nullopt},
         {"http://corp/x?url=http://bob:pw@files.example.com/a", std::nullopt},
         {"http://bob@corp/x?to=a@b.com", "bob"},
-        {"http://verdaccio:4873/@scope/pkg", "verdaccio:4873/"},  // as "app:1234/@db:5432": both
         {"https://host/p@th?token=abc#frag", std::nullopt},
         {"redis://u:p@ss@host:1/0", "u:p@ss"},
         // A dotted name, an address or localhost before a query's '@' is read as the host.
