@@ -158,17 +158,19 @@ TEST(UrlReading, AMisreadHostIsMaskedAsCurlWritesItBack) {
     }
 }
 
-// A megabyte of '@' after a bare-word host: each is looked at once (a reader that looked for the
-// host after every '@' to the end took minutes here).
+// A megabyte of '@' after a bare-word host or a host a person writes, each followed by a word, by a
+// host a person writes, or by nothing before a '/': each is looked at once (a reader that looked for
+// the host after every '@' to the end took minutes here).
 TEST(UrlReading, AMegabyteOfAtSignsIsReadInOnePass) {
-    for (const std::string head : {"http://app:/", "http://app:2024/", "http://corp/svc:"}) {
-        std::string info = head.substr(7);
-        for (int i = 0; i < 500'000; ++i) info += "x@";
-        info += "x";
-        const std::string url = "http://" + info + "@127.0.0.1/x";
-        EXPECT_EQ(url_user_info(url), std::optional<std::string_view>(info)) << head;
-        EXPECT_EQ(masked_url(url), "http://***@127.0.0.1/x") << head;
-    }
+    for (const std::string head : {"http://app:/", "http://app:2024/", "http://corp/svc:", "http://app:P@ss.w0rd/"})
+        for (const std::string piece : {"x@", "a.b/@", "/@"}) {
+            std::string info = head.substr(7);
+            for (std::size_t n = 0; n < 1'000'000 / piece.size(); ++n) info += piece;
+            info += "x";
+            const std::string url = "http://" + info + "@127.0.0.1/x";
+            EXPECT_EQ(url_user_info(url), std::optional<std::string_view>(info)) << head << piece;
+            EXPECT_EQ(masked_url(url), "http://***@127.0.0.1/x") << head << piece;
+        }
 }
 
 // A direct fuzz of the reader: random URLs with a password and a user name pasted raw (capital
