@@ -95,7 +95,7 @@ bool written_host(std::string_view h) {
     return !digits(last) || (labels == 4 && numbers);
 }
 
-// Whether what follows a later '@' in `rest` (to the next '/', '?' or '#') is "host[:port]" with a
+// Whether `after`, what follows a later '@' (to the next '/', '?' or '#'), is "host[:port]" with a
 // host name a URL can hold, or one a person writes when `written`. The port is not looked at: one
 // mistyped or pasted with the password still follows the host meant. No host holds a '@'.
 bool host_follows(std::string_view after, bool written) {
