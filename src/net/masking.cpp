@@ -76,6 +76,14 @@ bool credential_command(std::string_view head) {
     return false;
 }
 
+// `text` with each '%' written "%25".
+std::string with_percent_escaped(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) out += c == '%' ? std::string_view("%25") : std::string_view(&c, 1);
+    return out;
+}
+
 }  // namespace
 
 std::string masked_quotes(std::string_view text, const std::function<bool(std::string_view)>& hide, bool widest) {
@@ -182,11 +190,13 @@ void Secrets::add(Secrets more) {
 
 std::string masked_text(std::string_view text, const Secrets& secrets) {
     if (secrets.empty()) return std::string(text);
-    // A library may quote a value it read decoded or as written.
+    // A library may quote a value it read as written, decoded, or decoded and written back with each
+    // '%' escaped (curl's "Could not resolve host: Xw%259Kv" for the host "Xw%9Kv").
     std::vector<std::string> misread;
     for (const std::string& m : secrets.misread) {
         add_unique(misread, m);
         add_unique(misread, percent_decoded(m));
+        add_unique(misread, with_percent_escaped(percent_decoded(m)));
     }
     // Whole, but for one that runs on into a part meant ("/SecretPw9Tail@internal.example:8080/y",
     // a path curl read): its pieces from the password are masked below.

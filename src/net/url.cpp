@@ -95,39 +95,17 @@ bool written_host(std::string_view h) {
     return !digits(last) || (labels == 4 && numbers);
 }
 
-// Where the user info of a password pasted unencoded ends in `rest` (the URL after "://", whose
-// authority ends at `end`): at a later '@' that does not start a path segment ("/@scope/pkg"), the
-// first one followed by "host[:port]" with a host a person writes (an '@' in a query or fragment
-// after it is the query's: "?to=a@b.com"), else the last one followed by "host[:port]", else the
-// last one; and only when what it leaves holds a ':' (a password) and, where the user name itself
-// would hold a '/', '?' or '#', no '=' or '&' after those. npos otherwise.
-std::size_t pasted_user_info_end(std::string_view rest, std::size_t end) {
-    std::size_t written = std::string_view::npos;
-    std::size_t readable = std::string_view::npos;
-    std::size_t any = std::string_view::npos;
-    for (std::size_t i = rest.find('@', end); i != std::string_view::npos; i = rest.find('@', i + 1)) {
-        if (rest[i - 1] == '/') continue;
-        any = i;
-        // No host holds a '@': the next one ends the search for this one's (each byte read once).
-        const std::string_view after = rest.substr(i + 1);
-        const std::size_t stop = after.find_first_of("/?#@");
-        if (stop != std::string_view::npos && after[stop] == '@') continue;
-        if (const auto host = host_of(after.substr(0, stop))) {
-            readable = i;
-            if (written_host(*host)) {
-                written = i;
-                break;
-            }
-        }
-    }
-    const std::size_t at = written != std::string_view::npos ? written : readable != std::string_view::npos ? readable : any;
-    if (at == std::string_view::npos) return at;
-    const std::size_t colon = rest.substr(0, at).find(':');
-    if (colon == std::string_view::npos) return std::string_view::npos;
-    // A user name pasted with '/', '?' or '#' ("corp/svc") holds no "key=value" of a query: what
-    // would make it one ("db/x?t=10:30&to=a@b.com") is a query.
-    if (colon > end && rest.substr(end, colon - end).find_first_of("=&") != std::string_view::npos) return std::string_view::npos;
-    return at;
+// Whether `after`, what follows a later '@' (to the next '/', '?' or '#'), is "host[:port]" with a
+// host name a URL can hold, or one a person writes when `written`. The port is not looked at: one
+// mistyped or pasted with the password still follows the host meant. No host holds a '@'.
+bool host_follows(std::string_view after, bool written) {
+    const std::size_t stop = after.find_first_of("/?#@");
+    if (stop != std::string_view::npos && after[stop] == '@') return false;
+    std::string_view authority = after.substr(0, stop);
+    const std::size_t colon = authority.starts_with('[') ? authority.find("]:") : authority.find(':');
+    if (colon != std::string_view::npos) authority = authority.substr(0, colon + (authority.starts_with('[') ? 1 : 0));
+    const auto host = host_of(authority);
+    return host && (!written || written_host(*host));
 }
 
 }  // namespace
@@ -139,12 +117,34 @@ std::optional<std::string_view> url_user_info(std::string_view url) {
     const std::size_t end = std::min(rest.find_first_of("/?#"), rest.size());
     const std::string_view authority = rest.substr(0, end);
     const std::size_t at = authority.rfind('@');
-    // The standard reading (the authority ends at the first '/', '?' or '#', its user info at its
-    // last '@') stands when it leaves a host a person writes there; else a later '@' may end the user
-    // info of a password (or a user name) pasted with '/', '?', '#' or '@' unencoded.
-    const auto host = host_of(at == std::string_view::npos ? authority : authority.substr(at + 1));
-    if (!host || !written_host(*host)) {
-        if (const std::size_t pasted = pasted_user_info_end(rest, end); pasted != std::string_view::npos)
+
+    // Two readings: the standard one (the authority ends at the first '/', '?' or '#', the user info
+    // at its last '@'), and that of a password pasted unencoded, whose user info runs to a later '@'
+    // followed by a host. Where the standard reading leaves a host a person writes, that is the last
+    // later '@' followed by a host a person writes with no query's '=' or '&' before it (one after
+    // it is the query's, "?to=a@b.com"); else the last followed by any host, else the last '@'.
+    // Where the readings disagree, the user info runs to the later '@': what they disagree on is masked.
+    const auto standard_host = host_of(at == std::string_view::npos ? authority : authority.substr(at + 1));
+    const bool sound = standard_host && written_host(*standard_host);
+    std::size_t until = rest.size();  // the query's first '=' or '&', where the standard reading is sound
+    if (const std::size_t q = rest.find_first_of("?#", end); sound && q != std::string_view::npos && rest[q] == '?') {
+        const std::string_view query = rest.substr(q, rest.find('#', q) - q);
+        if (const std::size_t kv = query.find_first_of("=&"); kv != std::string_view::npos) until = q + kv;
+    }
+    std::size_t pasted = std::string_view::npos;
+    std::size_t last = std::string_view::npos;
+    // Each '@' ends the look for a host after the one before: one pass.
+    for (std::size_t i = rest.find('@', end); i != std::string_view::npos && i < until; i = rest.find('@', i + 1)) {
+        last = i;
+        if (host_follows(rest.substr(i + 1), sound)) pasted = i;
+    }
+    if (!sound && pasted == std::string_view::npos) pasted = last;
+    // The pasted reading leaves a password ("user:password"), and a user name holding no query's '='
+    // or '&' ("db/x?t=10:30&to=a@b.com" is a query).
+    if (pasted != std::string_view::npos) {
+        const std::size_t colon = rest.substr(0, pasted).find(':');
+        if (colon != std::string_view::npos
+            && (colon <= end || rest.substr(end, colon - end).find_first_of("=&") == std::string_view::npos))
             return rest.substr(0, pasted);
     }
     if (at == std::string_view::npos) return std::nullopt;

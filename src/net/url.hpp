@@ -20,15 +20,14 @@ struct UrlParts {
 std::optional<UrlParts> parse_url(std::string_view url);
 
 // The user info of `url` as a person reads it (a view into `url`), or nullopt when it has none.
-// The standard reading (the authority ends at the first '/', '?' or '#', the user info at the
-// authority's last '@') stands when its host is one a person writes there: a dotted name, an IPv4
-// address, a bracketed IPv6 address or localhost, with a port of digits or none. Otherwise a password
-// (or user name) pasted unencoded may hold '/', '?', '#' or '@', and a later '@' that does not start
-// a path segment ends the user info, when what it leaves holds a ':' (a password) and a user name
-// without a query's '=' or '&': the first such '@' followed by a host a person writes, else the last
-// followed by "host[:port]", else the last.
-// Where a URL reads both ways (a bare-word host, a ':' and a later '@'), that reading takes in more
-// than the user info: never less.
+// Two readings: the standard one (the authority ends at the first '/', '?' or '#', the user info at
+// its last '@'), and that of a password pasted unencoded, whose user info runs to a later '@' (a '/'
+// right before it included) followed by a host: where the standard reading leaves a host a person
+// writes (a dotted name, an IPv4 address, a bracketed IPv6 address or localhost, with a port of
+// digits or none), the last followed by such a host with no query '=' or '&' before it; else the last
+// followed by any host, else the last. The pasted reading counts where it leaves "user:password"
+// (a ':', no query '=' or '&' in the user name); where the readings disagree, it is the one given:
+// it takes in more than the user info, never less.
 std::optional<std::string_view> url_user_info(std::string_view url);
 
 // The password of that user info as written (what follows its first ':'), or nullopt.

@@ -15,8 +15,8 @@ number of bytes for each other character) in the same places, other letters and 
   twin, with its '@' in the same place, names its own piece the same way, so a host hidden there is
   a piece of the password, not a word lost. A host the URL means that is hidden is a word lost.
 
-A raw paste whose '/' comes right before a '@' or ends the password is left to its encoded twin:
-"app:12/@host/x" reads as a URL whose path starts with "@" ("/@scope/pkg"), with no password at all.
+Besides, a tenth as many raw pastes of the shapes that run past the host the standard reading leaves
+(raw_pastes): ending in '/', a second '@' inside, a '@' before a dotted name, a '%' written back.
 Each table runs in child processes (one per few hundred connections: a command line has a limit),
 its connections side by side; the servers run here. A failed name look-up's reason is the resolver's,
 not the URL's: the texts are compared with it as one placeholder, and each child asks the resolver with
@@ -114,15 +114,47 @@ def pasted(pw, raw):
     return pw if raw else urllib.parse.quote(pw, safe="")
 
 
+def raw_pastes(count, seed):
+    """(password, twin) pairs, 4 to 64 bytes, of the shapes a raw paste takes past the host it leaves:
+    ending in '/' ("summer2024/"), a ':@' and another '@' inside ("ab/cd:@ef@gh/"), a '@' before a
+    dotted name ("P@ss.w0rd/2024"; under .invalid, which no resolver answers, in the twin too), a '%'
+    a library writes back re-encoded ("P@%ssw0rd?2024"), and ones with '@ : / ? # %' anywhere."""
+    rng = random.Random(seed + 2)
+    out = []
+    for i in range(count):
+        kind = i % 5
+        if kind == 0:
+            parts = [(alnum(rng, rng.randint(3, 30)) + "/", None)]
+        elif kind == 1:
+            parts = [("/".join(alnum(rng, rng.randint(2, 6)) for _ in range(2)) + ":@" + alnum(rng, rng.randint(2, 6)) + "@"
+                      + alnum(rng, rng.randint(2, 6)) + "/", None)]
+        elif kind == 2:
+            name = alnum(rng, rng.randint(2, 8))
+            parts = [(alnum(rng, rng.randint(1, 6)) + "@", None), (name + ".invalid", twin_of(name, rng) + ".invalid"),
+                     (rng.choice("/?#") + alnum(rng, rng.randint(4, 20)) + rng.choice(["", "/"]), None)]
+        elif kind == 3:
+            parts = [(alnum(rng, rng.randint(1, 6)) + "@%" + rng.choice("ghijkmnpqrstuvwxyz") + alnum(rng, rng.randint(3, 10))
+                      + rng.choice("?/#") + alnum(rng, rng.randint(4, 10)), None)]
+        else:
+            pw = alnum(rng, rng.randint(4, 60))
+            for _ in range(rng.randint(1, 4)):
+                at = rng.randint(0, len(pw))
+                pw = pw[:at] + rng.choice("@:/?#%") + pw[at:]
+            parts = [(pw[:63] + rng.choice(["", "/"]), None)]
+        out.append(("".join(p for p, _ in parts), "".join(t or twin_of(p, rng) for p, t in parts)))
+    return out
+
+
 def cases(count=COUNT, seed=SEED):
-    """(password, twin, raw) for each password, pasted raw and encoded."""
+    """(password, twin, raw) for each password, pasted raw and encoded; and a tenth as many raw pastes."""
     rng = random.Random(seed + 1)
     out = []
     for pw in generated(count, seed):
         twin = twin_of(pw, rng)
         for raw in (True, False):
-            if raw and ("/@" in pw or pw.endswith("/")):
-                continue
+            out.append((pw, twin, raw))
+    for pw, twin in raw_pastes(max(8, count // 10), seed):
+        for raw in (True, False):
             out.append((pw, twin, raw))
     return out
 

@@ -492,14 +492,15 @@ def surface_error(surface, url):
         return raised(lambda: McpClient.connect_http(url))
     if surface == "web_loader":
         return raised(lambda: loaders.WebLoader(url).load())
-    if surface == "exporter":  # the line on standard error for an export that failed, or the refusal
+    if surface in ("exporter", "otlp"):  # the line on standard error for an export that failed, or the refusal
         from corvane.graph import StateGraph
 
+        init = (lambda: tracing.init_otlp_http(url, "s", {})) if surface == "exporter" else (lambda: tracing.init_otlp(url))
         with tempfile.TemporaryFile() as f:
             saved = os.dup(2)
             os.dup2(f.fileno(), 2)
             try:
-                if (text := raised(lambda: tracing.init_otlp_http(url, "s", {}))) is not None:
+                if (text := raised(init)) is not None:
                     return text
                 g = StateGraph()
                 g.add_node("a", lambda s: None)

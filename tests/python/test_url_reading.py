@@ -5,13 +5,18 @@
   refusal, which refuses before any name is looked up), with and without user info, a password, a
   port or a path, and a query or fragment holding `@name/...`, a handle, an e-mail or a URL with
   user info. Each text names the host and port contacted, and no other host; `***` stands only for
-  the user info, a query or a fragment.
+  the user info, a query or a fragment. A fragment's '@' before a dotted name after a ':' reads as the
+  end of a password pasted with '#' too: such a URL shows no password, and may be masked to it.
 - Passwords pasted raw in the shapes that a URL reads into other parts (a '/' first, digits then
   '/', '@' then '/' then '#' or '?'), with and without a path after the host, and user names pasted
   raw with '/', '?' or '#': each text beside its neutral twin's (test_connection_secret_twins.fault):
   no piece shown, no word lost.
+- Passwords pasted raw that run past the host the standard reading leaves (ending in '/', a second
+  '@' inside, a '@' before a dotted name or an address, a '%' curl writes back as "%25"), on every
+  surface that takes a URL (its errors, the loader reprs, the exporters' lines) and in a redirect: no
+  piece of 4 bytes shown.
 
-No row asks the resolver: the user name is 2130706433, a bare word to a person and 127.0.0.1 to
+No row of the first two asks the resolver: the user name is 2130706433, a bare word to a person and 127.0.0.1 to
 curl and libpq; each piece of a password a library reads as a host is 127.0.0.1 spelt as one number
 too, and each it reads as a port is a port that refuses (other spellings and ports in the twin). The rows that make curl or libpq connect to their default
 port skip when something listens there on 127.0.0.1."""
@@ -19,11 +24,13 @@ port skip when something listens there on 127.0.0.1."""
 import random
 import re
 import socket
+import urllib.parse
 
 import pytest
 
 from child_support import in_child
 from redis_support import free_port
+from test_connection_secrets import in_child as in_lookup_child, surface_error
 from test_connection_secret_twins import check, exporter_texts, in_children, pasted, run_side_by_side, table, twin_of
 
 SEED = 20261216
@@ -46,10 +53,20 @@ def refuses(port):
         return s.connect_ex(("127.0.0.1", port)) != 0
 
 
-def valid_fault(surface, text, info, host, port, tail):
+def read_both_ways(url):
+    """A fragment's '@' before a dotted name, with a ':' before it (a port or a password), reads as the
+    end of a password pasted with a '#' as well ("x@ab.cd#…@host"): such a URL may be masked to it."""
+    rest = url.split("://", 1)[1]
+    return "#" in rest and "@" in rest.split("#", 1)[1] and ":" in rest[:rest.rfind("@")]
+
+
+def valid_fault(surface, text, info, host, port, tail, url=""):
     """Why `text` does not keep the host and port contacted and name no other, or None."""
     if text is None:
         return "no error"
+    if read_both_ways(url):
+        shown = SECRET in text or "P@ss/w0rd" in text or ENCODED in text
+        return "shows the password" if shown else None
     if surface == "allowlist":
         quoted = f"http://{'***@' if info else ''}{host}{':' + port if port else ''}{tail}"
         if f"host not in allowlist (url={quoted})" not in text:
@@ -98,7 +115,7 @@ def test_a_valid_url_keeps_its_host_on_every_surface(surface):
     else:
         texts = in_children(run_side_by_side, surface, [u for u, *_ in rows], 32)
     faults = [f"{url}: {why}\n  {text!r}" for (url, *row), text in zip(rows, texts)
-              if (why := valid_fault(surface, text, *row))]
+              if (why := valid_fault(surface, text, *row, url=url))]
     assert not faults, f"{len(faults)} of {len(rows)}:\n" + "\n".join(faults[:12])
 
 
@@ -257,3 +274,85 @@ def test_a_redirect_followed_to_a_host_read_out_of_a_raw_paste_shows_no_piece(to
     for pw, text in zip(passwords, texts):
         assert text is not None and "Failed to connect to" in text, text
         assert not [pw[i:i + 4] for i in range(len(pw) - 3) if pw[i:i + 4] in text], text
+
+
+# The shapes of raw paste that a reading stopping at the host the standard reading leaves showed: a
+# password ending in '/', a second '@' inside, a '@' before a dotted name (under .invalid, which no
+# resolver answers) or an address, a host curl writes back re-encoded ("%ss" as "%25ss"); and a '@'
+# inside before a port that is not all digits (BAD_PORT). These ask the resolver: the children ask it
+# with a one-second time-out, and no text is compared with another.
+PASTES = ["hunter2/", "summer2024/", "Adm1n/", "ab/cd:@ef@gh/", "P@ss.invalid/2024", "Zq8x@[::1]/Jm3Yp7",
+          "Zq8x@ab.invalid?Jm3Yp7", "Zq8x@ab.invalid#Jm3Yp7", "P@%ssw0rd?2024", "Zq@Xw%9Kv/Jm3"]
+BAD_PORT = "#QZX9KVWq@zxj#"
+PASTE_SURFACES = {
+    "web_fetch": "http://{user}:{pw}@127.0.0.1:{port}/x", "http_request": "http://{user}:{pw}@127.0.0.1:{port}/x",
+    "allowlist": "http://{user}:{pw}@api.example.com/x", "chat": "http://{user}:{pw}@127.0.0.1:{port}/v1",
+    "mcp": "http://{user}:{pw}@127.0.0.1:{port}/mcp", "web_loader": "http://{user}:{pw}@127.0.0.1:{port}/page",
+    "sitemap": "http://{user}:{pw}@127.0.0.1:{port}/sitemap.xml", "webhook": "http://{user}:{pw}@127.0.0.1:{port}/hook",
+    "history": "postgresql://{user}:{pw}@127.0.0.1:{port}/appdb", "pgvector": "postgresql://{user}:{pw}@127.0.0.1:{port}/appdb",
+    "redis": "redis://{user}:{pw}@127.0.0.1:{port}/0", "jira_repr": "https://{user}:{pw}@jira.example",
+    "confluence_repr": "https://{user}:{pw}@wiki.example/confluence",
+    "exporter": "http://{user}:{pw}@127.0.0.1:{port}/v1/traces", "otlp": "http://{user}:{pw}@127.0.0.1:{port}",
+}
+
+
+def paste_text(surface, url):
+    """The text `surface` makes of `url`: its error, its repr, or an exporter's line on standard error."""
+    from corvane import loaders
+    from corvane.tools import WebhookTool
+
+    from tool_support import call
+
+    if surface == "sitemap":
+        try:
+            loaders.SitemapLoader(url).load()
+        except RuntimeError as e:
+            return str(e)
+        return None
+    if surface == "webhook":
+        out = call(WebhookTool(url), {"message": "hi"})
+        return out.get("error") if isinstance(out, dict) else None
+    if surface == "jira_repr":
+        return repr(loaders.JiraIssuesLoader(url, "project = X", bearer_token="tok"))
+    if surface == "confluence_repr":
+        return repr(loaders.ConfluenceLoader.from_space_bearer(url, "tok", "S"))
+    return surface_error(surface, url)
+
+
+def paste_texts(surface, urls, workers=16):
+    if surface in ("exporter", "otlp"):  # one exporter per process: one after another
+        return [paste_text(surface, u) for u in urls]
+    from concurrent.futures import ThreadPoolExecutor
+
+    with ThreadPoolExecutor(workers) as pool:
+        return list(pool.map(lambda u: paste_text(surface, u), urls))
+
+
+def pieces_shown(text, pw):
+    """The pieces of 4 bytes of `pw` (as written or decoded) in `text`, but for those of "invalid", a
+    word of the texts themselves ("invalid URL")."""
+    return sorted({f[i:i + 4] for f in {pw, urllib.parse.unquote(pw)} for i in range(len(f) - 3)
+                   if f[i:i + 4] in text and f[i:i + 4] not in "invalid"})
+
+
+@pytest.mark.parametrize("surface", list(PASTE_SURFACES))
+def test_a_raw_paste_past_the_host_shows_no_piece_on_any_surface(surface, default_ports_refuse):
+    refused = free_port()
+    shape = PASTE_SURFACES[surface]
+    rows = [(pw, shape.format(user=USER, pw=pw, port=refused)) for pw in PASTES]
+    if "{port}" in shape:
+        rows.append((BAD_PORT, shape.format(user=USER, pw=BAD_PORT, port=f"{refused}x")))
+    texts = in_lookup_child(paste_texts, surface, [url for _, url in rows], timeout=240)
+    faults = [f"{url}: shows {pieces_shown(text or '', pw)}\n  {text!r}"
+              for (pw, url), text in zip(rows, texts) if text is None or pieces_shown(text, pw)]
+    assert not faults, f"{len(faults)} of {len(rows)}:\n" + "\n".join(faults)
+
+
+def test_a_redirect_to_a_raw_paste_past_the_host_shows_no_piece(default_ports_refuse):
+    """curl refuses the Location, or the host check the hop, before any lookup; or curl follows it as
+    it reads it, to 127.0.0.1 port 80 (BAD_PORT)."""
+    rows = [(pw, f"http://{USER}:{pw}@internal.example:8080/y") for pw in PASTES + [BAD_PORT]]
+    texts = in_child(redirect_texts, [url for _, url in rows], timeout=120)
+    faults = [f"{url}: shows {pieces_shown(text or '', pw)}\n  {text!r}"
+              for (pw, url), text in zip(rows, texts) if text is None or pieces_shown(text, pw)]
+    assert not faults, "\n".join(faults)

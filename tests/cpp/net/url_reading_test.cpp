@@ -18,7 +18,9 @@ namespace {
 // Ordinary valid URLs with a host a person writes there: with or without user info, a password, a
 // port or a path, and a query or fragment holding an '@' (a handle, an e-mail, a URL with user info,
 // "@name/..."). The user info is the standard one, the host stays in every masked form, and nothing
-// is taken for a value curl misread.
+// is taken for a value curl misread; but for a fragment's '@' before a dotted name
+// ("#see@other.example/z"), which reads as a password pasted with '#' as well: where a ':' comes
+// before it, the user info runs to it and the masked forms start "***@".
 TEST(UrlReading, AValidUrlKeepsItsHost) {
     const char* hosts[] = {"example.com", "api.example.com", "files.example.co.uk", "127.0.0.1", "10.20.30.40",
                            "[::1]", "localhost", "LocalHost", "host.example.", "xn--bcher-kva.example"};
@@ -38,6 +40,17 @@ TEST(UrlReading, AValidUrlKeepsItsHost) {
                         const std::string with_info = *info ? std::string(info) + "@" : "";
                         const std::string url = std::string(scheme) + "://" + with_info + authority + tail;
                         const auto found = url_user_info(url);
+                        const std::string_view t(tail);
+                        const std::size_t hash = t.find('#');
+                        const std::string rest = url.substr(url.find("://") + 3);
+                        const bool both_ways = hash != std::string_view::npos && t.find('@', hash) != std::string_view::npos
+                                               && rest.substr(0, rest.rfind('@')).find(':') != std::string::npos;
+                        if (both_ways) {  // the fragment's '@' ends the user info
+                            EXPECT_EQ(found, std::optional<std::string_view>(std::string_view(url).substr(url.find("://") + 3, rest.rfind('@'))));
+                            EXPECT_TRUE(masked_url(url).starts_with(std::string(scheme) + "://***@")) << url;
+                            ++checked;
+                            continue;
+                        }
                         if (*info) {
                             EXPECT_EQ(found, std::optional<std::string_view>(info)) << url;
                         } else {
@@ -52,20 +65,23 @@ TEST(UrlReading, AValidUrlKeepsItsHost) {
     EXPECT_EQ(checked, 3 * 10 * 6 * 3 * 16);
 }
 
-// A password (or user name) pasted unencoded runs to the '@' before the host meant when the standard
-// reading leaves a bare word for a host; where a URL still reads both ways, the pasted reading wins.
+// A password (or user name) pasted unencoded runs to the last later '@' before a host a person writes
+// (no query '=' or '&' before it), whatever the standard reading leaves; where that leaves a bare word
+// or no host, to the last later '@' before host[:port], else the last. Where a URL reads both ways,
+// the pasted reading wins.
 TEST(UrlReading, APastedPasswordRunsToTheAtBeforeTheHostMeant) {
     struct Case {
         const char* url;
         std::optional<std::string_view> info;
     };
     const Case cases[] = {
-        // A '/' first, or digits then '/', with a '?' or '#' later.
+        // A '/' first, or digits then '/', with a '?' or '#' later; the standard reading leaves no host
+        // a person writes, so a later '@' of a query counts too.
         {"http://app:2024/Summer?9Pass@127.0.0.1:1/x", "app:2024/Summer?9Pass"},
         {"http://app:/Zq8Wx5Kv#Jm3Yp7Qx@host.example/x", "app:/Zq8Wx5Kv#Jm3Yp7Qx"},
         {"http://app:/Zq8Wx5Kv#Jm3Yp7Qx@db/x", "app:/Zq8Wx5Kv#Jm3Yp7Qx"},
-        {"http://app:2024/Summer?9Pass@127.0.0.1:1/x?q=a@b.com", "app:2024/Summer?9Pass"},
-        {"http://app:2024/Summer?9Pass@127.0.0.1:1/-/v1/search?text=@scope/name", "app:2024/Summer?9Pass"},
+        {"http://app:2024/Summer?9Pass@127.0.0.1:1/x?q=a@b.com", "app:2024/Summer?9Pass@127.0.0.1:1/x?q=a"},
+        {"http://app:2024/Summer?9Pass@127.0.0.1:1/-/v1/search?text=@scope/name", "app:2024/Summer?9Pass@127.0.0.1:1/-/v1/search?text="},
         // '@', then '/', then '#' or '?', with no path after the host.
         {"http://app:Zq8@Wx5Kv/2024#Jm3Yp7@127.0.0.1:1", "app:Zq8@Wx5Kv/2024#Jm3Yp7"},
         {"postgresql://app:Zq8@Wx5Kv/2024?Jm3Yp7@127.0.0.1:1?sslmode=disable", "app:Zq8@Wx5Kv/2024?Jm3Yp7"},
@@ -86,43 +102,87 @@ TEST(UrlReading, APastedPasswordRunsToTheAtBeforeTheHostMeant) {
         {"http://host:8080?q=a@b.com", "host:8080?q=a"},
         {"https://host:8443/search?q=a@b.com", "host:8443/search?q=a"},
         {"http://user:pw@db:5432/x?to=a@b.com", "user:pw@db:5432/x?to=a"},
-        // A bare-word host with no ':' before a later '@', or an '@' that starts a path segment:
-        // no password to read, the standard reading.
+        {"http://verdaccio:4873/@scope/pkg", "verdaccio:4873/"},  // as "app:1234/@db:5432"
+        // A bare-word host with no ':' before a later '@', or a user name holding a query's '=' or
+        // '&': no password to read, the standard reading.
         {"http://corp/search?q=a@b.com", std::nullopt},
         {"http://db/x?t=10:30&to=a@b.com", std::nullopt},
         {"http://corp/x?url=http://bob:pw@files.example.com/a", std::nullopt},
         {"http://bob@corp/x?to=a@b.com", "bob"},
-        {"http://verdaccio:4873/@scope/pkg", std::nullopt},
         {"https://host/p@th?token=abc#frag", std::nullopt},
         {"redis://u:p@ss@host:1/0", "u:p@ss"},
-        // A dotted name, an address or localhost is read as the host, a pasted password or not.
+        // A dotted name, an address or localhost before a query's '@' is read as the host.
         {"http://api.example.com:8080?q=a@b.com", std::nullopt},
         {"http://localhost:4873/x?to=a@b.com", std::nullopt},
-        {"http://john.doe:2024/Summer?9Pass@127.0.0.1/x", std::nullopt},
+        {"http://u:pw@example.com/x?to=a@b.com", "u:pw"},
+        {"http://app:P@ss.w0rd?a=b@127.0.0.1/x", "app:P"},  // the query's form: read as one
+        {"http://app:P@ss.w0rd/2024@db/x", "app:P"},  // only a host a person writes tells the later '@'
+        // A password ending in '/' (an '@' right after a '/'), before a host a person writes or not.
+        {"http://app:hunter2/@127.0.0.1:1/appdb", "app:hunter2/"},
+        {"postgresql://app:summer2024/@127.0.0.1:5432/appdb", "app:summer2024/"},
+        {"postgresql://app:Adm1n/@db:5432/appdb", "app:Adm1n/"},
+        {"http://app:hunter2/@collector.example.com:4318/v1/traces?x=a@b.com", "app:hunter2/@collector.example.com:4318/v1/traces?x=a"},
+        // Another '@' inside: the last before a host a person writes, a port of digits or not.
+        {"http://app:ab/cd:@ef@gh/@collector.example.com:4318/v1/traces", "app:ab/cd:@ef@gh/"},
+        {"http://app:#QZX9KVWq@zxj#@127.0.0.1:80x/x", "app:#QZX9KVWq@zxj#"},
+        // A dotted name, an address or localhost after a '@' of the password: the later '@' decides.
+        {"http://app:P@ss.w0rd/2024@127.0.0.1:1/x", "app:P@ss.w0rd/2024"},
+        {"http://john.doe:2024/Summer?9Pass@127.0.0.1/x", "john.doe:2024/Summer?9Pass"},
+        {"http://app:Zq8x@1.2.3.4/Jm3Yp7@127.0.0.1:1/x", "app:Zq8x@1.2.3.4/Jm3Yp7"},
+        {"http://app:Zq8x@localhost/Jm3Yp7@api.example.com/x", "app:Zq8x@localhost/Jm3Yp7"},
+        {"http://app:Zq8x@[::1]/Jm3Yp7@127.0.0.1:1/x", "app:Zq8x@[::1]/Jm3Yp7"},
+        {"http://app:Zq8x@ab.cd?Jm3Yp7@127.0.0.1:1/x", "app:Zq8x@ab.cd?Jm3Yp7"},
+        {"http://app:Zq8x@ab.cd#Jm3Yp7@127.0.0.1:1/x?q=a@b.com", "app:Zq8x@ab.cd#Jm3Yp7@127.0.0.1:1/x?q=a"},
+        // A host curl writes back re-encoded.
+        {"http://app:P@%ssw0rd?2024@api.example.invalid/x", "app:P@%ssw0rd?2024"},
+        {"http://app:Zq@Xw%9Kv/Jm3@127.0.0.1:1/x", "app:Zq@Xw%9Kv/Jm3"},
     };
     for (const Case& c : cases) EXPECT_EQ(url_user_info(c.url), c.info) << c.url;
 }
 
-// A megabyte of '@' after a bare-word host: each is looked at once (a reader that looked for the
-// host after every '@' to the end took minutes here).
-TEST(UrlReading, AMegabyteOfAtSignsIsReadInOnePass) {
-    for (const std::string head : {"http://app:/", "http://app:2024/", "http://corp/svc:"}) {
-        std::string info = head.substr(7);
-        for (int i = 0; i < 500'000; ++i) info += "x@";
-        info += "x";
-        const std::string url = "http://" + info + "@127.0.0.1/x";
-        EXPECT_EQ(url_user_info(url), std::optional<std::string_view>(info)) << head;
-        EXPECT_EQ(masked_url(url), "http://***@127.0.0.1/x") << head;
+// curl writes a host it read back decoded, each '%' escaped ("Could not resolve host: Xw%259Kv" for
+// "Xw%9Kv"): a value it misread out of a password is masked in that spelling too, and in the others.
+TEST(UrlReading, AMisreadHostIsMaskedAsCurlWritesItBack) {
+    const char* urls[] = {"http://app:P@%ssw0rd?2024@api.example.invalid/x", "http://app:Zq@Xw%9Kv/Jm3@127.0.0.1:1/x",
+                          "http://app:Zq@Xw%41%9Kv#Jm3@127.0.0.1:1/x"};
+    for (const char* url : urls) {
+        const Secrets masks = url_masks(url);
+        const auto parts = parse_url(url);
+        ASSERT_TRUE(parts) << url;
+        std::string written_back;
+        for (const char c : percent_decoded(parts->host)) written_back += c == '%' ? std::string("%25") : std::string(1, c);
+        for (const std::string& host : {parts->host, percent_decoded(parts->host), written_back}) {
+            const std::string text = detail::scrub("Could not resolve host: " + host, {}, masks);
+            EXPECT_EQ(text, "Could not resolve host: ***") << url;
+        }
     }
 }
 
+// A megabyte of '@' after a bare-word host or a host a person writes, each followed by a word, by a
+// host a person writes, or by nothing before a '/': each is looked at once (a reader that looked for
+// the host after every '@' to the end took minutes here).
+TEST(UrlReading, AMegabyteOfAtSignsIsReadInOnePass) {
+    for (const std::string head : {"http://app:/", "http://app:2024/", "http://corp/svc:", "http://app:P@ss.w0rd/"})
+        for (const std::string piece : {"x@", "a.b/@", "/@"}) {
+            std::string info = head.substr(7);
+            for (std::size_t n = 0; n < 1'000'000 / piece.size(); ++n) info += piece;
+            info += "x";
+            const std::string url = "http://" + info + "@127.0.0.1/x";
+            EXPECT_EQ(url_user_info(url), std::optional<std::string_view>(info)) << head << piece;
+            EXPECT_EQ(masked_url(url), "http://***@127.0.0.1/x") << head << piece;
+        }
+}
+
 // A direct fuzz of the reader: random URLs with a password and a user name pasted raw (capital
-// letters, digits and the specials a URL gives a meaning to), over hosts, ports, paths, queries and
-// fragments made of small letters. The user info read always holds the whole password, and no text
-// made of the URL (its masked forms, curl's connect and lookup errors) shows a piece of four bytes of
-// it that holds a capital letter; an ordinary one (no '@', '/', '?' or '#') with a host a person
-// writes is read exactly. Passwords left to the path reading ("12/@host/x": a '/' right before a '@',
-// or a '/' last) and ones whose '@' is followed by a host a person writes are not generated.
+// letters, digits, '.' and the specials a URL gives a meaning to; some ending in '/', some with a
+// '@' before a dotted name, an address or localhost, 4 to 64 bytes), over hosts, ports, paths,
+// queries and fragments made of small letters. The user info read always holds the whole password,
+// and no text made of the URL (its masked forms, curl's connect and lookup errors, the host as curl
+// writes it back) shows a piece of four bytes of it that holds a capital letter; an ordinary one (no
+// '@', '/', '?' or '#') with a host a person writes and no '@' in the fragment is read exactly. Left
+// out: a password whose standard reading leaves a host a person writes before a query's '=' or '&'
+// and a later '@' ("P@ss.w0rd?a=b"): a URL of that shape is read as valid ("?to=a@b.com"); and one
+// whose standard reading leaves such a host before a bare-word host meant ("P@ss.w0rd/2024@db").
 // CORVANE_URL_FUZZ sets the count (default 100,000).
 TEST(UrlReading, FuzzShowsNoPieceOfAPastedPassword) {
     std::mt19937_64 rng(20261215);
@@ -133,8 +193,9 @@ TEST(UrlReading, FuzzShowsNoPieceOfAPastedPassword) {
         return out;
     };
     constexpr std::string_view kLower = "abcdefghijklmnopqrstuvwxyz";
-    constexpr std::string_view kPassword = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789@:/?#%!$&'()*+,;=~-_";
+    constexpr std::string_view kPassword = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789@:/?#%!$&'()*+,;=~-_.";
     const char* written_hosts[] = {"127.0.0.1", "10.0.0.7", "db.example.com", "api.example.invalid", "localhost", "[::1]"};
+    const char* inner_hosts[] = {"SS.W0RD", "1.2.3.4", "LOCALHOST", "[::1]", "AB.CD", "X.Y"};
     const char* paths[] = {"", "", "/", "/x", "/a/b", "/@scope/pkg", "/db"};
     const char* queries[] = {"", "", "?q=a@b.com", "?text=@scope/name", "?next=/@alice/post",
                              "?url=http://bob@files.example.com/a", "?sslmode=disable", "?t=10:30"};
@@ -144,38 +205,63 @@ TEST(UrlReading, FuzzShowsNoPieceOfAPastedPassword) {
 
     long shown = 0;
     long lost = 0;
+    long left_out = 0;
     std::string first;
     for (long n = 0; n < count; ++n) {
         std::string user = word(kLower, 1, 8);
         if (pick(6) == 0) user.insert(1 + pick(user.size()), 1, "/#?"[pick(3)]);
         std::string password;
-        switch (pick(4)) {
-        case 0: password = "/" + word(kPassword, 1, 16); break;
-        case 1: password = word("0123456789", 1, 5) + "/" + word(kPassword, 1, 16); break;
-        default: password = word(kPassword, 1, 20); break;
+        switch (pick(6)) {
+        case 0: password = "/" + word(kPassword, 3, 30); break;
+        case 1: password = word("0123456789", 1, 5) + "/" + word(kPassword, 3, 30); break;
+        case 2:
+            password = word(kPassword, 2, 20) + "@" + inner_hosts[pick(std::size(inner_hosts))] + "/?#"[pick(3)] + word(kPassword, 1, 30);
+            break;
+        default: password = word(kPassword, 4, 64); break;
         }
-        if (password.find("/@") != std::string::npos || password.ends_with('/')) continue;
+        if (pick(4) == 0) password += '/';
+        password = password.substr(0, 64);
+        // The valid shape left to the standard reading: a host a person writes in the authority,
+        // then a query's '=' or '&' before the '@' that ends the password.
+        const std::string head = user + ":" + password;
+        const std::size_t end = head.find_first_of("/?#");
+        const bool inner_standard = head.substr(0, end).find('@') != std::string::npos;  // its host is the password's
+        const std::size_t q = head.find_first_of("?#", end == std::string::npos ? head.size() : end);
+        if (inner_standard && q != std::string::npos && head[q] == '?' && head.find_first_of("=&", q) < head.find('#', q)) {
+            ++left_out;
+            continue;
+        }
         const bool ordinary = password.find_first_of("@/?#") == std::string::npos && user.find_first_of("/?#") == std::string::npos;
         const bool written = pick(3) != 0;
+        // Left out too: such a password before a bare-word host ("P@ss.w0rd/2024@db"); only a host a
+        // person writes tells the later '@' from one of the URL's own ("/@scope/pkg").
+        if (inner_standard && !written) {
+            ++left_out;
+            continue;
+        }
         const std::string host = written ? written_hosts[pick(std::size(written_hosts))] : word(kLower, 2, 8);
         const std::string port = pick(2) ? ":" + std::to_string(1 + pick(65535)) : "";
+        const std::string fragment = fragments[pick(std::size(fragments))];
         const std::string info = user + ":" + password;
         const std::string url = std::string(pick(2) ? "http" : "https") + "://" + info + "@" + host + port + paths[pick(std::size(paths))]
-                                + queries[pick(std::size(queries))] + fragments[pick(std::size(fragments))];
+                                + queries[pick(std::size(queries))] + fragment;
 
         const auto found = url_user_info(url);
         const bool holds = found && found->starts_with(info) && (found->size() == info.size() || (*found)[info.size()] == '@');
-        if (!holds || (ordinary && written && *found != info)) {
+        if (!holds || (ordinary && written && fragment.find('@') == std::string::npos && *found != info)) {
             ++lost;
             if (first.empty()) first = url + " read " + std::string(found.value_or("(none)"));
         }
         std::vector<std::string> texts{masked_url(url), without_user_info(url), detail::redact_url(url)};
         if (const auto parts = parse_url(url)) {
             const Secrets masks = url_masks(url);
-            texts.push_back(detail::scrub("Could not resolve host: " + parts->host, {}, masks));
-            texts.push_back(detail::scrub("Failed to connect to " + parts->host + " port " + parts->port
-                                              + " after 0 ms: Couldn't connect to server",
-                                          {}, masks));
+            std::string written_back;  // as curl writes a host back: decoded, each '%' escaped
+            for (const char c : percent_decoded(parts->host)) written_back += c == '%' ? std::string("%25") : std::string(1, c);
+            for (const std::string& h : {parts->host, written_back}) {
+                texts.push_back(detail::scrub("Could not resolve host: " + h, {}, masks));
+                texts.push_back(detail::scrub("Failed to connect to " + h + " port " + parts->port + " after 0 ms: Couldn't connect to server",
+                                              {}, masks));
+            }
         }
         bool shows = false;
         for (const std::string& form : {password, percent_decoded(password)})
@@ -190,6 +276,7 @@ TEST(UrlReading, FuzzShowsNoPieceOfAPastedPassword) {
             }
         shown += shows;
     }
+    EXPECT_LT(left_out, count / 10);  // most URLs are tried
     EXPECT_EQ(lost, 0) << first;
     EXPECT_EQ(shown, 0) << first;  // URLs with a text that shows a piece
 }
