@@ -116,13 +116,15 @@ std::string percent_encode_path(std::string_view path) { return encode_each_segm
 std::string percent_encode_segments(std::string_view path) { return encode_each_segment(path, percent_encode); }
 
 std::string address_without_password(std::string_view url) {
-    const auto password = net::url_password(url);
-    if (!password || password->empty()) return std::string(url);
-    // The user info, as the HTTP error texts read it, runs from the "://" to the '@' after its password.
-    const std::size_t start = url.find("://") + 3;
-    const std::size_t at = static_cast<std::size_t>(password->data() - url.data()) + password->size();
+    // The address as it was fetched: a '@' and a ':' its standard reading gives the path and the port
+    // stay theirs, whatever an error text masks in doubt.
+    const auto info = net::url_user_info_as_fetched(url);
+    if (!info) return std::string(url);
+    const std::size_t colon = info->find(':');
+    if (colon == std::string_view::npos || colon + 1 == info->size()) return std::string(url);  // no password
+    const auto start = static_cast<std::size_t>(info->data() - url.data());
     std::string out(url.substr(0, start));
-    out += url.substr(at + 1);
+    out += url.substr(start + info->size() + 1);
     return out;
 }
 

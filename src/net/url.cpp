@@ -151,6 +151,18 @@ std::optional<std::string_view> url_user_info(std::string_view url) {
     return rest.substr(0, at);
 }
 
+std::optional<std::string_view> url_user_info_as_fetched(std::string_view url) {
+    const std::size_t scheme = url.find("://");
+    if (scheme == std::string_view::npos) return std::nullopt;
+    const std::string_view rest = url.substr(scheme + 3);
+    const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    const std::size_t at = authority.rfind('@');
+    const auto host = host_of(at == std::string_view::npos ? authority : authority.substr(at + 1));
+    if (!host || !written_host(*host)) return url_user_info(url);
+    if (at == std::string_view::npos) return std::nullopt;
+    return authority.substr(0, at);
+}
+
 std::optional<std::string_view> url_password(std::string_view url) {
     const auto info = url_user_info(url);
     if (!info) return std::nullopt;

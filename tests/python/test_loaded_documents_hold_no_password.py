@@ -88,7 +88,8 @@ def test_no_document_holds_a_password_and_nothing_else_changes(sites):
 
 
 # A '@' in the path, query or fragment of a URL is the URL's own, beside any user info.
-PATHS = ["/page?q=1", "/@scope/name?text=@scope/name", "/x?next=/@alice/post&to=a@b.example#see@other.example/z"]
+PATHS = ["/page?q=1", "/@scope/name?text=@scope/name", "/x?next=/@alice/post&to=a@b.example#see@other.example/z",
+         "/users/alice@corp.example", "/doc#see@other.example/z"]
 # User info -> what the address keeps of it.
 KEPT = {None: None, "bob": "bob", "bob:": "bob:", "b%40ob": "b%40ob", "bot:S3cretPw9": None, "bot:P%40ss%2Fw": None}
 

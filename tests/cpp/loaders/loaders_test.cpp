@@ -162,6 +162,11 @@ TEST(AddressWithoutPassword, DropsOnlyUserInfoThatHoldsAPassword) {
         {"https://jira.example:8443/browse/X-1", "https://jira.example:8443/browse/X-1"},
         {"https://host.example/x?to=a@b.example&k=v:w#f@g", "https://host.example/x?to=a@b.example&k=v:w#f@g"},
         {"https://host.example/@scope/pkg", "https://host.example/@scope/pkg"},
+        // No user info as fetched: a ':' port and a later '@' before a dotted name are the URL's own.
+        {"http://127.0.0.1:8080/users/alice@corp.example", "http://127.0.0.1:8080/users/alice@corp.example"},
+        {"https://docs.example:8443/doc#see@other.example/z", "https://docs.example:8443/doc#see@other.example/z"},
+        {"http://localhost:8000/a/b@[::1]:9/c", "http://localhost:8000/a/b@[::1]:9/c"},
+        {"http://bot:S3cretPw9@127.0.0.1:8080/users/alice@corp.example", "http://127.0.0.1:8080/users/alice@corp.example"},
         {"not a url: bot:pw@host", "not a url: bot:pw@host"},
         {"", ""},
     };
