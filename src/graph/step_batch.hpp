@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -42,6 +43,12 @@ struct NodeTaskResult {
 };
 
 using TaskDone = std::expected<NodeTaskResult, rt::JoinError>;
+
+// When set, called by the thread that claimed a task of a superstep with two or more tasks, right
+// before the task's start is announced, with the task's node and token: a test holds a task there
+// to land an interrupt or a failure between its claim and its start. Unset it costs one load a task.
+using BeforeTaskStart = void (*)(std::string_view node, const rt::CancelToken& cancel);
+inline std::atomic<BeforeTaskStart> g_before_task_start{nullptr};
 
 template <class S>
 std::expected<NodeTaskResult, rt::JoinError> run_in_place(std::string name, const std::shared_ptr<const Node<S>>& node,
@@ -173,6 +180,7 @@ private:
 
     void run_one(std::size_t i) noexcept {
         Item& item = items_[i];
+        if (BeforeTaskStart hook = g_before_task_start.load(std::memory_order_relaxed)) hook(item.name, cancel_.token());
         TaskDone done = [&]() -> TaskDone {
             try {
                 return run_in_place<S>(item.name, item.node, std::move(item.input), step_, events_, caller_,
