@@ -238,7 +238,9 @@ TEST(Scheduler, TasksStartedAfterAFailureStillAnnounceThemselves) {
         EXPECT_EQ(ended, 50);
         EXPECT_EQ(broke, 1);
         EXPECT_GE(cancelled, started_after_failure);
-        if (width == 1) EXPECT_EQ(cancelled, 49);
+        if (width == 1) {
+            EXPECT_EQ(cancelled, 49);
+        }
     }
 }
 
@@ -317,9 +319,11 @@ TEST(Scheduler, ASiblingClaimedBeforeTheSuperstepStopsIsNeverAnnouncedAfterIt) {
         } else {
             EXPECT_EQ(std::count(types.begin(), types.end(), "node_start"), 2);
             EXPECT_EQ(std::count(types.begin(), types.end(), "node_error"), 2);
-            for (const GraphEvent& e : events)
-                if (const auto* err = std::get_if<NodeError>(&e); err && err->node == "held")
+            for (const GraphEvent& e : events) {
+                if (const auto* err = std::get_if<NodeError>(&e); err && err->node == "held") {
                     EXPECT_EQ(err->error, "cancelled");
+                }
+            }
         }
     }
 }
