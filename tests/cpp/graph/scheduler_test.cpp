@@ -470,6 +470,7 @@ TEST(Scheduler, InterruptAfterAbortsTheSiblingAndRecordsOnlyItsSuccessors) {
     auto events = stream_all(c, json::object(), "ia");
     auto types = event_types(events);
     EXPECT_EQ(types.back(), "interrupt");
+    EXPECT_EQ(account_problems(events), "");  // a sibling that started ends before the interrupt
     EXPECT_EQ(std::count(types.begin(), types.end(), "node_end"), 1);
     auto cp = **c.checkpointer->latest("ia");
     EXPECT_EQ(cp.step, 1u);
