@@ -36,9 +36,11 @@ std::vector<std::string> event_types(const std::vector<GraphEvent>& events) {
     return out;
 }
 
-// A node that waits (up to 10 s) for its cancellation and reports whether it saw it.
-std::shared_ptr<const Node<json>> waits_for_cancel(std::atomic<int>* cancelled_seen) {
-    return node([cancelled_seen](json, const rt::CancelToken& cancel) -> GraphResult<NodeOutput> {
+// A node that waits (up to 10 s) for its cancellation and reports whether it saw it (and, when
+// asked, that it is running).
+std::shared_ptr<const Node<json>> waits_for_cancel(std::atomic<int>* cancelled_seen, std::atomic<int>* running = nullptr) {
+    return node([cancelled_seen, running](json, const rt::CancelToken& cancel) -> GraphResult<NodeOutput> {
+        if (running) ++*running;
         rt::sleep_for(10s, cancel);
         if (cancel.cancelled()) ++*cancelled_seen;
         return node_output_from_update(json{{"late", true}});
@@ -147,12 +149,14 @@ TEST(Scheduler, SendsFanOutAndReducerAppends) {
 }
 
 TEST(Scheduler, FirstNodeErrorWinsAndCancelsSiblings) {
-    std::atomic<int> cancelled_seen{0};
+    std::atomic<int> cancelled_seen{0}, running{0};
     StateGraph<json> g;
-    g.nodes["a"] = waits_for_cancel(&cancelled_seen);
-    g.nodes["c"] = waits_for_cancel(&cancelled_seen);
-    g.nodes["b"] = node([](json, const rt::CancelToken&) -> GraphResult<NodeOutput> {
-        std::this_thread::sleep_for(20ms);  // let the siblings start
+    g.nodes["a"] = waits_for_cancel(&cancelled_seen, &running);
+    g.nodes["c"] = waits_for_cancel(&cancelled_seen, &running);
+    g.nodes["b"] = node([&](json, const rt::CancelToken&) -> GraphResult<NodeOutput> {
+        // Fails once both siblings run, so their starts come before its error however slow the
+        // machine (this needs three threads at once: max_parallel allows them).
+        for (int i = 0; i < 10000 && running < 2; ++i) std::this_thread::sleep_for(1ms);
         return fail(GraphError::other("b broke"));
     });
     for (const char* n : {"a", "b", "c"}) g.add_edge("__start__", n);
@@ -163,6 +167,7 @@ TEST(Scheduler, FirstNodeErrorWinsAndCancelsSiblings) {
     EXPECT_EQ(cancelled_seen, 2);
     EXPECT_TRUE(c.checkpointer->list("e1")->empty());
 
+    running = 0;
     auto events = stream_all(c, json::object(), "e2");
     auto types = event_types(events);
     ASSERT_EQ(types.size(), 7u);
