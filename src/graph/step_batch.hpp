@@ -20,7 +20,8 @@
 // start (one claimed but not started never runs and sends nothing); each task whose start is on
 // the stream and whose result was not handed on is ended there as "cancelled" (a result it still
 // brings is dropped); and only after those ends goes the handler's last event (the interrupt). So
-// every node_start has its end, and nothing of the superstep's tasks follows the interrupt.
+// every node_start has its end, and nothing of the superstep's tasks follows the interrupt. (Once
+// the caller has ended, nobody waits for room on the stream any more: events then may be missing.)
 #pragma once
 
 #include <atomic>
