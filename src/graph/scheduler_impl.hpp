@@ -50,20 +50,17 @@ GraphResult<void> put_checkpoint(const GraphRun<S>& run, const S& state, const s
                                             std::move(split.sends), std::move(interrupt), now_ms()});
 }
 
-// The body of one node task: announce the start, run the node unless the run was cancelled, and
-// report a cancellation that happened meanwhile as Cancelled (the output is then discarded). The
-// start is announced even after a cancellation, waiting for room as long as `caller` lasts, since
-// the task's end or error follows it on the stream.
+// The body of one node task, once its start is announced: run the node unless the run was
+// cancelled, and report a cancellation that happened meanwhile as Cancelled (the output is then
+// discarded).
 template <class S>
 NodeTaskResult run_node_task(std::string name, const std::shared_ptr<const Node<S>>& node, S input,
-                             std::uint64_t step, const std::optional<rt::Sender<GraphEvent>>& events,
-                             const rt::CancelToken& caller, const rt::CancelToken& cancel) {
+                             std::uint64_t step, const rt::CancelToken& cancel) {
     std::optional<core::trace::Span> span;
     if (core::trace::enabled(core::trace::Level::Info, kTraceTarget)) {
         span.emplace(core::trace::Level::Info, kTraceTarget, "node",
                      std::initializer_list<core::trace::Field>{{"name", name}, {"step", step}});
     }
-    send_event(events, NodeStart{name, step}, caller);
     if (cancel.cancelled()) return {std::move(name), fail(GraphError::cancelled())};
     auto result = node->run(std::move(input), cancel);
     if (cancel.cancelled()) return {std::move(name), fail(GraphError::cancelled())};
@@ -74,11 +71,9 @@ NodeTaskResult run_node_task(std::string name, const std::shared_ptr<const Node<
 template <class S>
 std::expected<NodeTaskResult, rt::JoinError> run_in_place(std::string name, const std::shared_ptr<const Node<S>>& node,
                                                           S input, std::uint64_t step,
-                                                          const std::optional<rt::Sender<GraphEvent>>& events,
-                                                          const rt::CancelToken& caller,
                                                           const rt::CancelToken& cancel) {
     try {
-        return run_node_task<S>(std::move(name), node, std::move(input), step, events, caller, cancel);
+        return run_node_task<S>(std::move(name), node, std::move(input), step, cancel);
     } catch (const std::exception& e) {
         return std::unexpected(rt::JoinError{rt::JoinError::Kind::panicked, std::string("task panicked: ") + e.what()});
     } catch (...) {
@@ -132,9 +127,10 @@ GraphResult<S> superstep_loop(S state, std::vector<NodeTask> frontier, GraphRun<
 
         std::vector<NodeTask> next;
         std::optional<GraphError> failure;
-        // Handles one finished task (in completion order). A returned error ends the call at once.
+        // Handles one finished task (in completion order), sending its end. A returned stop ends the
+        // call at once, its last event (if any) sent after the ends of the tasks that started.
         auto finish = [&](const std::string& task_node,
-                          std::expected<detail::NodeTaskResult, rt::JoinError> done) -> std::optional<GraphError> {
+                          std::expected<detail::NodeTaskResult, rt::JoinError> done) -> std::optional<detail::StepStop> {
             if (!done) {
                 const rt::JoinError& je = done.error();
                 if (je.kind == rt::JoinError::Kind::cancelled) {
@@ -157,16 +153,20 @@ GraphResult<S> superstep_loop(S state, std::vector<NodeTask> frontier, GraphRun<
             std::string& name = done->node;
             GraphResult<NodeOutput>& result = done->result;
             if (!result) {
+                // A failing node cancels the superstep's other tasks but does not stop it: each
+                // is still announced and ended, those not started by now as "cancelled" without
+                // running. The cancellation goes first, so any start the stream shows after this
+                // error is one of those.
+                run.cancel.cancel();
                 if (run.events) emit_event(run, NodeError{name, step, result.error().to_string()});
                 if (!failure) failure = std::move(result.error());
-                run.cancel.cancel();
                 return std::nullopt;
             }
             NodeOutput& out = *result;
             if (run.events) emit_event(run, NodeEnd{name, step, out.update});
             if (!out.update.is_null()) {
                 auto merged = g.reducer(std::move(state), std::move(out.update));
-                if (!merged) return std::move(merged.error());
+                if (!merged) return detail::StepStop{std::move(merged.error()), std::nullopt};
                 state = std::move(*merged);
             }
             if (out.goto_) {
@@ -177,11 +177,10 @@ GraphResult<S> superstep_loop(S state, std::vector<NodeTask> frontier, GraphRun<
             for (Send& s : out.sends) next.push_back(NodeTask::fork(std::move(s.node), std::move(s.update)));
             if (g.interrupt_after.contains(name)) {
                 if (auto r = detail::put_checkpoint(run, state, next, PendingInterrupt{name, nullptr}, step); !r) {
-                    return std::move(r.error());
+                    return detail::StepStop{std::move(r.error()), std::nullopt};
                 }
-                emit_event(run, Interrupt{name, step, nullptr});
-                run.cancel.cancel();
-                return GraphError::interrupted(std::move(name));
+                // Sent once the siblings that started have their ends (the batch cancels them).
+                return detail::StepStop{GraphError::interrupted(name), Interrupt{name, step, nullptr}};
             }
             return std::nullopt;
         };
@@ -190,9 +189,13 @@ GraphResult<S> superstep_loop(S state, std::vector<NodeTask> frontier, GraphRun<
             // A lone task has nobody to run beside: it runs right here, which spares two thread
             // hand-offs per superstep; what it reports is the same.
             auto& [node, input] = inputs.front();
-            auto done = detail::run_in_place<S>(frontier.front().node, *node, std::move(input), step, run.events,
-                                                run.caller, run.cancel.token());
-            if (auto fatal = finish(frontier.front().node, std::move(done))) return fail(std::move(*fatal));
+            if (run.events) emit_event(run, NodeStart{frontier.front().node, step});
+            auto done = detail::run_in_place<S>(frontier.front().node, *node, std::move(input), step,
+                                                run.cancel.token());
+            if (auto stop = finish(frontier.front().node, std::move(done))) {
+                if (stop->last_event) emit_event(run, std::move(*stop->last_event));
+                return fail(std::move(stop->error));
+            }
         } else {
             auto runtime = rt::current_or_shared();
             if (!runtime) return fail(GraphError::other(runtime.error().message));
@@ -212,7 +215,7 @@ GraphResult<S> superstep_loop(S state, std::vector<NodeTask> frontier, GraphRun<
                                           auto& c = *static_cast<Ctx*>(p);
                                           return c.handle(c.tasks[index].node, std::move(done));
                                       }};
-            if (auto fatal = batch->drive(finisher, run.caller)) return fail(std::move(*fatal));
+            if (auto stopped = batch->drive(finisher, run.caller)) return fail(std::move(*stopped));
         }
         if (failure) return fail(std::move(*failure));
         if (auto r = detail::put_checkpoint(run, state, next, std::nullopt, step); !r) return fail(std::move(r.error()));

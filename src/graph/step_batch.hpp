@@ -12,6 +12,16 @@
 // finds nobody else doing it (one at a time, under the processing lock), so results are merged
 // while the driving thread runs or sleeps, and the driving thread is woken once: when the last one
 // is done, or a fatal error ends the superstep.
+//
+// What a stream shows of the tasks: the thread that claimed a task announces its start right
+// before it runs it, and the handler its end (node_end or node_error) once the result is handed
+// on. A handler that ends the superstep (an interrupt, an update the reducer refuses, a checkpoint
+// not stored) or the end of the caller stops the batch, and from then on: no task announces its
+// start (one claimed but not started never runs and sends nothing); each task whose start is on
+// the stream and whose result was not handed on is ended there as "cancelled" (a result it still
+// brings is dropped); and only after those ends goes the handler's last event (the interrupt). So
+// every node_start has its end, and nothing of the superstep's tasks follows the interrupt. (Once
+// the caller has ended, nobody waits for room on the stream any more: events then may be missing.)
 #pragma once
 
 #include <atomic>
@@ -24,6 +34,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -43,18 +54,29 @@ struct NodeTaskResult {
 
 using TaskDone = std::expected<NodeTaskResult, rt::JoinError>;
 
+// When set, called by the thread that claimed a task of a superstep with two or more tasks, right
+// before the task's start is announced, with the task's node and token: a test holds a task there
+// to land an interrupt or a failure between its claim and its start. Unset it costs one load a task.
+using BeforeTaskStart = void (*)(std::string_view node, const rt::CancelToken& cancel);
+inline std::atomic<BeforeTaskStart> g_before_task_start{nullptr};
+
 template <class S>
 std::expected<NodeTaskResult, rt::JoinError> run_in_place(std::string name, const std::shared_ptr<const Node<S>>& node,
-                                                          S input, std::uint64_t step,
-                                                          const std::optional<rt::Sender<GraphEvent>>& events,
-                                                          const rt::CancelToken& caller,
-                                                          const rt::CancelToken& cancel);
+                                                          S input, std::uint64_t step, const rt::CancelToken& cancel);
 
-// Handles one finished task (by its index); a returned error ends the superstep. Not a template,
+// How a handler ends the superstep early: the run's error, and the event that closes the stream's
+// account of the superstep (an interrupt), sent once every task whose start is on the stream has
+// its end there too.
+struct StepStop {
+    GraphError error;
+    std::optional<GraphEvent> last_event;
+};
+
+// Handles one finished task (by its index); a returned stop ends the superstep. Not a template,
 // so that helper threads can call the driving thread's handler.
 struct Finisher {
     void* ctx;
-    std::optional<GraphError> (*call)(void* ctx, std::size_t index, TaskDone done);
+    std::optional<StepStop> (*call)(void* ctx, std::size_t index, TaskDone done);
 };
 
 template <class S>
@@ -77,12 +99,14 @@ public:
           caller_(caller),
           cancel_(run_token),
           helper_limit_(std::min(items_.size() - 1, std::max<std::size_t>(max_threads, 1) - 1)),
-          runtime_(runtime) {}
+          runtime_(runtime),
+          phase_(items_.size(), Phase::waiting) {}
 
     // Runs the superstep on the calling thread with helpers, handing each finished task to
-    // `finish`. Returns once every task was handed on (nullopt), a handler returned an error (that
-    // error), or `caller` ended first (Cancelled). On an early return the tasks still running are
-    // cancelled and their results dropped; `finish` is never called after this returns.
+    // `finish`. Returns once every task was handed on (nullopt), a handler returned a stop (its
+    // error), or `caller` ended first (Cancelled). On an early return the batch is stopped (see
+    // above): the tasks still running are cancelled and their results dropped, and `finish` is
+    // never called after this returns.
     std::optional<GraphError> drive(Finisher finish, const rt::CancelToken& caller) {
         finish_ = finish;
         // The first task is claimed before any helper can start, so it always runs here: a helper
@@ -104,12 +128,14 @@ public:
         }
         if (!out) return std::nullopt;
         // Ending early: no more tasks start, the running ones are cancelled, and nobody may be
-        // inside `finish` once this returns.
+        // inside `finish` once this returns. A handler's stop has stopped the announcements
+        // already; the caller's end (or a result that could not be queued) stops them here.
         closed_ = true;
         stop_.store(true, std::memory_order_relaxed);
         lk.unlock();
         cancel_.cancel();
         std::lock_guard wait_for_processor(pm_);
+        stop_starts();
         return out;
     }
 
@@ -173,17 +199,17 @@ private:
 
     void run_one(std::size_t i) noexcept {
         Item& item = items_[i];
-        TaskDone done = [&]() -> TaskDone {
-            try {
-                return run_in_place<S>(item.name, item.node, std::move(item.input), step_, events_, caller_,
-                                       cancel_.token());
-            } catch (...) {  // only copying the name can throw here
-                return std::unexpected(rt::JoinError{rt::JoinError::Kind::panicked, "task panicked: out of memory"});
-            }
-        }();
+        if (BeforeTaskStart hook = g_before_task_start.load(std::memory_order_relaxed)) hook(item.name, cancel_.token());
+        std::optional<TaskDone> done;
+        try {
+            if (!announce_start(i)) return;  // stopped: nothing of this task is sent, nor handed on
+            done.emplace(run_in_place<S>(item.name, item.node, std::move(item.input), step_, cancel_.token()));
+        } catch (...) {  // only copying the name or queuing the start can throw here
+            done.emplace(std::unexpected(rt::JoinError{rt::JoinError::Kind::panicked, "task panicked: out of memory"}));
+        }
         try {
             std::lock_guard g(qm_);
-            queue_.emplace_back(i, std::move(done));
+            queue_.emplace_back(i, std::move(*done));
         } catch (...) {
             std::lock_guard g(qm_);  // counted as handed on, so the superstep still ends
             if (!fatal_) fatal_ = GraphError::other("out of memory");
@@ -206,25 +232,30 @@ private:
                     if (queue_.empty() || closed_ || fatal_) break;
                     item.emplace(std::move(queue_.front()));
                     queue_.pop_front();
+                    phase_[item->first] = Phase::ended;  // the handler sends its end
                 }
-                std::optional<GraphError> fatal;
+                std::optional<StepStop> stop;
                 try {
-                    fatal = finish_.call(finish_.ctx, item->first, std::move(item->second));
+                    stop = finish_.call(finish_.ctx, item->first, std::move(item->second));
                 } catch (...) {
-                    fatal = GraphError::other("out of memory");
+                    stop.emplace(StepStop{GraphError::other("out of memory"), std::nullopt});
                 }
-                bool cancel = false;
+                if (stop) {
+                    stop_.store(true, std::memory_order_relaxed);
+                    stop_starts();
+                    if (stop->last_event) {
+                        try {
+                            send_event(events_, std::move(*stop->last_event), caller_);
+                        } catch (...) {  // out of memory: the stream ends without it
+                        }
+                    }
+                }
                 {
                     std::lock_guard g(qm_);
                     ++processed_;
-                    if (fatal) {
-                        fatal_ = std::move(fatal);
-                        stop_.store(true, std::memory_order_relaxed);
-                        cancel = true;
-                    }
+                    if (stop) fatal_ = std::move(stop->error);
                     if (processed_ == items_.size() || fatal_) notify_locked();
                 }
-                if (cancel) cancel_.cancel();
             }
             p.unlock();
             std::lock_guard g(qm_);
@@ -234,6 +265,60 @@ private:
 
     void notify_locked() {
         if (waiting_ > 0) cv_.notify_all();
+    }
+
+    // Announces task i's start unless the batch has stopped; false then, and the task must not run.
+    bool announce_start(std::size_t i) {
+        {
+            std::lock_guard g(qm_);
+            if (starts_closed_) return false;
+            ++announcing_;
+        }
+        struct Announcing {
+            StepBatch& batch;
+            std::size_t index;
+            bool sent = false;
+            ~Announcing() {
+                std::lock_guard g(batch.qm_);
+                --batch.announcing_;
+                if (sent) batch.phase_[index] = Phase::started;
+                if (batch.announcing_ == 0 && batch.announce_waiting_ > 0) batch.announce_cv_.notify_all();
+            }
+        } announcing{*this, i};
+        if (events_) send_event(events_, NodeStart{items_[i].name, step_}, caller_);
+        announcing.sent = true;
+        return true;
+    }
+
+    // Stops the batch (once; later calls do nothing): no task announces its start from now on, the
+    // tasks are cancelled, and, after any start being announced meanwhile, each task whose start is
+    // on the stream and whose result was not handed on gets its end there: "cancelled".
+    void stop_starts() noexcept {
+        try {
+            {
+                std::lock_guard g(qm_);
+                if (starts_closed_) return;
+                starts_closed_ = true;
+            }
+            cancel_.cancel();
+            std::vector<std::size_t> unended;
+            unended.reserve(items_.size());
+            {
+                std::unique_lock lk(qm_);
+                auto quiet = [this] { return announcing_ == 0; };
+                (void)rt::detail::wait(lk, announce_cv_, this->shared_from_this(), caller_, quiet,
+                                       &announce_waiting_);
+                for (std::size_t i = 0; i < phase_.size(); ++i) {
+                    if (phase_[i] != Phase::started) continue;
+                    phase_[i] = Phase::ended;
+                    unended.push_back(i);
+                }
+            }
+            if (!events_) return;
+            for (std::size_t i : unended)
+                send_event(events_, NodeError{items_[i].name, step_, GraphError::cancelled().to_string()}, caller_);
+        } catch (...) {  // out of memory: the stream ends without those ends
+        }
     }
 
     std::vector<Item> items_;  // each item is touched only by the thread that claimed it
@@ -260,6 +345,14 @@ private:
     bool helper_pending_ = false;
     std::size_t helpers_ = 0;
     std::size_t waiting_ = 0;
+    // How far each task got on the stream: its start sent (started), its end sent or left to the
+    // handler (ended).
+    enum class Phase : unsigned char { waiting, started, ended };
+    std::vector<Phase> phase_;
+    std::condition_variable announce_cv_;  // signalled when no start is being announced
+    std::size_t announcing_ = 0;           // starts being sent now
+    std::size_t announce_waiting_ = 0;
+    bool starts_closed_ = false;  // the batch stopped: no task announces its start any more
 };
 
 }  // namespace corvane::graph::detail

@@ -638,12 +638,14 @@ struct Engine::Impl {
         active.erase(it);
         Transfer& t = *keep;
         if (t.deadline) deadlines.erase({*t.deadline, &t});
+        // Counted as ended before its connection can close: a peer that sees the close, and
+        // whoever hears of it from the peer, never finds the transfer still counted as active.
+        g_active_transfers.fetch_sub(1, std::memory_order_release);
+        g_completed.fetch_add(1, std::memory_order_release);
         if (t.in_multi) curl_multi_remove_handle(multi, t.easy);
         t.in_multi = false;
         release_handle(t);
         t.active = false;
-        g_active_transfers.fetch_sub(1, std::memory_order_relaxed);
-        g_completed.fetch_add(1, std::memory_order_relaxed);
         deliver(t, std::move(err), std::move(keep));
     }
 

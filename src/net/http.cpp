@@ -279,8 +279,8 @@ std::expected<std::string, HttpError> ResponseStream::read_all(const rt::CancelT
 
 EngineStats engine_stats() noexcept {
     return EngineStats{detail::g_live_transfers.load(std::memory_order_relaxed),
-                       detail::g_active_transfers.load(std::memory_order_relaxed),
-                       detail::g_completed.load(std::memory_order_relaxed)};
+                       detail::g_active_transfers.load(std::memory_order_acquire),
+                       detail::g_completed.load(std::memory_order_acquire)};
 }
 
 }  // namespace corvane::net

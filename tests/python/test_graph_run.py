@@ -351,6 +351,39 @@ def test_stream_of_failures_and_interrupts_ends_without_graph_end():
     assert [e["type"] for e in loop.stream({})] == ["graph_start"] + ["node_start", "node_end"] * 2
 
 
+
+def test_an_interrupt_is_the_last_event_and_a_started_sibling_ends_before_it():
+    # "y" is running when "x" ends and interrupts; y ends as cancelled before the interrupt, and
+    # nothing of it follows (its result, when it comes, is dropped).
+    y_running, release = threading.Event(), threading.Event()
+
+    def x(state):
+        assert y_running.wait(10)
+        return {"x": 1}
+
+    def y(state):
+        y_running.set()
+        release.wait(10)
+        return {"y": 1}
+
+    g = StateGraph()
+    g.add_node("x", x)
+    g.add_node("y", y)
+    g.add_edge(START, "x")
+    g.add_edge(START, "y")
+    g.interrupt_after("x")
+    events = []
+    for e in g.compile().stream({}):
+        events.append(e)
+        if e["type"] == "interrupt":
+            release.set()
+    release.set()
+    assert events[-1] == {"type": "interrupt", "node": "x", "step": 1, "payload": None}
+    of = lambda n: [(e["type"], e.get("error")) for e in events if e.get("node") == n and e["type"] != "interrupt"]
+    assert of("x") == [("node_start", None), ("node_end", None)]
+    assert of("y") == [("node_start", None), ("node_error", "cancelled")]
+
+
 # A node whose task ends abnormally (here: the node's result dict grows while it is converted, an
 # internal fault of the conversion), alone in its superstep or beside a sibling.
 _PANIC = """

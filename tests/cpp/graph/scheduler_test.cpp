@@ -2,12 +2,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include "core/message_json.hpp"
 #include "graph/agent_state.hpp"
 #include "graph/json_state.hpp"
+#include "graph/step_batch.hpp"
 #include "helpers.hpp"
 #include "rt/runtime.hpp"
 #include "rt/task.hpp"
@@ -33,9 +36,11 @@ std::vector<std::string> event_types(const std::vector<GraphEvent>& events) {
     return out;
 }
 
-// A node that waits (up to 10 s) for its cancellation and reports whether it saw it.
-std::shared_ptr<const Node<json>> waits_for_cancel(std::atomic<int>* cancelled_seen) {
-    return node([cancelled_seen](json, const rt::CancelToken& cancel) -> GraphResult<NodeOutput> {
+// A node that waits (up to 10 s) for its cancellation and reports whether it saw it (and, when
+// asked, that it is running).
+std::shared_ptr<const Node<json>> waits_for_cancel(std::atomic<int>* cancelled_seen, std::atomic<int>* running = nullptr) {
+    return node([cancelled_seen, running](json, const rt::CancelToken& cancel) -> GraphResult<NodeOutput> {
+        if (running) ++*running;
         rt::sleep_for(10s, cancel);
         if (cancel.cancelled()) ++*cancelled_seen;
         return node_output_from_update(json{{"late", true}});
@@ -144,12 +149,14 @@ TEST(Scheduler, SendsFanOutAndReducerAppends) {
 }
 
 TEST(Scheduler, FirstNodeErrorWinsAndCancelsSiblings) {
-    std::atomic<int> cancelled_seen{0};
+    std::atomic<int> cancelled_seen{0}, running{0};
     StateGraph<json> g;
-    g.nodes["a"] = waits_for_cancel(&cancelled_seen);
-    g.nodes["c"] = waits_for_cancel(&cancelled_seen);
-    g.nodes["b"] = node([](json, const rt::CancelToken&) -> GraphResult<NodeOutput> {
-        std::this_thread::sleep_for(20ms);  // let the siblings start
+    g.nodes["a"] = waits_for_cancel(&cancelled_seen, &running);
+    g.nodes["c"] = waits_for_cancel(&cancelled_seen, &running);
+    g.nodes["b"] = node([&](json, const rt::CancelToken&) -> GraphResult<NodeOutput> {
+        // Fails once both siblings run, so their starts come before its error however slow the
+        // machine (this needs three threads at once: max_parallel allows them).
+        for (int i = 0; i < 10000 && running < 2; ++i) std::this_thread::sleep_for(1ms);
         return fail(GraphError::other("b broke"));
     });
     for (const char* n : {"a", "b", "c"}) g.add_edge("__start__", n);
@@ -160,6 +167,7 @@ TEST(Scheduler, FirstNodeErrorWinsAndCancelsSiblings) {
     EXPECT_EQ(cancelled_seen, 2);
     EXPECT_TRUE(c.checkpointer->list("e1")->empty());
 
+    running = 0;
     auto events = stream_all(c, json::object(), "e2");
     auto types = event_types(events);
     ASSERT_EQ(types.size(), 7u);
@@ -194,38 +202,135 @@ TEST(Scheduler, NodeQueuedBehindAFailureEndsCancelled) {
 
 // Many sends to one node, the first of them failing, streamed into a channel with room for 2 that
 // is read only after a pause: tasks that start after the run was cancelled still wait for room to
-// announce themselves, so each end or error comes after its own node_start.
+// announce themselves, so each end or error comes after its own node_start. A failure cancels the
+// tasks not started yet: any start the stream shows after the failure's error ends "cancelled"
+// (how many that is depends on the timing, except on one thread, where all 49 others are).
 TEST(Scheduler, TasksStartedAfterAFailureStillAnnounceThemselves) {
-    StateGraph<json> g;
-    g.max_parallel = 4;
-    g.nodes["fan"] = node([](json, const rt::CancelToken&) -> GraphResult<NodeOutput> {
-        NodeOutput out;
-        for (int i = 0; i < 50; ++i) out.sends.push_back(Send{"w", json{{"i", i}}});
-        return out;
-    });
-    g.nodes["w"] = node([](json s, const rt::CancelToken&) -> GraphResult<NodeOutput> {
-        if (s["i"] == 0) return fail(GraphError::other("w broke"));
-        return node_output_from_update(nullptr);
-    });
-    g.add_edge("__start__", "fan");
-    auto c = must_compile(std::move(g));
-    auto [tx, rx] = rt::Channel<GraphEvent>::bounded(2);
-    std::thread run([&, tx = std::move(tx)]() mutable { graph_stream(c, json::object(), "s", std::move(tx)); });
-    std::this_thread::sleep_for(100ms);
-    int started = 0, ended = 0, cancelled = 0;
-    while (auto e = rx.recv()) {
-        if (auto* s = std::get_if<NodeStart>(&*e); s && s->node == "w") ++started;
-        if (auto* err = std::get_if<NodeError>(&*e)) {
-            ++ended;
-            cancelled += err->error == "cancelled";
+    for (std::size_t width : {1u, 4u}) {
+        SCOPED_TRACE(width);
+        StateGraph<json> g;
+        g.max_parallel = width;
+        g.nodes["fan"] = node([](json, const rt::CancelToken&) -> GraphResult<NodeOutput> {
+            NodeOutput out;
+            for (int i = 0; i < 50; ++i) out.sends.push_back(Send{"w", json{{"i", i}}});
+            return out;
+        });
+        g.nodes["w"] = node([](json s, const rt::CancelToken&) -> GraphResult<NodeOutput> {
+            if (s["i"] == 0) return fail(GraphError::other("w broke"));
+            return node_output_from_update(nullptr);
+        });
+        g.add_edge("__start__", "fan");
+        auto c = must_compile(std::move(g));
+        auto [tx, rx] = rt::Channel<GraphEvent>::bounded(2);
+        std::thread run([&, tx = std::move(tx)]() mutable { graph_stream(c, json::object(), "s", std::move(tx)); });
+        std::this_thread::sleep_for(100ms);
+        int started = 0, ended = 0, cancelled = 0, broke = 0, started_after_failure = 0;
+        while (auto e = rx.recv()) {
+            if (auto* s = std::get_if<NodeStart>(&*e); s && s->node == "w") {
+                ++started;
+                started_after_failure += broke;
+            }
+            if (auto* err = std::get_if<NodeError>(&*e)) {
+                ++ended;
+                cancelled += err->error == "cancelled";
+                broke += err->error == "w broke";
+            }
+            if (auto* end = std::get_if<NodeEnd>(&*e); end && end->node == "w") ++ended;
+            EXPECT_LE(ended, started);
         }
-        if (auto* end = std::get_if<NodeEnd>(&*e); end && end->node == "w") ++ended;
-        EXPECT_LE(ended, started);
+        run.join();
+        EXPECT_EQ(started, 50);
+        EXPECT_EQ(ended, 50);
+        EXPECT_EQ(broke, 1);
+        EXPECT_GE(cancelled, started_after_failure);
+        if (width == 1) {
+            EXPECT_EQ(cancelled, 49);
+        }
     }
-    run.join();
-    EXPECT_EQ(started, 50);
-    EXPECT_EQ(ended, 50);
-    EXPECT_GT(cancelled, 0);
+}
+
+// What is wrong with a stream's account of its tasks ("" when nothing): every end must follow a
+// start of its node, every start must have its end, and nothing may follow an interrupt.
+std::string account_problems(const std::vector<GraphEvent>& events) {
+    std::map<std::string, int> running;
+    std::string out;
+    bool interrupted = false;
+    for (const GraphEvent& e : events) {
+        if (interrupted) out += fmt::format("{} after the interrupt; ", event_type_name(e));
+        std::string ended;
+        if (const auto* s = std::get_if<NodeStart>(&e)) ++running[s->node];
+        if (const auto* end = std::get_if<NodeEnd>(&e)) ended = end->node;
+        if (const auto* err = std::get_if<NodeError>(&e)) ended = err->node;
+        if (!ended.empty() && running[ended]-- == 0) out += ended + " ended unstarted; ";
+        interrupted = interrupted || std::holds_alternative<Interrupt>(e);
+    }
+    for (const auto& [n, count] : running)
+        if (count > 0) out += n + " never ended; ";
+    return out;
+}
+
+std::atomic<bool> g_held_claimed{false};
+
+// Holds the task of node "held" between its claim and its start until its superstep is cancelled.
+void hold_until_cancelled(std::string_view node, const rt::CancelToken& cancel) {
+    if (node != "held") return;
+    g_held_claimed = true;
+    rt::sleep_for(10s, cancel);
+}
+
+// The first task runs on the driving thread and ends only once a helper has claimed its sibling,
+// which is held before its start while the first task's end is handled. A stop (an interrupt after
+// the first task, or its update refused) leaves nothing of the sibling on the stream: it never
+// starts. A failure of the first task cancels the sibling before it runs; it is still reported.
+TEST(Scheduler, ASiblingClaimedBeforeTheSuperstepStopsIsNeverAnnouncedAfterIt) {
+    enum class End { interrupt, refused_merge, failure };
+    for (End how : {End::interrupt, End::refused_merge, End::failure}) {
+        SCOPED_TRACE(static_cast<int>(how));
+        g_held_claimed = false;
+        std::atomic<int> held_runs{0};
+        StateGraph<json> g;
+        g.nodes["first"] = node([how](json, const rt::CancelToken&) -> GraphResult<NodeOutput> {
+            for (int i = 0; i < 10000 && !g_held_claimed; ++i) std::this_thread::sleep_for(1ms);
+            if (how == End::failure) return fail(GraphError::other("first broke"));
+            return node_output_from_update(json{{"first", 1}});
+        });
+        g.nodes["held"] = node([&](json, const rt::CancelToken&) -> GraphResult<NodeOutput> {
+            ++held_runs;
+            return node_output_from_update(nullptr);
+        });
+        g.nodes["after"] = update_node(nullptr);
+        g.add_edge("__start__", "first");
+        g.add_edge("__start__", "held");
+        g.add_edge("first", "after");
+        if (how == End::interrupt) g.interrupt_after.insert("first");
+        if (how == End::refused_merge) {
+            g.reducer = [](json state, json update) -> GraphResult<json> {
+                if (update.contains("first")) return fail(GraphError::other("merge refused"));
+                return default_reducer<json>(std::move(state), std::move(update));
+            };
+        }
+        auto c = must_compile(std::move(g));
+        detail::g_before_task_start = &hold_until_cancelled;
+        auto events = stream_all(c, json::object(), "held");
+        detail::g_before_task_start = nullptr;
+        EXPECT_TRUE(g_held_claimed);
+        EXPECT_EQ(held_runs, 0);
+        EXPECT_EQ(account_problems(events), "");
+        auto types = event_types(events);
+        if (how == End::interrupt) {
+            EXPECT_EQ(types, (std::vector<std::string>{"graph_start", "node_start", "node_end", "interrupt"}));
+        } else if (how == End::refused_merge) {
+            EXPECT_EQ(types, (std::vector<std::string>{"graph_start", "node_start", "node_end"}));
+        } else {
+            EXPECT_EQ(std::count(types.begin(), types.end(), "node_start"), 2);
+            EXPECT_EQ(std::count(types.begin(), types.end(), "node_error"), 2);
+            for (const GraphEvent& e : events) {
+                if (const auto* err = std::get_if<NodeError>(&e); err && err->node == "held") {
+                    EXPECT_EQ(err->error, "cancelled");
+                }
+            }
+        }
+    }
 }
 
 // A store that records the thread of every checkpoint put into it.
@@ -370,6 +475,7 @@ TEST(Scheduler, InterruptAfterAbortsTheSiblingAndRecordsOnlyItsSuccessors) {
     auto events = stream_all(c, json::object(), "ia");
     auto types = event_types(events);
     EXPECT_EQ(types.back(), "interrupt");
+    EXPECT_EQ(account_problems(events), "");  // a sibling that started ends before the interrupt
     EXPECT_EQ(std::count(types.begin(), types.end(), "node_end"), 1);
     auto cp = **c.checkpointer->latest("ia");
     EXPECT_EQ(cp.step, 1u);

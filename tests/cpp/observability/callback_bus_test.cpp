@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <numeric>
 #include <stdexcept>
 #include <thread>
 
@@ -104,11 +105,16 @@ TEST(CallbackBus, TicksWithoutEventsDeliverNothingAndCloseDrainsTheBuffer) {
     auto [tx, rx] = obs::EventChannel::make();
     // A long interval: only the close can deliver these (the first, immediate tick finds nothing).
     std::thread worker(obs::callback_worker, std::move(rx), handlers_of({rec}), 256, 1h);
-    std::this_thread::sleep_for(5ms);  // let the first tick pass on an empty buffer
+    std::this_thread::sleep_for(5ms);  // the first tick passes on an empty buffer, unless the worker starts late
     for (int i = 0; i < 3; ++i) tx.send(started("a"));
     tx = obs::EventSender();  // the last sender: the worker delivers and ends
     worker.join();
-    EXPECT_EQ(rec->sizes(), (std::vector<std::size_t>{3}));
+    // Only the first tick and the close can deliver: a tick on an empty buffer delivers nothing, and
+    // the close what no tick took. A worker that starts late may take some events at its first tick.
+    auto sizes = rec->sizes();
+    EXPECT_LE(sizes.size(), 2u);
+    EXPECT_EQ(std::accumulate(sizes.begin(), sizes.end(), std::size_t(0)), 3u);
+    for (std::size_t n : sizes) EXPECT_GT(n, 0u);
 }
 
 TEST(CallbackBus, NoEventsNoBatchAtAll) {

@@ -37,6 +37,14 @@ std::unique_ptr<TokenBucket> bucket(double rate, double capacity) {
     return std::move(*b);
 }
 
+// A token that has already ended: an acquire with it succeeds only if it need not wait at all, which
+// tells "a token was there" from "one had to accrue" whatever the machine's speed.
+rt::CancelToken no_wait() {
+    rt::CancelSource ended;
+    ended.cancel();
+    return ended.token();
+}
+
 TEST(TokenBucket, RefusesACapacityThatCanNeverHoldAToken) {
     for (double cap : {0.0, 0.5, -1.0, std::numeric_limits<double>::quiet_NaN()}) {
         auto b = TokenBucket::create(1.0, cap);
@@ -57,8 +65,7 @@ TEST(TokenBucket, RefusesACapacityThatCanNeverHoldAToken) {
 TEST(TokenBucket, BurstThenOnePerInterval) {
     auto b = bucket(50.0, 3);  // 20 ms per token
     auto start = Clock::now();
-    for (int i = 0; i < 3; ++i) ASSERT_EQ(b->acquire({}), rt::Status::ok);
-    EXPECT_LT(Clock::now() - start, 15ms);  // the burst passes at once
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(b->acquire(no_wait()), rt::Status::ok);  // the burst passes at once
     for (int i = 0; i < 3; ++i) ASSERT_EQ(b->acquire({}), rt::Status::ok);
     EXPECT_GE(Clock::now() - start, 55ms);  // then one per 20 ms (less a little accrued meanwhile)
 }
@@ -69,15 +76,15 @@ TEST(TokenBucket, IdleTimeRefillsOnlyUpToCapacity) {
     ASSERT_EQ(b->acquire({}), rt::Status::ok);
     std::this_thread::sleep_for(60ms);  // enough for 12 tokens; the bucket holds 2
     auto start = Clock::now();
-    ASSERT_EQ(b->acquire({}), rt::Status::ok);
-    ASSERT_EQ(b->acquire({}), rt::Status::ok);
-    EXPECT_LT(Clock::now() - start, 4ms);
+    ASSERT_EQ(b->acquire(no_wait()), rt::Status::ok);
+    ASSERT_EQ(b->acquire(no_wait()), rt::Status::ok);
     ASSERT_EQ(b->acquire({}), rt::Status::ok);
     EXPECT_GE(Clock::now() - start, 4ms);
 }
 
 TEST(TokenBucket, WaitersAreServedInArrivalOrder) {
     auto b = bucket(40.0, 1);  // 25 ms per token
+    const auto emptied = Clock::now();
     ASSERT_EQ(b->acquire({}), rt::Status::ok);  // empty now
     std::mutex m;
     std::vector<int> order;
@@ -94,23 +101,25 @@ TEST(TokenBucket, WaitersAreServedInArrivalOrder) {
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
-    for (std::size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 20ms) << i;
+    // The n-th waiter's token accrues n intervals after the bucket was emptied at the earliest (a
+    // waiter woken late only puts the next ones later): bounds that no load can break.
+    for (std::size_t i = 0; i < times.size(); ++i) EXPECT_GE(times[i] - emptied, 25ms * (i + 1)) << i;
 }
 
 TEST(TokenBucket, CancelWhileSleepingReleasesTheLockAndTakesNoToken) {
     auto b = bucket(10.0, 1);  // 100 ms per token
     ASSERT_EQ(b->acquire({}), rt::Status::ok);
+    const auto emptied = Clock::now();
     rt::CancelSource source;
     std::thread sleeper([&] { EXPECT_EQ(b->acquire(source.token()), rt::Status::cancelled); });
     std::this_thread::sleep_for(20ms);
     source.cancel();
     sleeper.join();
-    // The cancelled sleeper took nothing: the next caller gets the token that accrues 100 ms after
-    // the first acquire, not one 100 ms after the cancellation.
-    auto deadline = rt::CancelSource::with_timeout(1s);
-    auto start = Clock::now();
-    ASSERT_EQ(b->acquire(deadline.token()), rt::Status::ok);
-    EXPECT_LT(Clock::now() - start, 95ms);
+    // The cancelled sleeper took nothing: the token that accrues 100 ms after the first acquire is
+    // there then, without waiting (had the sleeper taken one, the next would come only 100 ms after
+    // the cancellation).
+    rt::sleep_until(emptied + 101ms);  // a millisecond over, for the rounding of the fill
+    ASSERT_EQ(b->acquire(no_wait()), rt::Status::ok);
     // A deadline that passes while waiting for the lock or sleeping is reported as such.
     auto short_deadline = rt::CancelSource::with_timeout(5ms);
     EXPECT_EQ(b->acquire(short_deadline.token()), rt::Status::deadline);
