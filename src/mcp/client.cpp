@@ -1,6 +1,10 @@
 #include "mcp/client.hpp"
 
 #include <limits>
+#include <new>
+#include <thread>
+
+#include <pthread.h>
 
 #include <fmt/core.h>
 
@@ -21,6 +25,135 @@ std::string McpError::to_string() const {
     return text;
 }
 
+// ------------------------------------------------------------------------------ waits in place
+
+// Tells the reply waits that have held their thread's place in the runtime's pools for
+// kReplyWaitInPlace to give it up. One thread sleeps until the oldest of them is due, so a wait
+// arms no short timer of its own (a timed sleep costs the kernel a timer set and cancelled, on
+// every call that waits), and the thread wakes about once per kReplyWaitInPlace at most, however
+// many calls come and go; it parks while no wait is listed. Built on first use and never destroyed.
+// Its lock is held across fork(): a child gets it whole, without the parent's waits, and starts a
+// thread of its own.
+class InPlaceWatch {
+public:
+    // One wait, listed from add() until remove() or until it is told.
+    struct Entry {
+        ReplySlot* slot = nullptr;
+        Clock::time_point due;
+        Entry* prev = nullptr;
+        Entry* next = nullptr;
+        bool listed = false;
+    };
+
+    static InPlaceWatch& get() {
+        static InPlaceWatch* w = [] {
+            auto* made = new InPlaceWatch;
+            g_watch.store(made, std::memory_order_release);
+            return made;
+        }();
+        return *w;
+    }
+
+    // Lists `e` for `slot`, due kReplyWaitInPlace from now. False when no thread can watch it (the
+    // OS refused one): the wait then times its stay in place itself. Never with the slot's lock held.
+    bool add(Entry& e, ReplySlot& slot) {
+        std::lock_guard g(m_);
+        if (!started_) {
+            try {
+                std::thread([this] { run(); }).detach();
+            } catch (...) {
+                return false;  // the next wait tries again
+            }
+            started_ = true;
+        }
+        e.slot = &slot;
+        e.due = Clock::now() + kReplyWaitInPlace;
+        e.prev = tail_;
+        e.next = nullptr;
+        (tail_ ? tail_->next : head_) = &e;
+        tail_ = &e;
+        e.listed = true;
+        if (parked_) {
+            parked_ = false;
+            cv_.notify_one();
+        }
+        return true;
+    }
+
+    // Never with the slot's lock held: the watch takes it under its own.
+    void remove(Entry& e) {
+        std::lock_guard g(m_);
+        if (e.listed) unlink(e);
+    }
+
+    static void before_fork() noexcept {
+        InPlaceWatch* w = g_watch.load(std::memory_order_acquire);
+        if (w) w->m_.lock();
+        g_locked_for_fork = w;
+    }
+    static void after_fork_in_parent() noexcept {
+        if (InPlaceWatch* w = std::exchange(g_locked_for_fork, nullptr)) w->m_.unlock();
+    }
+    static void after_fork_in_child() noexcept {
+        InPlaceWatch* w = std::exchange(g_locked_for_fork, nullptr);
+        if (!w) return;
+        // The parent's thread and waits are not here; its thread may have been waiting on cv_.
+        new (&w->m_) std::mutex;
+        new (&w->cv_) std::condition_variable;
+        w->head_ = w->tail_ = nullptr;
+        w->started_ = false;
+        w->parked_ = false;
+    }
+
+private:
+    void unlink(Entry& e) noexcept {
+        (e.prev ? e.prev->next : head_) = e.next;
+        (e.next ? e.next->prev : tail_) = e.prev;
+        e.listed = false;
+    }
+
+    void run() {
+        pthread_setname_np(pthread_self(), "corvane-mcp");
+        std::unique_lock lk(m_);
+        for (;;) {
+            if (!head_) {
+                parked_ = true;
+                cv_.wait(lk, [this] { return !parked_; });
+                continue;
+            }
+            // Listed in the order they came, so the head is due first.
+            if (Clock::now() < head_->due) {
+                cv_.wait_until(lk, head_->due);
+                continue;
+            }
+            Entry& e = *head_;
+            unlink(e);
+            // `e` and its slot stay while listed or under m_: the wait removes it under m_.
+            {
+                std::lock_guard g(e.slot->m_);
+                e.slot->place_wanted_ = true;
+            }
+            e.slot->cv_.notify_one();
+        }
+    }
+
+    static inline std::atomic<InPlaceWatch*> g_watch{nullptr};
+    static inline InPlaceWatch* g_locked_for_fork = nullptr;
+
+    std::mutex m_;
+    std::condition_variable cv_;
+    Entry* head_ = nullptr;
+    Entry* tail_ = nullptr;
+    bool started_ = false;
+    bool parked_ = false;
+};
+
+namespace {
+[[maybe_unused]] const bool g_watch_fork_handlers = pthread_atfork(&InPlaceWatch::before_fork,
+                                                                   &InPlaceWatch::after_fork_in_parent,
+                                                                   &InPlaceWatch::after_fork_in_child) == 0;
+}  // namespace
+
 // ------------------------------------------------------------------------------ pending table
 
 void ReplySlot::fill(Outcome outcome) {
@@ -32,20 +165,42 @@ void ReplySlot::fill(Outcome outcome) {
 }
 
 std::optional<Outcome> ReplySlot::wait(std::optional<std::chrono::steady_clock::time_point> deadline) {
-    std::unique_lock lk(m_);
     auto filled = [this] { return value_.has_value(); };
-    if (filled()) return std::exchange(value_, std::nullopt);
+    auto wait_filled = [&](std::unique_lock<std::mutex>& lk) {
+        if (deadline) cv_.wait_until(lk, *deadline, filled);
+        else cv_.wait(lk, filled);
+    };
+    if (!rt::current()) {  // not a thread of the runtime: it holds no place to give up
+        std::unique_lock lk(m_);
+        wait_filled(lk);
+        return std::exchange(value_, std::nullopt);
+    }
     // A quick reply is waited for in place: on a core worker, giving the place up would bring in
-    // a replacement worker and hand the next call over to it, each time.
-    auto in_place_until = std::chrono::steady_clock::now() + kReplyWaitInPlace;
-    const bool deadline_first = deadline && *deadline <= in_place_until;
-    if (deadline_first) in_place_until = *deadline;
-    if (cv_.wait_until(lk, in_place_until, filled) || deadline_first) return std::exchange(value_, std::nullopt);
+    // a replacement worker and hand the next call over to it, each time. The watch says when the
+    // wait has been long enough to give the place up after all.
+    InPlaceWatch::Entry entry;
+    const bool watched = InPlaceWatch::get().add(entry, *this);
+    std::unique_lock lk(m_);
+    auto in_place_until = watched ? deadline : std::optional(std::chrono::steady_clock::now() + kReplyWaitInPlace);
+    const bool deadline_first = deadline && (!in_place_until || *deadline <= *in_place_until);
+    if (deadline_first) in_place_until = deadline;
+    auto in_place = [&] { return filled() || place_wanted_; };
+    if (in_place_until) cv_.wait_until(lk, *in_place_until, in_place);
+    else cv_.wait(lk, in_place);
+    const bool told = std::exchange(place_wanted_, false);
+    if (filled() || (!told && deadline_first)) {  // a reply, or the deadline passed in place
+        auto out = std::exchange(value_, std::nullopt);
+        lk.unlock();
+        if (watched) InPlaceWatch::get().remove(entry);
+        return out;
+    }
+    lk.unlock();
+    if (watched) InPlaceWatch::get().remove(entry);  // a no-op once told
     // The reply comes from a reader that runs on the blocking pool: a waiter that kept its place
     // there for long could hold the one that reader needs. (Refused, it waits holding its place.)
     rt::BlockingScope waiting;
-    if (deadline) cv_.wait_until(lk, *deadline, filled);
-    else cv_.wait(lk, filled);
+    lk.lock();
+    wait_filled(lk);
     auto out = std::exchange(value_, std::nullopt);
     lk.unlock();  // taking the place back may wait in line: never holding this lock
     return out;
