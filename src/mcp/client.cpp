@@ -28,21 +28,22 @@ std::string McpError::to_string() const {
 // ------------------------------------------------------------------------------ waits in place
 
 // Tells the reply waits that have held their thread's place in the runtime's pools for
-// kReplyWaitInPlace to give it up. One thread sleeps until the oldest of them is due, so a wait
-// arms no short timer of its own (a timed sleep costs the kernel a timer set and cancelled, on
-// every call that waits), and the thread wakes about once per kReplyWaitInPlace at most, however
-// many calls come and go; it parks while no wait is listed. Built on first use and never destroyed.
-// Its lock is held across fork(): a child gets it whole, without the parent's waits, and starts a
-// thread of its own.
+// kReplyWaitInPlace to give it up. Each thread that waits in place posts its wait on a post of its
+// own (its lock is shared with the watch alone, so posting costs no contended lock), and one thread
+// looks over the posts when the oldest wait is due. A wait thus arms no short timer of its own (a
+// timed sleep costs the kernel a timer set and cancelled, on every call that sleeps), and the
+// watch wakes about once per kReplyWaitInPlace, however many calls come and go; it parks while no
+// wait is posted. Built on first use and never destroyed. Its lock is held across fork(): a child
+// gets it whole, without the parent's threads, and starts a thread of its own.
 class InPlaceWatch {
 public:
-    // One wait, listed from add() until remove() or until it is told.
-    struct Entry {
-        ReplySlot* slot = nullptr;
-        Clock::time_point due;
-        Entry* prev = nullptr;
-        Entry* next = nullptr;
-        bool listed = false;
+    // A thread's post: the wait it holds its place in, if any.
+    struct Post {
+        std::mutex m;
+        ReplySlot* slot = nullptr;  // (m) the wait in place now
+        Clock::time_point since;    // (m) when it began
+        Post* next = nullptr;       // (the watch's m_) the next thread's
+        std::uint64_t generation = 0;
     };
 
     static InPlaceWatch& get() {
@@ -54,36 +55,50 @@ public:
         return *w;
     }
 
-    // Lists `e` for `slot`, due kReplyWaitInPlace from now. False when no thread can watch it (the
-    // OS refused one): the wait then times its stay in place itself. Never with the slot's lock held.
-    bool add(Entry& e, ReplySlot& slot) {
+    // This thread's post, listed with the watch; nullptr when no thread can watch it (the OS
+    // refused one, or memory ran out): the wait then times its stay in place itself.
+    Post* post() noexcept {
+        thread_local Held held;
+        if (held.post && held.post->generation == rt::fork_generation()) return held.post;
+        held.post = nullptr;  // none yet, or the parent's (a child made by fork() lists its own)
         std::lock_guard g(m_);
         if (!started_) {
             try {
                 std::thread([this] { run(); }).detach();
             } catch (...) {
-                return false;  // the next wait tries again
+                return nullptr;  // the next wait tries again
             }
             started_ = true;
         }
-        e.slot = &slot;
-        e.due = Clock::now() + kReplyWaitInPlace;
-        e.prev = tail_;
-        e.next = nullptr;
-        (tail_ ? tail_->next : head_) = &e;
-        tail_ = &e;
-        e.listed = true;
-        if (parked_) {
-            parked_ = false;
-            cv_.notify_one();
-        }
-        return true;
+        auto* made = new (std::nothrow) Post;
+        if (!made) return nullptr;
+        made->generation = rt::fork_generation();
+        made->next = posts_;
+        posts_ = made;
+        held.post = made;
+        return made;
     }
 
-    // Never with the slot's lock held: the watch takes it under its own.
-    void remove(Entry& e) {
-        std::lock_guard g(m_);
-        if (e.listed) unlink(e);
+    // Posts `slot`'s wait on `post`. Never with the slot's lock held, here and in take_down.
+    void put_up(Post& post, ReplySlot& slot) {
+        {
+            std::lock_guard g(post.m);
+            post.slot = &slot;
+            post.since = Clock::now();
+        }
+        // Read after the post is up: the watch marks itself parked before it looks at the posts.
+        if (parked_.load(std::memory_order_seq_cst)) {
+            std::lock_guard g(m_);
+            if (parked_.load(std::memory_order_relaxed)) {
+                parked_.store(false, std::memory_order_relaxed);
+                cv_.notify_one();
+            }
+        }
+    }
+
+    static void take_down(Post& post) {
+        std::lock_guard g(post.m);
+        post.slot = nullptr;
     }
 
     static void before_fork() noexcept {
@@ -97,43 +112,68 @@ public:
     static void after_fork_in_child() noexcept {
         InPlaceWatch* w = std::exchange(g_locked_for_fork, nullptr);
         if (!w) return;
-        // The parent's thread and waits are not here; its thread may have been waiting on cv_.
+        // The parent's thread and posts stay behind (the posts are left, never freed); its thread
+        // may have been waiting on cv_.
         new (&w->m_) std::mutex;
         new (&w->cv_) std::condition_variable;
-        w->head_ = w->tail_ = nullptr;
+        w->posts_ = nullptr;
         w->started_ = false;
-        w->parked_ = false;
+        w->parked_.store(false, std::memory_order_relaxed);
     }
 
 private:
-    void unlink(Entry& e) noexcept {
-        (e.prev ? e.prev->next : head_) = e.next;
-        (e.next ? e.next->prev : tail_) = e.prev;
-        e.listed = false;
+    // A thread's hold on its post: the post leaves the list when the thread ends.
+    struct Held {
+        Post* post = nullptr;
+        ~Held() {
+            if (post && post->generation == rt::fork_generation()) get().drop(post);
+        }
+    };
+
+    void drop(Post* post) noexcept {
+        {
+            std::lock_guard g(m_);
+            for (Post** at = &posts_; *at; at = &(*at)->next) {
+                if (*at == post) {
+                    *at = post->next;
+                    break;
+                }
+            }
+        }
+        delete post;
     }
 
     void run() {
         pthread_setname_np(pthread_self(), "corvane-mcp");
         std::unique_lock lk(m_);
         for (;;) {
-            if (!head_) {
-                parked_ = true;
-                cv_.wait(lk, [this] { return !parked_; });
+            // Parked first, then the look: a wait posted meanwhile sees it parked and wakes it.
+            parked_.store(true, std::memory_order_seq_cst);
+            const auto now = Clock::now();
+            bool any = false;
+            auto next_due = Clock::time_point::max();
+            for (Post* p = posts_; p; p = p->next) {
+                std::lock_guard g(p->m);
+                if (!p->slot) continue;
+                any = true;
+                if (now - p->since < kReplyWaitInPlace) {
+                    next_due = std::min(next_due, p->since + kReplyWaitInPlace);
+                    continue;
+                }
+                ReplySlot& slot = *std::exchange(p->slot, nullptr);  // there while posted
+                {
+                    std::lock_guard s(slot.m_);
+                    slot.place_wanted_ = true;
+                }
+                slot.cv_.notify_one();
+            }
+            if (!any) {
+                cv_.wait(lk, [this] { return !parked_.load(std::memory_order_relaxed); });
                 continue;
             }
-            // Listed in the order they came, so the head is due first.
-            if (Clock::now() < head_->due) {
-                cv_.wait_until(lk, head_->due);
-                continue;
-            }
-            Entry& e = *head_;
-            unlink(e);
-            // `e` and its slot stay while listed or under m_: the wait removes it under m_.
-            {
-                std::lock_guard g(e.slot->m_);
-                e.slot->place_wanted_ = true;
-            }
-            e.slot->cv_.notify_one();
+            parked_.store(false, std::memory_order_relaxed);
+            if (next_due != Clock::time_point::max()) cv_.wait_until(lk, next_due);
+            else cv_.wait_for(lk, kReplyWaitInPlace);  // all told: look again for later waits
         }
     }
 
@@ -142,10 +182,9 @@ private:
 
     std::mutex m_;
     std::condition_variable cv_;
-    Entry* head_ = nullptr;
-    Entry* tail_ = nullptr;
+    Post* posts_ = nullptr;
     bool started_ = false;
-    bool parked_ = false;
+    std::atomic<bool> parked_{false};
 };
 
 namespace {
@@ -178,10 +217,11 @@ std::optional<Outcome> ReplySlot::wait(std::optional<std::chrono::steady_clock::
     // A quick reply is waited for in place: on a core worker, giving the place up would bring in
     // a replacement worker and hand the next call over to it, each time. The watch says when the
     // wait has been long enough to give the place up after all.
-    InPlaceWatch::Entry entry;
-    const bool watched = InPlaceWatch::get().add(entry, *this);
+    InPlaceWatch& watch = InPlaceWatch::get();
+    InPlaceWatch::Post* post = watch.post();
+    if (post) watch.put_up(*post, *this);
     std::unique_lock lk(m_);
-    auto in_place_until = watched ? deadline : std::optional(std::chrono::steady_clock::now() + kReplyWaitInPlace);
+    auto in_place_until = post ? deadline : std::optional(std::chrono::steady_clock::now() + kReplyWaitInPlace);
     const bool deadline_first = deadline && (!in_place_until || *deadline <= *in_place_until);
     if (deadline_first) in_place_until = deadline;
     auto in_place = [&] { return filled() || place_wanted_; };
@@ -191,11 +231,11 @@ std::optional<Outcome> ReplySlot::wait(std::optional<std::chrono::steady_clock::
     if (filled() || (!told && deadline_first)) {  // a reply, or the deadline passed in place
         auto out = std::exchange(value_, std::nullopt);
         lk.unlock();
-        if (watched) InPlaceWatch::get().remove(entry);
+        if (post) InPlaceWatch::take_down(*post);
         return out;
     }
     lk.unlock();
-    if (watched) InPlaceWatch::get().remove(entry);  // a no-op once told
+    if (post) InPlaceWatch::take_down(*post);  // a no-op once told
     // The reply comes from a reader that runs on the blocking pool: a waiter that kept its place
     // there for long could hold the one that reader needs. (Refused, it waits holding its place.)
     rt::BlockingScope waiting;
