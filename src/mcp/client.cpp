@@ -1,6 +1,10 @@
 #include "mcp/client.hpp"
 
 #include <limits>
+#include <new>
+#include <thread>
+
+#include <pthread.h>
 
 #include <fmt/core.h>
 
@@ -21,6 +25,174 @@ std::string McpError::to_string() const {
     return text;
 }
 
+// ------------------------------------------------------------------------------ waits in place
+
+// Tells the reply waits that have held their thread's place in the runtime's pools for
+// kReplyWaitInPlace to give it up. Each thread that waits in place posts its wait on a post of its
+// own (its lock is shared with the watch alone, so posting costs no contended lock), and one thread
+// looks over the posts when the oldest wait is due. A wait thus arms no short timer of its own (a
+// timed sleep costs the kernel a timer set and cancelled, on every call that sleeps), and the
+// watch wakes about once per kReplyWaitInPlace, however many calls come and go; it parks while no
+// wait is posted. Built on first use and never destroyed. Its lock is held across fork(): a child
+// gets it whole, without the parent's threads, and starts a thread of its own.
+class InPlaceWatch {
+public:
+    // A thread's post: the wait it holds its place in, if any.
+    struct Post {
+        std::mutex m;
+        ReplySlot* slot = nullptr;  // (m) the wait in place now
+        Clock::time_point since;    // (m) when it began
+        Post* next = nullptr;       // (the watch's m_) the next thread's
+        std::uint64_t generation = 0;
+    };
+
+    static InPlaceWatch& get() {
+        static InPlaceWatch* w = [] {
+            auto* made = new InPlaceWatch;
+            g_watch.store(made, std::memory_order_release);
+            return made;
+        }();
+        return *w;
+    }
+
+    // This thread's post, listed with the watch; nullptr when no thread can watch it (the OS
+    // refused one, or memory ran out): the wait then times its stay in place itself.
+    Post* post() noexcept {
+        thread_local Held held;
+        if (held.post && held.post->generation == rt::fork_generation()) return held.post;
+        held.post = nullptr;  // none yet, or the parent's (a child made by fork() lists its own)
+        std::lock_guard g(m_);
+        if (!started_) {
+            try {
+                std::thread([this] { run(); }).detach();
+            } catch (...) {
+                return nullptr;  // the next wait tries again
+            }
+            started_ = true;
+        }
+        auto* made = new (std::nothrow) Post;
+        if (!made) return nullptr;
+        made->generation = rt::fork_generation();
+        made->next = posts_;
+        posts_ = made;
+        held.post = made;
+        return made;
+    }
+
+    // Posts `slot`'s wait on `post`. Never with the slot's lock held, here and in take_down.
+    void put_up(Post& post, ReplySlot& slot) {
+        {
+            std::lock_guard g(post.m);
+            post.slot = &slot;
+            post.since = Clock::now();
+        }
+        // Read after the post is up: the watch marks itself parked before it looks at the posts.
+        if (parked_.load(std::memory_order_seq_cst)) {
+            std::lock_guard g(m_);
+            if (parked_.load(std::memory_order_relaxed)) {
+                parked_.store(false, std::memory_order_relaxed);
+                cv_.notify_one();
+            }
+        }
+    }
+
+    static void take_down(Post& post) {
+        std::lock_guard g(post.m);
+        post.slot = nullptr;
+    }
+
+    static void before_fork() noexcept {
+        InPlaceWatch* w = g_watch.load(std::memory_order_acquire);
+        if (w) w->m_.lock();
+        g_locked_for_fork = w;
+    }
+    static void after_fork_in_parent() noexcept {
+        if (InPlaceWatch* w = std::exchange(g_locked_for_fork, nullptr)) w->m_.unlock();
+    }
+    static void after_fork_in_child() noexcept {
+        InPlaceWatch* w = std::exchange(g_locked_for_fork, nullptr);
+        if (!w) return;
+        // The parent's thread and posts stay behind (the posts are left, never freed); its thread
+        // may have been waiting on cv_.
+        new (&w->m_) std::mutex;
+        new (&w->cv_) std::condition_variable;
+        w->posts_ = nullptr;
+        w->started_ = false;
+        w->parked_.store(false, std::memory_order_relaxed);
+    }
+
+private:
+    // A thread's hold on its post: the post leaves the list when the thread ends.
+    struct Held {
+        Post* post = nullptr;
+        ~Held() {
+            if (post && post->generation == rt::fork_generation()) get().drop(post);
+        }
+    };
+
+    void drop(Post* post) noexcept {
+        {
+            std::lock_guard g(m_);
+            for (Post** at = &posts_; *at; at = &(*at)->next) {
+                if (*at == post) {
+                    *at = post->next;
+                    break;
+                }
+            }
+        }
+        delete post;
+    }
+
+    void run() {
+        pthread_setname_np(pthread_self(), "corvane-mcp");
+        std::unique_lock lk(m_);
+        for (;;) {
+            // Parked first, then the look: a wait posted meanwhile sees it parked and wakes it.
+            parked_.store(true, std::memory_order_seq_cst);
+            const auto now = Clock::now();
+            bool any = false;
+            auto next_due = Clock::time_point::max();
+            for (Post* p = posts_; p; p = p->next) {
+                std::lock_guard g(p->m);
+                if (!p->slot) continue;
+                any = true;
+                if (now - p->since < kReplyWaitInPlace) {
+                    next_due = std::min(next_due, p->since + kReplyWaitInPlace);
+                    continue;
+                }
+                ReplySlot& slot = *std::exchange(p->slot, nullptr);  // there while posted
+                {
+                    std::lock_guard s(slot.m_);
+                    slot.place_wanted_ = true;
+                }
+                slot.cv_.notify_one();
+            }
+            if (!any) {
+                cv_.wait(lk, [this] { return !parked_.load(std::memory_order_relaxed); });
+                continue;
+            }
+            parked_.store(false, std::memory_order_relaxed);
+            if (next_due != Clock::time_point::max()) cv_.wait_until(lk, next_due);
+            else cv_.wait_for(lk, kReplyWaitInPlace);  // all told: look again for later waits
+        }
+    }
+
+    static inline std::atomic<InPlaceWatch*> g_watch{nullptr};
+    static inline InPlaceWatch* g_locked_for_fork = nullptr;
+
+    std::mutex m_;
+    std::condition_variable cv_;
+    Post* posts_ = nullptr;
+    bool started_ = false;
+    std::atomic<bool> parked_{false};
+};
+
+namespace {
+[[maybe_unused]] const bool g_watch_fork_handlers = pthread_atfork(&InPlaceWatch::before_fork,
+                                                                   &InPlaceWatch::after_fork_in_parent,
+                                                                   &InPlaceWatch::after_fork_in_child) == 0;
+}  // namespace
+
 // ------------------------------------------------------------------------------ pending table
 
 void ReplySlot::fill(Outcome outcome) {
@@ -32,20 +204,43 @@ void ReplySlot::fill(Outcome outcome) {
 }
 
 std::optional<Outcome> ReplySlot::wait(std::optional<std::chrono::steady_clock::time_point> deadline) {
-    std::unique_lock lk(m_);
     auto filled = [this] { return value_.has_value(); };
-    if (filled()) return std::exchange(value_, std::nullopt);
+    auto wait_filled = [&](std::unique_lock<std::mutex>& lk) {
+        if (deadline) cv_.wait_until(lk, *deadline, filled);
+        else cv_.wait(lk, filled);
+    };
+    if (!rt::current()) {  // not a thread of the runtime: it holds no place to give up
+        std::unique_lock lk(m_);
+        wait_filled(lk);
+        return std::exchange(value_, std::nullopt);
+    }
     // A quick reply is waited for in place: on a core worker, giving the place up would bring in
-    // a replacement worker and hand the next call over to it, each time.
-    auto in_place_until = std::chrono::steady_clock::now() + kReplyWaitInPlace;
-    const bool deadline_first = deadline && *deadline <= in_place_until;
-    if (deadline_first) in_place_until = *deadline;
-    if (cv_.wait_until(lk, in_place_until, filled) || deadline_first) return std::exchange(value_, std::nullopt);
+    // a replacement worker and hand the next call over to it, each time. The watch says when the
+    // wait has been long enough to give the place up after all.
+    InPlaceWatch& watch = InPlaceWatch::get();
+    InPlaceWatch::Post* post = watch.post();
+    if (post) watch.put_up(*post, *this);
+    std::unique_lock lk(m_);
+    auto in_place_until = post ? deadline : std::optional(std::chrono::steady_clock::now() + kReplyWaitInPlace);
+    const bool deadline_first = deadline && (!in_place_until || *deadline <= *in_place_until);
+    if (deadline_first) in_place_until = deadline;
+    auto in_place = [&] { return filled() || place_wanted_; };
+    if (in_place_until) cv_.wait_until(lk, *in_place_until, in_place);
+    else cv_.wait(lk, in_place);
+    const bool told = std::exchange(place_wanted_, false);
+    if (filled() || (!told && deadline_first)) {  // a reply, or the deadline passed in place
+        auto out = std::exchange(value_, std::nullopt);
+        lk.unlock();
+        if (post) InPlaceWatch::take_down(*post);
+        return out;
+    }
+    lk.unlock();
+    if (post) InPlaceWatch::take_down(*post);  // a no-op once told
     // The reply comes from a reader that runs on the blocking pool: a waiter that kept its place
     // there for long could hold the one that reader needs. (Refused, it waits holding its place.)
     rt::BlockingScope waiting;
-    if (deadline) cv_.wait_until(lk, *deadline, filled);
-    else cv_.wait(lk, filled);
+    lk.lock();
+    wait_filled(lk);
     auto out = std::exchange(value_, std::nullopt);
     lk.unlock();  // taking the place back may wait in line: never holding this lock
     return out;

@@ -17,6 +17,7 @@ In every mode the tool "pid" answers the server's process id, "err" gets an erro
   late      answers the first tools/call after 1 s (the calls sent meanwhile wait in the pipe), then
             each at once, as echo does
   sigpipe   closes standard input and exits on tools/call (a later write fails)
+  gather N  holds the tools/call requests until N of them are held, then answers them all
   brief     exits once the client's "initialized" notification arrives (its streams end at once)
 """
 
@@ -26,6 +27,7 @@ import sys
 import time
 
 MODE = sys.argv[1]
+GATHER = int(sys.argv[2]) if MODE == "gather" else 0
 out = sys.stdout
 
 
@@ -80,6 +82,12 @@ for line in sys.stdin:
                 held.append(msg)
                 time.sleep(1)
             reply(mid, text_result(msg))
+        elif MODE == "gather":
+            held.append(msg)
+            if len(held) == GATHER:
+                for m in held:
+                    reply(m["id"], text_result(m))
+                held.clear()
         elif MODE == "reverse":
             held.append(msg)
             if len(held) == 2:

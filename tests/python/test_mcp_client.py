@@ -4,6 +4,7 @@ does."""
 
 import gc
 import json
+import os
 import sys
 import threading
 
@@ -129,6 +130,18 @@ def test_replies_in_reverse_order_complete_the_right_requests():
     for t in threads:
         t.join()
     assert results == {0: {"i": 0}, 1: {"i": 1}}
+
+
+def test_calls_waiting_on_the_core_workers_let_the_later_calls_out():
+    # The server answers none of the calls until it holds them all, and they are more than there
+    # are core workers: the calls that wait on those workers must give their places up for the
+    # later ones to be sent at all (else each waits out its time-out).
+    n = 4 * max(os.cpu_count() or 1, 2)
+    client = McpClient.connect_stdio(PY, script_args("gather") + [str(n)], timeout_s=30)
+    [tool] = [t for t in client.tools() if t.name == "echo"]
+    results = tool_dispatch_concurrent([tool], [("echo", {"i": i}) for i in range(n)], max_concurrency=n,
+                                       fail_fast=True)
+    assert [json.loads(text_of(r)) for r in results] == [{"i": i} for i in range(n)]
 
 
 def test_server_request_reusing_a_pending_id_is_answered_not_taken_as_reply():

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -14,6 +15,8 @@
 #include "mcp/limits.hpp"
 #include "mcp/line_reader.hpp"
 #include "mcp/server.hpp"
+#include "rt/runtime.hpp"
+#include "rt/task.hpp"
 
 namespace corvane::mcp {
 namespace {
@@ -376,6 +379,47 @@ TEST(McpStdio, TimedOutPartialWriteKeepsLinesWhole) {
     EXPECT_EQ((*second)["size"], std::string(R"({"id":3,"jsonrpc":"2.0","method":"ping","params":{}})").size() + 1);
     ::unlink(go.c_str());
     ::rmdir(dir_template);
+}
+
+}  // namespace
+}  // namespace corvane::mcp
+
+namespace corvane::mcp {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A reply wait on a runtime's only core worker, for the reply of a task queued behind it there:
+// the wait must give its place up (once it has held it for kReplyWaitInPlace) for that task to
+// run. 0 when the reply came, else the step that failed.
+int reply_from_behind_on_one_worker() {
+    auto made = rt::Runtime::create(1);
+    if (!made) return 1;
+    rt::Runtime& rt = **made;
+    auto slot = std::make_shared<ReplySlot>();
+    auto waiter = rt::spawn_on(rt, [&rt, slot] {
+        rt::spawn_on(rt, [slot] { slot->fill(json("late")); }).detach();
+        return slot->wait(Clock::now() + 20s);
+    });
+    auto got = waiter.join();
+    if (!got) return 2;
+    if (!*got || !**got || **got != json("late")) return 3;
+    return 0;
+}
+
+// Where the wait runs: in this process, and in a child forked while the waits' watch is alive.
+TEST(McpReplySlot, AWaitOnTheOnlyWorkerGivesItsPlaceUpForTheTaskBehindIt) {
+    ASSERT_EQ(reply_from_behind_on_one_worker(), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::alarm(20);
+        _exit(reply_from_behind_on_one_worker());
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child hung or died: " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
