@@ -27,6 +27,7 @@
 #include "rt/semaphore.hpp"
 #include "rt/task.hpp"
 #include "rt/task_set.hpp"
+#include "rt/thread_budget.hpp"
 #include "address_space.hpp"
 
 namespace corvane::rt {
@@ -810,6 +811,101 @@ TEST(Runtime, StalledLineGrantsComeSoonerOnlyWhileThePoolSitsIdle) {
     }
 }
 
+// Jobs that hold their places on what the pool cannot see, past the cap, under a limit on the
+// process's threads: growth over the cap stops a headroom short of the limit (the threads left to
+// the program), without the OS ever refusing one, and the jobs in line run once places free. The
+// twin's limit is far away: every job gets a place.
+TEST(Runtime, GrowthOverTheCapStopsAHeadroomShortOfTheThreadLimit) {
+    constexpr int kCap = 512;
+    constexpr int kJobs = kCap + 700;
+    const int threads_before = live_threads();
+    AtExit gone{[&] { wait_for_threads_gone(threads_before); }};
+    for (bool tight : {true, false}) {
+        SCOPED_TRACE(tight ? "a limit 600 threads away" : "a limit far away");
+        const std::size_t limit = std::size_t(threads_before) + (tight ? 600 : 5000);
+        std::atomic<int> reads{0};
+        auto made = Runtime::create(2, 10ms, [&]() -> std::optional<ThreadBudget> {
+            ++reads;
+            return ThreadBudget{limit, std::size_t(live_threads())};
+        });
+        ASSERT_TRUE(made.has_value());
+        auto& rt = *made;
+        EnterRuntime enter(*rt);
+        std::atomic<int> arrived{0};
+        std::atomic<bool> release{false};
+        AtExit unblock{[&] { release = true; }};
+        std::vector<Task<void>> jobs;
+        for (int i = 0; i < kJobs; ++i)
+            jobs.push_back(spawn_blocking([&] {
+                ++arrived;
+                const auto give_up = std::chrono::steady_clock::now() + 120s;
+                while (!release.load() && arrived.load() < kJobs && std::chrono::steady_clock::now() < give_up)
+                    std::this_thread::sleep_for(1ms);
+            }));
+        for (int waited = 0; rt->stats().threads_held_back == 0 && arrived.load() < kJobs; ++waited) {
+            ASSERT_LT(waited, 60000);
+            std::this_thread::sleep_for(1ms);
+        }
+        if (tight) {
+            // Held back: no thread is started into the headroom, then or after further stalls.
+            EXPECT_GT(rt->stats().threads_held_back, 0u);
+            for (int look = 0; look < 2; ++look) {
+                EXPECT_LE(std::size_t(live_threads()) + thread_headroom(limit), limit);
+                std::this_thread::sleep_for(200ms);
+            }
+            EXPECT_LT(arrived.load(), kJobs);
+            EXPECT_GT(rt->stats().over_cap_blocking_grants, 0u);
+            release = true;
+        }
+        for (auto& t : jobs) EXPECT_TRUE(t.join());
+        EXPECT_EQ(arrived.load(), kJobs);
+        EXPECT_EQ(rt->stats().thread_limit_hits, 0u);
+        EXPECT_GT(reads.load(), 0);
+        // Read while growing over the cap only, now and then: not once per grant.
+        EXPECT_LT(std::uint64_t(reads.load()), rt->stats().over_cap_blocking_grants + 1);
+    }
+}
+
+// The directories of the pids cgroups of a process, over the shapes of mount table and group list
+// a host, a container (a mount showing a sub-tree only) and a cgroup v2 system give.
+TEST(ThreadBudget, PidsCgroupDirsFollowTheMountsAndEachAncestor) {
+    const std::string v1 = "40 32 0:37 / /sys/fs/cgroup/pids rw,relatime - cgroup cgroup rw,pids\n";
+    const std::string v1_named = "41 32 0:38 / /sys/fs/cgroup/systemd rw - cgroup cgroup rw,name=systemd\n";
+    const std::string v2 = "42 32 0:39 / /sys/fs/cgroup rw,nosuid - cgroup2 cgroup2 rw,nsdelegate\n";
+    const std::string v1_sub = "40 32 0:37 /docker/abc /sys/fs/cgroup/pids rw - cgroup cgroup rw,pids,cpu\n";
+    const std::string escaped = "40 32 0:37 / /mnt/my\\040pids rw - cgroup cgroup rw,pids\n";
+    struct Case {
+        std::string mountinfo, cgroup;
+        std::vector<std::string> want;
+    };
+    const std::vector<Case> cases = {
+        {v1 + v1_named, "9:name=systemd:/x\n8:pids:/a/b\n0::/\n",
+         {"/sys/fs/cgroup/pids/a/b", "/sys/fs/cgroup/pids/a", "/sys/fs/cgroup/pids"}},
+        {v1, "8:pids:/\n", {"/sys/fs/cgroup/pids"}},
+        {v1, "8:cpu,pids:/a/\n", {"/sys/fs/cgroup/pids/a", "/sys/fs/cgroup/pids"}},
+        {v1_named, "8:pids:/a\n", {}},                       // no pids hierarchy mounted
+        {v1, "9:name=systemd:/a\n", {}},                     // not in one
+        {v2, "0::/user.slice/s\n", {"/sys/fs/cgroup/user.slice/s", "/sys/fs/cgroup/user.slice", "/sys/fs/cgroup"}},
+        {v2 + v1, "8:pids:/p\n0::/q\n", {"/sys/fs/cgroup/q", "/sys/fs/cgroup", "/sys/fs/cgroup/pids/p",
+                                           "/sys/fs/cgroup/pids"}},
+        {v1_sub, "8:pids:/docker/abc/w\n", {"/sys/fs/cgroup/pids/w", "/sys/fs/cgroup/pids"}},
+        {v1_sub, "8:pids:/docker/abcd\n", {}},               // outside what the mount shows
+        {v1_sub, "8:pids:/other\n", {}},
+        {escaped, "8:pids:/a\n", {}},
+        {"garbage\n" + v1 + "40 32\n", "x\n8:pids\n8:pids:/a\n:::\n", {"/sys/fs/cgroup/pids/a", "/sys/fs/cgroup/pids"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mountinfo + c.cgroup);
+        EXPECT_EQ(detail::pids_cgroup_dirs(c.mountinfo, c.cgroup), c.want);
+    }
+    EXPECT_EQ(thread_headroom(100), 64u);  // the floor
+    EXPECT_EQ(thread_headroom(8000), 1000u);
+    // This process's own reading, where it finds a limit: its threads count against it.
+    if (auto b = read_thread_budget()) {
+        EXPECT_GE(b->in_use, std::size_t(live_threads()));
+    }
+}
+
 // Blocks worker after worker under an address-space cap with room for a few thread stacks only,
 // until the OS refuses a replacement; returns 0 when that wait failed at once with the OS error,
 // every task still ended, and the runtime works on.
@@ -848,6 +944,53 @@ int refused_thread_scenario() {
     if (rt.stats().thread_limit_hits == 0) return 15;
     auto again = spawn_on(rt, [] { return 7; }).join();
     return again && *again == 7 ? 0 : 16;
+}
+
+// Every place held on what the pool cannot see and work in line, under an address-space cap that
+// leaves room for a few more thread stacks, with no limit on threads the pool can read: the stall
+// grants start threads until the OS refuses one, and then start none (one refusal, not one per
+// grant while the line stays stalled). Once the holders end, the line runs: returns 0 when so.
+int refused_growth_scenario() {
+    constexpr int kCap = 512;
+    constexpr int kQueued = 400;
+    auto made = Runtime::create(2, 10ms, [] { return std::optional<ThreadBudget>(); });
+    if (!made) return 10;
+    Runtime& rt = **made;
+    EnterRuntime enter(rt);
+    std::atomic<bool> release{false};
+    std::atomic<int> ran{0};
+    std::latch all_running(kCap);
+    auto hold = [&] {
+        ++ran;
+        const auto give_up = std::chrono::steady_clock::now() + 120s;
+        while (!release.load() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+    };
+    std::vector<Task<void>> jobs;
+    for (int i = 0; i < kCap; ++i)
+        jobs.push_back(spawn_blocking([&] {
+            all_running.count_down();
+            hold();
+        }));
+    all_running.wait();
+    rlimit before{};
+    if (getrlimit(RLIMIT_AS, &before) != 0) return 11;
+    rlimit lim{address_space_bytes() + (96u << 20), before.rlim_max};
+    if (setrlimit(RLIMIT_AS, &lim) != 0) return 11;
+    for (int i = 0; i < kQueued; ++i) jobs.push_back(spawn_blocking(hold));
+    for (int waited = 0; rt.stats().thread_limit_hits == 0; ++waited) {
+        if (waited == 60000) return 12;  // never refused
+        std::this_thread::sleep_for(1ms);
+    }
+    // A hundred stalls' while: a retry per grant would be refused dozens of times meanwhile.
+    std::this_thread::sleep_for(1s);
+    const auto st = rt.stats();
+    if (st.thread_limit_hits > 2) return 13;
+    if (st.threads_held_back == 0) return 14;
+    release = true;
+    if (setrlimit(RLIMIT_AS, &before) != 0) return 15;
+    for (auto& t : jobs)
+        if (!t.join()) return 16;
+    return ran.load() == kCap + kQueued ? 0 : 17;
 }
 
 // A sender back from its wait on a full channel, with every place taken, waits for one without
@@ -907,6 +1050,12 @@ TEST(RuntimeDeathTest, RefusedReplacementThreadFailsTheWait) {
     if (kSanitized) GTEST_SKIP() << "an address-space cap starves the sanitizer's own maps";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(_exit(refused_thread_scenario()), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(RuntimeDeathTest, RefusedThreadStopsGrowthOverTheCap) {
+    if (kSanitized) GTEST_SKIP() << "an address-space cap starves the sanitizer's own maps";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(_exit(refused_growth_scenario()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(TaskSet, ResultsComeInCompletionOrder) {
