@@ -11,7 +11,8 @@
 // progress too, queued ahead of work from outside, and a thread that waits for a task whose job
 // has not started runs it itself (task.cpp). A wait the pool cannot see (a Python lock) keeps its
 // place: a line that no place has been given back to for a while runs its oldest over the cap, so
-// the cap never is why nothing runs.
+// the cap never is why nothing runs. Nor does the pool take every thread the OS allows: past the
+// places' worth it stops a headroom short of the process's limit (thread_budget.hpp).
 // After fork() the child has none of these threads: it builds a fresh shared runtime on first use
 // and leaves the parent's (its memory and possibly held locks) alone.
 #include "rt/runtime.hpp"
@@ -258,10 +259,11 @@ struct Runtime::Impl {
     std::condition_variable bwatch_cv;
     bool bwatcher = false;       // the watcher thread is alive
     bool bwatcher_idle = false;  // and parked: nobody waits in line
-    // Growth over the cap stops a headroom short of the OS's limit on threads: the last reading of
-    // it (`bbudget`, taken when the pool had `bbudget_btotal` threads) and, once the OS refused a
-    // thread of ours (`brefused`), no growth over the cap at all until a thread of ours retires
-    // (`bretired` moves) or a reading shows that the limit or what counts against it changed.
+    // Past kMaxBlockingThreads threads (places over the cap, threads started for work while others
+    // wait) the pool stops a headroom short of the OS's limit on the process's tasks: the last
+    // reading of it (`bbudget`, taken when the pool had `bbudget_btotal` threads) and, once the OS
+    // refused a thread of ours (`brefused`), no such thread at all until one of ours retires
+    // (`bretired` moves) or a reading shows that the limit or what counts against it moved.
     ThreadBudgetSource bbudget_source;
     std::optional<ThreadBudget> bbudget;
     std::chrono::steady_clock::time_point bbudget_at{};
@@ -270,7 +272,7 @@ struct Runtime::Impl {
     bool brefused = false;
     std::uint64_t bretired = 0, bretired_at_refusal = 0;
     std::optional<ThreadBudget> bbudget_at_refusal;
-    std::uint64_t bheld_back = 0;  // grants over the cap the limit held back
+    std::uint64_t bheld_back = 0;  // threads not started for that headroom
 
     // --- core workers (m held) ---
 
