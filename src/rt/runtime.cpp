@@ -269,6 +269,9 @@ struct Runtime::Impl {
     std::chrono::steady_clock::time_point bbudget_at{};
     bool bbudget_read = false;
     std::size_t bbudget_btotal = 0;
+    // The pool's threads from which each new one is weighed against the limit: kMaxBlockingThreads,
+    // or fewer where the last reading left less room than that (half way into what it left).
+    std::size_t bcheck_from = 0;
     bool brefused = false;
     std::uint64_t bretired = 0, bretired_at_refusal = 0;
     std::optional<ThreadBudget> bbudget_at_refusal;
@@ -539,6 +542,12 @@ struct Runtime::Impl {
         bbudget_at = std::chrono::steady_clock::now();
         bbudget_read = true;
         bbudget_btotal = btotal;
+        std::size_t free = kMaxBlockingThreads;
+        if (got) {
+            const std::size_t headroom = thread_headroom(got->limit);
+            free = got->room() > headroom ? (got->room() - headroom) / 2 : 0;
+        }
+        bcheck_from = std::min(kMaxBlockingThreads, btotal + free);
     }
 
     void read_budget() noexcept { take_budget(budget_now()); }
@@ -667,10 +676,11 @@ struct Runtime::Impl {
             queue_moved();
             return 0;
         }
-        // Past the places' worth of threads (threads that wait, places over the cap), a thread is
-        // started only where the limit leaves room for it, or where none of ours holds a place (to
-        // take the work once its job ends): the program keeps the headroom for its own.
-        if ((btotal >= kMaxBlockingThreads || brunning >= kMaxBlockingThreads) && brunning != 0 && !thread_allowed()) {
+        // Past the places' worth of threads (threads that wait, places over the cap), or nearer the
+        // limit where it leaves less room than that, a thread is started only where the limit leaves
+        // room for it, or where none of ours holds a place (to take the work once its job ends):
+        // the program keeps the headroom for its own. The limit is first read for a second thread.
+        if ((btotal >= bcheck_from || brunning >= kMaxBlockingThreads) && brunning != 0 && !thread_allowed()) {
             ++bheld_back;
             return 0;
         }

@@ -811,59 +811,56 @@ TEST(Runtime, StalledLineGrantsComeSoonerOnlyWhileThePoolSitsIdle) {
     }
 }
 
-// Jobs that hold their places on what the pool cannot see, past the cap, under a limit on the
-// process's threads: growth over the cap stops a headroom short of the limit (the threads left to
-// the program), without the OS ever refusing one, and the jobs in line run once places free. The
-// twin's limit is far away: every job gets a place.
-TEST(Runtime, GrowthOverTheCapStopsAHeadroomShortOfTheThreadLimit) {
+// Jobs that hold their places on what the pool cannot see, under a limit on the process's threads
+// `room` threads away: the pool stops a headroom short of the limit (the threads left to the
+// program), without the OS ever refusing one, whether the limit lies past the cap (growth over it
+// stops) or below it; the jobs in line run once places free. Returns 0 when so. Run in a process of
+// its own, where no other test's threads come or go meanwhile.
+int headroom_scenario(int room, int jobs, bool tight) {
     constexpr int kCap = 512;
-    constexpr int kJobs = kCap + 700;
-    const int threads_before = live_threads();
-    AtExit gone{[&] { wait_for_threads_gone(threads_before); }};
-    for (bool tight : {true, false}) {
-        SCOPED_TRACE(tight ? "a limit 600 threads away" : "a limit far away");
-        const std::size_t limit = std::size_t(threads_before) + (tight ? 600 : 5000);
-        std::atomic<int> reads{0};
-        auto made = Runtime::create(2, 10ms, [&]() -> std::optional<ThreadBudget> {
-            ++reads;
-            return ThreadBudget{limit, std::size_t(live_threads())};
-        });
-        ASSERT_TRUE(made.has_value());
-        auto& rt = *made;
-        EnterRuntime enter(*rt);
-        std::atomic<int> arrived{0};
-        std::atomic<bool> release{false};
-        AtExit unblock{[&] { release = true; }};
-        std::vector<Task<void>> jobs;
-        for (int i = 0; i < kJobs; ++i)
-            jobs.push_back(spawn_blocking([&] {
-                ++arrived;
-                const auto give_up = std::chrono::steady_clock::now() + 120s;
-                while (!release.load() && arrived.load() < kJobs && std::chrono::steady_clock::now() < give_up)
-                    std::this_thread::sleep_for(1ms);
-            }));
-        for (int waited = 0; rt->stats().threads_held_back == 0 && arrived.load() < kJobs; ++waited) {
-            ASSERT_LT(waited, 60000);
-            std::this_thread::sleep_for(1ms);
-        }
-        if (tight) {
-            // Held back: no thread is started into the headroom, then or after further stalls.
-            EXPECT_GT(rt->stats().threads_held_back, 0u);
-            for (int look = 0; look < 2; ++look) {
-                EXPECT_LE(std::size_t(live_threads()) + thread_headroom(limit), limit);
-                std::this_thread::sleep_for(200ms);
-            }
-            EXPECT_LT(arrived.load(), kJobs);
-            EXPECT_GT(rt->stats().over_cap_blocking_grants, 0u);
-            release = true;
-        }
-        for (auto& t : jobs) EXPECT_TRUE(t.join());
-        EXPECT_EQ(arrived.load(), kJobs);
-        EXPECT_EQ(rt->stats().thread_limit_hits, 0u);
-        EXPECT_GT(reads.load(), 0);
-        // Read while growing over the cap only, now and then: not once per grant.
-        EXPECT_LT(std::uint64_t(reads.load()), rt->stats().over_cap_blocking_grants + 1);
+    const std::size_t limit = std::size_t(live_threads() + room);
+    std::atomic<int> reads{0};
+    auto made = Runtime::create(2, 10ms, [&]() -> std::optional<ThreadBudget> {
+        ++reads;
+        return ThreadBudget{limit, std::size_t(live_threads())};
+    });
+    if (!made) return 10;
+    auto& rt = *made;
+    EnterRuntime enter(*rt);
+    std::atomic<int> arrived{0};
+    std::atomic<bool> release{false};
+    AtExit unblock{[&] { release = true; }};
+    std::vector<Task<void>> held;
+    for (int i = 0; i < jobs; ++i)
+        held.push_back(spawn_blocking([&] {
+            ++arrived;
+            const auto give_up = std::chrono::steady_clock::now() + 120s;
+            while (!release.load() && arrived.load() < jobs && std::chrono::steady_clock::now() < give_up)
+                std::this_thread::sleep_for(1ms);
+        }));
+    for (int waited = 0; rt->stats().threads_held_back == 0 && arrived.load() < jobs; ++waited) {
+        if (waited == 60000) return 11;
+        std::this_thread::sleep_for(1ms);
     }
+    if (tight) {
+        if (rt->stats().threads_held_back == 0) return 12;
+        // No thread is started into the headroom, then or after further stalls (but the line's
+        // watcher, started once the line forms).
+        for (int look = 0; look < 2; ++look) {
+            if (std::size_t(live_threads()) + thread_headroom(limit) > limit + 1) return 13;
+            std::this_thread::sleep_for(200ms);
+        }
+        if (arrived.load() >= jobs) return 14;
+        if (jobs > kCap && rt->stats().over_cap_blocking_grants == 0) return 15;
+        release = true;
+    }
+    for (auto& t : held)
+        if (!t.join()) return 16;
+    if (arrived.load() != jobs) return 17;
+    if (rt->stats().thread_limit_hits != 0) return 18;
+    // Read now and then as the pool nears the limit or grows past its cap: not once per thread.
+    if (reads.load() == 0 || reads.load() >= jobs / 4) return 19;
+    return 0;
 }
 
 // The directories of the pids cgroups of a process, over the shapes of mount table and group list
@@ -1050,6 +1047,19 @@ TEST(RuntimeDeathTest, RefusedReplacementThreadFailsTheWait) {
     if (kSanitized) GTEST_SKIP() << "an address-space cap starves the sanitizer's own maps";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(_exit(refused_thread_scenario()), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(RuntimeDeathTest, PoolStopsAHeadroomShortOfTheThreadLimit) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    constexpr int kCap = 512;
+    struct Shape {
+        int room, jobs;
+        bool tight;  // false: the neutral twin, whose limit is far away (every job gets a place)
+    };
+    for (const Shape sh : {Shape{600, kCap + 700, true}, Shape{300, 400, true}, Shape{5000, kCap + 700, false}}) {
+        SCOPED_TRACE(testing::Message() << "a limit " << sh.room << " threads away, " << sh.jobs << " jobs");
+        EXPECT_EXIT(_exit(headroom_scenario(sh.room, sh.jobs, sh.tight)), ::testing::ExitedWithCode(0), "");
+    }
 }
 
 TEST(RuntimeDeathTest, RefusedThreadStopsGrowthOverTheCap) {
