@@ -270,8 +270,9 @@ struct Runtime::Impl {
     bool bbudget_read = false;
     std::size_t bbudget_btotal = 0;
     // The pool's threads from which each new one is weighed against the limit: kMaxBlockingThreads,
-    // or fewer where the last reading left less room than that (half way into what it left).
-    std::size_t bcheck_from = 0;
+    // or fewer where the limit read when the runtime was built left less room than that (half way
+    // into what it left). A limit set later is met under the cap as before: a refused thread.
+    std::size_t bcheck_from = kMaxBlockingThreads;
     bool brefused = false;
     std::uint64_t bretired = 0, bretired_at_refusal = 0;
     std::optional<ThreadBudget> bbudget_at_refusal;
@@ -502,12 +503,14 @@ struct Runtime::Impl {
         bwatcher = true;
     }
 
-    // The OS refused a thread of ours: the process is at its limit, whatever a reading says.
+    // The OS refused a thread of ours: the process is at its limit, whatever a reading says. The
+    // limit as it reads now (seldom: refusals stop the growth that meets them) tells later whether
+    // it moved since.
     void note_refused() noexcept {
         ++blimit_hits;
         brefused = true;
         bretired_at_refusal = bretired;
-        bbudget_at_refusal = bbudget;
+        bbudget_at_refusal = budget_now();
     }
 
     // Whether one more thread may be started past the places' worth: not within the headroom of the
@@ -542,12 +545,6 @@ struct Runtime::Impl {
         bbudget_at = std::chrono::steady_clock::now();
         bbudget_read = true;
         bbudget_btotal = btotal;
-        std::size_t free = kMaxBlockingThreads;
-        if (got) {
-            const std::size_t headroom = thread_headroom(got->limit);
-            free = got->room() > headroom ? (got->room() - headroom) / 2 : 0;
-        }
-        bcheck_from = std::min(kMaxBlockingThreads, btotal + free);
     }
 
     void read_budget() noexcept { take_budget(budget_now()); }
@@ -679,7 +676,7 @@ struct Runtime::Impl {
         // Past the places' worth of threads (threads that wait, places over the cap), or nearer the
         // limit where it leaves less room than that, a thread is started only where the limit leaves
         // room for it, or where none of ours holds a place (to take the work once its job ends):
-        // the program keeps the headroom for its own. The limit is first read for a second thread.
+        // the program keeps the headroom for its own.
         if ((btotal >= bcheck_from || brunning >= kMaxBlockingThreads) && brunning != 0 && !thread_allowed()) {
             ++bheld_back;
             return 0;
@@ -891,6 +888,11 @@ std::expected<std::unique_ptr<Runtime>, InternalError> Runtime::create(std::size
                                                                        ThreadBudgetSource thread_budget) {
     auto impl = std::make_unique<Impl>();
     impl->bbudget_source = std::move(thread_budget);
+    impl->read_budget();
+    if (impl->bbudget) {
+        const std::size_t room = impl->bbudget->room(), headroom = thread_headroom(impl->bbudget->limit);
+        impl->bcheck_from = std::min(kMaxBlockingThreads, room > headroom ? (room - headroom) / 2 : 0);
+    }
     impl->n = std::max<std::size_t>(workers, 1);
     impl->bstall = std::max(blocking_stall, std::chrono::milliseconds(1));
     std::unique_ptr<Runtime> rt(new Runtime(std::move(impl)));
