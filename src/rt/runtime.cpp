@@ -888,11 +888,6 @@ std::expected<std::unique_ptr<Runtime>, InternalError> Runtime::create(std::size
                                                                        ThreadBudgetSource thread_budget) {
     auto impl = std::make_unique<Impl>();
     impl->bbudget_source = std::move(thread_budget);
-    impl->read_budget();
-    if (impl->bbudget) {
-        const std::size_t room = impl->bbudget->room(), headroom = thread_headroom(impl->bbudget->limit);
-        impl->bcheck_from = std::min(kMaxBlockingThreads, room > headroom ? (room - headroom) / 2 : 0);
-    }
     impl->n = std::max<std::size_t>(workers, 1);
     impl->bstall = std::max(blocking_stall, std::chrono::milliseconds(1));
     std::unique_ptr<Runtime> rt(new Runtime(std::move(impl)));
@@ -907,6 +902,13 @@ std::expected<std::unique_ptr<Runtime>, InternalError> Runtime::create(std::size
             lk.unlock();  // ~Runtime stops the ones already started
             return std::unexpected(InternalError{"failed to build the runtime: " + std::system_category().message(err)});
         }
+    }
+    lk.unlock();
+    std::lock_guard blk(p.bm);
+    p.read_budget();  // its threads started: they count against the limit
+    if (p.bbudget) {
+        const std::size_t room = p.bbudget->room(), headroom = thread_headroom(p.bbudget->limit);
+        p.bcheck_from = std::min(kMaxBlockingThreads, room > headroom ? (room - headroom) / 2 : 0);
     }
     return rt;
 }
