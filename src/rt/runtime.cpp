@@ -18,6 +18,7 @@
 #include "rt/runtime.hpp"
 
 #include "rt/context.hpp"
+#include "rt/detail/wait.hpp"
 #include "rt/thread_budget.hpp"
 
 #include <pthread.h>
@@ -61,6 +62,10 @@ constexpr double kBlockingStallBusyShare = 0.5;
 // (thread_headroom), so that the program can still start what it needs. The limit is read again at
 // most this often while the pool grows; in between, the threads the pool started since count too.
 constexpr std::chrono::milliseconds kThreadBudgetRefresh{100};
+// Held back by the thread limit, a line that no place has been given back to for this many stalls
+// (30 s for the shared runtime) cannot move without more threads than the limit allows: work in it
+// that can fail (submit_blocking_or_refuse) fails with the refusal error instead of waiting on.
+constexpr int kBlockingLimitStalls = 120;
 std::atomic<bool> g_exiting{false};
 std::atomic<std::uint64_t> g_fork_generation{0};
 
@@ -148,6 +153,7 @@ int start_thread(F&& body) noexcept {
 namespace detail {
 struct JobNode {
     Job job;
+    Job refused;  // set for work that fails itself when refused (PreparedJob::on_refused)
     JobNode* next = nullptr;
 };
 }  // namespace detail
@@ -277,6 +283,10 @@ struct Runtime::Impl {
     std::uint64_t bretired = 0, bretired_at_refusal = 0;
     std::optional<ThreadBudget> bbudget_at_refusal;
     std::uint64_t bheld_back = 0;  // threads not started for that headroom
+    // Since when the watcher has seen the line held back with `bstuck_turns` places given back.
+    bool bstuck = false;
+    std::uint64_t bstuck_turns = 0;
+    std::chrono::steady_clock::time_point bstuck_at{};
 
     // --- core workers (m held) ---
 
@@ -637,10 +647,20 @@ struct Runtime::Impl {
             }
             if (!grant_over_cap()) {
                 // Held back by the thread limit: look again after a whole while, not in a loop.
+                const auto now = std::chrono::steady_clock::now();
+                if (!bstuck || bstuck_turns != bturns) {
+                    bstuck = true;
+                    bstuck_turns = bturns;
+                    bstuck_at = now;
+                } else if (now - bstuck_at >= kBlockingLimitStalls * bstall) {
+                    bstuck = false;
+                    refuse_line(lk);
+                }
                 wait = whole;
                 marked = false;
                 continue;
             }
+            bstuck = false;
             // Threads that sit idle wait on something in line (a rendezvous, a lock's next
             // holder): the next grant comes sooner. Busy ones get on: the next comes later again,
             // a whole stall's while at most.
@@ -654,6 +674,38 @@ struct Runtime::Impl {
         bwatcher = false;
         bwatcher_idle = false;
         bexited.notify_all();
+    }
+
+    // Drops the work in line that can fail itself, each with its on_refused run outside bm (held on
+    // entry and return); the rest keeps its order.
+    void refuse_line(std::unique_lock<std::mutex>& held) noexcept {
+        JobQueue refused;
+        for (JobQueue* q : {&bnested, &bqueue}) {
+            JobQueue kept;
+            while (!q->empty()) {
+                JobNode* n = q->pop();
+                if (!n->refused) {
+                    kept.push(n);
+                    continue;
+                }
+                refused.push(n);
+                --bqueued;
+                if (q == &bnested) --bnested_n;
+            }
+            std::swap(q->head, kept.head);
+            std::swap(q->tail, kept.tail);
+        }
+        if (refused.empty()) return;
+        held.unlock();
+        {
+            detail::RefusingScope scope(EAGAIN);
+            while (!refused.empty()) {
+                JobNode* n = refused.pop();
+                n->refused();
+                delete n;  // the job's captures go in the scope too
+            }
+        }
+        held.lock();
     }
 
     // Wakes a parked blocking thread for the queue, or starts one, with a free place. The OS error
@@ -1055,6 +1107,10 @@ PreparedJob& PreparedJob::operator=(PreparedJob&& o) noexcept {
 }
 
 PreparedJob::~PreparedJob() { delete node_; }
+
+void PreparedJob::on_refused(Job refused) noexcept {
+    if (node_) node_->refused = std::move(refused);
+}
 
 Job PreparedJob::take() noexcept {
     if (!node_) return {};

@@ -35,6 +35,9 @@ public:
     ~PreparedJob();
     explicit operator bool() const noexcept { return node_ != nullptr; }
     Job take() noexcept;  // the job itself; the prepared slot is freed
+    // For a job handed to submit_blocking_or_refuse: what fails it when, queued, it is refused a
+    // thread after all (see there); it runs instead of the job, inside a detail::RefusingScope.
+    void on_refused(Job refused) noexcept;
 
 private:
     friend class Runtime;
@@ -83,7 +86,10 @@ public:
     void submit_blocking(Job job);
     // As submit_blocking, for a submitter that fails the job itself when it cannot run: if the job
     // needs a new thread and the OS refuses it, the job is dropped unrun and the OS error number
-    // returned; 0 once queued. Throws std::bad_alloc when it cannot be queued.
+    // returned; 0 once queued. Queued, it may still be refused: when the thread limit stops the
+    // pool's growth and no place has been given back for kBlockingLimitStalls stalls (a rendezvous
+    // needing more threads than the limit allows), such jobs in line are dropped unrun, each with
+    // its on_refused run. Throws std::bad_alloc when it cannot be queued.
     int submit_blocking_or_refuse(Job job);
     // As above, for a job prepared ahead: never fails. The job runs in the submitter's context
     // only if it captured that itself.

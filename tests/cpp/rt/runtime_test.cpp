@@ -811,6 +811,63 @@ TEST(Runtime, StalledLineGrantsComeSoonerOnlyWhileThePoolSitsIdle) {
     }
 }
 
+// A rendezvous of more jobs than the thread limit leaves room for (`room` threads away): the jobs
+// in line cannot get a thread, and none in place can end. After kBlockingLimitStalls stalls without
+// a place given back, the line's tasks fail with the refusal error (their channel's sender, dropped
+// unrun, cuts the channel short) instead of hanging; the twin's limit is far away, and all meet.
+// Returns 0 when so. Run in a process of its own, where no other test's threads come or go.
+int rendezvous_past_the_limit_scenario(int room, bool tight) {
+    constexpr int kParties = 512 + 700;
+    const std::size_t limit = std::size_t(live_threads() + room);
+    auto made = Runtime::create(2, 10ms, [&]() -> std::optional<ThreadBudget> {
+        return ThreadBudget{limit, std::size_t(live_threads())};
+    });
+    if (!made) return 10;
+    auto& rt = *made;
+    EnterRuntime enter(*rt);
+    Rendezvous meeting;
+    AtExit unblock{[&] { meeting.abandon(); }};
+    auto [tx, rx] = Channel<int>::bounded(kParties);
+    const auto give_up = std::chrono::steady_clock::now() + 120s;
+    std::vector<Task<bool>> parties;
+    for (int i = 0; i < kParties; ++i)
+        parties.push_back(spawn_blocking([&meeting, give_up, tx = tx] {
+            const bool met = meeting.meet(kParties, give_up);
+            (void)tx.send(1);
+            return met;
+        }));
+    { auto drop = std::move(tx); }
+    int met = 0, refused = 0, other = 0;
+    for (auto it = parties.rbegin(); it != parties.rend(); ++it) {  // the line's last first
+        auto& t = *it;
+        auto r = t.join();
+        if (r)
+            met += *r;
+        else if (r.error().kind == JoinError::Kind::no_thread &&
+                 r.error().text.starts_with("runtime: the operating system refused a thread to run a blocking task: "))
+            ++refused;
+        else
+            ++other;
+        if (refused == 1) meeting.abandon();  // the line gave up: those in place stop waiting too
+    }
+    if (other != 0) return 11;
+    int sent = 0;
+    Status end = Status::ok;
+    for (;;) {
+        auto got = rx.recv();
+        if (!got) {
+            end = got.error();
+            break;
+        }
+        ++sent;
+    }
+    if (!tight) return met == kParties && refused == 0 && end == Status::closed ? 0 : 12;
+    if (refused == 0 || met != 0) return 13;
+    if (end != Status::no_thread) return 14;  // the channel says it was cut short
+    if (rt->stats().thread_limit_hits != 0) return 16;
+    return 0;
+}
+
 // Jobs that hold their places on what the pool cannot see, under a limit on the process's threads
 // `room` threads away: the pool stops a headroom short of the limit (the threads left to the
 // program), without the OS ever refusing one, whether the limit lies past the cap (growth over it
@@ -1047,6 +1104,14 @@ TEST(RuntimeDeathTest, RefusedReplacementThreadFailsTheWait) {
     if (kSanitized) GTEST_SKIP() << "an address-space cap starves the sanitizer's own maps";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(_exit(refused_thread_scenario()), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(RuntimeDeathTest, RendezvousPastTheThreadLimitEndsInTheRefusalError) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const auto& [room, tight] : {std::pair{600, true}, std::pair{5000, false}}) {
+        SCOPED_TRACE(testing::Message() << "a limit " << room << " threads away");
+        EXPECT_EXIT(_exit(rendezvous_past_the_limit_scenario(room, tight)), ::testing::ExitedWithCode(0), "");
+    }
 }
 
 TEST(RuntimeDeathTest, PoolStopsAHeadroomShortOfTheThreadLimit) {
