@@ -168,7 +168,8 @@ std::optional<ThreadBudget> read_thread_budget() noexcept {
             }
         }
         // Counted over the whole user, of which this process is one part: its own threads are what
-        // can be known cheaply, so this reading never says less room than there is.
+        // can be known cheaply, so this reading may say more room than there is (a refused thread
+        // then tells the pool the rest).
         rlimit nproc{};
         if (getrlimit(RLIMIT_NPROC, &nproc) == 0 && nproc.rlim_cur != RLIM_INFINITY)
             if (auto own = own_threads()) consider(best, std::size_t(nproc.rlim_cur), *own);
