@@ -61,6 +61,7 @@ PyObject* runtime_stats(PyObject*, PyObject*) {
             {"over_cap_blocking_grants", st.over_cap_blocking_grants},
             {"queued_blocking_jobs", st.queued_blocking_jobs},
             {"thread_limit_hits", st.thread_limit_hits},
+            {"threads_held_back", st.threads_held_back},
         };
         for (const auto& [name, value] : fields) {
             PyObject* v = PyLong_FromUnsignedLongLong(value);

@@ -11,12 +11,15 @@
 // progress too, queued ahead of work from outside, and a thread that waits for a task whose job
 // has not started runs it itself (task.cpp). A wait the pool cannot see (a Python lock) keeps its
 // place: a line that no place has been given back to for a while runs its oldest over the cap, so
-// the cap never is why nothing runs.
+// the cap never is why nothing runs. Nor does the pool take every thread the OS allows: past the
+// places' worth it stops a headroom short of the process's limit (thread_budget.hpp).
 // After fork() the child has none of these threads: it builds a fresh shared runtime on first use
 // and leaves the parent's (its memory and possibly held locks) alone.
 #include "rt/runtime.hpp"
 
 #include "rt/context.hpp"
+#include "rt/detail/wait.hpp"
+#include "rt/thread_budget.hpp"
 
 #include <pthread.h>
 #include <time.h>
@@ -55,6 +58,14 @@ constexpr std::chrono::microseconds kBlockingStallFloor{1000};
 // while is then twice as long again, a whole stall's at most, so the cap holds while places turn
 // over (thousands of dropped streams resuming on 2 processors run a handful over it at most).
 constexpr double kBlockingStallBusyShare = 0.5;
+// Growing over the cap, the pool stops a headroom short of the OS's limit on the process's threads
+// (thread_headroom), so that the program can still start what it needs. The limit is read again at
+// most this often while the pool grows; in between, the threads the pool started since count too.
+constexpr std::chrono::milliseconds kThreadBudgetRefresh{100};
+// Held back by the thread limit, a line that no place has been given back to for this many stalls
+// (30 s for the shared runtime) cannot move without more threads than the limit allows: work in it
+// that can fail (submit_blocking_or_refuse) fails with the refusal error instead of waiting on.
+constexpr int kBlockingLimitStalls = 120;
 std::atomic<bool> g_exiting{false};
 std::atomic<std::uint64_t> g_fork_generation{0};
 
@@ -142,6 +153,7 @@ int start_thread(F&& body) noexcept {
 namespace detail {
 struct JobNode {
     Job job;
+    Job refused;  // set for work that fails itself when refused (PreparedJob::on_refused)
     JobNode* next = nullptr;
 };
 }  // namespace detail
@@ -253,6 +265,28 @@ struct Runtime::Impl {
     std::condition_variable bwatch_cv;
     bool bwatcher = false;       // the watcher thread is alive
     bool bwatcher_idle = false;  // and parked: nobody waits in line
+    // Past kMaxBlockingThreads threads (places over the cap, threads started for work while others
+    // wait) the pool stops a headroom short of the OS's limit on the process's tasks: the last
+    // reading of it (`bbudget`, taken when the pool had `bbudget_btotal` threads) and, once the OS
+    // refused a thread of ours (`brefused`), no such thread at all until one of ours retires
+    // (`bretired` moves) or a reading shows that the limit or what counts against it moved.
+    ThreadBudgetSource bbudget_source;
+    std::optional<ThreadBudget> bbudget;
+    std::chrono::steady_clock::time_point bbudget_at{};
+    bool bbudget_read = false;
+    std::size_t bbudget_btotal = 0;
+    // The pool's threads from which each new one is weighed against the limit: kMaxBlockingThreads,
+    // or fewer where the limit read when the runtime was built left less room than that (half way
+    // into what it left). A limit set later is met under the cap as before: a refused thread.
+    std::size_t bcheck_from = kMaxBlockingThreads;
+    bool brefused = false;
+    std::uint64_t bretired = 0, bretired_at_refusal = 0;
+    std::optional<ThreadBudget> bbudget_at_refusal;
+    std::uint64_t bheld_back = 0;  // threads not started for that headroom
+    // Since when the watcher has seen the line held back with `bstuck_turns` places given back.
+    bool bstuck = false;
+    std::uint64_t bstuck_turns = 0;
+    std::chrono::steady_clock::time_point bstuck_at{};
 
     // --- core workers (m held) ---
 
@@ -473,15 +507,72 @@ struct Runtime::Impl {
         if (bstopping) return;
         // Refused, the next one to join the line tries again.
         if (start_thread([this] { watch_main(); }) != 0) {
-            ++blimit_hits;
+            note_refused();
             return;
         }
         bwatcher = true;
     }
 
+    // The OS refused a thread of ours: the process is at its limit, whatever a reading says. The
+    // limit as it reads now (seldom: refusals stop the growth that meets them) tells later whether
+    // it moved since.
+    void note_refused() noexcept {
+        ++blimit_hits;
+        brefused = true;
+        bretired_at_refusal = bretired;
+        bbudget_at_refusal = budget_now();
+    }
+
+    // Whether one more thread may be started past the places' worth: not within the headroom of the
+    // limit last read (counting the threads started since; read again here when it is old), nor
+    // after a refusal until a thread of ours retired or the limit or what counts against it moved.
+    bool thread_allowed() noexcept {
+        if (!bbudget_read || std::chrono::steady_clock::now() - bbudget_at >= kThreadBudgetRefresh)
+            read_budget();
+        if (brefused) {
+            const ThreadBudget* then = bbudget_at_refusal ? &*bbudget_at_refusal : nullptr;
+            const bool room_back = bbudget && then &&
+                                   (bbudget->limit != then->limit ||
+                                    bbudget->in_use + thread_headroom(bbudget->limit) <= then->in_use);
+            if (bretired == bretired_at_refusal && !room_back) return false;
+            brefused = false;
+        }
+        if (!bbudget) return true;
+        const std::size_t in_use = bbudget->in_use + btotal > bbudget_btotal ? bbudget->in_use + btotal - bbudget_btotal : 0;
+        return in_use + thread_headroom(bbudget->limit) < bbudget->limit;
+    }
+
+    std::optional<ThreadBudget> budget_now() const noexcept {
+        try {
+            return bbudget_source ? bbudget_source() : read_thread_budget();
+        } catch (...) {
+            return std::nullopt;
+        }
+    }
+
+    void take_budget(std::optional<ThreadBudget> got) noexcept {
+        bbudget = got;
+        bbudget_at = std::chrono::steady_clock::now();
+        bbudget_read = true;
+        bbudget_btotal = btotal;
+    }
+
+    void read_budget() noexcept { take_budget(budget_now()); }
+
+    // For the watcher: a fresh reading, at most every kThreadBudgetRefresh, read without bm (held
+    // on entry and return), so that the pool's threads seldom wait for it.
+    void refresh_budget(std::unique_lock<std::mutex>& held) {
+        if (bbudget_read && std::chrono::steady_clock::now() - bbudget_at < kThreadBudgetRefresh) return;
+        held.unlock();
+        std::optional<ThreadBudget> got = budget_now();
+        held.lock();
+        take_budget(got);
+    }
+
     // The line has not moved for a stall's while: one more place over the cap, to the oldest
-    // returner or to queued work (in turn, when both wait).
-    void grant_over_cap() noexcept {
+    // returner or to queued work (in turn, when both wait). Queued work that needs a new thread the
+    // limit does not leave gets none (find_blocking_thread). False when nothing was granted.
+    bool grant_over_cap() noexcept {
         const bool for_queue = bcoming < bqueued && brunning >= uncovered_cap();
         const bool for_back = returners && brunning >= back_cap();
         // One place free (a surplus may still run).
@@ -494,16 +585,18 @@ struct Runtime::Impl {
             if (brunning != was) {
                 bgrant_to_queue = false;
                 ++bover_cap_grants;
-                return;
+                return true;
             }
-            extra = before;  // the OS refused the thread: the next while tries again
+            extra = before;  // the limit holds it back, or the OS refused the thread
         }
         if (for_back) {
             bextra_back = brunning + 1 - kMaxBlockingThreads;
             place_for_returner();
             bgrant_to_queue = true;
             ++bover_cap_grants;
+            return true;
         }
+        return false;
     }
 
     void watch_main() {
@@ -545,7 +638,29 @@ struct Runtime::Impl {
                 marked = false;
                 continue;
             }
-            grant_over_cap();
+            refresh_budget(lk);
+            if (bstopping) break;
+            if (bturns != seen) {
+                wait = whole;
+                marked = false;
+                continue;
+            }
+            if (!grant_over_cap()) {
+                // Held back by the thread limit: look again after a whole while, not in a loop.
+                const auto now = std::chrono::steady_clock::now();
+                if (!bstuck || bstuck_turns != bturns) {
+                    bstuck = true;
+                    bstuck_turns = bturns;
+                    bstuck_at = now;
+                } else if (now - bstuck_at >= kBlockingLimitStalls * bstall) {
+                    bstuck = false;
+                    refuse_line(lk);
+                }
+                wait = whole;
+                marked = false;
+                continue;
+            }
+            bstuck = false;
             // Threads that sit idle wait on something in line (a rendezvous, a lock's next
             // holder): the next grant comes sooner. Busy ones get on: the next comes later again,
             // a whole stall's while at most.
@@ -559,6 +674,38 @@ struct Runtime::Impl {
         bwatcher = false;
         bwatcher_idle = false;
         bexited.notify_all();
+    }
+
+    // Drops the work in line that can fail itself, each with its on_refused run outside bm (held on
+    // entry and return); the rest keeps its order.
+    void refuse_line(std::unique_lock<std::mutex>& held) noexcept {
+        JobQueue refused;
+        for (JobQueue* q : {&bnested, &bqueue}) {
+            JobQueue kept;
+            while (!q->empty()) {
+                JobNode* n = q->pop();
+                if (!n->refused) {
+                    kept.push(n);
+                    continue;
+                }
+                refused.push(n);
+                --bqueued;
+                if (q == &bnested) --bnested_n;
+            }
+            std::swap(q->head, kept.head);
+            std::swap(q->tail, kept.tail);
+        }
+        if (refused.empty()) return;
+        held.unlock();
+        {
+            detail::RefusingScope scope(EAGAIN);
+            while (!refused.empty()) {
+                JobNode* n = refused.pop();
+                n->refused();
+                delete n;  // the job's captures go in the scope too
+            }
+        }
+        held.lock();
     }
 
     // Wakes a parked blocking thread for the queue, or starts one, with a free place. The OS error
@@ -578,14 +725,22 @@ struct Runtime::Impl {
             queue_moved();
             return 0;
         }
+        // Past the places' worth of threads (threads that wait, places over the cap), or nearer the
+        // limit where it leaves less room than that, a thread is started only where the limit leaves
+        // room for it, or where none of ours holds a place (to take the work once its job ends):
+        // the program keeps the headroom for its own.
+        if ((btotal >= bcheck_from || brunning >= kMaxBlockingThreads) && brunning != 0 && !thread_allowed()) {
+            ++bheld_back;
+            return 0;
+        }
         try {
             if (bidle.capacity() < btotal + 1) bidle.reserve(std::max<std::size_t>(2 * bidle.capacity(), btotal + 1));
         } catch (...) {
-            ++blimit_hits;
+            note_refused();
             return ENOMEM;
         }
         if (int err = start_thread([this] { blocking_main(); }); err != 0) {
-            ++blimit_hits;
+            note_refused();
             return err;
         }
         ++btotal;
@@ -629,10 +784,12 @@ struct Runtime::Impl {
         std::lock_guard lk(bm);
         --brunning;
         if (bcoming < bqueued && brunning < uncovered_cap() && (nested_uncovered() || !returner_overdue())) {
+            const std::size_t was = brunning;
             if (int err = find_blocking_thread(); err != 0) {
                 ++brunning;
                 return err;
             }
+            if (brunning == was) place_for_returner();  // no thread for the queue: the limit is near
         } else {
             place_for_returner();
         }
@@ -728,6 +885,7 @@ struct Runtime::Impl {
             }
         }
         --btotal;
+        ++bretired;
         tl_current = nullptr;
         tl_blocking_pool = nullptr;
         if (btotal == 0) bexited.notify_all();
@@ -774,7 +932,14 @@ std::expected<std::unique_ptr<Runtime>, InternalError> Runtime::create(std::size
 
 std::expected<std::unique_ptr<Runtime>, InternalError> Runtime::create(std::size_t workers,
                                                                        std::chrono::milliseconds blocking_stall) {
+    return create(workers, blocking_stall, ThreadBudgetSource{});
+}
+
+std::expected<std::unique_ptr<Runtime>, InternalError> Runtime::create(std::size_t workers,
+                                                                       std::chrono::milliseconds blocking_stall,
+                                                                       ThreadBudgetSource thread_budget) {
     auto impl = std::make_unique<Impl>();
+    impl->bbudget_source = std::move(thread_budget);
     impl->n = std::max<std::size_t>(workers, 1);
     impl->bstall = std::max(blocking_stall, std::chrono::milliseconds(1));
     std::unique_ptr<Runtime> rt(new Runtime(std::move(impl)));
@@ -789,6 +954,13 @@ std::expected<std::unique_ptr<Runtime>, InternalError> Runtime::create(std::size
             lk.unlock();  // ~Runtime stops the ones already started
             return std::unexpected(InternalError{"failed to build the runtime: " + std::system_category().message(err)});
         }
+    }
+    lk.unlock();
+    std::lock_guard blk(p.bm);
+    p.read_budget();  // its threads started: they count against the limit
+    if (p.bbudget) {
+        const std::size_t room = p.bbudget->room(), headroom = thread_headroom(p.bbudget->limit);
+        p.bcheck_from = std::min(kMaxBlockingThreads, room > headroom ? (room - headroom) / 2 : 0);
     }
     return rt;
 }
@@ -936,6 +1108,10 @@ PreparedJob& PreparedJob::operator=(PreparedJob&& o) noexcept {
 
 PreparedJob::~PreparedJob() { delete node_; }
 
+void PreparedJob::on_refused(Job refused) noexcept {
+    if (node_) node_->refused = std::move(refused);
+}
+
 Job PreparedJob::take() noexcept {
     if (!node_) return {};
     Job job = std::move(node_->job);
@@ -964,6 +1140,7 @@ Runtime::Stats Runtime::stats() const {
     s.over_cap_blocking_grants = impl_->bover_cap_grants;
     s.queued_blocking_jobs = impl_->bqueued;
     s.thread_limit_hits += impl_->blimit_hits;
+    s.threads_held_back = impl_->bheld_back;
     return s;
 }
 

@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "rt/status.hpp"
+#include "rt/thread_budget.hpp"
 
 namespace corvane::rt {
 
@@ -34,6 +35,9 @@ public:
     ~PreparedJob();
     explicit operator bool() const noexcept { return node_ != nullptr; }
     Job take() noexcept;  // the job itself; the prepared slot is freed
+    // For a job handed to submit_blocking_or_refuse: what fails it when, queued, it is refused a
+    // thread after all (see there); it runs instead of the job, inside a detail::RefusingScope.
+    void on_refused(Job refused) noexcept;
 
 private:
     friend class Runtime;
@@ -55,6 +59,10 @@ public:
     // place given back (the shared runtime's is 250 ms): tests that hold every place on purpose.
     static std::expected<std::unique_ptr<Runtime>, InternalError> create(std::size_t workers,
                                                                          std::chrono::milliseconds blocking_stall);
+    // As above, with the OS's limit on threads read from `thread_budget` (tests that play a limit).
+    static std::expected<std::unique_ptr<Runtime>, InternalError> create(std::size_t workers,
+                                                                         std::chrono::milliseconds blocking_stall,
+                                                                         ThreadBudgetSource thread_budget);
 
     ~Runtime();
     Runtime(const Runtime&) = delete;
@@ -71,11 +79,17 @@ public:
     // has been given back for a while (the threads that hold them may wait on what the pool cannot
     // see, e.g. a Python lock), the oldest in line runs over the cap, and one more after each
     // further while, sooner and sooner while the pool's threads sit idle, until places turn over
-    // again. Throws std::bad_alloc when it cannot be queued.
+    // again. No thread is started for such a place within thread_headroom() of the OS's limit on
+    // the process's threads, nor after the OS refused one, until a thread of the pool retires or
+    // the limit moves: growth over the cap leaves the program the threads it needs. Throws
+    // std::bad_alloc when it cannot be queued.
     void submit_blocking(Job job);
     // As submit_blocking, for a submitter that fails the job itself when it cannot run: if the job
     // needs a new thread and the OS refuses it, the job is dropped unrun and the OS error number
-    // returned; 0 once queued. Throws std::bad_alloc when it cannot be queued.
+    // returned; 0 once queued. Queued, it may still be refused: when the thread limit stops the
+    // pool's growth and no place has been given back for kBlockingLimitStalls stalls (a rendezvous
+    // needing more threads than the limit allows), such jobs in line are dropped unrun, each with
+    // its on_refused run. Throws std::bad_alloc when it cannot be queued.
     int submit_blocking_or_refuse(Job job);
     // As above, for a job prepared ahead: never fails. The job runs in the submitter's context
     // only if it captured that itself.
@@ -98,6 +112,7 @@ public:
         std::uint64_t over_cap_blocking_grants;  // places granted over the cap while the line stalled
         std::size_t queued_blocking_jobs;        // blocking jobs queued now, not yet running
         std::uint64_t thread_limit_hits;    // replacement threads the OS refused
+        std::uint64_t threads_held_back;    // threads not started for the headroom of the thread limit
     };
     Stats stats() const;
 

@@ -27,6 +27,7 @@
 #include "rt/semaphore.hpp"
 #include "rt/task.hpp"
 #include "rt/task_set.hpp"
+#include "rt/thread_budget.hpp"
 #include "address_space.hpp"
 
 namespace corvane::rt {
@@ -810,6 +811,155 @@ TEST(Runtime, StalledLineGrantsComeSoonerOnlyWhileThePoolSitsIdle) {
     }
 }
 
+// A rendezvous of more jobs than the thread limit leaves room for (`room` threads away): the jobs
+// in line cannot get a thread, and none in place can end. After kBlockingLimitStalls stalls without
+// a place given back, the line's tasks fail with the refusal error (their channel's sender, dropped
+// unrun, cuts the channel short) instead of hanging; the twin's limit is far away, and all meet.
+// Returns 0 when so. Run in a process of its own, where no other test's threads come or go.
+int rendezvous_past_the_limit_scenario(int room, bool tight) {
+    constexpr int kParties = 512 + 700;
+    const std::size_t limit = std::size_t(live_threads() + room);
+    auto made = Runtime::create(2, 10ms, [&]() -> std::optional<ThreadBudget> {
+        return ThreadBudget{limit, std::size_t(live_threads())};
+    });
+    if (!made) return 10;
+    auto& rt = *made;
+    EnterRuntime enter(*rt);
+    Rendezvous meeting;
+    AtExit unblock{[&] { meeting.abandon(); }};
+    auto [tx, rx] = Channel<int>::bounded(kParties);
+    const auto give_up = std::chrono::steady_clock::now() + 120s;
+    std::vector<Task<bool>> parties;
+    for (int i = 0; i < kParties; ++i)
+        parties.push_back(spawn_blocking([&meeting, give_up, tx = tx] {
+            const bool met = meeting.meet(kParties, give_up);
+            (void)tx.send(1);
+            return met;
+        }));
+    { auto drop = std::move(tx); }
+    int met = 0, refused = 0, other = 0;
+    for (auto it = parties.rbegin(); it != parties.rend(); ++it) {  // the line's last first
+        auto& t = *it;
+        auto r = t.join();
+        if (r)
+            met += *r;
+        else if (r.error().kind == JoinError::Kind::no_thread &&
+                 r.error().text.starts_with("runtime: the operating system refused a thread to run a blocking task: "))
+            ++refused;
+        else
+            ++other;
+        if (refused == 1) meeting.abandon();  // the line gave up: those in place stop waiting too
+    }
+    if (other != 0) return 11;
+    int sent = 0;
+    Status end = Status::ok;
+    for (;;) {
+        auto got = rx.recv();
+        if (!got) {
+            end = got.error();
+            break;
+        }
+        ++sent;
+    }
+    if (!tight) return met == kParties && refused == 0 && end == Status::closed ? 0 : 12;
+    if (refused == 0 || met != 0) return 13;
+    if (end != Status::no_thread) return 14;  // the channel says it was cut short
+    if (rt->stats().thread_limit_hits != 0) return 16;
+    return 0;
+}
+
+// Jobs that hold their places on what the pool cannot see, under a limit on the process's threads
+// `room` threads away: the pool stops a headroom short of the limit (the threads left to the
+// program), without the OS ever refusing one, whether the limit lies past the cap (growth over it
+// stops) or below it; the jobs in line run once places free. Returns 0 when so. Run in a process of
+// its own, where no other test's threads come or go meanwhile.
+int headroom_scenario(int room, int jobs, bool tight) {
+    constexpr int kCap = 512;
+    const std::size_t limit = std::size_t(live_threads() + room);
+    std::atomic<int> reads{0};
+    auto made = Runtime::create(2, 10ms, [&]() -> std::optional<ThreadBudget> {
+        ++reads;
+        return ThreadBudget{limit, std::size_t(live_threads())};
+    });
+    if (!made) return 10;
+    auto& rt = *made;
+    EnterRuntime enter(*rt);
+    std::atomic<int> arrived{0};
+    std::atomic<bool> release{false};
+    AtExit unblock{[&] { release = true; }};
+    std::vector<Task<void>> held;
+    for (int i = 0; i < jobs; ++i)
+        held.push_back(spawn_blocking([&] {
+            ++arrived;
+            const auto give_up = std::chrono::steady_clock::now() + 120s;
+            while (!release.load() && arrived.load() < jobs && std::chrono::steady_clock::now() < give_up)
+                std::this_thread::sleep_for(1ms);
+        }));
+    for (int waited = 0; rt->stats().threads_held_back == 0 && arrived.load() < jobs; ++waited) {
+        if (waited == 60000) return 11;
+        std::this_thread::sleep_for(1ms);
+    }
+    if (tight) {
+        if (rt->stats().threads_held_back == 0) return 12;
+        // No thread is started into the headroom, then or after further stalls (but the line's
+        // watcher, started once the line forms).
+        for (int look = 0; look < 2; ++look) {
+            if (std::size_t(live_threads()) + thread_headroom(limit) > limit + 1) return 13;
+            std::this_thread::sleep_for(200ms);
+        }
+        if (arrived.load() >= jobs) return 14;
+        if (jobs > kCap && rt->stats().over_cap_blocking_grants == 0) return 15;
+        release = true;
+    }
+    for (auto& t : held)
+        if (!t.join()) return 16;
+    if (arrived.load() != jobs) return 17;
+    if (rt->stats().thread_limit_hits != 0) return 18;
+    // Read now and then as the pool nears the limit or grows past its cap: not once per thread.
+    if (reads.load() == 0 || reads.load() >= jobs / 4) return 19;
+    return 0;
+}
+
+// The directories of the pids cgroups of a process, over the shapes of mount table and group list
+// a host, a container (a mount showing a sub-tree only) and a cgroup v2 system give.
+TEST(ThreadBudget, PidsCgroupDirsFollowTheMountsAndEachAncestor) {
+    const std::string v1 = "40 32 0:37 / /sys/fs/cgroup/pids rw,relatime - cgroup cgroup rw,pids\n";
+    const std::string v1_named = "41 32 0:38 / /sys/fs/cgroup/systemd rw - cgroup cgroup rw,name=systemd\n";
+    const std::string v2 = "42 32 0:39 / /sys/fs/cgroup rw,nosuid - cgroup2 cgroup2 rw,nsdelegate\n";
+    const std::string v1_sub = "40 32 0:37 /docker/abc /sys/fs/cgroup/pids rw - cgroup cgroup rw,pids,cpu\n";
+    const std::string escaped = "40 32 0:37 / /mnt/my\\040pids rw - cgroup cgroup rw,pids\n";
+    struct Case {
+        std::string mountinfo, cgroup;
+        std::vector<std::string> want;
+    };
+    const std::vector<Case> cases = {
+        {v1 + v1_named, "9:name=systemd:/x\n8:pids:/a/b\n0::/\n",
+         {"/sys/fs/cgroup/pids/a/b", "/sys/fs/cgroup/pids/a", "/sys/fs/cgroup/pids"}},
+        {v1, "8:pids:/\n", {"/sys/fs/cgroup/pids"}},
+        {v1, "8:cpu,pids:/a/\n", {"/sys/fs/cgroup/pids/a", "/sys/fs/cgroup/pids"}},
+        {v1_named, "8:pids:/a\n", {}},                       // no pids hierarchy mounted
+        {v1, "9:name=systemd:/a\n", {}},                     // not in one
+        {v2, "0::/user.slice/s\n", {"/sys/fs/cgroup/user.slice/s", "/sys/fs/cgroup/user.slice", "/sys/fs/cgroup"}},
+        {v2 + v1, "8:pids:/p\n0::/q\n", {"/sys/fs/cgroup/q", "/sys/fs/cgroup", "/sys/fs/cgroup/pids/p",
+                                           "/sys/fs/cgroup/pids"}},
+        {v1_sub, "8:pids:/docker/abc/w\n", {"/sys/fs/cgroup/pids/w", "/sys/fs/cgroup/pids"}},
+        {v1_sub, "8:pids:/docker/abcd\n", {}},               // outside what the mount shows
+        {v1_sub, "8:pids:/other\n", {}},
+        {escaped, "8:pids:/a\n", {}},
+        {"garbage\n" + v1 + "40 32\n", "x\n8:pids\n8:pids:/a\n:::\n", {"/sys/fs/cgroup/pids/a", "/sys/fs/cgroup/pids"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mountinfo + c.cgroup);
+        EXPECT_EQ(detail::pids_cgroup_dirs(c.mountinfo, c.cgroup), c.want);
+    }
+    EXPECT_EQ(thread_headroom(100), 64u);  // the floor
+    EXPECT_EQ(thread_headroom(8000), 1000u);
+    // This process's own reading, where it finds a limit: its threads count against it.
+    if (auto b = read_thread_budget()) {
+        EXPECT_GE(b->in_use, std::size_t(live_threads()));
+    }
+}
+
 // Blocks worker after worker under an address-space cap with room for a few thread stacks only,
 // until the OS refuses a replacement; returns 0 when that wait failed at once with the OS error,
 // every task still ended, and the runtime works on.
@@ -848,6 +998,53 @@ int refused_thread_scenario() {
     if (rt.stats().thread_limit_hits == 0) return 15;
     auto again = spawn_on(rt, [] { return 7; }).join();
     return again && *again == 7 ? 0 : 16;
+}
+
+// Every place held on what the pool cannot see and work in line, under an address-space cap that
+// leaves room for a few more thread stacks, with no limit on threads the pool can read: the stall
+// grants start threads until the OS refuses one, and then start none (one refusal, not one per
+// grant while the line stays stalled). Once the holders end, the line runs: returns 0 when so.
+int refused_growth_scenario() {
+    constexpr int kCap = 512;
+    constexpr int kQueued = 400;
+    auto made = Runtime::create(2, 10ms, [] { return std::optional<ThreadBudget>(); });
+    if (!made) return 10;
+    Runtime& rt = **made;
+    EnterRuntime enter(rt);
+    std::atomic<bool> release{false};
+    std::atomic<int> ran{0};
+    std::latch all_running(kCap);
+    auto hold = [&] {
+        ++ran;
+        const auto give_up = std::chrono::steady_clock::now() + 120s;
+        while (!release.load() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+    };
+    std::vector<Task<void>> jobs;
+    for (int i = 0; i < kCap; ++i)
+        jobs.push_back(spawn_blocking([&] {
+            all_running.count_down();
+            hold();
+        }));
+    all_running.wait();
+    rlimit before{};
+    if (getrlimit(RLIMIT_AS, &before) != 0) return 11;
+    rlimit lim{address_space_bytes() + (96u << 20), before.rlim_max};
+    if (setrlimit(RLIMIT_AS, &lim) != 0) return 11;
+    for (int i = 0; i < kQueued; ++i) jobs.push_back(spawn_blocking(hold));
+    for (int waited = 0; rt.stats().thread_limit_hits == 0; ++waited) {
+        if (waited == 60000) return 12;  // never refused
+        std::this_thread::sleep_for(1ms);
+    }
+    // A hundred stalls' while: a retry per grant would be refused dozens of times meanwhile.
+    std::this_thread::sleep_for(1s);
+    const auto st = rt.stats();
+    if (st.thread_limit_hits > 2) return 13;
+    if (st.threads_held_back == 0) return 14;
+    release = true;
+    if (setrlimit(RLIMIT_AS, &before) != 0) return 15;
+    for (auto& t : jobs)
+        if (!t.join()) return 16;
+    return ran.load() == kCap + kQueued ? 0 : 17;
 }
 
 // A sender back from its wait on a full channel, with every place taken, waits for one without
@@ -907,6 +1104,33 @@ TEST(RuntimeDeathTest, RefusedReplacementThreadFailsTheWait) {
     if (kSanitized) GTEST_SKIP() << "an address-space cap starves the sanitizer's own maps";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(_exit(refused_thread_scenario()), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(RuntimeDeathTest, RendezvousPastTheThreadLimitEndsInTheRefusalError) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const auto& [room, tight] : {std::pair{600, true}, std::pair{5000, false}}) {
+        SCOPED_TRACE(testing::Message() << "a limit " << room << " threads away");
+        EXPECT_EXIT(_exit(rendezvous_past_the_limit_scenario(room, tight)), ::testing::ExitedWithCode(0), "");
+    }
+}
+
+TEST(RuntimeDeathTest, PoolStopsAHeadroomShortOfTheThreadLimit) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    constexpr int kCap = 512;
+    struct Shape {
+        int room, jobs;
+        bool tight;  // false: the neutral twin, whose limit is far away (every job gets a place)
+    };
+    for (const Shape sh : {Shape{600, kCap + 700, true}, Shape{300, 400, true}, Shape{5000, kCap + 700, false}}) {
+        SCOPED_TRACE(testing::Message() << "a limit " << sh.room << " threads away, " << sh.jobs << " jobs");
+        EXPECT_EXIT(_exit(headroom_scenario(sh.room, sh.jobs, sh.tight)), ::testing::ExitedWithCode(0), "");
+    }
+}
+
+TEST(RuntimeDeathTest, RefusedThreadStopsGrowthOverTheCap) {
+    if (kSanitized) GTEST_SKIP() << "an address-space cap starves the sanitizer's own maps";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(_exit(refused_growth_scenario()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(TaskSet, ResultsComeInCompletionOrder) {

@@ -1,0 +1,184 @@
+// Reading the operating system's limits on this process's tasks. Each limit is read together with
+// what counts against it now; a file that cannot be read, or that says "max", sets no limit.
+#include "rt/thread_budget.hpp"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+
+namespace corvane::rt {
+
+namespace {
+
+// The threads a program keeps for itself: this share of the limit, and never fewer than the floor.
+constexpr double kThreadHeadroomShare = 0.125;
+constexpr std::size_t kThreadHeadroomFloor = 64;
+
+// A small file's text (at most 4 KiB), or nullopt.
+std::optional<std::string> read_small(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string out(4096, '\0');
+    std::size_t got = 0;
+    while (got < out.size()) {
+        const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += std::size_t(n);
+    }
+    ::close(fd);
+    out.resize(got);
+    return out;
+}
+
+// A whole unsigned decimal number (surrounding white space allowed), or nullopt ("max" included).
+std::optional<std::size_t> parse_count(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    std::size_t v = 0;
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
+    return v;
+}
+
+std::optional<std::size_t> read_count(const std::string& path) {
+    auto text = read_small(path);
+    if (!text) return std::nullopt;
+    return parse_count(*text);
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+    std::vector<std::string_view> out;
+    for (;;) {
+        const auto at = s.find(sep);
+        out.push_back(s.substr(0, at));
+        if (at == std::string_view::npos) return out;
+        s.remove_prefix(at + 1);
+    }
+}
+
+bool has_token(std::string_view list, std::string_view token) {
+    for (std::string_view t : split(list, ','))
+        if (t == token) return true;
+    return false;
+}
+
+// The value after "Threads:" in /proc/self/status: this process's threads.
+std::optional<std::size_t> own_threads() {
+    auto text = read_small("/proc/self/status");
+    if (!text) return std::nullopt;
+    for (std::string_view line : split(*text, '\n'))
+        if (line.starts_with("Threads:")) return parse_count(line.substr(8));
+    return std::nullopt;
+}
+
+// The tasks of the whole system: the number after '/' in /proc/loadavg.
+std::optional<std::size_t> system_tasks() {
+    auto text = read_small("/proc/loadavg");
+    if (!text) return std::nullopt;
+    auto fields = split(*text, ' ');
+    if (fields.size() < 4) return std::nullopt;
+    const auto slash = fields[3].find('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    return parse_count(fields[3].substr(slash + 1));
+}
+
+void consider(std::optional<ThreadBudget>& best, std::size_t limit, std::size_t in_use) {
+    ThreadBudget b{limit, in_use};
+    if (!best || b.room() < best->room()) best = b;
+}
+
+}  // namespace
+
+std::size_t thread_headroom(std::size_t limit) noexcept {
+    return std::max(kThreadHeadroomFloor, std::size_t(double(limit) * kThreadHeadroomShare));
+}
+
+namespace detail {
+
+std::vector<std::string> pids_cgroup_dirs(std::string_view mountinfo, std::string_view proc_cgroup) {
+    // The process's group in each hierarchy: the pids controller's (v1) and the unified one (v2).
+    std::optional<std::string_view> v1, v2;
+    for (std::string_view line : split(proc_cgroup, '\n')) {
+        const auto a = line.find(':');
+        if (a == std::string_view::npos) continue;
+        const auto b = line.find(':', a + 1);
+        if (b == std::string_view::npos) continue;
+        const std::string_view id = line.substr(0, a), controllers = line.substr(a + 1, b - a - 1);
+        const std::string_view path = line.substr(b + 1);
+        if (path.empty() || path.front() != '/') continue;
+        if (id == "0" && controllers.empty())
+            v2 = path;
+        else if (has_token(controllers, "pids"))
+            v1 = path;
+    }
+    std::vector<std::string> dirs;
+    for (std::string_view line : split(mountinfo, '\n')) {
+        const auto dash = line.find(" - ");
+        if (dash == std::string_view::npos) continue;
+        auto before = split(line.substr(0, dash), ' ');
+        auto after = split(line.substr(dash + 3), ' ');
+        if (before.size() < 5 || after.size() < 3) continue;
+        const std::string_view root = before[3], mount = before[4], fstype = after[0], super = after[2];
+        std::optional<std::string_view> path;
+        if (fstype == "cgroup2")
+            path = v2;
+        else if (fstype == "cgroup" && has_token(super, "pids"))
+            path = v1;
+        if (!path) continue;
+        // Escaped names (\040 for a space) and groups outside what the mount shows are skipped.
+        if (mount.find('\\') != std::string_view::npos || root.find('\\') != std::string_view::npos) continue;
+        std::string_view rel = *path;
+        if (root != "/") {
+            if (!rel.starts_with(root) || (rel.size() > root.size() && rel[root.size()] != '/')) continue;
+            rel.remove_prefix(root.size());
+        }
+        while (!rel.empty() && rel.back() == '/') rel.remove_suffix(1);
+        std::string top(mount);
+        while (top.size() > 1 && top.back() == '/') top.pop_back();
+        std::string dir = top + std::string(rel);
+        for (;;) {
+            dirs.push_back(dir);
+            if (dir.size() <= top.size()) break;
+            dir.resize(dir.rfind('/'));
+            if (dir.size() < top.size()) break;
+        }
+    }
+    return dirs;
+}
+
+}  // namespace detail
+
+std::optional<ThreadBudget> read_thread_budget() noexcept {
+    try {
+        std::optional<ThreadBudget> best;
+        auto mountinfo = read_small("/proc/self/mountinfo");
+        auto cgroup = read_small("/proc/self/cgroup");
+        if (mountinfo && cgroup) {
+            for (const std::string& dir : detail::pids_cgroup_dirs(*mountinfo, *cgroup)) {
+                auto max = read_count(dir + "/pids.max");
+                if (!max) continue;
+                auto current = read_count(dir + "/pids.current");
+                if (!current) continue;
+                consider(best, *max, *current);
+            }
+        }
+        // Counted over the whole user, of which this process is one part: its own threads are what
+        // can be known cheaply, so this reading may say more room than there is (a refused thread
+        // then tells the pool the rest).
+        rlimit nproc{};
+        if (getrlimit(RLIMIT_NPROC, &nproc) == 0 && nproc.rlim_cur != RLIM_INFINITY)
+            if (auto own = own_threads()) consider(best, std::size_t(nproc.rlim_cur), *own);
+        if (auto max = read_count("/proc/sys/kernel/threads-max"))
+            if (auto all = system_tasks()) consider(best, *max, *all);
+        return best;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace corvane::rt
