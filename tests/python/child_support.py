@@ -13,7 +13,7 @@ import sys
 
 import pytest
 
-__all__ = ["in_child", "script_output", "OUTCOME"]
+__all__ = ["in_child", "script_output", "OUTCOME", "one_node_graph", "build_runtime"]
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -60,3 +60,18 @@ except BaseException as _e:
     _out = "%s: %s" % (type(_e).__name__, _e)
 print(_json.dumps(_out))
 """
+
+
+def one_node_graph(name, fn):
+    """A compiled state graph of the one node `name`, which runs `fn`."""
+    from corvane.graph import StateGraph
+
+    g = StateGraph()
+    g.add_node(name, fn)
+    g.set_entry(name)
+    return g.compile()
+
+
+def build_runtime():
+    """Streams a one-node graph once, so that the runtime is built before what a case counts."""
+    list(one_node_graph("warm", lambda s: {"up": True}).stream({}))

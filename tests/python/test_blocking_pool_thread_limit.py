@@ -11,14 +11,13 @@ Each case runs in a child process in a pids cgroup of its own (pids_support)."""
 import asyncio
 import contextlib
 import subprocess
-import sys
 import threading
 import time
 
 import pytest
 
 from agent_support import calls_reply, text_reply
-from child_support import in_child
+from child_support import build_runtime, in_child, one_node_graph
 from openai_support import openai_fake  # noqa: F401
 from pids_support import PidsCap, pids_group
 
@@ -90,7 +89,6 @@ def main_thread_work(base_url, tmp):
 def runs_in_place_under_a_thread_limit(group, base_url, slow_url, tmp):
     import corvane
     from corvane.agents import ReactAgent
-    from corvane.graph import StateGraph
     from corvane.providers import OpenAIChat
     from corvane.tools import FunctionTool
 
@@ -116,14 +114,8 @@ def runs_in_place_under_a_thread_limit(group, base_url, slow_url, tmp):
     def want(i):
         return i if slow_url is None else ["slow 21", "slow 21", "done"]
 
-    g = StateGraph()
-    g.add_node("node", node)
-    g.set_entry("node")
-    graph = g.compile()
-    w = StateGraph()
-    w.add_node("warm", lambda s: {"up": True})
-    w.set_entry("warm")
-    list(w.compile().stream({}))  # builds the runtime
+    graph = one_node_graph("node", node)
+    build_runtime()
 
     # The peak of the group's tasks, sampled by a thread started before the limit.
     peak, sampling = [0], threading.Event()

@@ -13,7 +13,7 @@ import time
 import pytest
 
 from agent_support import calls_reply, text_reply
-from child_support import in_child
+from child_support import build_runtime, in_child, one_node_graph
 from openai_support import openai_fake  # noqa: F401
 
 BLOCKING_CAP = 512  # the blocking pool's bound on threads that run, but for places granted in a stall
@@ -37,12 +37,7 @@ def assert_within_the_cap(got):
 def stream_all(node, streams, want):
     """`streams` streams of a one-node graph of `node` at once, each read to its end; run i counts as
     done when it ran the node once and its output is `want(i)`."""
-    from corvane.graph import StateGraph
-
-    g = StateGraph()
-    g.add_node("node", node)
-    g.set_entry("node")
-    graph = g.compile()
+    graph = one_node_graph("node", node)
     list(graph.stream({"i": -1}))  # builds the runtime
 
     start = time.monotonic()
@@ -138,10 +133,7 @@ def paused_stream_read_under_load(feed_runs):
     g.add_conditional_edges("step", lambda s: "step" if s["n"] < 200 else END)
     g.set_entry("step")
     loop = g.compile()
-    n = StateGraph()
-    n.add_node("nap", lambda s: time.sleep(FEED_NAP_S) or {"done": True})
-    n.set_entry("nap")
-    nap = n.compile()
+    nap = one_node_graph("nap", lambda s: time.sleep(FEED_NAP_S) or {"done": True})
     list(nap.stream({}))  # builds the runtime
 
     paused = loop.stream({})
@@ -209,18 +201,11 @@ def runs_calling_an_mcp_server(streams):
     import json
     import sys
 
-    from corvane.graph import StateGraph
     from corvane.mcp import McpClient
 
     client = McpClient.connect_stdio(sys.executable, [MCP_SCRIPT, "late"], timeout_s=120)
-    g = StateGraph()
-    g.add_node("call", lambda s: {"out": client.call_tool("echo", {"i": s["i"]})["content"][0]["text"]})
-    g.set_entry("call")
-    graph = g.compile()
-    w = StateGraph()
-    w.add_node("warm", lambda s: {"up": True})
-    w.set_entry("warm")
-    list(w.compile().stream({}))  # builds the runtime, leaving the server's late answer for the runs
+    graph = one_node_graph("call", lambda s: {"out": client.call_tool("echo", {"i": s["i"]})["content"][0]["text"]})
+    build_runtime()  # leaving the server's late answer for the runs
     start = time.monotonic()
     runs = [graph.stream({"i": i}) for i in range(streams)]
     done = sum(1 for i, s in enumerate(runs) if json.loads(list(s)[2]["update"]["out"]) == {"i": i})
@@ -300,17 +285,10 @@ def runs_meeting_at_a_barrier(parties, cpus):
     """`parties` graph streams whose node waits on one `threading.Barrier(parties)`: none can pass
     until all are in, so all must run at once, past the pool's cap when there are more than 512."""
     os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:cpus])
-    from corvane.graph import StateGraph
 
     barrier = threading.Barrier(parties)
-    g = StateGraph()
-    g.add_node("meet", lambda s: {"at": barrier.wait(timeout=100)})  # broken at 100 s: an error, not a hang
-    g.set_entry("meet")
-    graph = g.compile()
-    w = StateGraph()
-    w.add_node("warm", lambda s: {"up": True})
-    w.set_entry("warm")
-    list(w.compile().stream({}))  # builds the runtime
+    graph = one_node_graph("meet", lambda s: {"at": barrier.wait(timeout=100)})  # broken at 100 s: an error, not a hang
+    build_runtime()
 
     start = time.monotonic()
     runs = [graph.stream({}) for _ in range(parties)]
