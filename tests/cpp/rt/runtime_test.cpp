@@ -762,6 +762,10 @@ struct Rendezvous {
         abandoned = true;
         cv.notify_all();
     }
+    int count() {
+        std::lock_guard g(m);
+        return arrived;
+    }
 };
 
 // A rendezvous of more jobs than places: every holder waits, idle, for the ones in line. While the
@@ -884,18 +888,15 @@ int headroom_scenario(int room, int jobs, bool tight) {
     if (!made) return 10;
     auto& rt = *made;
     EnterRuntime enter(*rt);
-    std::atomic<int> arrived{0};
-    std::atomic<bool> release{false};
-    AtExit unblock{[&] { release = true; }};
+    // The jobs wait, idle, for all of them (or the release): waits that poll would keep a pool of
+    // a thousand threads busy, and a busy pool grants places over its cap slowly.
+    Rendezvous meeting;
+    AtExit unblock{[&] { meeting.abandon(); }};
+    const auto give_up = std::chrono::steady_clock::now() + 120s;
     std::vector<Task<void>> held;
     for (int i = 0; i < jobs; ++i)
-        held.push_back(spawn_blocking([&] {
-            ++arrived;
-            const auto give_up = std::chrono::steady_clock::now() + 120s;
-            while (!release.load() && arrived.load() < jobs && std::chrono::steady_clock::now() < give_up)
-                std::this_thread::sleep_for(1ms);
-        }));
-    for (int waited = 0; rt->stats().threads_held_back == 0 && arrived.load() < jobs; ++waited) {
+        held.push_back(spawn_blocking([&meeting, jobs, give_up] { (void)meeting.meet(jobs, give_up); }));
+    for (int waited = 0; rt->stats().threads_held_back == 0 && meeting.count() < jobs; ++waited) {
         if (waited == 60000) return 11;
         std::this_thread::sleep_for(1ms);
     }
@@ -907,13 +908,13 @@ int headroom_scenario(int room, int jobs, bool tight) {
             if (std::size_t(live_threads()) + thread_headroom(limit) > limit + 1) return 13;
             std::this_thread::sleep_for(200ms);
         }
-        if (arrived.load() >= jobs) return 14;
+        if (meeting.count() >= jobs) return 14;
         if (jobs > kCap && rt->stats().over_cap_blocking_grants == 0) return 15;
-        release = true;
+        meeting.abandon();
     }
     for (auto& t : held)
         if (!t.join()) return 16;
-    if (arrived.load() != jobs) return 17;
+    if (meeting.count() != jobs) return 17;
     if (rt->stats().thread_limit_hits != 0) return 18;
     // Read now and then as the pool nears the limit or grows past its cap: not once per thread.
     if (reads.load() == 0 || reads.load() >= jobs / 4) return 19;
