@@ -820,12 +820,18 @@ TEST(Runtime, StalledLineGrantsComeSoonerOnlyWhileThePoolSitsIdle) {
 // a place given back, the line's tasks fail with the refusal error (their channel's sender, dropped
 // unrun, cuts the channel short) instead of hanging; the twin's limit is far away, and all meet.
 // Returns 0 when so. Run in a process of its own, where no other test's threads come or go.
-int rendezvous_past_the_limit_scenario(int room, bool tight) {
-    constexpr int kParties = 512 + 700;
-    const std::size_t limit = std::size_t(live_threads() + room);
-    auto made = Runtime::create(2, 10ms, [&]() -> std::optional<ThreadBudget> {
+// A runtime of 2 workers and a 10 ms stall under a limit of `limit` threads, counting its readings
+// of the limit in `reads` when given.
+auto runtime_under_a_limit(std::size_t limit, std::atomic<int>* reads = nullptr) {
+    return Runtime::create(2, 10ms, [limit, reads]() -> std::optional<ThreadBudget> {
+        if (reads) ++*reads;
         return ThreadBudget{limit, std::size_t(live_threads())};
     });
+}
+
+int rendezvous_past_the_limit_scenario(int room, bool tight) {
+    constexpr int kParties = 512 + 700;
+    auto made = runtime_under_a_limit(std::size_t(live_threads() + room));
     if (!made) return 10;
     auto& rt = *made;
     EnterRuntime enter(*rt);
@@ -881,10 +887,7 @@ int headroom_scenario(int room, int jobs, bool tight) {
     constexpr int kCap = 512;
     const std::size_t limit = std::size_t(live_threads() + room);
     std::atomic<int> reads{0};
-    auto made = Runtime::create(2, 10ms, [&]() -> std::optional<ThreadBudget> {
-        ++reads;
-        return ThreadBudget{limit, std::size_t(live_threads())};
-    });
+    auto made = runtime_under_a_limit(limit, &reads);
     if (!made) return 10;
     auto& rt = *made;
     EnterRuntime enter(*rt);
