@@ -60,7 +60,8 @@ core::Document issue_document(const nlohmann::json& issue, std::string_view base
     meta["components"] = components;
     meta["created"] = text_or_empty(fields, "created");
     meta["updated"] = text_or_empty(fields, "updated");
-    meta["url"] = address_without_password(fmt::format("{}/browse/{}", base, key));
+    // The user info the issues were fetched by is the base's: a key adds nothing to it.
+    meta["url"] = fmt::format("{}/browse/{}", address_without_password(base), key);
     meta["source"] = *doc.id;
     doc.metadata = std::move(meta);
     return doc;

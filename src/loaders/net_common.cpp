@@ -116,8 +116,8 @@ std::string percent_encode_path(std::string_view path) { return encode_each_segm
 std::string percent_encode_segments(std::string_view path) { return encode_each_segment(path, percent_encode); }
 
 std::string address_without_password(std::string_view url) {
-    // The address as it was fetched: a '@' and a ':' its standard reading gives the path and the port
-    // stay theirs, whatever an error text masks in doubt.
+    // The address as it was fetched: a '@' and a ':' curl reads as the path's, query's, fragment's or
+    // the port's stay theirs, whatever an error text masks in doubt.
     const auto info = net::url_user_info_as_fetched(url);
     if (!info) return std::string(url);
     const std::size_t colon = info->find(':');

@@ -51,10 +51,10 @@ std::string percent_encode_path(std::string_view path);
 // (for a path sent exactly as built, such as a signed S3 object key).
 std::string percent_encode_segments(std::string_view path);
 
-// `url` as a document's address: without its user info when that holds a password (the user info of
-// the reading the page was fetched by, a password pasted unencoded included where that reading
-// leaves no host), since credentials are no part of what the address names; else exactly as written
-// (a user name alone stays).
+// `url` as a document's address: without its user info when that holds a password (the user info
+// curl reads, which the page was fetched by; where curl cannot read `url`, nothing was fetched and
+// the error texts' reading is used), since credentials are no part of what the address names; else
+// exactly as written (a user name alone stays, and every other byte).
 std::string address_without_password(std::string_view url);
 
 // `base` without its trailing "/" characters.

@@ -152,15 +152,33 @@ std::optional<std::string_view> url_user_info(std::string_view url) {
 }
 
 std::optional<std::string_view> url_user_info_as_fetched(std::string_view url) {
-    const std::size_t scheme = url.find("://");
-    if (scheme == std::string_view::npos) return std::nullopt;
-    const std::string_view rest = url.substr(scheme + 3);
-    const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-    const std::size_t at = authority.rfind('@');
-    const auto host = host_of(at == std::string_view::npos ? authority : authority.substr(at + 1));
-    if (!host || !written_host(*host)) return url_user_info(url);
-    if (at == std::string_view::npos) return std::nullopt;
-    return authority.substr(0, at);
+    // curl's own reading of the URL, as the client's transfer reads it (the client refuses what this refuses).
+    CURLU* u = curl_url();
+    const std::string text(url);
+    if (!u || curl_url_set(u, CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
+        curl_url_cleanup(u);
+        return url_user_info(url);  // never fetched: read as the error texts read it, which takes in more
+    }
+    char* user = nullptr;
+    char* password = nullptr;
+    const bool has_user = curl_url_get(u, CURLUPART_USER, &user, 0) == CURLUE_OK;
+    const bool has_password = curl_url_get(u, CURLUPART_PASSWORD, &password, 0) == CURLUE_OK;
+    std::string read;
+    if (has_user) read += user;
+    if (has_password) {
+        read += ':';
+        read += password;
+    }
+    curl_free(user);
+    curl_free(password);
+    curl_url_cleanup(u);
+    if (!has_user && !has_password) return std::nullopt;
+    // curl gives the user and password as written; they follow the scheme's ':' and its slashes, and a '@'.
+    std::size_t start = url.find(':') + 1;
+    while (start < url.size() && url[start] == '/') ++start;
+    if (url.substr(start).starts_with(read) && url.substr(start + read.size()).starts_with('@'))
+        return url.substr(start, read.size());
+    return url_user_info(url);
 }
 
 std::optional<std::string_view> url_password(std::string_view url) {

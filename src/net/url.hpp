@@ -30,8 +30,8 @@ std::optional<UrlParts> parse_url(std::string_view url);
 // it takes in more than the user info, never less.
 std::optional<std::string_view> url_user_info(std::string_view url);
 
-// The user info of the reading a client fetches `url` by: the standard reading's where it leaves a
-// host a person writes ("http://127.0.0.1:8080/users/a@b.example" has none), else url_user_info's.
+// The user info of the reading the client fetches `url` by, curl's ("http://web:8080/p?to=a@b.example"
+// has none), as written in `url`; url_user_info's where curl cannot read `url` (no fetch sends it).
 // For what a fetched address is stored as; url_user_info, which masks more in doubt, for what is shown.
 std::optional<std::string_view> url_user_info_as_fetched(std::string_view url);
 

@@ -142,10 +142,19 @@ TEST(AddressWithoutPassword, DropsOnlyUserInfoThatHoldsAPassword) {
         {"http://bot:P%40ss%2Fw%3Frd@127.0.0.1:8080/a?b=c#d", "http://127.0.0.1:8080/a?b=c#d"},
         {"http://bot:Pw@[::1]:8080/x", "http://[::1]:8080/x"},
         {"HTTP://:onlyPw9@host", "HTTP://host"},
-        // Pasted unencoded: the password runs to the last '@', as the error texts read it.
-        {"http://app:2024#Winter/Pass@host.example/x", "http://host.example/x"},
+        {"http:///bot:S3cretPw9@host.example/x", "http:///host.example/x"},
+        // Pasted unencoded where curl reads no URL (nothing is fetched): read as the error texts read it.
         {"http://app:P@ss@w0rd@127.0.0.1:8080/x", "http://127.0.0.1:8080/x"},
         {"http://app:Pw?9@x@127.0.0.1:8080", "http://127.0.0.1:8080"},
+        // Where curl reads one, it is what was fetched: the host app, port 2024, and a fragment.
+        {"http://app:2024#Winter/Pass@host.example/x", "http://app:2024#Winter/Pass@host.example/x"},
+        // A bare-word host with a port: a later '@' is the path's, query's or fragment's.
+        {"http://web:8080/page?to=a@b.com", "http://web:8080/page?to=a@b.com"},
+        {"http://web:8080/users/alice@corp.example/posts", "http://web:8080/users/alice@corp.example/posts"},
+        {"http://verdaccio:4873/@scope/pkg", "http://verdaccio:4873/@scope/pkg"},
+        {"http://bob@web:8080/page?ref=x@y.example", "http://bob@web:8080/page?ref=x@y.example"},
+        {"http://bot:S3cretPw9@web:8080/a@b.example:99/c?to=a@b.com#see@other.example/z",
+         "http://web:8080/a@b.example:99/c?to=a@b.com#see@other.example/z"},
         // A '@' in the path, query or fragment of a URL whose host reads as one is theirs.
         {"http://user:Pw12Xy@127.0.0.1:8080/-/v1/search?text=@scope/name",
          "http://127.0.0.1:8080/-/v1/search?text=@scope/name"},
