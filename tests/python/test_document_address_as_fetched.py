@@ -4,13 +4,16 @@ host with a port (the address as one number, as a compose or cluster service nam
 localhost, through a generated table of URLs holding '@' in the path, the query and the fragment,
 under no user info, a user name alone and a user name with a password. Each URL stands beside a
 neutral twin, the same with every '@' after the host written as '~': the two load alike. The content
-of each page names the path and query it was served for, so the address and what was fetched agree."""
+of each page names the path and query it was served for, so the address and what was fetched agree.
+A page reached through a redirect keeps the address asked for; a Jira issue's link, the base's."""
 
 import itertools
 
 import pytest
 
 from corvane import loaders as L
+from tests.fakes.base import Reply
+from tests.fakes.jira import PAT, issue
 
 PATHS = ["", "/page", "/users/alice@corp.example/posts", "/@scope/pkg", "/a@b.example:99/c"]
 QUERIES = ["", "?to=a@b.com", "?ref=x@y.example&next=/@alice/post"]
@@ -80,7 +83,7 @@ def test_a_sitemap_keeps_the_addresses_its_pages_were_fetched_from(site, info):
         docs = L.SitemapLoader(address(info, host, SITEMAP), max_urls=1000).load()
         want = [address(KEPT[info], h, t) for h in hosts(site.port) for t in listed]
         assert [(d["id"], d["metadata"]["source"]) for d in docs] == list(zip(want, want))
-        assert len(set(want)) == len(want)
+        assert len({d["id"] for d in docs}) == len(docs)
         assert {d["metadata"]["sitemap_source"] for d in docs} == {address(KEPT[info], host, SITEMAP)}
         # Each document holds the page served for the path and query its address names.
         assert [d["content"] for d in docs] == [f"served {sent(t)}" for _ in hosts(site.port) for t in listed]
@@ -88,11 +91,17 @@ def test_a_sitemap_keeps_the_addresses_its_pages_were_fetched_from(site, info):
 
 
 def test_a_page_reached_through_a_redirect_keeps_the_address_asked_for(site):
-    from tests.fakes.base import Reply
-
     moved = "/moved@old.example?to=a@b.com"
     site.pages[moved] = Reply(302, b"", [("Location", "/users/alice@corp.example/posts")])
     for host, info in itertools.product(hosts(site.port), KEPT):
         docs = L.WebLoader(address(info, host, moved)).load()
         want = address(KEPT[info], host, moved)
         assert [seen(d) for d in docs] == [(want, want, "served /users/alice@corp.example/posts")]
+
+
+def test_an_issue_link_keeps_the_address_the_issues_were_fetched_from(jira_fake):
+    jira_fake.issues = [issue(1), dict(issue(2), key="KEY-2@corp.example")]
+    for host, info in itertools.product(hosts(jira_fake.port), KEPT):
+        docs = L.JiraIssuesLoader(address(info, host, ""), "project = KEY", bearer_token=PAT).load()
+        base = address(KEPT[info], host, "")
+        assert [d["metadata"]["url"] for d in docs] == [base + "/browse/KEY-1", base + "/browse/KEY-2@corp.example"]
