@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 
@@ -21,8 +20,6 @@ namespace {
 // The threads a program keeps for itself: this share of the limit, and never fewer than the floor.
 constexpr double kThreadHeadroomShare = 0.125;
 constexpr std::size_t kThreadHeadroomFloor = 64;
-
-std::atomic<std::size_t> overlong_tables{0};
 
 // The text of a file read whole, or nullopt (unreadable, or longer than kMaxProcFileBytes).
 std::optional<std::string> read_file(const std::string& path) {
@@ -119,6 +116,7 @@ FileText read_whole(const std::string& path, std::size_t max_bytes) {
     if (fd < 0) return out;
     // A /proc file's size says nothing (0): read until the end, growing the buffer, one byte past
     // the bound at most to tell a file of exactly max_bytes from a longer one.
+    if (max_bytes == std::size_t(-1)) --max_bytes;
     std::string text(std::min<std::size_t>(max_bytes + 1, 4096), '\0');
     std::size_t got = 0;
     bool failed = false;
@@ -148,8 +146,6 @@ FileText read_whole(const std::string& path, std::size_t max_bytes) {
 const std::string_view mountinfo_fallback =
     "0 0 0:0 / /sys/fs/cgroup/pids rw - cgroup cgroup rw,pids\n"
     "0 0 0:0 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n";
-
-std::size_t overlong_mount_tables() noexcept { return overlong_tables.load(std::memory_order_relaxed); }
 
 bool nproc_limit_applies(uid_t real_uid, std::optional<std::uint64_t> effective_caps,
                          std::optional<bool> initial_user_ns) noexcept {
@@ -223,8 +219,6 @@ std::optional<ThreadBudget> read_thread_budget() noexcept {
             // The mount table is taken whole or not at all: one too long to take stands aside for
             // the usual mount points, rather than a part of it passing for the whole.
             detail::FileText mounts = detail::read_whole("/proc/self/mountinfo");
-            if (mounts.status == detail::FileRead::too_long)
-                overlong_tables.fetch_add(1, std::memory_order_relaxed);
             const std::string_view mountinfo =
                 mounts.status == detail::FileRead::ok ? std::string_view(mounts.text) : detail::mountinfo_fallback;
             for (const std::string& dir : detail::pids_cgroup_dirs(mountinfo, *cgroup)) {

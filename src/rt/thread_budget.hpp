@@ -51,9 +51,6 @@ FileText read_whole(const std::string& path, std::size_t max_bytes = kMaxProcFil
 // unified hierarchy at /sys/fs/cgroup); a directory there without a pids.max sets no limit.
 extern const std::string_view mountinfo_fallback;
 
-// The readings of a mount table too long to take whole (see kMaxProcFileBytes), in this process.
-std::size_t overlong_mount_tables() noexcept;
-
 // Whether the kernel holds a process to its RLIMIT_NPROC: not when its real user is root of the
 // initial user namespace, nor when it has CAP_SYS_RESOURCE or CAP_SYS_ADMIN there. `effective_caps`
 // is the capget(2) mask (nullopt: unknown); `initial_user_ns` nullopt: cannot tell. What cannot be
