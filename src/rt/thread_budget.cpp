@@ -3,7 +3,10 @@
 #include "rt/thread_budget.hpp"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,21 +21,11 @@ namespace {
 constexpr double kThreadHeadroomShare = 0.125;
 constexpr std::size_t kThreadHeadroomFloor = 64;
 
-// A small file's text (at most 4 KiB), or nullopt.
-std::optional<std::string> read_small(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string out(4096, '\0');
-    std::size_t got = 0;
-    while (got < out.size()) {
-        const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += std::size_t(n);
-    }
-    ::close(fd);
-    out.resize(got);
-    return out;
+// The text of a file read whole, or nullopt (unreadable, or longer than kMaxProcFileBytes).
+std::optional<std::string> read_file(const std::string& path) {
+    detail::FileText got = detail::read_whole(path);
+    if (got.status != detail::FileRead::ok) return std::nullopt;
+    return std::move(got.text);
 }
 
 // A whole unsigned decimal number (surrounding white space allowed), or nullopt ("max" included).
@@ -46,7 +39,7 @@ std::optional<std::size_t> parse_count(std::string_view s) {
 }
 
 std::optional<std::size_t> read_count(const std::string& path) {
-    auto text = read_small(path);
+    auto text = read_file(path);
     if (!text) return std::nullopt;
     return parse_count(*text);
 }
@@ -69,7 +62,7 @@ bool has_token(std::string_view list, std::string_view token) {
 
 // The value after "Threads:" in /proc/self/status: this process's threads.
 std::optional<std::size_t> own_threads() {
-    auto text = read_small("/proc/self/status");
+    auto text = read_file("/proc/self/status");
     if (!text) return std::nullopt;
     for (std::string_view line : split(*text, '\n'))
         if (line.starts_with("Threads:")) return parse_count(line.substr(8));
@@ -78,13 +71,30 @@ std::optional<std::size_t> own_threads() {
 
 // The tasks of the whole system: the number after '/' in /proc/loadavg.
 std::optional<std::size_t> system_tasks() {
-    auto text = read_small("/proc/loadavg");
+    auto text = read_file("/proc/loadavg");
     if (!text) return std::nullopt;
     auto fields = split(*text, ' ');
     if (fields.size() < 4) return std::nullopt;
     const auto slash = fields[3].find('/');
     if (slash == std::string_view::npos) return std::nullopt;
     return parse_count(fields[3].substr(slash + 1));
+}
+
+// The effective capabilities of the calling thread, or nullopt.
+std::optional<std::uint64_t> effective_caps() {
+    __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (::syscall(SYS_capget, &head, data) != 0) return std::nullopt;
+    return std::uint64_t(data[0].effective) | std::uint64_t(data[1].effective) << 32;
+}
+
+// Whether this process is in the initial user namespace (its namespace file has the inode the
+// kernel gives that one alone), or nullopt where /proc cannot tell.
+std::optional<bool> in_initial_user_ns() {
+    constexpr ino_t kInitialUserNsInode = 0xEFFFFFFD;
+    struct stat st{};
+    if (::stat("/proc/self/ns/user", &st) != 0) return std::nullopt;
+    return st.st_ino == kInitialUserNsInode;
 }
 
 void consider(std::optional<ThreadBudget>& best, std::size_t limit, std::size_t in_use) {
@@ -99,6 +109,54 @@ std::size_t thread_headroom(std::size_t limit) noexcept {
 }
 
 namespace detail {
+
+FileText read_whole(const std::string& path, std::size_t max_bytes) {
+    FileText out;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return out;
+    // A /proc file's size says nothing (0): read until the end, growing the buffer, one byte past
+    // the bound at most to tell a file of exactly max_bytes from a longer one.
+    if (max_bytes == std::size_t(-1)) --max_bytes;
+    std::string text(std::min<std::size_t>(max_bytes + 1, 4096), '\0');
+    std::size_t got = 0;
+    bool failed = false;
+    for (;;) {
+        if (got == text.size()) {
+            if (text.size() > max_bytes) break;
+            text.resize(std::min(max_bytes + 1, text.size() * 2));
+        }
+        const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) failed = true;
+        if (n <= 0) break;
+        got += std::size_t(n);
+    }
+    ::close(fd);
+    if (failed) return out;
+    if (got > max_bytes) {
+        out.status = FileRead::too_long;
+        return out;
+    }
+    text.resize(got);
+    out.status = FileRead::ok;
+    out.text = std::move(text);
+    return out;
+}
+
+const std::string_view mountinfo_fallback =
+    "0 0 0:0 / /sys/fs/cgroup/pids rw - cgroup cgroup rw,pids\n"
+    "0 0 0:0 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n";
+
+bool nproc_limit_applies(uid_t real_uid, std::optional<std::uint64_t> effective_caps,
+                         std::optional<bool> initial_user_ns) noexcept {
+    // The kernel's rule at each new task: over the limit, refused unless the real user is the
+    // initial namespace's root or the task is capable (in that namespace) of either capability.
+    if (initial_user_ns != true) return true;
+    if (real_uid == 0) return false;
+    if (!effective_caps) return true;
+    constexpr std::uint64_t kExempting = (std::uint64_t(1) << CAP_SYS_RESOURCE) | (std::uint64_t(1) << CAP_SYS_ADMIN);
+    return (*effective_caps & kExempting) == 0;
+}
 
 std::vector<std::string> pids_cgroup_dirs(std::string_view mountinfo, std::string_view proc_cgroup) {
     // The process's group in each hierarchy: the pids controller's (v1) and the unified one (v2).
@@ -156,10 +214,14 @@ std::vector<std::string> pids_cgroup_dirs(std::string_view mountinfo, std::strin
 std::optional<ThreadBudget> read_thread_budget() noexcept {
     try {
         std::optional<ThreadBudget> best;
-        auto mountinfo = read_small("/proc/self/mountinfo");
-        auto cgroup = read_small("/proc/self/cgroup");
-        if (mountinfo && cgroup) {
-            for (const std::string& dir : detail::pids_cgroup_dirs(*mountinfo, *cgroup)) {
+        auto cgroup = read_file("/proc/self/cgroup");
+        if (cgroup) {
+            // The mount table is taken whole or not at all: one too long to take stands aside for
+            // the usual mount points, rather than a part of it passing for the whole.
+            detail::FileText mounts = detail::read_whole("/proc/self/mountinfo");
+            const std::string_view mountinfo =
+                mounts.status == detail::FileRead::ok ? std::string_view(mounts.text) : detail::mountinfo_fallback;
+            for (const std::string& dir : detail::pids_cgroup_dirs(mountinfo, *cgroup)) {
                 auto max = read_count(dir + "/pids.max");
                 if (!max) continue;
                 auto current = read_count(dir + "/pids.current");
@@ -169,9 +231,10 @@ std::optional<ThreadBudget> read_thread_budget() noexcept {
         }
         // Counted over the whole user, of which this process is one part: its own threads are what
         // can be known cheaply, so this reading may say more room than there is (a refused thread
-        // then tells the pool the rest).
+        // then tells the pool the rest). A limit the kernel does not hold this process to is none.
         rlimit nproc{};
-        if (getrlimit(RLIMIT_NPROC, &nproc) == 0 && nproc.rlim_cur != RLIM_INFINITY)
+        if (getrlimit(RLIMIT_NPROC, &nproc) == 0 && nproc.rlim_cur != RLIM_INFINITY &&
+            detail::nproc_limit_applies(::getuid(), effective_caps(), in_initial_user_ns()))
             if (auto own = own_threads()) consider(best, std::size_t(nproc.rlim_cur), *own);
         if (auto max = read_count("/proc/sys/kernel/threads-max"))
             if (auto all = system_tasks()) consider(best, *max, *all);

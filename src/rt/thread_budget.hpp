@@ -1,9 +1,12 @@
 // The limit the operating system sets on this process's threads, where it can be read: the pids
-// cgroups the process is in (v1 and v2, each ancestor's too), RLIMIT_NPROC and the system's
-// threads-max. The blocking pool reads it before it grows past its cap, so that it stops well short.
+// cgroups the process is in (v1 and v2, each ancestor's too), RLIMIT_NPROC where the kernel holds
+// this process to it, and the system's threads-max. The blocking pool reads it before it grows past its cap, so that it stops well short.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -29,7 +32,33 @@ using ThreadBudgetSource = std::function<std::optional<ThreadBudget>()>;
 // into them (kThreadHeadroomShare of the limit, kThreadHeadroomFloor at least).
 std::size_t thread_headroom(std::size_t limit) noexcept;
 
+// The longest /proc or /sys file the reading takes (the mount table, the process's status and
+// groups, a group's pids.max): far past any real one. A longer file is not read at all, never
+// taken in part (mountinfo_fallback says what stands in for the mount table then).
+inline constexpr std::size_t kMaxProcFileBytes = std::size_t(64) << 20;
+
 namespace detail {
+enum class FileRead { ok, unreadable, too_long };
+struct FileText {
+    FileRead status = FileRead::unreadable;
+    std::string text;  // the whole file when ok, else empty
+};
+// The whole text of the file at `path`, however long up to `max_bytes`; too_long past that.
+FileText read_whole(const std::string& path, std::size_t max_bytes = kMaxProcFileBytes);
+
+// What stands in for a mount table the reading could not take whole: the pids hierarchies at the
+// places they are mounted at by convention (cgroup v1's pids controller at /sys/fs/cgroup/pids, the
+// unified hierarchy at /sys/fs/cgroup); a directory there without a pids.max sets no limit.
+extern const std::string_view mountinfo_fallback;
+
+// Whether the kernel holds a process to its RLIMIT_NPROC: not when its real user is root of the
+// initial user namespace, nor when it has CAP_SYS_RESOURCE or CAP_SYS_ADMIN there. `effective_caps`
+// is the capget(2) mask (nullopt: unknown); `initial_user_ns` nullopt: cannot tell. What cannot be
+// told for sure keeps the limit (a uid 0 or a capability within another user namespace does not
+// count, as the kernel asks about the initial one).
+bool nproc_limit_applies(uid_t real_uid, std::optional<std::uint64_t> effective_caps,
+                         std::optional<bool> initial_user_ns) noexcept;
+
 // The directories of the pids cgroups this process is in, from the texts of /proc/self/mountinfo
 // and /proc/self/cgroup: for each pids hierarchy mounted (v1 with the pids controller, or v2), its
 // own group's first, then each ancestor's up to the mount point. A line it cannot read is skipped.
