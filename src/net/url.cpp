@@ -96,16 +96,16 @@ bool written_host(std::string_view h) {
 }
 
 // Whether `after`, what follows a later '@' (to the next '/', '?' or '#'), is "host[:port]" with a
-// host a person writes. The port is not looked at: one mistyped or pasted with the password still
-// follows the host meant. No host holds a '@'.
-bool written_host_follows(std::string_view after) {
+// host name a URL can hold, or one a person writes when `written`. The port is not looked at: one
+// mistyped or pasted with the password still follows the host meant. No host holds a '@'.
+bool host_follows(std::string_view after, bool written) {
     const std::size_t stop = after.find_first_of("/?#@");
     if (stop != std::string_view::npos && after[stop] == '@') return false;
     std::string_view authority = after.substr(0, stop);
     const std::size_t colon = authority.starts_with('[') ? authority.find("]:") : authority.find(':');
     if (colon != std::string_view::npos) authority = authority.substr(0, colon + (authority.starts_with('[') ? 1 : 0));
     const auto host = host_of(authority);
-    return host && written_host(*host);
+    return host && (!written || written_host(*host));
 }
 
 }  // namespace
@@ -122,10 +122,10 @@ std::optional<std::string_view> url_user_info(std::string_view url) {
     // at its last '@'), and that of a password pasted unencoded, whose user info runs to a later '@'
     // followed by a host. Where the standard reading leaves a host a person writes, that is the last
     // later '@' followed by a host a person writes with no query's '=' or '&' before it (one after
-    // it is the query's, "?to=a@b.com"); else the last later '@', whether a host follows it or not
-    // (where none does, "pa#ss@word/1@[::1:4317", an earlier '@' followed by a host and the last
-    // disagree on what lies between them). Where the readings disagree, the user info runs to the
-    // later '@': what they disagree on is masked.
+    // it is the query's, "?to=a@b.com"); else the last later '@'. Where no host follows the last
+    // ("pa#ss@word/1@[::1:4317", "Q@h.example/w@er.ty/8@[::1:4317"), an earlier '@' taken and the last
+    // disagree on what lies between them: the last is taken. Where the readings disagree, the user
+    // info runs to the later '@': what they disagree on is masked.
     const auto standard_host = host_of(at == std::string_view::npos ? authority : authority.substr(at + 1));
     const bool sound = standard_host && written_host(*standard_host);
     std::size_t until = rest.size();  // the query's first '=' or '&', where the standard reading is sound
@@ -134,13 +134,14 @@ std::optional<std::string_view> url_user_info(std::string_view url) {
         if (const std::size_t kv = query.find_first_of("=&"); kv != std::string_view::npos) until = q + kv;
     }
     std::size_t pasted = std::string_view::npos;
-    if (!sound) {
-        if (const std::size_t last = rest.rfind('@'); last != std::string_view::npos && last >= end) pasted = last;
-    } else {
-        // Each '@' ends the look for a host after the one before: one pass.
-        for (std::size_t i = rest.find('@', end); i != std::string_view::npos && i < until; i = rest.find('@', i + 1))
-            if (written_host_follows(rest.substr(i + 1))) pasted = i;
+    std::size_t last = std::string_view::npos;
+    // Each '@' ends the look for a host after the one before: one pass.
+    for (std::size_t i = rest.find('@', end); i != std::string_view::npos && i < until; i = rest.find('@', i + 1)) {
+        last = i;
+        if (sound && host_follows(rest.substr(i + 1), true)) pasted = i;
     }
+    if (!sound || (pasted != std::string_view::npos && pasted != last && !host_follows(rest.substr(last + 1), false)))
+        pasted = last;
     // The pasted reading leaves a password ("user:password"), and a user name holding no query's '='
     // or '&' ("db/x?t=10:30&to=a@b.com" is a query; "corp/a=b:pw" and "corp#a=b:pw" are not).
     if (pasted != std::string_view::npos) {

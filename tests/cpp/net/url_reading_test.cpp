@@ -162,6 +162,10 @@ TEST(UrlReading, APastedPasswordRunsToTheAtBeforeTheHostMeant) {
         {"http://app:Summer#24@home/x@[::1:4317/v1/traces", "app:Summer#24@home/x"},
         {"http://app:pa#ss@word/1@[::1:4317/v1/traces", "app:pa#ss@word/1"},
         {"http://app:Q?w@er.ty/8@[::1:4317/v1/traces", "app:Q?w@er.ty/8"},
+        {"http://app:Q@h.example/w@er.ty/8@[::1:4317/v1/traces", "app:Q@h.example/w@er.ty/8"},
+        {"http://127.0.0.1/2A#x:y@Zq.Kv?Jm@[::1:8080/y", "127.0.0.1/2A#x:y@Zq.Kv?Jm"},  // as curl writes a Location back
+        {"http://app:P@ss.w0rd/2024@[::1:4317/x", "app:P"},  // left to the standard reading, as "…@db"
+        {"https://u:p@maps.example/@48.85,2.29,17z", "u:p"},
         {"http://app:Zq/8@Kv@Jw!x/y", "app:Zq/8@Kv"},
         {"http://app:Summer#24@home/x@", "app:Summer#24@home/x"},
         // A user name with '=' or '&' outside a query: pasted; in a query it is the query's.
