@@ -266,7 +266,7 @@ TEST(UrlReading, FuzzShowsNoPieceOfAPastedPassword) {
     constexpr std::string_view kPassword = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789@:/?#%!$&'()*+,;=~-_.";
     const char* written_hosts[] = {"127.0.0.1", "10.0.0.7", "db.example.com", "api.example.invalid", "localhost", "[::1]"};
     const char* inner_hosts[] = {"SS.W0RD", "1.2.3.4", "LOCALHOST", "[::1]", "AB.CD", "X.Y", "MÜN.CHEN", "KVÉJW.ZX", "STRAßE"};
-    const char* no_hosts[] = {"[::1", "[FE80::1", "DB!X"};
+    const char* no_hosts[] = {"[::1", "[fe80::1", "db!x"};
     const char* paths[] = {"", "", "/", "/x", "/a/b", "/@scope/pkg", "/db"};
     const char* queries[] = {"", "", "?q=a@b.com", "?text=@scope/name", "?next=/@alice/post",
                              "?url=http://bob@files.example.com/a", "?sslmode=disable", "?t=10:30"};
