@@ -5,6 +5,8 @@
 #include <cstring>
 #include <unordered_set>
 
+#include <unicode/uidna.h>
+
 #include "net/url.hpp"
 
 namespace corvane::net {
@@ -81,6 +83,48 @@ std::string with_percent_escaped(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (const char c : text) out += c == '%' ? std::string_view("%25") : std::string_view(&c, 1);
+    return out;
+}
+
+// `name` as an IDNA library writes a name with a byte past ASCII for a look-up (UTS #46 to ASCII,
+// non-transitional, and transitional, which curl falls back to): mapped to lower case, each label
+// past ASCII as "xn--…" ("Mün.CHEN" as "xn--mn-xka.chen"). Nothing for a name all ASCII, which is
+// looked up as written, and for one past ICU's lengths (curl refuses a URL past 8 MB first).
+std::vector<std::string> idna_spellings(std::string_view name) {
+    std::vector<std::string> out;
+    if (std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })
+        || name.size() > static_cast<std::size_t>(INT32_MAX / 4))
+        return out;
+    // Each converter is made once; a UTS #46 converter is immutable, and so shared between threads.
+    static const UIDNA* const converters[] = {
+        [] {
+            UErrorCode status = U_ZERO_ERROR;
+            return static_cast<const UIDNA*>(uidna_openUTS46(UIDNA_NONTRANSITIONAL_TO_ASCII, &status));
+        }(),
+        [] {
+            UErrorCode status = U_ZERO_ERROR;
+            return static_cast<const UIDNA*>(uidna_openUTS46(UIDNA_DEFAULT, &status));
+        }(),
+    };
+    for (const UIDNA* idna : converters) {
+        if (!idna) continue;
+        std::string ace(name.size() * 2 + 16, '\0');
+        for (int tries = 0; tries < 2; ++tries) {
+            UErrorCode status = U_ZERO_ERROR;
+            UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+            const int32_t n = uidna_nameToASCII_UTF8(idna, name.data(), static_cast<int32_t>(name.size()), ace.data(),
+                                                     static_cast<int32_t>(ace.size()), &info, &status);
+            if (status == U_BUFFER_OVERFLOW_ERROR) {
+                ace.assign(static_cast<std::size_t>(n), '\0');
+                continue;
+            }
+            if (U_SUCCESS(status)) {
+                ace.resize(static_cast<std::size_t>(n));
+                if (ace != name) add_unique(out, std::move(ace));
+            }
+            break;
+        }
+    }
     return out;
 }
 
@@ -190,13 +234,17 @@ void Secrets::add(Secrets more) {
 
 std::string masked_text(std::string_view text, const Secrets& secrets) {
     if (secrets.empty()) return std::string(text);
-    // A library may quote a value it read as written, decoded, or decoded and written back with each
-    // '%' escaped (curl's "Could not resolve host: Xw%259Kv" for the host "Xw%9Kv").
+    // A library may quote a value it read as written, decoded, decoded and written back with each
+    // '%' escaped (curl's "Could not resolve host: Xw%259Kv" for the host "Xw%9Kv"), or as the name
+    // it looked up ("Could not resolve host: xn--mn-xka.chen" for "Mün.chen").
     std::vector<std::string> misread;
     for (const std::string& m : secrets.misread) {
+        const std::string decoded = percent_decoded(m);
         add_unique(misread, m);
-        add_unique(misread, percent_decoded(m));
-        add_unique(misread, with_percent_escaped(percent_decoded(m)));
+        add_unique(misread, decoded);
+        add_unique(misread, with_percent_escaped(decoded));
+        for (std::string& ace : idna_spellings(m)) add_unique(misread, std::move(ace));
+        for (std::string& ace : idna_spellings(decoded)) add_unique(misread, std::move(ace));
     }
     // Whole, but for one that runs on into a part meant ("/SecretPw9Tail@internal.example:8080/y",
     // a path curl read): its pieces from the password are masked below.

@@ -122,8 +122,10 @@ std::optional<std::string_view> url_user_info(std::string_view url) {
     // at its last '@'), and that of a password pasted unencoded, whose user info runs to a later '@'
     // followed by a host. Where the standard reading leaves a host a person writes, that is the last
     // later '@' followed by a host a person writes with no query's '=' or '&' before it (one after
-    // it is the query's, "?to=a@b.com"); else the last followed by any host, else the last '@'.
-    // Where the readings disagree, the user info runs to the later '@': what they disagree on is masked.
+    // it is the query's, "?to=a@b.com"); else the last later '@'. Where no host follows the last
+    // ("pa#ss@word/1@[::1:4317", "Q@h.example/w@er.ty/8@[::1:4317"), an earlier '@' taken and the last
+    // disagree on what lies between them: the last is taken. Where the readings disagree, the user
+    // info runs to the later '@': what they disagree on is masked.
     const auto standard_host = host_of(at == std::string_view::npos ? authority : authority.substr(at + 1));
     const bool sound = standard_host && written_host(*standard_host);
     std::size_t until = rest.size();  // the query's first '=' or '&', where the standard reading is sound
@@ -136,16 +138,18 @@ std::optional<std::string_view> url_user_info(std::string_view url) {
     // Each '@' ends the look for a host after the one before: one pass.
     for (std::size_t i = rest.find('@', end); i != std::string_view::npos && i < until; i = rest.find('@', i + 1)) {
         last = i;
-        if (host_follows(rest.substr(i + 1), sound)) pasted = i;
+        if (sound && host_follows(rest.substr(i + 1), true)) pasted = i;
     }
-    if (!sound && pasted == std::string_view::npos) pasted = last;
+    if (!sound || (pasted != std::string_view::npos && pasted != last && !host_follows(rest.substr(last + 1), false)))
+        pasted = last;
     // The pasted reading leaves a password ("user:password"), and a user name holding no query's '='
-    // or '&' ("db/x?t=10:30&to=a@b.com" is a query).
+    // or '&' ("db/x?t=10:30&to=a@b.com" is a query; "corp/a=b:pw" and "corp#a=b:pw" are not).
     if (pasted != std::string_view::npos) {
         const std::size_t colon = rest.substr(0, pasted).find(':');
-        if (colon != std::string_view::npos
-            && (colon <= end || rest.substr(end, colon - end).find_first_of("=&") == std::string_view::npos))
-            return rest.substr(0, pasted);
+        const std::size_t q = rest.find_first_of("?#", end);
+        const bool query_in_name = colon != std::string_view::npos && q < colon && rest[q] == '?'
+                                   && rest.substr(q, colon - q).find_first_of("=&") != std::string_view::npos;
+        if (colon != std::string_view::npos && !query_in_name) return rest.substr(0, pasted);
     }
     if (at == std::string_view::npos) return std::nullopt;
     return rest.substr(0, at);

@@ -16,7 +16,9 @@ number of bytes for each other character) in the same places, other letters and 
   a piece of the password, not a word lost. A host the URL means that is hidden is a word lost.
 
 Besides, a tenth as many raw pastes of the shapes that run past the host the standard reading leaves
-(raw_pastes): ending in '/', a second '@' inside, a '@' before a dotted name, a '%' written back.
+(raw_pastes): ending in '/', a second '@' inside, a '@' before a dotted name, a '%' written back, and
+a fiftieth as many with a name past ASCII, which curl looks up in its IDNA spelling. The HTTP
+surfaces and the exporter take each password before a host no URL holds, too (an unclosed bracket).
 Each table runs in child processes (one per few hundred connections: a command line has a limit),
 its connections side by side; the servers run here. A failed name look-up's reason is the resolver's,
 not the URL's: the texts are compared with it as one placeholder, and each child asks the resolver with
@@ -145,18 +147,50 @@ def raw_pastes(count, seed):
     return out
 
 
+def idna_pastes(count, seed):
+    """(password, twin) pairs with a '@' before a dotted name past ASCII under .invalid ("Zq@Kvé.invalid/…"),
+    which curl looks up, and writes back, in its IDNA spelling ("xn--kv-9ia.invalid")."""
+    rng = random.Random(seed + 3)
+    out = []
+    for _ in range(count):
+        name = alnum(rng, rng.randint(1, 4)) + rng.choice("éüñøåç") + alnum(rng, rng.randint(1, 4))
+        parts = [(alnum(rng, rng.randint(1, 6)) + "@", None), (name + ".invalid", twin_of(name, rng) + ".invalid"),
+                 (rng.choice("/?#") + alnum(rng, rng.randint(4, 20)), None)]
+        out.append(("".join(p for p, _ in parts), "".join(t or twin_of(p, rng) for p, t in parts)))
+    return out
+
+
 def cases(count=COUNT, seed=SEED):
-    """(password, twin, raw) for each password, pasted raw and encoded; and a tenth as many raw pastes."""
+    """(password, twin, raw) for each password, pasted raw and encoded; a tenth as many raw pastes,
+    and a fiftieth as many with a name past ASCII."""
     rng = random.Random(seed + 1)
     out = []
     for pw in generated(count, seed):
         twin = twin_of(pw, rng)
         for raw in (True, False):
             out.append((pw, twin, raw))
-    for pw, twin in raw_pastes(max(8, count // 10), seed):
+    for pw, twin in raw_pastes(max(8, count // 10), seed) + idna_pastes(max(4, count // 50), seed):
         for raw in (True, False):
             out.append((pw, twin, raw))
     return out
+
+
+# A host no URL holds: an unclosed bracket (no digit in it, that a password of one digit read
+# as a word would mask in one twin and not in the other).
+NO_HOST = "[::"
+
+
+def without_host(shape):
+    """`shape` ("…:{}@host…") with the host after the password's place made NO_HOST (a port kept)."""
+    return re.sub(r"(\{\}@)[^/:]+", lambda m: m.group(1) + NO_HOST, shape)
+
+
+def before_no_host(case_list):
+    """The cases for a URL whose host is none: but for a raw password with a '@' before a dotted name
+    ahead of its first '/', '?' or '#' ("x@name.invalid/…"): its standard reading leaves a host a
+    person writes, and only a host a person writes after a later '@' tells that '@' from one of the
+    URL's own ("https://maps.example/@48.85,2.29,17z"), so such a URL is read the standard way."""
+    return [c for c in case_list if not (c[2] and re.match(r"[^/?#]*@[^/?#@]*\.", c[0]))]
 
 
 def normal(text):
@@ -305,6 +339,7 @@ def test_http_errors_beside_their_twins(surface):
     refused = free_port()
     shapes = {how: s.replace("{refused}", str(refused)) for how, s in HTTP_TABLES[surface].items()}
     texts = table(surface, shapes, cases())
+    texts |= table(surface, {f"{how}-no-host": without_host(s) for how, s in shapes.items()}, before_no_host(cases()))
     if surface in ("web_fetch", "http_request"):
         texts |= table(surface, {"unknown-host": "http://app:{}@api.example.invalid/x"}, cases()[:LOOKUPS])
     check(surface, texts)
@@ -329,7 +364,8 @@ def test_exporter_texts_beside_their_twins():
     refused = free_port()
     texts = {}
     for how, shape, subset in (("refused", f"http://app:{{}}@127.0.0.1:{refused}/v1/traces", cases()[:SLOW * 4]),
-                               ("unknown-host", "http://app:{}@collector.invalid/v1/traces", cases()[:LOOKUPS])):
+                               ("unknown-host", "http://app:{}@collector.invalid/v1/traces", cases()[:LOOKUPS]),
+                               ("no-host", f"http://app:{{}}@{NO_HOST}:{refused}/v1/traces", before_no_host(cases())[::8])):
         targets = []
         for case in subset:
             pw, twin, raw = case

@@ -9,12 +9,14 @@
   end of a password pasted with '#' too: such a URL shows no password, and may be masked to it.
 - Passwords pasted raw in the shapes that a URL reads into other parts (a '/' first, digits then
   '/', '@' then '/' then '#' or '?'), with and without a path after the host, and user names pasted
-  raw with '/', '?' or '#': each text beside its neutral twin's (test_connection_secret_twins.fault):
-  no piece shown, no word lost.
+  raw with '/', '?' or '#' (and '=' or '&' after a '/' or '#'): each text beside its neutral twin's
+  (test_connection_secret_twins.fault): no piece shown, no word lost.
 - Passwords pasted raw that run past the host the standard reading leaves (ending in '/', a second
-  '@' inside, a '@' before a dotted name or an address, a '%' curl writes back as "%25"), on every
-  surface that takes a URL (its errors, the loader reprs, the exporters' lines) and in a redirect: no
-  piece of 4 bytes shown.
+  '@' inside, a '@' before a dotted name or an address, a '%' curl writes back as "%25", a name past
+  ASCII curl looks up in its IDNA spelling), before a host no URL holds (an unclosed bracket), and
+  user names with '=' or '&' outside a query, on every surface that takes a URL (its errors, the
+  loader reprs, the exporters' lines) and in a redirect: no piece of 4 bytes shown, nor one of a
+  host's IDNA spelling decoded.
 
 No row of the first two asks the resolver: the user name is 2130706433, a bare word to a person and 127.0.0.1 to
 curl and libpq; each piece of a password a library reads as a host is 127.0.0.1 spelt as one number
@@ -164,7 +166,7 @@ def raw_shapes(surface, port):
     shapes = {"path": f"{scheme}://{USER}:{{}}@{host}{path}", "no-path": f"{scheme}://{USER}:{{}}@{host}"}
     if scheme == "postgresql":
         shapes["no-path"] += "?sslmode=disable"
-    for name, c in (("user-slash", "/"), ("user-query", "?"), ("user-hash", "#")):
+    for name, c in (("user-slash", "/"), ("user-query", "?"), ("user-hash", "#"), ("user-equals", "/a="), ("user-amp", "#a&")):
         shapes[name] = f"{scheme}://{USER}{c}svc:{{}}@{host}{path}"
     return shapes
 
@@ -278,12 +280,25 @@ def test_a_redirect_followed_to_a_host_read_out_of_a_raw_paste_shows_no_piece(to
 
 # The shapes of raw paste that a reading stopping at the host the standard reading leaves showed: a
 # password ending in '/', a second '@' inside, a '@' before a dotted name (under .invalid, which no
-# resolver answers) or an address, a host curl writes back re-encoded ("%ss" as "%25ss"); and a '@'
-# inside before a port that is not all digits (BAD_PORT). These ask the resolver: the children ask it
-# with a one-second time-out, and no text is compared with another.
+# resolver answers) or an address, a host curl writes back re-encoded ("%ss" as "%25ss") or in its
+# IDNA spelling ("xn--mn-xka.invalid" for "Mün.invalid"); and a '@' inside before a port that is not
+# all digits (BAD_PORT). These ask the resolver: the children ask it with a one-second time-out, and
+# no text is compared with another.
 PASTES = ["hunter2/", "summer2024/", "Adm1n/", "ab/cd:@ef@gh/", "P@ss.invalid/2024", "Zq8x@[::1]/Jm3Yp7",
-          "Zq8x@ab.invalid?Jm3Yp7", "Zq8x@ab.invalid#Jm3Yp7", "P@%ssw0rd?2024", "Zq@Xw%9Kv/Jm3"]
+          "Zq8x@ab.invalid?Jm3Yp7", "Zq8x@ab.invalid#Jm3Yp7", "P@%ssw0rd?2024", "Zq@Xw%9Kv/Jm3",
+          "Grüße@Mün.invalid/2024", "Zq@KvéJw.Zx.invalid/Jm3Yp7"]
 BAD_PORT = "#QZX9KVWq@zxj#"
+# Passwords with a '@' before a host, pasted before a host no URL holds (NO_HOST, an unclosed
+# bracket): the last '@' ends the password, not the one before the host inside; and 10 kB of random
+# bytes of the kinds a URL gives a meaning to.
+_rng = random.Random(SEED + 2)
+NO_HOST_PASTES = ["Summer#24@home/x", "pa#ss@word/1", "Q?w@er.ty/8", "Zq/8@Mün/Jm3Yp7",
+                  "/" + "".join(_rng.choice("ABCDEFGHJKLMNPQRSTUVWXYZ23456789@:/?#.") for _ in range(10_000))]
+NO_HOST = "[::1"
+# User names with '=' or '&' outside a query, before a password (the user name starts with USER: curl
+# reads it as the host).
+USER_CUTS = ["/a=b", "/uid=svc", "/a&b", "#a=b"]
+CUT_PASSWORD = "Secr3tPw"
 PASTE_SURFACES = {
     "web_fetch": "http://{user}:{pw}@127.0.0.1:{port}/x", "http_request": "http://{user}:{pw}@127.0.0.1:{port}/x",
     "allowlist": "http://{user}:{pw}@api.example.com/x", "chat": "http://{user}:{pw}@127.0.0.1:{port}/v1",
@@ -328,20 +343,40 @@ def paste_texts(surface, urls, workers=16):
         return list(pool.map(lambda u: paste_text(surface, u), urls))
 
 
+def idna_decoded(text):
+    """`text` with each label in an IDNA spelling ("xn--mn-xka") decoded ("mün"), in lower case."""
+    def label(m):
+        try:
+            return m.group(1).encode().decode("punycode")
+        except UnicodeError:
+            return m.group(0)
+    return re.sub(r"xn--([a-z0-9-]+)", label, text.lower())
+
+
 def pieces_shown(text, pw):
     """The pieces of 4 bytes of `pw` (as written or decoded) in `text`, but for those of "invalid", a
-    word of the texts themselves ("invalid URL")."""
-    return sorted({f[i:i + 4] for f in {pw, urllib.parse.unquote(pw)} for i in range(len(f) - 3)
-                   if f[i:i + 4] in text and f[i:i + 4] not in "invalid"})
+    word of the texts themselves ("invalid URL"); and those in lower case in the hosts of `text` in
+    their IDNA spelling, decoded."""
+    forms = {pw, urllib.parse.unquote(pw)}
+    looked_up = " ".join(idna_decoded(h) for h in re.findall(r"[\w.-]*xn--[\w.-]*", text.lower()))
+    return sorted({f[i:i + 4] for f in forms for i in range(len(f) - 3)
+                   if (f[i:i + 4] in text or f[i:i + 4].lower() in looked_up) and f[i:i + 4] not in "invalid"})
+
+
+def paste_rows(shape, port):
+    """(password, url) for each shape of raw paste in `shape` ("…{user}:{pw}@host…")."""
+    rows = [(pw, shape.format(user=USER, pw=pw, port=port)) for pw in PASTES]
+    if "{port}" in shape:
+        rows.append((BAD_PORT, shape.format(user=USER, pw=BAD_PORT, port=f"{port}x")))
+    no_host = re.sub(r"(\{pw\}@)[^/:]+", lambda m: m.group(1) + NO_HOST, shape)
+    rows += [(pw, no_host.format(user=USER, pw=pw, port=port)) for pw in NO_HOST_PASTES]
+    rows += [(CUT_PASSWORD, shape.format(user=USER + cut, pw=CUT_PASSWORD, port=port)) for cut in USER_CUTS]
+    return rows
 
 
 @pytest.mark.parametrize("surface", list(PASTE_SURFACES))
 def test_a_raw_paste_past_the_host_shows_no_piece_on_any_surface(surface, default_ports_refuse):
-    refused = free_port()
-    shape = PASTE_SURFACES[surface]
-    rows = [(pw, shape.format(user=USER, pw=pw, port=refused)) for pw in PASTES]
-    if "{port}" in shape:
-        rows.append((BAD_PORT, shape.format(user=USER, pw=BAD_PORT, port=f"{refused}x")))
+    rows = paste_rows(PASTE_SURFACES[surface], free_port())
     texts = in_lookup_child(paste_texts, surface, [url for _, url in rows], timeout=240)
     faults = [f"{url}: shows {pieces_shown(text or '', pw)}\n  {text!r}"
               for (pw, url), text in zip(rows, texts) if text is None or pieces_shown(text, pw)]
@@ -351,7 +386,8 @@ def test_a_raw_paste_past_the_host_shows_no_piece_on_any_surface(surface, defaul
 def test_a_redirect_to_a_raw_paste_past_the_host_shows_no_piece(default_ports_refuse):
     """curl refuses the Location, or the host check the hop, before any lookup; or curl follows it as
     it reads it, to 127.0.0.1 port 80 (BAD_PORT)."""
-    rows = [(pw, f"http://{USER}:{pw}@internal.example:8080/y") for pw in PASTES + [BAD_PORT]]
+    rows = paste_rows("http://{user}:{pw}@internal.example:8080/y", None)
+    rows.append((BAD_PORT, f"http://{USER}:{BAD_PORT}@internal.example:8080/y"))
     texts = in_child(redirect_texts, [url for _, url in rows], timeout=120)
     faults = [f"{url}: shows {pieces_shown(text or '', pw)}\n  {text!r}"
               for (pw, url), text in zip(rows, texts) if text is None or pieces_shown(text, pw)]

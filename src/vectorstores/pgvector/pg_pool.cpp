@@ -285,12 +285,13 @@ core::Result<std::shared_ptr<PgPool>> PgPool::create(std::string dsn, std::size_
     return core::fail(core::Error::other("connection string holds a NUL byte"));
   // What libpq read differently from what the string means (the host "myserver" and the port
   // "ab cd" of "postgresql://admin@myserver:ab%20cd@127.0.0.1/db"): those values are masked
-  // wherever an error shows them, but for pieces of the user, host, port or database meant.
+  // wherever an error shows them, but for pieces of the user, host, port or database meant. Where
+  // libpq cannot read the string as meant (no host follows the password: "…@[::1:5432/db"), every
+  // value it read is in doubt, as with curl.
   if (meant && *meant != dsn) {
-    if (const net::Reading as_meant = libpq_reading(meant->c_str()); !as_meant.empty()) {
-      secrets.misread = net::misread_values(as_meant, read, kept);
-      secrets.kept = net::kept_values(as_meant, kept);
-    }
+    const net::Reading as_meant = libpq_reading(meant->c_str());
+    secrets.misread = net::misread_values(as_meant, read, kept);
+    secrets.kept = net::kept_values(as_meant, kept);
   }
   return std::shared_ptr<PgPool>(new PgPool(std::move(dsn), std::move(secrets), std::max<std::size_t>(1, max_size)));
 }

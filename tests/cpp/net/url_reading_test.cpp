@@ -8,12 +8,32 @@
 #include <string>
 #include <vector>
 
+#include <curl/curl.h>
+#include <locale.h>
+
 #include "net/detail/engine.hpp"
 #include "net/masking.hpp"
 #include "net/url.hpp"
 
 namespace corvane::net {
 namespace {
+
+// The host curl reads out of `url` as it looks it up (its IDNA spelling), or nullopt. curl converts
+// a name from the locale's character set: UTF-8 here, as in Python, which makes the C locale C.UTF-8.
+std::optional<std::string> idna_host(const std::string& url) {
+    static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    const locale_t before = uselocale(utf8 ? utf8 : LC_GLOBAL_LOCALE);
+    std::optional<std::string> out;
+    CURLU* u = curl_url();
+    char* host = nullptr;
+    if (u && curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK
+        && curl_url_get(u, CURLUPART_HOST, &host, CURLU_PUNYCODE) == CURLUE_OK)
+        out = host;
+    curl_free(host);
+    curl_url_cleanup(u);
+    uselocale(before);
+    return out;
+}
 
 // Ordinary valid URLs with a host a person writes there: with or without user info, a password, a
 // port or a path, and a query or fragment holding an '@' (a handle, an e-mail, a URL with user info,
@@ -136,6 +156,27 @@ TEST(UrlReading, APastedPasswordRunsToTheAtBeforeTheHostMeant) {
         // A host curl writes back re-encoded.
         {"http://app:P@%ssw0rd?2024@api.example.invalid/x", "app:P@%ssw0rd?2024"},
         {"http://app:Zq@Xw%9Kv/Jm3@127.0.0.1:1/x", "app:Zq@Xw%9Kv/Jm3"},
+        // No host follows the last '@' (an unclosed bracket, a byte no host holds): where the standard
+        // reading leaves no host a person writes, the user info runs to it past an earlier '@' before
+        // a host.
+        {"http://app:Summer#24@home/x@[::1:4317/v1/traces", "app:Summer#24@home/x"},
+        {"http://app:pa#ss@word/1@[::1:4317/v1/traces", "app:pa#ss@word/1"},
+        {"http://app:Q?w@er.ty/8@[::1:4317/v1/traces", "app:Q?w@er.ty/8"},
+        {"http://app:Q@h.example/w@er.ty/8@[::1:4317/v1/traces", "app:Q@h.example/w@er.ty/8"},
+        {"http://127.0.0.1/2A#x:y@Zq.Kv?Jm@[::1:8080/y", "127.0.0.1/2A#x:y@Zq.Kv?Jm"},  // as curl writes a Location back
+        {"http://app:P@ss.w0rd/2024@[::1:4317/x", "app:P"},  // left to the standard reading, as "…@db"
+        {"https://u:p@maps.example/@48.85,2.29,17z", "u:p"},
+        {"http://app:Zq/8@Kv@Jw!x/y", "app:Zq/8@Kv"},
+        {"http://app:Summer#24@home/x@", "app:Summer#24@home/x"},
+        // A user name with '=' or '&' outside a query: pasted; in a query it is the query's.
+        {"http://corp/a=b:Secr3tPw@h.example/x", "corp/a=b:Secr3tPw"},
+        {"http://tenant/uid=svc:Secr3tPw@h.example/x", "tenant/uid=svc:Secr3tPw"},
+        {"http://corp/a&b:Secr3tPw@h.example/x", "corp/a&b:Secr3tPw"},
+        {"http://corp#a=b:Secr3tPw@h.example/x", "corp#a=b:Secr3tPw"},
+        {"http://corp#x?a=b:Secr3tPw@127.0.0.1/x", "corp#x?a=b:Secr3tPw"},
+        {"http://corp/a=b?c:Secr3tPw@h.example/x", "corp/a=b?c:Secr3tPw"},
+        {"http://corp/x?a=b:Secr3tPw@h.example/x", std::nullopt},
+        {"http://corp/x?a&b:Secr3tPw@h.example/x", std::nullopt},
     };
     for (const Case& c : cases) EXPECT_EQ(url_user_info(c.url), c.info) << c.url;
 }
@@ -158,6 +199,32 @@ TEST(UrlReading, AMisreadHostIsMaskedAsCurlWritesItBack) {
     }
 }
 
+// A host with a byte past ASCII is looked up, and written back, as curl's IDNA library spells it
+// ("Could not resolve host: xn--mn-xka.chen" for "Mün.chen"): a value misread out of a password is
+// masked in that spelling too; a host meant stays readable in it.
+TEST(UrlReading, AMisreadHostIsMaskedInItsIdnaSpelling) {
+    struct Case {
+        const char* url;
+        const char* written_back;  // as curl writes the host it read back
+        const char* text;          // "Could not resolve host: " and that, masked
+    };
+    const Case cases[] = {
+        {"http://app:Grüße@Mün.chen/2024@127.0.0.1:1/x", "xn--mn-xka.chen", "***"},
+        {"http://app:Zq@KvéJw.Zx/Jm3Yp7@127.0.0.1:1/x", "xn--kvjw-cpa.zx", "***"},
+        {"http://app:Zq@KvéJw.ZX.INVALID/Jm3Yp7@127.0.0.1:1/x", "xn--kvjw-cpa.zx.invalid", "***"},
+        {"http://app:Grüße@Straße#2024@127.0.0.1:1/x", "xn--strae-oqa", "***"},
+        {"http://app:Zq/8@Mün@[::1:4317/x", nullptr, nullptr},  // curl reads no host: nothing to write back
+        {"http://bob:Pw12Xy@bücher.example/x", "xn--bcher-kva.example", "xn--bcher-kva.example"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(idna_host(c.url), c.written_back ? std::optional<std::string>(c.written_back) : std::nullopt) << c.url;
+        if (!c.written_back) continue;
+        EXPECT_EQ(detail::scrub(std::string("Could not resolve host: ") + c.written_back, {}, url_masks(c.url)),
+                  std::string("Could not resolve host: ") + c.text)
+            << c.url;
+    }
+}
+
 // A megabyte of '@' after a bare-word host or a host a person writes, each followed by a word, by a
 // host a person writes, or by nothing before a '/': each is looked at once (a reader that looked for
 // the host after every '@' to the end took minutes here).
@@ -175,15 +242,18 @@ TEST(UrlReading, AMegabyteOfAtSignsIsReadInOnePass) {
 
 // A direct fuzz of the reader: random URLs with a password and a user name pasted raw (capital
 // letters, digits, '.' and the specials a URL gives a meaning to; some ending in '/', some with a
-// '@' before a dotted name, an address or localhost, 4 to 64 bytes), over hosts, ports, paths,
-// queries and fragments made of small letters. The user info read always holds the whole password,
-// and no text made of the URL (its masked forms, curl's connect and lookup errors, the host as curl
-// writes it back) shows a piece of four bytes of it that holds a capital letter; an ordinary one (no
-// '@', '/', '?' or '#') with a host a person writes and no '@' in the fragment is read exactly. Left
+// '@' before a dotted name, an address, localhost or a name past ASCII, 4 to 64 bytes; user names
+// with '/', '?' or '#', and '=' or '&' after a '/' or '#'), over hosts (one a person writes, a
+// bare word, or one no URL holds: an unclosed bracket, a '!'), ports, paths, queries and fragments
+// made of small letters. The user info read always holds the whole password, and no text made of
+// the URL (its masked forms, curl's connect and lookup errors, the host as curl writes it back,
+// re-encoded or in its IDNA spelling) shows a piece of four bytes of it that holds a capital letter
+// (in the IDNA spelling, lower case: no piece of it, nor an "xn--" label); an ordinary one (no '@',
+// '/', '?' or '#') with a host a person writes and no '@' in the fragment is read exactly. Left
 // out: a password whose standard reading leaves a host a person writes before a query's '=' or '&'
 // and a later '@' ("P@ss.w0rd?a=b"): a URL of that shape is read as valid ("?to=a@b.com"); and one
-// whose standard reading leaves such a host before a bare-word host meant ("P@ss.w0rd/2024@db").
-// CORVANE_URL_FUZZ sets the count (default 100,000).
+// whose standard reading leaves such a host before a host meant that is none a person writes
+// ("P@ss.w0rd/2024@db"). CORVANE_URL_FUZZ sets the count (default 100,000).
 TEST(UrlReading, FuzzShowsNoPieceOfAPastedPassword) {
     std::mt19937_64 rng(20261215);
     const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
@@ -195,7 +265,8 @@ TEST(UrlReading, FuzzShowsNoPieceOfAPastedPassword) {
     constexpr std::string_view kLower = "abcdefghijklmnopqrstuvwxyz";
     constexpr std::string_view kPassword = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789@:/?#%!$&'()*+,;=~-_.";
     const char* written_hosts[] = {"127.0.0.1", "10.0.0.7", "db.example.com", "api.example.invalid", "localhost", "[::1]"};
-    const char* inner_hosts[] = {"SS.W0RD", "1.2.3.4", "LOCALHOST", "[::1]", "AB.CD", "X.Y"};
+    const char* inner_hosts[] = {"SS.W0RD", "1.2.3.4", "LOCALHOST", "[::1]", "AB.CD", "X.Y", "MÜN.CHEN", "KVÉJW.ZX", "STRAßE"};
+    const char* no_hosts[] = {"[::1", "[fe80::1", "db!x"};
     const char* paths[] = {"", "", "/", "/x", "/a/b", "/@scope/pkg", "/db"};
     const char* queries[] = {"", "", "?q=a@b.com", "?text=@scope/name", "?next=/@alice/post",
                              "?url=http://bob@files.example.com/a", "?sslmode=disable", "?t=10:30"};
@@ -209,7 +280,11 @@ TEST(UrlReading, FuzzShowsNoPieceOfAPastedPassword) {
     std::string first;
     for (long n = 0; n < count; ++n) {
         std::string user = word(kLower, 1, 8);
-        if (pick(6) == 0) user.insert(1 + pick(user.size()), 1, "/#?"[pick(3)]);
+        if (pick(6) == 0) {
+            std::string cut(1, "/#?"[pick(3)]);
+            if (cut != "?" && pick(2)) cut += std::string(1, "=&"[pick(2)]) + word(kLower, 1, 4);
+            user.insert(1 + pick(user.size()), cut);
+        }
         std::string password;
         switch (pick(6)) {
         case 0: password = "/" + word(kPassword, 3, 30); break;
@@ -232,14 +307,17 @@ TEST(UrlReading, FuzzShowsNoPieceOfAPastedPassword) {
             continue;
         }
         const bool ordinary = password.find_first_of("@/?#") == std::string::npos && user.find_first_of("/?#") == std::string::npos;
-        const bool written = pick(3) != 0;
+        const std::size_t kind = pick(6);  // a host a person writes, a bare word, none
+        const bool written = kind < 4;
         // Left out too: such a password before a bare-word host ("P@ss.w0rd/2024@db"); only a host a
         // person writes tells the later '@' from one of the URL's own ("/@scope/pkg").
         if (inner_standard && !written) {
             ++left_out;
             continue;
         }
-        const std::string host = written ? written_hosts[pick(std::size(written_hosts))] : word(kLower, 2, 8);
+        const std::string host = written    ? written_hosts[pick(std::size(written_hosts))]
+                                 : kind < 5 ? word(kLower, 2, 8)
+                                            : no_hosts[pick(std::size(no_hosts))];
         const std::string port = pick(2) ? ":" + std::to_string(1 + pick(65535)) : "";
         const std::string fragment = fragments[pick(std::size(fragments))];
         const std::string info = user + ":" + password;
@@ -253,6 +331,7 @@ TEST(UrlReading, FuzzShowsNoPieceOfAPastedPassword) {
             if (first.empty()) first = url + " read " + std::string(found.value_or("(none)"));
         }
         std::vector<std::string> texts{masked_url(url), without_user_info(url), detail::redact_url(url)};
+        std::vector<std::string> idna_texts;  // what follows "Could not resolve host: " of the host's IDNA spelling
         if (const auto parts = parse_url(url)) {
             const Secrets masks = url_masks(url);
             std::string written_back;  // as curl writes a host back: decoded, each '%' escaped
@@ -262,8 +341,22 @@ TEST(UrlReading, FuzzShowsNoPieceOfAPastedPassword) {
                 texts.push_back(detail::scrub("Failed to connect to " + h + " port " + parts->port + " after 0 ms: Couldn't connect to server",
                                               {}, masks));
             }
+            if (const auto ace = idna_host(url); ace && *ace != parts->host)
+                idna_texts.push_back(detail::scrub("Could not resolve host: " + *ace, {}, masks).substr(24));
         }
         bool shows = false;
+        std::string lower = password;
+        for (char& c : lower)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        for (const std::string& text : idna_texts) {
+            bool piece = text.find("xn--") != std::string::npos;
+            for (std::size_t i = 0; i + 4 <= lower.size() && !piece; ++i)
+                piece = lower.substr(i, 4).find_first_of(kLower) != std::string::npos && text.find(lower.substr(i, 4)) != std::string::npos;
+            if (piece && !shows) {
+                shows = true;
+                if (first.empty()) first = url + " shows a piece in its IDNA spelling " + text;
+            }
+        }
         for (const std::string& form : {password, percent_decoded(password)})
             for (std::size_t i = 0; i + 4 <= form.size(); ++i) {
                 const std::string piece = form.substr(i, 4);
