@@ -763,10 +763,18 @@ struct Runtime::Impl {
     }
 
     // The line has not moved for a stall's while: one more place over the cap, to the oldest
-    // returner or to queued work (in turn, when both wait). Queued work that needs a new thread
+    // returner or to queued work (in turn, when both wait), or a thread for queued work with a
+    // place free. Queued work that needs a new thread
     // gets one into the headroom of the thread limit too, but none after a refusal until a stall's
     // while passed (find_blocking_thread). False when nothing was granted.
     bool grant_over_cap() noexcept {
+        // Queued work that no thread covers while a place is free: only the thread limit held its
+        // thread back (a limit below the cap). It gets one into the headroom, under the cap.
+        if (bcoming < bqueued && brunning < uncovered_cap()) {
+            const std::size_t was = brunning;
+            (void)find_blocking_thread(true);
+            if (brunning != was) return true;
+        }
         const bool for_queue = bcoming < bqueued && brunning >= uncovered_cap();
         const bool for_back = returners && brunning >= back_cap();
         // One place free (a surplus may still run).

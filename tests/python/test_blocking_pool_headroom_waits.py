@@ -12,6 +12,7 @@ refusal the OS did not make. Graph runs whose node waits in place on what the po
 Each case runs in a child process in a pids cgroup of its own (pids_support)."""
 
 import contextlib
+import os
 import threading
 import time
 
@@ -101,3 +102,77 @@ def test_runs_held_back_by_the_headroom_wait_and_finish(openai_fake, tmp_path, c
     assert got["done"] == CASES[case]["runs"], got
     if got["meanwhile"] is not None:
         assert got["meanwhile"] == dict.fromkeys(got["meanwhile"], "ok"), got
+
+
+# Another process of the same user that holds `n` threads for `hold` seconds, then lets them go.
+HOG = """
+import sys, threading, time
+n, hold = int(sys.argv[1]), float(sys.argv[2])
+threading.stack_size(256 * 1024)
+go = threading.Event()
+held = [threading.Thread(target=go.wait) for _ in range(n)]
+for t in held:
+    t.start()
+print("holding", flush=True)
+time.sleep(hold)
+go.set()
+for t in held:
+    t.join()
+"""
+HOG_THREADS = 400
+HOG_S = 5
+PARTIES = 900  # fits in the room RLIMIT_NPROC leaves once the other process is gone
+NPROC_ROOM = 1000
+
+
+def barrier_beside_a_passing_refusal(uid):
+    import os
+    import resource
+    import subprocess
+
+    import corvane
+    import corvane.graph  # noqa: F401 (imported while the interpreter's own files can be read)
+
+    # An ordinary user (root is exempt from RLIMIT_NPROC), with room for NPROC_ROOM more tasks.
+    limit = len(os.listdir("/proc/self/task")) + NPROC_ROOM
+    resource.setrlimit(resource.RLIMIT_NPROC, (limit, limit))
+    os.setgroups([])
+    os.setgid(uid)
+    os.setuid(uid)
+    hog = subprocess.Popen(["/usr/bin/python3", "-c", HOG, str(HOG_THREADS), str(HOG_S)], stdout=subprocess.PIPE, text=True)
+    assert hog.stdout.readline().strip() == "holding"
+    barrier = threading.Barrier(PARTIES)
+
+    def node(s):
+        barrier.wait(WAIT_S)
+        return {"out": s["i"]}
+
+    graph = one_node_graph("node", node)
+    build_runtime()
+    runs = [graph.stream({"i": i}) for i in range(PARTIES)]
+    done, wrong = 0, []
+    for i, s in enumerate(runs):
+        try:
+            events = list(s)
+        except RuntimeError as e:
+            events = [str(e)]
+        if len(events) == 4 and events[2].get("update", {}).get("out") == i:
+            done += 1
+        elif len(wrong) < 3:
+            wrong.append(events)
+    hog.wait(WAIT_S)
+    stats = corvane._runtime_stats()
+    return {"done": done, "wrong": wrong,
+            "stats": {k: stats.get(k) for k in ("peak_blocking_threads", "threads_into_headroom", "thread_limit_hits")}}
+
+
+def test_a_refusal_caused_by_another_process_stops_growth_only_while_it_lasts():
+    if os.geteuid() != 0:
+        pytest.skip("needs root to run the case as an ordinary user of its own")
+    uid = 20000 + os.getpid() % 10000  # a user no other process runs as
+    got = in_child(barrier_beside_a_passing_refusal, uid, timeout=3 * WAIT_S)
+    print(f"\n{got}")
+    # The other process's threads made the OS refuse the pool's; once they were gone, the pool grew
+    # again and the barrier met. The refusals stayed few (one try a stall's while at the most).
+    assert got["done"] == PARTIES, got
+    assert 0 < got["stats"]["thread_limit_hits"] <= 4 * (HOG_S + 2) + 2, got

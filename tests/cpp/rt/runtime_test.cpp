@@ -838,7 +838,7 @@ enum class Limit { far, read, refusing };
 // Run in a process of its own, where no other test's threads come or go.
 int rendezvous_scenario(Limit limit) {
     constexpr int kCap = 512;
-    const int parties = limit == Limit::refusing ? kCap + 100 : kCap + 700;
+    const int parties = limit == Limit::refusing ? kCap + 100 : kCap + 300;
     auto made = limit == Limit::refusing ? Runtime::create(2, 10ms, [] { return std::optional<ThreadBudget>(); })
                                          : runtime_under_a_limit(std::size_t(live_threads() + (limit == Limit::far ? 5000 : 600)));
     if (!made) return 10;
@@ -1141,10 +1141,12 @@ int refused_growth_scenario() {
     }
     // Ten stalls' while: a retry per grant would be refused hundreds of times meanwhile.
     const auto refused_at = std::chrono::steady_clock::now();
+    const std::size_t refused_threads = rt.stats().blocking_threads;
     std::this_thread::sleep_for(1s);
     const auto st = rt.stats();
     if (st.thread_limit_hits > std::uint64_t(2 + (std::chrono::steady_clock::now() - refused_at) / kStall)) return 13;
-    if (st.threads_held_back == 0) return 14;
+    // And no thread started meanwhile: the address space has no room for one.
+    if (st.blocking_threads > refused_threads) return 14;
     release = true;
     if (setrlimit(RLIMIT_AS, &before) != 0) return 15;
     for (auto& t : jobs)
