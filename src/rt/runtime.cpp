@@ -935,11 +935,12 @@ struct Runtime::Impl {
         }
         // Past the places' worth of threads (threads that wait, places over the cap), or nearer the
         // limit where it leaves less room than that, a thread is started only where the limit leaves
-        // room for it, or where none of ours holds a place (to take the work once its job ends):
-        // the program keeps the headroom for its own. Only the watcher spends it, for a line that
+        // room for it, or where none of ours holds a place nor waits (to take the work once its
+        // job ends): the program keeps the headroom for its own, against threads that run and
+        // threads that wait (a model call) alike. Only the watcher spends it, for a line that
         // makes no progress.
         Room room = Room::free;
-        if ((btotal >= bcheck_from || brunning >= kMaxBlockingThreads) && brunning != 0) {
+        if ((btotal >= bcheck_from || brunning >= kMaxBlockingThreads) && (brunning != 0 || bwaiting != 0)) {
             room = thread_room();
             if (room == Room::refused || (room == Room::headroom && !into_headroom)) {
                 ++bheld_back;

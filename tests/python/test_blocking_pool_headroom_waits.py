@@ -6,6 +6,8 @@ refusal the OS did not make. Graph runs whose node waits in place on what the po
 - runs that wait longer than the pool's old give-up (30 s) past the headroom all finish;
 - a Barrier that fits in the room the limit leaves meets, past the headroom, whether the limit is
   set before the program starts (a small container) or once it runs;
+- runs that each wait in a model call (a wait inside corvane's own call, off the pool's cap) are held
+  to the headroom too, in a small container;
 - meanwhile the program's own new graph stream, agent turn, ShellTool, `subprocess.run` and Python
   thread work, wherever the headroom still holds them.
 
@@ -18,6 +20,7 @@ import time
 
 import pytest
 
+from agent_support import text_reply
 from child_support import build_runtime, in_child, one_node_graph
 from openai_support import openai_fake  # noqa: F401
 from pids_support import PidsCap, pids_group
@@ -35,7 +38,11 @@ CASES = {
     "container_barrier": dict(budget=256, before=True, runs=200, node=("barrier", 200), program=False),
     # A Barrier of 900 runs under the child's threads + 1,000.
     "barrier_900": dict(budget=1000, before=False, runs=900, node=("barrier", 900), program=False),
+    # A small container, 300 runs each in a model call (an agent's turn) that takes MODEL_S: waits
+    # inside corvane's own calls, each giving its place up, are held to the headroom too.
+    "container_model_calls": dict(budget=256, before=True, runs=300, node=("model", None), program=True),
 }
+MODEL_S = 5
 
 
 def runs_held_back_by_the_headroom(group, base_url, tmp, case):
@@ -46,7 +53,16 @@ def runs_held_back_by_the_headroom(group, base_url, tmp, case):
     if c["before"]:
         cap.limit(c["budget"])
     kind, arg = c["node"]
-    if kind == "sleep":
+    if kind == "model":
+        from corvane.agents import ReactAgent
+        from corvane.providers import OpenAIChat
+
+        agent = ReactAgent(OpenAIChat("sk-test", "gpt-4o", base_url=base_url), [])
+
+        def node(s):
+            msgs = agent.invoke(f"run {s['i']}")["messages"]
+            return {"out": s["i"] if msgs[-1]["content"] == "done" else msgs}
+    elif kind == "sleep":
         def node(s):
             time.sleep(arg)
             return {"out": s["i"]}
@@ -90,9 +106,17 @@ def runs_held_back_by_the_headroom(group, base_url, tmp, case):
                                                 "thread_limit_hits")}}
 
 
+def slow_runs_then_answer(request):
+    """A run's model call answers "done" after MODEL_S; the program's own agent turn as usual."""
+    if request.json()["messages"][-1]["content"].startswith("run "):
+        time.sleep(MODEL_S)
+        return text_reply("done")
+    return fetch_then_answer(request)
+
+
 @pytest.mark.parametrize("case", list(CASES))
 def test_runs_held_back_by_the_headroom_wait_and_finish(openai_fake, tmp_path, case):
-    openai_fake.route("POST", "/v1/chat/completions", fetch_then_answer)
+    openai_fake.route("POST", "/v1/chat/completions", slow_runs_then_answer)
     with contextlib.ExitStack() as stack:
         group = stack.enter_context(pids_group())
         got = in_child(runs_held_back_by_the_headroom, group, openai_fake.base_url, str(tmp_path), case,
