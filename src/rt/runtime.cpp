@@ -867,6 +867,7 @@ struct Runtime::Impl {
                 continue;
             }
             bstuck = false;
+            const bool into_headroom = bspent != spent;
             // Threads that sit idle wait on something in line (a rendezvous, a lock's next
             // holder): the next grant comes sooner. Busy ones get on: the next comes later again,
             // a whole stall's while at most.
@@ -877,7 +878,7 @@ struct Runtime::Impl {
                               kBlockingStallBusyShare * double(nanoseconds(since - began).count());
             wait = idle ? std::max(floor, wait / 2) : std::min(whole, wait * 2);
             // A thread started into the headroom: no faster than spend_while, unless the line fits.
-            if (bspent != spent && !line_fits(bqueued - bcoming)) wait = std::max(wait, spend_while(whole));
+            if (into_headroom && !line_fits(bqueued - bcoming)) wait = std::max(wait, spend_while(whole));
         }
         bwatcher = false;
         bwatcher_idle = false;
