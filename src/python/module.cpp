@@ -62,6 +62,7 @@ PyObject* runtime_stats(PyObject*, PyObject*) {
             {"queued_blocking_jobs", st.queued_blocking_jobs},
             {"thread_limit_hits", st.thread_limit_hits},
             {"threads_held_back", st.threads_held_back},
+            {"threads_into_headroom", st.threads_into_headroom},
         };
         for (const auto& [name, value] : fields) {
             PyObject* v = PyLong_FromUnsignedLongLong(value);

@@ -1,7 +1,9 @@
 // The pools. Core workers share one queue; the number of workers holding a run slot is kept at
 // the worker count: a worker that blocks gives its slot up and a parked or new thread takes it,
 // so queued work keeps running while any number of workers wait. Blocked workers have no cap:
-// each costs at most one extra thread, and only the operating system's refusal stops a wait.
+// each costs at most one extra thread, none within the headroom of the OS's limit on threads
+// (there queued work waits for a worker back from its wait), and only the OS's refusal fails a
+// wait.
 // The blocking pool's cap counts the threads that run: one that waits (on a task, a channel, a
 // transfer, a bounded send) gives its place up for the wait, and queued blocking work gets a
 // thread, so no job waits behind the jobs that wait for it. Back from its wait, a thread takes a
@@ -12,7 +14,9 @@
 // has not started runs it itself (task.cpp). A wait the pool cannot see (a Python lock) keeps its
 // place: a line that no place has been given back to for a while runs its oldest over the cap, so
 // the cap never is why nothing runs. Nor does the pool take every thread the OS allows: past the
-// places' worth it stops a headroom short of the process's limit (thread_budget.hpp).
+// places' worth it stops a headroom short of the process's limit (thread_budget.hpp), and spends
+// that headroom only where the line makes no progress, a thread at a time. A reading of the limit
+// makes work wait; only the OS's refusal of a thread fails it.
 // After fork() the child has none of these threads: it builds a fresh shared runtime on first use
 // and leaves the parent's (its memory and possibly held locks) alone.
 #include "rt/runtime.hpp"
@@ -62,12 +66,27 @@ constexpr double kBlockingStallBusyShare = 0.5;
 // (thread_headroom), so that the program can still start what it needs. The limit is read again at
 // most this often while the pool grows; in between, the threads the pool started since count too.
 constexpr std::chrono::milliseconds kThreadBudgetRefresh{100};
-// Held back by the thread limit, a line that no place has been given back to for this many stalls
-// (30 s for the shared runtime) cannot move without more threads than the limit allows: work in it
-// that can fail (submit_blocking_or_refuse) fails with the refusal error instead of waiting on.
+// The headroom is a reading, not the OS's refusal: work it holds back waits. Where the line makes
+// no progress (a rendezvous that needs more threads), the pool spends the headroom a thread at a
+// time. While all the work in line would fit into the room the limit leaves (keeping this share
+// of the headroom free), at the pace of the grants over the cap (sooner and sooner while the pool
+// sits idle): a rendezvous that fits meets at once.
+constexpr double kHeadroomKeptShare = 0.25;
+// Otherwise (the line is longer than the room, as thousands of runs that all sleep in place are)
+// no faster than the whole headroom over this many stalls (32 s for the shared runtime). Threads started into the headroom lapse once a place is
+// given back: they retire as their jobs end, and the next stall starts spending afresh, so runs
+// that come in waves never creep up to the limit.
+constexpr int kHeadroomSpendStalls = 128;
+// Once the OS refused a thread and a line that no place has been given back to for this many
+// stalls (30 s for the shared runtime) is still refused at each try (one a stall), the work in it
+// that can fail (submit_blocking_or_refuse) fails with that refusal's error instead of waiting on:
+// a rendezvous that needs more threads than the system gives ends. Never without a refusal.
 constexpr int kBlockingLimitStalls = 120;
 std::atomic<bool> g_exiting{false};
 std::atomic<std::uint64_t> g_fork_generation{0};
+// The runtimes' threads alive now, and those that ended so far (in this process).
+std::atomic<long> g_live_threads{0};
+std::atomic<std::uint64_t> g_retired_threads{0};
 
 thread_local Runtime* tl_current = nullptr;
 thread_local Runtime::Impl* tl_pool = nullptr;  // set on core workers only
@@ -123,6 +142,7 @@ void after_fork_in_child() noexcept {
     tl_finishing = false;
     tl_inline = false;
     tl_next = nullptr;  // a job of the parent's pool, which this process never runs
+    g_live_threads.store(0, std::memory_order_relaxed);
 }
 
 [[maybe_unused]] const bool g_fork_handler_installed = [] {
@@ -138,15 +158,29 @@ bool stale(std::uint64_t generation) noexcept {
 // or of memory for the thread's stack or its start-up state), 0 on success.
 template <class F>
 int start_thread(F&& body) noexcept {
+    g_live_threads.fetch_add(1, std::memory_order_relaxed);
     try {
-        std::thread(std::forward<F>(body)).detach();
+        std::thread([body = std::forward<F>(body)]() mutable {
+            body();
+            g_live_threads.fetch_sub(1, std::memory_order_relaxed);
+            g_retired_threads.fetch_add(1, std::memory_order_release);
+        }).detach();
         return 0;
     } catch (const std::system_error& e) {
+        g_live_threads.fetch_sub(1, std::memory_order_relaxed);
         return e.code().value() != 0 ? e.code().value() : EAGAIN;
     } catch (...) {
+        g_live_threads.fetch_sub(1, std::memory_order_relaxed);
         return ENOMEM;
     }
 }
+
+// What the thread limit leaves for one more thread: room, only the headroom kept for the program,
+// or nothing for now after the OS refused one.
+enum class Room { free, headroom, refused };
+
+// A thread that the thread limit held back (not a refusal): the work waits.
+constexpr int kHeldBack = -1;
 
 }  // namespace
 
@@ -209,16 +243,23 @@ struct Runtime::Impl {
 
     // Core workers. `slots` counts threads entitled to take work: executing, or woken/started to
     // do so. It exceeds n only briefly, when blocked workers come back. Whenever the lock is free,
-    // slots + idle.size() >= n: every slot a worker gave up has a parked thread ready to take it,
-    // so submitting work never needs a new thread, and only a worker about to block (which must
-    // first make sure of that spare) can meet the OS's refusal of one.
+    // slots + idle.size() >= n, but where the thread limit's headroom held a thread back: every slot
+    // a worker gave up has a parked thread ready to take it, so submitting work never needs a new
+    // thread, and only a worker about to block (which must first make sure of that spare) can meet
+    // the OS's refusal of one. Held back, the worker waits all the same and queued work waits for
+    // a slot (a worker back from its wait); where the queue makes no progress (`cturns`, jobs taken)
+    // for a stall's while, the core watcher starts a thread into the headroom (`cspent` of them,
+    // which retire once they run out of work), as the blocking pool's watcher does.
     std::mutex m;
     std::condition_variable exited;
     JobQueue queue;
     std::vector<Parker*> idle;  // capacity kept at `total`: parking never allocates
-    std::size_t total = 0, peak = 0, slots = 0, blocked = 0;
-    std::uint64_t limit_hits = 0;
+    std::size_t total = 0, peak = 0, slots = 0, blocked = 0, cqueued = 0, cspent = 0;
+    std::uint64_t limit_hits = 0, cturns = 0, cheld_back = 0, cinto_headroom = 0;
     bool stopping = false;
+    std::condition_variable cwatch_cv;
+    bool cwatcher = false;       // the core watcher thread is alive
+    bool cwatcher_idle = false;  // and parked: no work held back
 
     // Blocking pool. Of its `btotal` threads, `brunning` hold one of the kMaxBlockingThreads places:
     // they run a job, or were started or woken for the queue (`bcoming` of them, for the `bqueued`
@@ -266,24 +307,33 @@ struct Runtime::Impl {
     bool bwatcher = false;       // the watcher thread is alive
     bool bwatcher_idle = false;  // and parked: nobody waits in line
     // Past kMaxBlockingThreads threads (places over the cap, threads started for work while others
-    // wait) the pool stops a headroom short of the OS's limit on the process's tasks: the last
-    // reading of it (`bbudget`, taken when the pool had `bbudget_btotal` threads) and, once the OS
-    // refused a thread of ours (`brefused`), no such thread at all until one of ours retires
-    // (`bretired` moves) or a reading shows that the limit or what counts against it moved.
+    // wait) the pool stops a headroom short of the OS's limit on the process's tasks, and so does
+    // the core pool's compensation for blocked workers: the last reading of it (`bbudget`, taken
+    // when the runtimes had `bbudget_live` threads alive) and, once the OS refused a thread of ours
+    // (`brefused`), no such thread at all until a thread of ours retires, a reading shows that the
+    // limit or what counts against it moved, or a stall's while passed (then one try).
+    // Only the watchers start threads into the headroom (kHeadroomKeptShare, kHeadroomSpendStalls):
+    // `bspent` since a place was last given back; once one is, as many threads retire
+    // (`bretire_owed`) as their jobs end.
     ThreadBudgetSource bbudget_source;
     std::optional<ThreadBudget> bbudget;
     std::chrono::steady_clock::time_point bbudget_at{};
     bool bbudget_read = false;
-    std::size_t bbudget_btotal = 0;
+    long bbudget_live = 0;
+    std::size_t bspent = 0, bretire_owed = 0;
+    std::uint64_t binto_headroom = 0;  // threads started into the headroom so far
     // The pool's threads from which each new one is weighed against the limit: kMaxBlockingThreads,
     // or fewer where the limit read when the runtime was built left less room than that (half way
     // into what it left). A limit set later is met under the cap as before: a refused thread.
     std::size_t bcheck_from = kMaxBlockingThreads;
     bool brefused = false;
-    std::uint64_t bretired = 0, bretired_at_refusal = 0;
+    int brefused_error = 0;  // the OS error number of the last refusal
+    std::chrono::steady_clock::time_point brefused_at{};
+    std::uint64_t bretired_at_refusal = 0;
     std::optional<ThreadBudget> bbudget_at_refusal;
     std::uint64_t bheld_back = 0;  // threads not started for that headroom
-    // Since when the watcher has seen the line held back with `bstuck_turns` places given back.
+    // Since when the watcher has seen the line refused its threads with `bstuck_turns` places given
+    // back.
     bool bstuck = false;
     std::uint64_t bstuck_turns = 0;
     std::chrono::steady_clock::time_point bstuck_at{};
@@ -299,24 +349,36 @@ struct Runtime::Impl {
 
     // Gives a reserved slot to a parked worker or a new thread. When the OS refuses the thread,
     // the slot is returned and its error number (never 0) comes back; 0 when handed.
-    int hand_slot() noexcept {
+    // kHeldBack when the thread limit's headroom held the thread back: the slot is returned too,
+    // and the work queued waits (the core watcher looks out for it).
+    int hand_slot(bool into_headroom = false) noexcept {
         if (!idle.empty()) {
             Parker* p = idle.back();
             idle.pop_back();
             wake(p);
             return 0;
         }
-        if (int err = start_worker(true); err != 0) {
+        if (int err = start_worker(true, into_headroom); err != 0) {
             --slots;
-            ++limit_hits;
+            if (err == kHeldBack)
+                watch_core();
+            else
+                ++limit_hits;
             return err;
         }
         return 0;
     }
 
     // Starts a core worker: holding a slot, or parked at once as a spare (registered before this
-    // returns). Returns the OS error number on failure, 0 on success.
-    int start_worker(bool with_slot) noexcept {
+    // returns). Returns the OS error number on failure, kHeldBack when the thread limit's headroom
+    // holds it back (unless `into_headroom`, for the watcher), 0 on success.
+    int start_worker(bool with_slot, bool into_headroom = false) noexcept {
+        // The n core workers themselves are never held back (the runtime is built with them).
+        const Room room = total < n ? Room::free : core_thread_room();
+        if (room == Room::refused || (room == Room::headroom && !into_headroom)) {
+            ++cheld_back;
+            return kHeldBack;
+        }
         Parker* parker = nullptr;
         try {
             if (idle.capacity() < total + 1) idle.reserve(std::max<std::size_t>(2 * idle.capacity(), total + 1));
@@ -328,7 +390,16 @@ struct Runtime::Impl {
         if (int err = start_thread([this, with_slot, parker] { worker_main(with_slot, parker); }); err != 0) {
             if (!with_slot) remove_parker(idle, parker);
             delete parker;
+            core_refused(err);
             return err;
+        }
+        if (room == Room::headroom) {
+            ++cspent;
+            ++cinto_headroom;
+        }
+        if (total >= n) {
+            std::lock_guard lk(bm);
+            brefused = false;
         }
         ++total;
         peak = std::max(peak, total);
@@ -348,6 +419,8 @@ struct Runtime::Impl {
                 if (have_slot) {
                     if (!queue.empty() && slots <= n) {
                         JobNode* node = queue.pop();
+                        --cqueued;
+                        ++cturns;
                         lk.unlock();
                         run_node(node);  // captures die outside the lock
                         lk.lock();
@@ -357,6 +430,11 @@ struct Runtime::Impl {
                     // beside every thread that waits, which costs more than the wake-up it saves.
                     have_slot = false;
                     --slots;
+                    // One started into the headroom for work that made no progress: it lapses.
+                    if (cspent != 0 && total > n && !spare_needed() && !stopping) {
+                        --cspent;
+                        break;
+                    }
                 }
                 if (stopping && queue.empty()) break;
                 me->woken = false;
@@ -380,10 +458,80 @@ struct Runtime::Impl {
     void submit(JobNode* node) noexcept {
         std::lock_guard lk(m);
         queue.push(node);
+        ++cqueued;
         if (slots < n) {
             ++slots;
             hand_slot();  // a parked spare, as a rule; if not and no thread can start, it waits its turn
         }
+    }
+
+    // (m held, here and below; they take bm after it)
+    Room core_thread_room() noexcept {
+        std::lock_guard lk(bm);
+        return thread_room();
+    }
+
+    void core_refused(int err) noexcept {
+        std::lock_guard lk(bm);
+        note_refused(err);
+    }
+
+    // Core work waits for a thread the headroom held back: the core watcher looks out for a
+    // queue that makes no progress.
+    void watch_core() noexcept {
+        if (cwatcher) {
+            if (cwatcher_idle) {
+                cwatcher_idle = false;
+                cwatch_cv.notify_one();
+            }
+            return;
+        }
+        if (stopping) return;
+        if (int err = start_thread([this] { core_watch_main(); }); err != 0) {
+            ++limit_hits;
+            core_refused(err);  // the next work held back tries again
+            return;
+        }
+        cwatcher = true;
+    }
+
+    // Work queued for the core pool with no slot free to run it.
+    bool core_held() const noexcept { return !queue.empty() && slots < n; }
+
+    void core_watch_main() {
+        pthread_setname_np(pthread_self(), "corvane-rt");
+        using std::chrono::nanoseconds;
+        std::unique_lock lk(m);
+        const nanoseconds whole = bstall;
+        const nanoseconds floor = std::min<nanoseconds>(kBlockingStallFloor, whole);
+        nanoseconds wait = whole;
+        while (!stopping) {
+            if (!core_held()) {
+                wait = whole;
+                cwatcher_idle = true;
+                if (!cwatch_cv.wait_for(lk, kIdleTimeout, [&] { return !cwatcher_idle || stopping; })) break;
+                continue;
+            }
+            const std::uint64_t seen = cturns;
+            cwatch_cv.wait_for(lk, wait, [&] { return stopping; });
+            if (stopping) break;
+            if (cturns != seen || !core_held()) {
+                wait = whole;  // the queue moves
+                continue;
+            }
+            ++slots;
+            const std::size_t spent = cspent;
+            if (hand_slot(true) != 0) {
+                wait = whole;  // refused (or held back after a refusal): one try a stall
+                continue;
+            }
+            if (cspent == spent) continue;  // a parked thread took it
+            std::lock_guard blk(bm);
+            wait = line_fits(cqueued) ? std::max(floor, wait / 2) : spend_while(whole);
+        }
+        cwatcher = false;
+        cwatcher_idle = false;
+        exited.notify_all();
     }
 
     // --- blocking pool ---
@@ -495,6 +643,18 @@ struct Runtime::Impl {
             bextra_back = bextra_new = 0;
     }
 
+    // A place was given back: the line moves. Threads started into the headroom while it did not
+    // lapse: as many retire as their jobs end (the cap drops back), so that the next stall spends
+    // the headroom afresh rather than on top.
+    void place_given_back() noexcept {
+        ++bturns;
+        if (bspent == 0) return;
+        bextra_new = bextra_new > bspent ? bextra_new - bspent : 0;
+        bextra_back = bextra_back > bspent ? bextra_back - bspent : 0;
+        bretire_owed = std::min(bretire_owed + bspent, btotal);
+        bspent = 0;
+    }
+
     // Someone joined the line while every place is held: the watcher looks out for a stall.
     void watch_line() noexcept {
         if (bwatcher) {
@@ -506,8 +666,9 @@ struct Runtime::Impl {
         }
         if (bstopping) return;
         // Refused, the next one to join the line tries again.
-        if (start_thread([this] { watch_main(); }) != 0) {
-            note_refused();
+        if (int err = start_thread([this] { watch_main(); }); err != 0) {
+            ++blimit_hits;
+            note_refused(err);
             return;
         }
         bwatcher = true;
@@ -516,30 +677,58 @@ struct Runtime::Impl {
     // The OS refused a thread of ours: the process is at its limit, whatever a reading says. The
     // limit as it reads now (seldom: refusals stop the growth that meets them) tells later whether
     // it moved since.
-    void note_refused() noexcept {
-        ++blimit_hits;
+    // (The caller counts it.)
+    void note_refused(int err) noexcept {
         brefused = true;
-        bretired_at_refusal = bretired;
+        brefused_error = err;
+        brefused_at = std::chrono::steady_clock::now();
+        bretired_at_refusal = g_retired_threads.load(std::memory_order_acquire);
         bbudget_at_refusal = budget_now();
     }
 
-    // Whether one more thread may be started past the places' worth: not within the headroom of the
-    // limit last read (counting the threads started since; read again here when it is old), nor
-    // after a refusal until a thread of ours retired or the limit or what counts against it moved.
-    bool thread_allowed() noexcept {
-        if (!bbudget_read || std::chrono::steady_clock::now() - bbudget_at >= kThreadBudgetRefresh)
-            read_budget();
+    // What one more thread meets: room; only the headroom of the limit last read (counting the
+    // threads started and ended since; read again here when it is old); or, after a refusal,
+    // nothing until a thread of ours retired, the limit or what counts against it moved, or a
+    // stall's while passed.
+    Room thread_room() noexcept {
+        const auto now = std::chrono::steady_clock::now();
+        if (!bbudget_read || now - bbudget_at >= kThreadBudgetRefresh) read_budget();
         if (brefused) {
             const ThreadBudget* then = bbudget_at_refusal ? &*bbudget_at_refusal : nullptr;
             const bool room_back = bbudget && then &&
                                    (bbudget->limit != then->limit ||
                                     bbudget->in_use + thread_headroom(bbudget->limit) <= then->in_use);
-            if (bretired == bretired_at_refusal && !room_back) return false;
-            brefused = false;
+            if (g_retired_threads.load(std::memory_order_acquire) != bretired_at_refusal || room_back)
+                brefused = false;
+            else if (now - brefused_at < bstall)
+                return Room::refused;
+            // else a stall's while passed: one try, and the refusal holds until a thread starts
         }
+        if (!bbudget) return Room::free;
+        return in_use_now() + thread_headroom(bbudget->limit) < bbudget->limit ? Room::free : Room::headroom;
+    }
+
+    // The tasks counted against the limit now, by the last reading and the threads since (bbudget set).
+    std::size_t in_use_now() const noexcept {
+        const long now = long(bbudget->in_use) + g_live_threads.load(std::memory_order_relaxed) - bbudget_live;
+        return now > 0 ? std::size_t(now) : 0;
+    }
+
+    // Whether `line` jobs waiting for a thread would all get one in the room the limit leaves, with
+    // kHeadroomKeptShare of the headroom still free: the watcher then spends the headroom at the
+    // pace of the grants over the cap.
+    bool line_fits(std::size_t line) const noexcept {
         if (!bbudget) return true;
-        const std::size_t in_use = bbudget->in_use + btotal > bbudget_btotal ? bbudget->in_use + btotal - bbudget_btotal : 0;
-        return in_use + thread_headroom(bbudget->limit) < bbudget->limit;
+        const std::size_t in_use = in_use_now();
+        const std::size_t left = bbudget->limit > in_use ? bbudget->limit - in_use : 0;
+        return line + std::size_t(double(thread_headroom(bbudget->limit)) * kHeadroomKeptShare) <= left;
+    }
+
+    // Otherwise the while between threads started into the headroom: the whole headroom over
+    // kHeadroomSpendStalls stalls.
+    std::chrono::nanoseconds spend_while(std::chrono::nanoseconds whole) const noexcept {
+        const std::size_t headroom = bbudget ? thread_headroom(bbudget->limit) : kHeadroomSpendStalls;
+        return whole * kHeadroomSpendStalls / long(std::max<std::size_t>(headroom, 1));
     }
 
     std::optional<ThreadBudget> budget_now() const noexcept {
@@ -550,29 +739,42 @@ struct Runtime::Impl {
         }
     }
 
-    void take_budget(std::optional<ThreadBudget> got) noexcept {
+    void take_budget(std::optional<ThreadBudget> got, long live) noexcept {
         bbudget = got;
         bbudget_at = std::chrono::steady_clock::now();
         bbudget_read = true;
-        bbudget_btotal = btotal;
+        bbudget_live = live;
     }
 
-    void read_budget() noexcept { take_budget(budget_now()); }
+    void read_budget() noexcept {
+        const long live = g_live_threads.load(std::memory_order_relaxed);
+        take_budget(budget_now(), live);
+    }
 
     // For the watcher: a fresh reading, at most every kThreadBudgetRefresh, read without bm (held
     // on entry and return), so that the pool's threads seldom wait for it.
     void refresh_budget(std::unique_lock<std::mutex>& held) {
         if (bbudget_read && std::chrono::steady_clock::now() - bbudget_at < kThreadBudgetRefresh) return;
         held.unlock();
+        const long live = g_live_threads.load(std::memory_order_relaxed);
         std::optional<ThreadBudget> got = budget_now();
         held.lock();
-        take_budget(got);
+        take_budget(got, live);
     }
 
     // The line has not moved for a stall's while: one more place over the cap, to the oldest
-    // returner or to queued work (in turn, when both wait). Queued work that needs a new thread the
-    // limit does not leave gets none (find_blocking_thread). False when nothing was granted.
+    // returner or to queued work (in turn, when both wait), or a thread for queued work with a
+    // place free. Queued work that needs a new thread
+    // gets one into the headroom of the thread limit too, but none after a refusal until a stall's
+    // while passed (find_blocking_thread). False when nothing was granted.
     bool grant_over_cap() noexcept {
+        // Queued work that no thread covers while a place is free: only the thread limit held its
+        // thread back (a limit below the cap). It gets one into the headroom, under the cap.
+        if (bcoming < bqueued && brunning < uncovered_cap()) {
+            const std::size_t was = brunning;
+            (void)find_blocking_thread(true);
+            if (brunning != was) return true;
+        }
         const bool for_queue = bcoming < bqueued && brunning >= uncovered_cap();
         const bool for_back = returners && brunning >= back_cap();
         // One place free (a surplus may still run).
@@ -581,13 +783,13 @@ struct Runtime::Impl {
             const std::size_t before = extra;
             extra = brunning + 1 - kMaxBlockingThreads;
             const std::size_t was = brunning;
-            (void)find_blocking_thread();
+            (void)find_blocking_thread(true);
             if (brunning != was) {
                 bgrant_to_queue = false;
                 ++bover_cap_grants;
                 return true;
             }
-            extra = before;  // the limit holds it back, or the OS refused the thread
+            extra = before;  // the OS refused the thread, or refused one a moment ago
         }
         if (for_back) {
             bextra_back = brunning + 1 - kMaxBlockingThreads;
@@ -645,22 +847,27 @@ struct Runtime::Impl {
                 marked = false;
                 continue;
             }
+            const std::size_t spent = bspent;
             if (!grant_over_cap()) {
-                // Held back by the thread limit: look again after a whole while, not in a loop.
+                // Refused by the OS: look again after a whole while, not in a loop. A line that
+                // is refused at each look and does not move gives up (kBlockingLimitStalls).
                 const auto now = std::chrono::steady_clock::now();
-                if (!bstuck || bstuck_turns != bturns) {
+                if (!brefused) {
+                    bstuck = false;
+                } else if (!bstuck || bstuck_turns != bturns) {
                     bstuck = true;
                     bstuck_turns = bturns;
                     bstuck_at = now;
                 } else if (now - bstuck_at >= kBlockingLimitStalls * bstall) {
                     bstuck = false;
-                    refuse_line(lk);
+                    refuse_line(lk, brefused_error);
                 }
                 wait = whole;
                 marked = false;
                 continue;
             }
             bstuck = false;
+            const bool into_headroom = bspent != spent;
             // Threads that sit idle wait on something in line (a rendezvous, a lock's next
             // holder): the next grant comes sooner. Busy ones get on: the next comes later again,
             // a whole stall's while at most.
@@ -670,6 +877,8 @@ struct Runtime::Impl {
             const bool idle = double((cpu_since - cpu_began).count()) <
                               kBlockingStallBusyShare * double(nanoseconds(since - began).count());
             wait = idle ? std::max(floor, wait / 2) : std::min(whole, wait * 2);
+            // A thread started into the headroom: no faster than spend_while, unless the line fits.
+            if (into_headroom && !line_fits(bqueued - bcoming)) wait = std::max(wait, spend_while(whole));
         }
         bwatcher = false;
         bwatcher_idle = false;
@@ -678,7 +887,7 @@ struct Runtime::Impl {
 
     // Drops the work in line that can fail itself, each with its on_refused run outside bm (held on
     // entry and return); the rest keeps its order.
-    void refuse_line(std::unique_lock<std::mutex>& held) noexcept {
+    void refuse_line(std::unique_lock<std::mutex>& held, int os_error) noexcept {
         JobQueue refused;
         for (JobQueue* q : {&bnested, &bqueue}) {
             JobQueue kept;
@@ -698,7 +907,7 @@ struct Runtime::Impl {
         if (refused.empty()) return;
         held.unlock();
         {
-            detail::RefusingScope scope(EAGAIN);
+            detail::RefusingScope scope(os_error != 0 ? os_error : EAGAIN);
             while (!refused.empty()) {
                 JobNode* n = refused.pop();
                 n->refused();
@@ -711,7 +920,7 @@ struct Runtime::Impl {
     // Wakes a parked blocking thread for the queue, or starts one, with a free place. The OS error
     // number when a thread was needed and none could start; 0 otherwise (a thread is on its way,
     // or every place is taken and the work waits for one to free up).
-    int find_blocking_thread() noexcept {
+    int find_blocking_thread(bool into_headroom = false) noexcept {
         if (bcoming >= bqueued) return 0;
         if (brunning >= uncovered_cap()) return 0;
         if (!bidle.empty()) {
@@ -727,21 +936,34 @@ struct Runtime::Impl {
         }
         // Past the places' worth of threads (threads that wait, places over the cap), or nearer the
         // limit where it leaves less room than that, a thread is started only where the limit leaves
-        // room for it, or where none of ours holds a place (to take the work once its job ends):
-        // the program keeps the headroom for its own.
-        if ((btotal >= bcheck_from || brunning >= kMaxBlockingThreads) && brunning != 0 && !thread_allowed()) {
-            ++bheld_back;
-            return 0;
+        // room for it, or where none of ours holds a place nor waits (to take the work once its
+        // job ends): the program keeps the headroom for its own, against threads that run and
+        // threads that wait (a model call) alike. Only the watcher spends it, for a line that
+        // makes no progress.
+        Room room = Room::free;
+        if ((btotal >= bcheck_from || brunning >= kMaxBlockingThreads) && (brunning != 0 || bwaiting != 0)) {
+            room = thread_room();
+            if (room == Room::refused || (room == Room::headroom && !into_headroom)) {
+                ++bheld_back;
+                return 0;
+            }
         }
         try {
             if (bidle.capacity() < btotal + 1) bidle.reserve(std::max<std::size_t>(2 * bidle.capacity(), btotal + 1));
         } catch (...) {
-            note_refused();
+            ++blimit_hits;
+            note_refused(ENOMEM);
             return ENOMEM;
         }
         if (int err = start_thread([this] { blocking_main(); }); err != 0) {
-            note_refused();
+            ++blimit_hits;
+            note_refused(err);
             return err;
+        }
+        brefused = false;
+        if (room == Room::headroom) {
+            ++bspent;
+            ++binto_headroom;
         }
         ++btotal;
         ++bcoming;
@@ -793,7 +1015,7 @@ struct Runtime::Impl {
         } else {
             place_for_returner();
         }
-        ++bturns;
+        place_given_back();
         settle();
         ++bwaiting;
         bpeak_waiting = std::max(bpeak_waiting, bwaiting);
@@ -841,7 +1063,7 @@ struct Runtime::Impl {
         for (;;) {
             if (placed && ran) {
                 ran = false;
-                ++bturns;
+                place_given_back();
                 // The job ended: work in progress back from its wait goes before new work (unless
                 // that has waited a stall's while); over the cap, the thread gives its place up.
                 if (brunning > head_cap() || (returners && !queue_overdue())) {
@@ -863,12 +1085,17 @@ struct Runtime::Impl {
                 }
                 placed = false;
                 --brunning;
-                ++bturns;
+                place_given_back();
                 place_freed();
             }
             // More parked threads than there are places would never all be woken: the surplus
             // (threads that waited, their runs over) retires at once.
             if (bstopping || bidle.size() >= kMaxBlockingThreads) break;
+            // One started into the headroom, lapsed (place_given_back): it retires.
+            if (bretire_owed != 0) {
+                --bretire_owed;
+                break;
+            }
             me.woken = false;
             me.placed = false;
             bidle.push_back(&me);
@@ -885,7 +1112,6 @@ struct Runtime::Impl {
             }
         }
         --btotal;
-        ++bretired;
         tl_current = nullptr;
         tl_blocking_pool = nullptr;
         if (btotal == 0) bexited.notify_all();
@@ -900,7 +1126,8 @@ struct Runtime::Impl {
                 wake(p);
             }
             idle.clear();
-            exited.wait(lk, [&] { return total == 0; });
+            cwatch_cv.notify_all();
+            exited.wait(lk, [&] { return total == 0 && !cwatcher; });
         }
         std::unique_lock lk(bm);
         bstopping = true;
@@ -1128,6 +1355,8 @@ Runtime::Stats Runtime::stats() const {
         s.peak_worker_threads = impl_->peak;
         s.blocked_workers = impl_->blocked;
         s.thread_limit_hits = impl_->limit_hits;
+        s.threads_held_back = impl_->cheld_back;
+        s.threads_into_headroom = impl_->cinto_headroom;
     }
     std::lock_guard g(impl_->bm);
     s.blocking_threads = impl_->btotal;
@@ -1140,7 +1369,8 @@ Runtime::Stats Runtime::stats() const {
     s.over_cap_blocking_grants = impl_->bover_cap_grants;
     s.queued_blocking_jobs = impl_->bqueued;
     s.thread_limit_hits += impl_->blimit_hits;
-    s.threads_held_back = impl_->bheld_back;
+    s.threads_held_back += impl_->bheld_back;
+    s.threads_into_headroom += impl_->binto_headroom;
     return s;
 }
 
@@ -1196,8 +1426,11 @@ BlockingScope::BlockingScope(bool blocking_threads_too) noexcept {
     // And a spare stays parked for the slot given up, so that later work finds a thread too.
     if (err == 0 && !p->stopping && p->spare_needed()) {
         err = p->start_worker(false);
-        if (err != 0) ++p->limit_hits;
+        if (err > 0) ++p->limit_hits;
     }
+    // Held back by the headroom of the thread limit: the wait goes on all the same, and queued
+    // work waits for a slot (the core watcher sees to a queue that makes no progress).
+    if (err == kHeldBack) err = 0;
     if (err != 0) {
         // Nobody could take over: do not wait, or work queued now or later might never run.
         --p->blocked;

@@ -80,16 +80,20 @@ public:
     // see, e.g. a Python lock), the oldest in line runs over the cap, and one more after each
     // further while, sooner and sooner while the pool's threads sit idle, until places turn over
     // again. No thread is started for such a place within thread_headroom() of the OS's limit on
-    // the process's threads, nor after the OS refused one, until a thread of the pool retires or
-    // the limit moves: growth over the cap leaves the program the threads it needs. Throws
-    // std::bad_alloc when it cannot be queued.
+    // the process's threads but where the line makes no progress (then a thread at a time, and
+    // they retire once it moves), nor after the OS refused one until a thread of the runtime
+    // retires, the limit moves or a stall's while passes: growth over the cap leaves the program
+    // the threads it needs, and work held back waits. Throws std::bad_alloc when it cannot be
+    // queued.
     void submit_blocking(Job job);
     // As submit_blocking, for a submitter that fails the job itself when it cannot run: if the job
     // needs a new thread and the OS refuses it, the job is dropped unrun and the OS error number
-    // returned; 0 once queued. Queued, it may still be refused: when the thread limit stops the
-    // pool's growth and no place has been given back for kBlockingLimitStalls stalls (a rendezvous
-    // needing more threads than the limit allows), such jobs in line are dropped unrun, each with
-    // its on_refused run. Throws std::bad_alloc when it cannot be queued.
+    // returned; 0 once queued. Queued, it may still be refused: when the OS refuses the pool's
+    // threads at each try and no place has been given back for kBlockingLimitStalls stalls (a
+    // rendezvous needing more threads than the system gives), such jobs in line are dropped unrun,
+    // each with its on_refused run (in a RefusingScope of that refusal's error number). The
+    // headroom of the thread limit alone never refuses one. Throws std::bad_alloc when it cannot
+    // be queued.
     int submit_blocking_or_refuse(Job job);
     // As above, for a job prepared ahead: never fails. The job runs in the submitter's context
     // only if it captured that itself.
@@ -111,8 +115,9 @@ public:
         std::size_t returning_blocking_threads;  // back from their wait, in line for a place now
         std::uint64_t over_cap_blocking_grants;  // places granted over the cap while the line stalled
         std::size_t queued_blocking_jobs;        // blocking jobs queued now, not yet running
-        std::uint64_t thread_limit_hits;    // replacement threads the OS refused
+        std::uint64_t thread_limit_hits;    // threads the OS refused
         std::uint64_t threads_held_back;    // threads not started for the headroom of the thread limit
+        std::uint64_t threads_into_headroom;  // threads started into it, for work that made no progress
     };
     Stats stats() const;
 
@@ -150,7 +155,9 @@ private:
 
 // Wrap any wait that may block a thread (an HTTP transfer, a child process, a lock held by others).
 // On a core worker it marks the worker blocked, so the pool starts or unparks a replacement while
-// queued work is pending. On a blocking-pool thread it gives the thread's place under the pool's
+// queued work is pending (none within the headroom of the thread limit: queued work then waits for
+// a worker back from its wait, or for a thread started into the headroom where it makes no
+// progress). On a blocking-pool thread it gives the thread's place under the pool's
 // cap up for the wait, and queued blocking work (else a thread back from its own wait) gets it at
 // once; when the wait ends the thread takes a place again before it runs on, waiting in line for
 // one while every place is taken, so no more than 512 run however many waited (but for places

@@ -131,10 +131,14 @@ def runs_in_place_under_a_thread_limit(group, base_url, slow_url, tmp):
     cap.limit(limit)
     try:
         runs = [graph.stream({"i": i}) for i in range(RUNS)]
-        # Past the cap and as far as it grows: held back by the limit (or, growing into it, refused),
-        # or, where the runs' own pace keeps it from growing that far, as far as two naps take it.
-        grown = wait_for(lambda: corvane._runtime_stats().get("threads_held_back", 0) > 0 or cap.refusals() > 0,
-                         within=2 * NAP_S)
+        # Past the cap and as far as it grows: held back by the limit's headroom (or, growing into
+        # it, refused), or, where the runs' own pace keeps it from growing that far, as far as two
+        # naps take it.
+        def at_the_headroom():
+            st = corvane._runtime_stats()
+            return st.get("threads_held_back", 0) > 0 or st.get("threads_into_headroom", 0) > 0 or cap.refusals() > 0
+
+        grown = wait_for(at_the_headroom, within=2 * NAP_S)
         meanwhile = main_thread_work(base_url, tmp)
         done, wrong = 0, []
         for i, s in enumerate(runs):

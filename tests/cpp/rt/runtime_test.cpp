@@ -815,42 +815,64 @@ TEST(Runtime, StalledLineGrantsComeSoonerOnlyWhileThePoolSitsIdle) {
     }
 }
 
-// A rendezvous of more jobs than the thread limit leaves room for (`room` threads away): the jobs
-// in line cannot get a thread, and none in place can end. After kBlockingLimitStalls stalls without
-// a place given back, the line's tasks fail with the refusal error (their channel's sender, dropped
-// unrun, cuts the channel short) instead of hanging; the twin's limit is far away, and all meet.
-// Returns 0 when so. Run in a process of its own, where no other test's threads come or go.
-// A runtime of 2 workers and a 10 ms stall under a limit of `limit` threads, counting its readings
-// of the limit in `reads` when given.
-auto runtime_under_a_limit(std::size_t limit, std::atomic<int>* reads = nullptr) {
-    return Runtime::create(2, 10ms, [limit, reads]() -> std::optional<ThreadBudget> {
+// A runtime of 2 workers and a `stall` (10 ms unless given) under a limit of `limit` threads that
+// is only read (the OS refuses none), counting its readings of the limit in `reads` when given.
+auto runtime_under_a_limit(std::size_t limit, std::atomic<int>* reads = nullptr,
+                           std::chrono::milliseconds stall = 10ms) {
+    return Runtime::create(2, stall, [limit, reads]() -> std::optional<ThreadBudget> {
         if (reads) ++*reads;
         return ThreadBudget{limit, std::size_t(live_threads())};
     });
 }
 
-int rendezvous_past_the_limit_scenario(int room, bool tight) {
-    constexpr int kParties = 512 + 700;
-    auto made = runtime_under_a_limit(std::size_t(live_threads() + room));
+// Where the limit on threads stands for a rendezvous of more blocking jobs than places: far away;
+// `room` threads away as read (the OS refusing none); or set by the OS itself (an address-space
+// cap leaving room for a few thread stacks, put on once the places are held and the line formed).
+enum class Limit { far, read, refusing };
+
+// Under a limit only read, the jobs in line wait while the pool spends the headroom a thread at a
+// time, and all meet: a reading never fails work, and no error names a refusal that did not
+// happen. Under the OS's refusal the rendezvous cannot meet: once the line was refused at each try
+// for kBlockingLimitStalls stalls, its tasks fail with that refusal's error (their channel's
+// sender, dropped unrun, cuts the channel short), and the refusals are counted. Returns 0 when so.
+// Run in a process of its own, where no other test's threads come or go.
+int rendezvous_scenario(Limit limit) {
+    constexpr int kCap = 512;
+    const int parties = limit == Limit::refusing ? kCap + 100 : kCap + 300;
+    auto made = limit == Limit::refusing ? Runtime::create(2, 10ms, [] { return std::optional<ThreadBudget>(); })
+                                         : runtime_under_a_limit(std::size_t(live_threads() + (limit == Limit::far ? 5000 : 600)));
     if (!made) return 10;
     auto& rt = *made;
     EnterRuntime enter(*rt);
     Rendezvous meeting;
     AtExit unblock{[&] { meeting.abandon(); }};
-    auto [tx, rx] = Channel<int>::bounded(kParties);
+    auto [tx, rx] = Channel<int>::bounded(std::size_t(parties));
     const auto give_up = std::chrono::steady_clock::now() + 120s;
-    std::vector<Task<bool>> parties;
-    for (int i = 0; i < kParties; ++i)
-        parties.push_back(spawn_blocking([&meeting, give_up, tx = tx] {
-            const bool met = meeting.meet(kParties, give_up);
+    std::vector<Task<bool>> tasks;
+    auto party = [&] {
+        tasks.push_back(spawn_blocking([&meeting, parties, give_up, tx = tx] {
+            const bool met = meeting.meet(parties, give_up);
             (void)tx.send(1);
             return met;
         }));
+    };
+    rlimit before{};
+    if (getrlimit(RLIMIT_AS, &before) != 0) return 11;
+    if (limit == Limit::refusing) {
+        // Every place held and one granted over the cap (the line's watcher is up), then the cap.
+        for (int i = 0; i <= kCap; ++i) party();
+        for (int waited = 0; meeting.count() <= kCap; ++waited) {
+            if (waited == 60000) return 11;
+            std::this_thread::sleep_for(1ms);
+        }
+        rlimit lim{address_space_bytes() + (96u << 20), before.rlim_max};
+        if (setrlimit(RLIMIT_AS, &lim) != 0) return 11;
+    }
+    while (int(tasks.size()) < parties) party();
     { auto drop = std::move(tx); }
     int met = 0, refused = 0, other = 0;
-    for (auto it = parties.rbegin(); it != parties.rend(); ++it) {  // the line's last first
-        auto& t = *it;
-        auto r = t.join();
+    for (auto it = tasks.rbegin(); it != tasks.rend(); ++it) {  // the line's last first
+        auto r = it->join();
         if (r)
             met += *r;
         else if (r.error().kind == JoinError::Kind::no_thread &&
@@ -860,7 +882,8 @@ int rendezvous_past_the_limit_scenario(int room, bool tight) {
             ++other;
         if (refused == 1) meeting.abandon();  // the line gave up: those in place stop waiting too
     }
-    if (other != 0) return 11;
+    if (limit == Limit::refusing && setrlimit(RLIMIT_AS, &before) != 0) return 11;
+    if (other != 0) return 12;
     int sent = 0;
     Status end = Status::ok;
     for (;;) {
@@ -871,23 +894,37 @@ int rendezvous_past_the_limit_scenario(int room, bool tight) {
         }
         ++sent;
     }
-    if (!tight) return met == kParties && refused == 0 && end == Status::closed ? 0 : 12;
-    if (refused == 0 || met != 0) return 13;
-    if (end != Status::no_thread) return 14;  // the channel says it was cut short
-    if (rt->stats().thread_limit_hits != 0) return 16;
+    const auto st = rt->stats();
+    if (limit != Limit::refusing) {
+        if (met != parties || refused != 0 || end != Status::closed) return 13;
+        if (st.thread_limit_hits != 0) return 14;
+        if (limit == Limit::read && st.threads_into_headroom == 0) return 15;
+        return 0;
+    }
+    if (refused == 0 || met != 0) return 16;
+    if (end != Status::no_thread) return 17;  // the channel says it was cut short
+    if (st.thread_limit_hits == 0) return 18;  // the error names a refusal that happened
     return 0;
 }
 
 // Jobs that hold their places on what the pool cannot see, under a limit on the process's threads
-// `room` threads away: the pool stops a headroom short of the limit (the threads left to the
-// program), without the OS ever refusing one, whether the limit lies past the cap (growth over it
-// stops) or below it; the jobs in line run once places free. Returns 0 when so. Run in a process of
-// its own, where no other test's threads come or go meanwhile.
-int headroom_scenario(int room, int jobs, bool tight) {
+// `room` threads away (only read: the OS refuses none): the pool stops a headroom short of the
+// limit (the threads left to the program), whether the limit lies past the cap (growth over it
+// stops) or below it. Where the jobs make no progress (they wait idle for all of them), it spends
+// the headroom a thread at a time: one a stall's while, while the line is longer than the room
+// left (the jobs in line wait on, and the program keeps its threads); at once where the line fits
+// (the rendezvous meets). The twin's limit is far away. Returns 0 when so. Run in a process of its
+// own, where no other test's threads come or go meanwhile.
+enum class Line { longer, fits, far };
+
+int headroom_scenario(int room, int jobs, Line line) {
     constexpr int kCap = 512;
+    constexpr auto kStall = 250ms;
     const std::size_t limit = std::size_t(live_threads() + room);
+    // The pool's line: where the headroom begins, less the threads there are already.
+    if (jobs < 0) jobs = int(limit - thread_headroom(limit)) - live_threads() + 10;
     std::atomic<int> reads{0};
-    auto made = runtime_under_a_limit(limit, &reads);
+    auto made = runtime_under_a_limit(limit, &reads, kStall);
     if (!made) return 10;
     auto& rt = *made;
     EnterRuntime enter(*rt);
@@ -899,17 +936,20 @@ int headroom_scenario(int room, int jobs, bool tight) {
     std::vector<Task<void>> held;
     for (int i = 0; i < jobs; ++i)
         held.push_back(spawn_blocking([&meeting, jobs, give_up] { (void)meeting.meet(jobs, give_up); }));
-    for (int waited = 0; rt->stats().threads_held_back == 0 && meeting.count() < jobs; ++waited) {
+    for (int waited = 0; rt->stats().threads_into_headroom == 0 && meeting.count() < jobs; ++waited) {
         if (waited == 60000) return 11;
         std::this_thread::sleep_for(1ms);
     }
-    if (tight) {
-        if (rt->stats().threads_held_back == 0) return 12;
-        // No thread is started into the headroom, then or after further stalls (but the line's
-        // watcher, started once the line forms).
+    const auto at_line = std::chrono::steady_clock::now();
+    if (line == Line::longer) {
+        // Into the headroom a thread a stall's while (the first at the pace over the cap), no
+        // faster: a slower machine only starts fewer. The line has not met.
         for (int look = 0; look < 2; ++look) {
-            if (std::size_t(live_threads()) + thread_headroom(limit) > limit + 1) return 13;
             std::this_thread::sleep_for(200ms);
+            const auto st = rt->stats();
+            const auto paced = std::size_t(2 + (std::chrono::steady_clock::now() - at_line) / kStall);
+            if (st.threads_into_headroom > paced) return 12;
+            if (std::size_t(live_threads()) + thread_headroom(limit) > limit + 1 + st.threads_into_headroom) return 13;
         }
         if (meeting.count() >= jobs) return 14;
         if (jobs > kCap && rt->stats().over_cap_blocking_grants == 0) return 15;
@@ -918,9 +958,67 @@ int headroom_scenario(int room, int jobs, bool tight) {
     for (auto& t : held)
         if (!t.join()) return 16;
     if (meeting.count() != jobs) return 17;
-    if (rt->stats().thread_limit_hits != 0) return 18;
+    const auto st = rt->stats();
+    if (st.thread_limit_hits != 0) return 18;
+    if (line == Line::fits && st.threads_into_headroom == 0) return 19;
     // Read now and then as the pool nears the limit or grows past its cap: not once per thread.
-    if (reads.load() == 0 || reads.load() >= jobs / 4) return 19;
+    if (reads.load() == 0 || reads.load() >= jobs / 4) return 20;
+    return 0;
+}
+
+// Core workers that block (a model call in a BlockingScope) under a limit on threads `room` away
+// (only read): their replacements stop a headroom short of it, no wait fails (the work queued
+// behind them waits for a worker back from its wait), and where the queue makes no progress (the
+// tasks wait for all of them) the core pool spends the headroom a thread at a time: slowly while
+// the queue is longer than the room left, at once where it fits (the rendezvous meets). The twin's
+// limit is far away. Returns 0 when so; run in a process of its own.
+int core_headroom_scenario(int room, int tasks, Line line) {
+    constexpr auto kStall = 250ms;
+    const std::size_t limit = std::size_t(live_threads() + room);
+    if (tasks < 0) tasks = int(limit - thread_headroom(limit)) - live_threads() + 10;
+    auto made = runtime_under_a_limit(limit, nullptr, kStall);
+    if (!made) return 10;
+    auto& rt = *made;
+    Rendezvous meeting;
+    AtExit unblock{[&] { meeting.abandon(); }};
+    const auto give_up = std::chrono::steady_clock::now() + 120s;
+    std::atomic<int> failed{0};
+    TaskSet<bool> set(CancelToken(), rt.get());
+    for (int i = 0; i < tasks; ++i)
+        set.spawn([&, tasks, give_up] {
+            BlockingScope scope;
+            if (!scope.ok()) {
+                ++failed;
+                return false;
+            }
+            return meeting.meet(tasks, give_up);
+        });
+    for (int waited = 0; rt->stats().threads_into_headroom == 0 && meeting.count() < tasks; ++waited) {
+        if (waited == 60000) return 11;
+        std::this_thread::sleep_for(1ms);
+    }
+    const auto at_line = std::chrono::steady_clock::now();
+    if (line == Line::longer) {
+        for (int look = 0; look < 2; ++look) {
+            std::this_thread::sleep_for(200ms);
+            const auto st = rt->stats();
+            const auto paced = std::size_t(2 + (std::chrono::steady_clock::now() - at_line) / kStall);
+            if (st.threads_into_headroom > paced) return 12;
+            if (std::size_t(live_threads()) + thread_headroom(limit) > limit + 1 + st.threads_into_headroom) return 13;
+        }
+        if (meeting.count() >= tasks) return 14;
+        meeting.abandon();
+    }
+    int met = 0, ended = 0;
+    while (auto d = set.join_next()) {
+        ++ended;
+        met += d->result && *d->result;
+    }
+    if (ended != tasks || failed.load() != 0) return 15;
+    if (line != Line::longer && met != tasks) return 16;
+    const auto st = rt->stats();
+    if (st.thread_limit_hits != 0) return 17;
+    if (line == Line::fits && st.threads_into_headroom == 0) return 18;
     return 0;
 }
 
@@ -1006,12 +1104,14 @@ int refused_thread_scenario() {
 
 // Every place held on what the pool cannot see and work in line, under an address-space cap that
 // leaves room for a few more thread stacks, with no limit on threads the pool can read: the stall
-// grants start threads until the OS refuses one, and then start none (one refusal, not one per
-// grant while the line stays stalled). Once the holders end, the line runs: returns 0 when so.
+// grants start threads until the OS refuses one, and then try one a stall's while at the most (not
+// one per grant, nor in a loop: a slower machine only tries fewer). Once the holders end, the line
+// runs: returns 0 when so.
 int refused_growth_scenario() {
     constexpr int kCap = 512;
     constexpr int kQueued = 400;
-    auto made = Runtime::create(2, 10ms, [] { return std::optional<ThreadBudget>(); });
+    constexpr auto kStall = 100ms;
+    auto made = Runtime::create(2, kStall, [] { return std::optional<ThreadBudget>(); });
     if (!made) return 10;
     Runtime& rt = **made;
     EnterRuntime enter(rt);
@@ -1039,11 +1139,14 @@ int refused_growth_scenario() {
         if (waited == 60000) return 12;  // never refused
         std::this_thread::sleep_for(1ms);
     }
-    // A hundred stalls' while: a retry per grant would be refused dozens of times meanwhile.
+    // Ten stalls' while: a retry per grant would be refused hundreds of times meanwhile.
+    const auto refused_at = std::chrono::steady_clock::now();
+    const std::size_t refused_threads = rt.stats().blocking_threads;
     std::this_thread::sleep_for(1s);
     const auto st = rt.stats();
-    if (st.thread_limit_hits > 2) return 13;
-    if (st.threads_held_back == 0) return 14;
+    if (st.thread_limit_hits > std::uint64_t(2 + (std::chrono::steady_clock::now() - refused_at) / kStall)) return 13;
+    // And no thread started meanwhile: the address space has no room for one.
+    if (st.blocking_threads > refused_threads) return 14;
     release = true;
     if (setrlimit(RLIMIT_AS, &before) != 0) return 15;
     for (auto& t : jobs)
@@ -1110,24 +1213,38 @@ TEST(RuntimeDeathTest, RefusedReplacementThreadFailsTheWait) {
     EXPECT_EXIT(_exit(refused_thread_scenario()), ::testing::ExitedWithCode(0), "");
 }
 
-TEST(RuntimeDeathTest, RendezvousPastTheThreadLimitEndsInTheRefusalError) {
+TEST(RuntimeDeathTest, RendezvousPastTheThreadLimitWaitsUnlessTheSystemRefuses) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    for (const auto& [room, tight] : {std::pair{600, true}, std::pair{5000, false}}) {
-        SCOPED_TRACE(testing::Message() << "a limit " << room << " threads away");
-        EXPECT_EXIT(_exit(rendezvous_past_the_limit_scenario(room, tight)), ::testing::ExitedWithCode(0), "");
+    for (const Limit limit : {Limit::far, Limit::read, Limit::refusing}) {
+        if (limit == Limit::refusing && kSanitized) continue;  // an address-space cap starves the sanitizer
+        SCOPED_TRACE(testing::Message() << "limit " << int(limit));
+        EXPECT_EXIT(_exit(rendezvous_scenario(limit)), ::testing::ExitedWithCode(0), "");
     }
 }
 
-TEST(RuntimeDeathTest, PoolStopsAHeadroomShortOfTheThreadLimit) {
+TEST(RuntimeDeathTest, PoolStopsAHeadroomShortOfTheThreadLimitAndSpendsItOnlyWhereWorkMakesNoProgress) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     constexpr int kCap = 512;
     struct Shape {
-        int room, jobs;
-        bool tight;  // false: the neutral twin, whose limit is far away (every job gets a place)
+        int room, jobs;  // jobs -1: ten past where the headroom begins
+        Line line;
     };
-    for (const Shape sh : {Shape{600, kCap + 700, true}, Shape{300, 400, true}, Shape{5000, kCap + 700, false}}) {
+    for (const Shape sh : {Shape{600, kCap + 700, Line::longer}, Shape{300, 400, Line::longer},
+                           Shape{600, -1, Line::fits}, Shape{300, -1, Line::fits}, Shape{5000, kCap + 700, Line::far}}) {
         SCOPED_TRACE(testing::Message() << "a limit " << sh.room << " threads away, " << sh.jobs << " jobs");
-        EXPECT_EXIT(_exit(headroom_scenario(sh.room, sh.jobs, sh.tight)), ::testing::ExitedWithCode(0), "");
+        EXPECT_EXIT(_exit(headroom_scenario(sh.room, sh.jobs, sh.line)), ::testing::ExitedWithCode(0), "");
+    }
+}
+
+TEST(RuntimeDeathTest, BlockedWorkersReplacementsStopAHeadroomShortOfTheThreadLimit) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Shape {
+        int room, tasks;
+        Line line;
+    };
+    for (const Shape sh : {Shape{300, 400, Line::longer}, Shape{300, -1, Line::fits}, Shape{5000, 400, Line::far}}) {
+        SCOPED_TRACE(testing::Message() << "a limit " << sh.room << " threads away, " << sh.tasks << " tasks");
+        EXPECT_EXIT(_exit(core_headroom_scenario(sh.room, sh.tasks, sh.line)), ::testing::ExitedWithCode(0), "");
     }
 }
 
