@@ -33,8 +33,12 @@ std::string McpError::to_string() const {
 // looks over the posts when the oldest wait is due. A wait thus arms no short timer of its own (a
 // timed sleep costs the kernel a timer set and cancelled, on every call that sleeps), and the
 // watch wakes about once per kReplyWaitInPlace, however many calls come and go; it parks while no
-// wait is posted. Built on first use and never destroyed. Its lock is held across fork(): a child
-// gets it whole, without the parent's threads, and starts a thread of its own.
+// wait is posted. The watch keeps only the posts with a wait up: a post joins its list when a wait
+// is put up on it (through a lock-free stack the watch empties as it looks), and leaves it when the
+// watch finds it empty or tells its wait; so a look costs the waits in progress (and those ended
+// since the last look), never the threads that once waited. Built on first use and never
+// destroyed. Its lock is held across fork(): a child gets it whole, without the parent's threads,
+// and starts a thread of its own.
 class InPlaceWatch {
 public:
     // A thread's post: the wait it holds its place in, if any.
@@ -42,7 +46,9 @@ public:
         std::mutex m;
         ReplySlot* slot = nullptr;  // (m) the wait in place now
         Clock::time_point since;    // (m) when it began
-        Post* next = nullptr;       // (the watch's m_) the next thread's
+        bool listed = false;        // (m) in the watch's list, or on the stack to it
+        bool orphaned = false;      // (m) its thread ended while it was listed: the watch frees it
+        Post* next = nullptr;       // while listed: the next post on the stack, then in the list
         std::uint64_t generation = 0;
     };
 
@@ -55,36 +61,44 @@ public:
         return *w;
     }
 
-    // This thread's post, listed with the watch; nullptr when no thread can watch it (the OS
-    // refused one, or memory ran out): the wait then times its stay in place itself.
+    // This thread's post; nullptr when no thread can watch it (the OS refused one, or memory ran
+    // out): the wait then times its stay in place itself.
     Post* post() noexcept {
         thread_local Held held;
         if (held.post && held.post->generation == rt::fork_generation()) return held.post;
-        held.post = nullptr;  // none yet, or the parent's (a child made by fork() lists its own)
-        std::lock_guard g(m_);
-        if (!started_) {
-            try {
-                std::thread([this] { run(); }).detach();
-            } catch (...) {
-                return nullptr;  // the next wait tries again
+        held.post = nullptr;  // none yet, or the parent's (a child made by fork() makes its own)
+        {
+            std::lock_guard g(m_);
+            if (!started_) {
+                try {
+                    std::thread([this] { run(); }).detach();
+                } catch (...) {
+                    return nullptr;  // the next wait tries again
+                }
+                started_ = true;
             }
-            started_ = true;
         }
         auto* made = new (std::nothrow) Post;
         if (!made) return nullptr;
         made->generation = rt::fork_generation();
-        made->next = posts_;
-        posts_ = made;
         held.post = made;
         return made;
     }
 
     // Posts `slot`'s wait on `post`. Never with the slot's lock held, here and in take_down.
     void put_up(Post& post, ReplySlot& slot) {
+        bool push = false;
         {
             std::lock_guard g(post.m);
             post.slot = &slot;
             post.since = Clock::now();
+            push = !std::exchange(post.listed, true);
+        }
+        if (push) {  // only this thread touches an unlisted post's link
+            post.next = incoming_.load(std::memory_order_relaxed);
+            while (!incoming_.compare_exchange_weak(post.next, &post, std::memory_order_seq_cst,
+                                                    std::memory_order_relaxed)) {
+            }
         }
         // Read after the post is up: the watch marks itself parked before it looks at the posts.
         if (parked_.load(std::memory_order_seq_cst)) {
@@ -99,6 +113,12 @@ public:
     static void take_down(Post& post) {
         std::lock_guard g(post.m);
         post.slot = nullptr;
+    }
+
+    // The most posts the watch looked at in one look since the last call.
+    static std::size_t most_looked_at() noexcept {
+        InPlaceWatch* w = g_watch.load(std::memory_order_acquire);
+        return w ? w->most_looked_at_.exchange(0, std::memory_order_relaxed) : 0;
     }
 
     static void before_fork() noexcept {
@@ -116,32 +136,29 @@ public:
         // may have been waiting on cv_.
         new (&w->m_) std::mutex;
         new (&w->cv_) std::condition_variable;
+        w->incoming_.store(nullptr, std::memory_order_relaxed);
         w->posts_ = nullptr;
         w->started_ = false;
         w->parked_.store(false, std::memory_order_relaxed);
     }
 
 private:
-    // A thread's hold on its post: the post leaves the list when the thread ends.
+    // A thread's hold on its post: when the thread ends, the post is freed, by the watch if it is
+    // still listed there.
     struct Held {
         Post* post = nullptr;
         ~Held() {
-            if (post && post->generation == rt::fork_generation()) get().drop(post);
-        }
-    };
-
-    void drop(Post* post) noexcept {
-        {
-            std::lock_guard g(m_);
-            for (Post** at = &posts_; *at; at = &(*at)->next) {
-                if (*at == post) {
-                    *at = post->next;
-                    break;
+            if (!post || post->generation != rt::fork_generation()) return;
+            {
+                std::lock_guard g(post->m);
+                if (post->listed) {
+                    post->orphaned = true;
+                    return;
                 }
             }
+            delete post;
         }
-        delete post;
-    }
+    };
 
     void run() {
         pthread_setname_np(pthread_self(), "corvane-mcp");
@@ -149,23 +166,44 @@ private:
         for (;;) {
             // Parked first, then the look: a wait posted meanwhile sees it parked and wakes it.
             parked_.store(true, std::memory_order_seq_cst);
+            for (Post* p = incoming_.exchange(nullptr, std::memory_order_seq_cst); p;) {
+                Post* next = p->next;
+                p->next = posts_;
+                posts_ = p;
+                p = next;
+            }
             const auto now = Clock::now();
             bool any = false;
             auto next_due = Clock::time_point::max();
-            for (Post* p = posts_; p; p = p->next) {
-                std::lock_guard g(p->m);
-                if (!p->slot) continue;
-                any = true;
-                if (now - p->since < kReplyWaitInPlace) {
+            std::size_t looked_at = 0;
+            for (Post** at = &posts_; *at;) {
+                Post* p = *at;
+                ++looked_at;
+                std::unique_lock g(p->m);
+                if (p->slot && now - p->since < kReplyWaitInPlace) {
+                    any = true;
                     next_due = std::min(next_due, p->since + kReplyWaitInPlace);
+                    at = &p->next;
                     continue;
                 }
-                ReplySlot& slot = *std::exchange(p->slot, nullptr);  // there while posted
-                {
-                    std::lock_guard s(slot.m_);
-                    slot.place_wanted_ = true;
+                if (p->slot) {
+                    any = true;
+                    ReplySlot& slot = *std::exchange(p->slot, nullptr);  // there while posted
+                    {
+                        std::lock_guard s(slot.m_);
+                        slot.place_wanted_ = true;
+                    }
+                    slot.cv_.notify_one();
                 }
-                slot.cv_.notify_one();
+                // Empty now: off the list (its link is read before its thread may list it again).
+                *at = p->next;
+                p->listed = false;
+                const bool orphaned = p->orphaned;
+                g.unlock();
+                if (orphaned) delete p;
+            }
+            if (looked_at > most_looked_at_.load(std::memory_order_relaxed)) {
+                most_looked_at_.store(looked_at, std::memory_order_relaxed);
             }
             if (!any) {
                 cv_.wait(lk, [this] { return !parked_.load(std::memory_order_relaxed); });
@@ -182,9 +220,11 @@ private:
 
     std::mutex m_;
     std::condition_variable cv_;
-    Post* posts_ = nullptr;
+    std::atomic<Post*> incoming_{nullptr};  // posts listed since the last look
+    Post* posts_ = nullptr;                 // (run's alone) the posts seen at the last look
     bool started_ = false;
     std::atomic<bool> parked_{false};
+    std::atomic<std::size_t> most_looked_at_{0};
 };
 
 namespace {
@@ -245,6 +285,8 @@ std::optional<Outcome> ReplySlot::wait(std::optional<std::chrono::steady_clock::
     lk.unlock();  // taking the place back may wait in line: never holding this lock
     return out;
 }
+
+std::size_t reply_watch_most_looked_at() noexcept { return InPlaceWatch::most_looked_at(); }
 
 std::optional<Outcome> ReplySlot::try_take() {
     std::lock_guard g(m_);

@@ -52,6 +52,10 @@ private:
     bool place_wanted_ = false;  // the wait has held its place long enough (set by InPlaceWatch)
 };
 
+// The most waits' posts the watch of waits in place looked at in one look since the last call
+// (for tests: a look costs the waits in progress, not the threads that once waited).
+std::size_t reply_watch_most_looked_at() noexcept;
+
 // The table of requests waiting for their replies; shared by the client and its readers.
 class PendingTable {
 public:

@@ -7,8 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "mcp/client.hpp"
 #include "mcp/http_body.hpp"
@@ -420,6 +422,69 @@ TEST(McpReplySlot, AWaitOnTheOnlyWorkerGivesItsPlaceUpForTheTaskBehindIt) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status)) << "the child hung or died: " << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace corvane::mcp
+
+namespace corvane::mcp {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Polls `done` until it holds or 20 s pass (the waits below are told by the watch, not timed).
+template <class F>
+bool until(F done) {
+    for (auto end = Clock::now() + 20s; Clock::now() < end; std::this_thread::sleep_for(1ms)) {
+        if (done()) return true;
+    }
+    return false;
+}
+
+// One wait in place on the runtime's core worker, filled only once the watch has told it to give
+// its place up (it is then a blocked worker): the watch has looked at least once meanwhile.
+bool told_wait_on_the_worker(rt::Runtime& rt) {
+    auto slot = std::make_shared<ReplySlot>();
+    auto waiter = rt::spawn_on(rt, [slot] { return slot->wait(Clock::now() + 20s); });
+    const bool told = until([&] { return rt.stats().blocked_workers > 0; });
+    slot->fill(json("late"));
+    auto got = waiter.join();
+    return told && got && *got && **got && ***got == json("late");
+}
+
+// Many runtime threads wait in place at once, are told, get their replies and stay (idle in the
+// blocking pool): a later wait is looked at alone, not beside a post of every thread that waited.
+TEST(McpReplySlot, TheWatchLooksAtTheWaitsInProgressNotAtTheThreadsThatOnceWaited) {
+    constexpr std::size_t kThreads = 48;
+    auto made = rt::Runtime::create(1);
+    ASSERT_TRUE(made);
+    rt::Runtime& rt = **made;
+    std::vector<std::shared_ptr<ReplySlot>> slots;
+    for (std::size_t i = 0; i < kThreads; ++i) slots.push_back(std::make_shared<ReplySlot>());
+    auto spawned = rt::spawn_on(rt, [&slots] {
+        std::vector<rt::Task<bool>> waits;
+        for (auto& slot : slots) {
+            waits.push_back(rt::spawn_blocking([slot] {
+                auto got = slot->wait(Clock::now() + 20s);
+                return got && *got && **got == json("late");
+            }));
+        }
+        return waits;
+    }).join();
+    ASSERT_TRUE(spawned);
+    // All told at once: each on a thread of its own.
+    EXPECT_TRUE(until([&] { return rt.stats().waiting_blocking_threads == kThreads; }));
+    for (auto& slot : slots) slot->fill(json("late"));
+    for (auto& wait : *spawned) {
+        auto got = wait.join();
+        EXPECT_TRUE(got && *got);
+    }
+    ASSERT_GE(rt.stats().blocking_threads, kThreads);  // idle, not gone
+
+    ASSERT_TRUE(told_wait_on_the_worker(rt));
+    reply_watch_most_looked_at();
+    ASSERT_TRUE(told_wait_on_the_worker(rt));
+    EXPECT_LE(reply_watch_most_looked_at(), 2u);
 }
 
 }  // namespace
