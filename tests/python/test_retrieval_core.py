@@ -256,11 +256,15 @@ def test_race_fast_child_wins_and_slow_child_is_released():
         release.wait(60)
         return [[1.0, 1.0] for _ in ts]
 
-    slow_child = vector_retriever(["slow"], slow)
-    fast = R.Bm25Index()  # empty: a fast success with nothing
-    try:
-        assert R.RaceRetriever([slow_child, fast]).retrieve("q", 3) == []
+    def fast(ts):  # answers once the slow child is under way, so that it has something to release
         assert entered.wait(60)
+        return [[1.0, 1.0] for _ in ts]
+
+    slow_child = vector_retriever(["slow"], slow)
+    fast_child = vector_retriever([], fast)  # empty: a success with nothing
+    try:
+        assert R.RaceRetriever([slow_child, fast_child]).retrieve("q", 3) == []
+        assert not release.is_set()  # the race ended while the slow child still waited
     finally:
         release.set()
     calls = []
