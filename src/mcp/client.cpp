@@ -32,7 +32,7 @@ std::string McpError::to_string() const {
 // own (its lock is shared with the watch alone, so posting costs no contended lock), and one thread
 // looks over the posts when the oldest wait is due. A wait thus arms no short timer of its own (a
 // timed sleep costs the kernel a timer set and cancelled, on every call that sleeps), and the
-// watch wakes about once per kReplyWaitInPlace, however many calls come and go; it parks while no
+// watch wakes at most once per kReplyWatchTick, however many calls come and go; it parks while no
 // wait is posted. The watch keeps only the posts with a wait up: a post joins its list when a wait
 // is put up on it (through a lock-free stack the watch empties as it looks), and leaves it when the
 // watch finds it empty or tells its wait; so a look costs the waits in progress (and those ended
@@ -210,7 +210,8 @@ private:
                 continue;
             }
             parked_.store(false, std::memory_order_relaxed);
-            if (next_due != Clock::time_point::max()) cv_.wait_until(lk, next_due);
+            // One look a tick at most: the waits due within it are told together.
+            if (next_due != Clock::time_point::max()) cv_.wait_until(lk, std::max(next_due, now + kReplyWatchTick));
             else cv_.wait_for(lk, kReplyWaitInPlace);  // all told: look again for later waits
         }
     }
