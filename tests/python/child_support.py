@@ -72,6 +72,22 @@ def one_node_graph(name, fn):
     return g.compile()
 
 
+def finished(streams, want):
+    """How many of one-node graph `streams` ended right (their node's update {"out": want(i)}), and a
+    few that did not (their events, or the error their read raised)."""
+    done, wrong = 0, []
+    for i, s in enumerate(streams):
+        try:
+            events = list(s)
+        except RuntimeError as e:
+            events = [str(e)]
+        if len(events) == 4 and events[2].get("update", {}).get("out") == want(i):
+            done += 1
+        elif len(wrong) < 3:
+            wrong.append(events)
+    return done, wrong
+
+
 def build_runtime():
     """Streams a one-node graph once, so that the runtime is built before what a case counts."""
     list(one_node_graph("warm", lambda s: {"up": True}).stream({}))

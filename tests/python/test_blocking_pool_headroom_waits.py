@@ -21,7 +21,7 @@ import time
 import pytest
 
 from agent_support import text_reply
-from child_support import build_runtime, in_child, one_node_graph
+from child_support import build_runtime, finished, in_child, one_node_graph
 from openai_support import openai_fake  # noqa: F401
 from pids_support import PidsCap, pids_group
 from test_blocking_pool_thread_limit import fetch_then_answer, main_thread_work
@@ -87,16 +87,7 @@ def runs_held_back_by_the_headroom(group, base_url, tmp, case):
             time.sleep(0.05)
         time.sleep(3)
         meanwhile = main_thread_work(base_url, tmp)
-    done, wrong = 0, []
-    for i, s in enumerate(runs):
-        try:
-            events = list(s)
-        except RuntimeError as e:
-            events = [str(e)]
-        if len(events) == 4 and events[2].get("update", {}).get("out") == i:
-            done += 1
-        elif len(wrong) < 3:
-            wrong.append(events)
+    done, wrong = finished(runs, lambda i: i)
     took = time.monotonic() - started
     stats = corvane._runtime_stats()
     refused = cap.refusals()
@@ -174,16 +165,7 @@ def barrier_beside_a_passing_refusal(uid):
     graph = one_node_graph("node", node)
     build_runtime()
     runs = [graph.stream({"i": i}) for i in range(PARTIES)]
-    done, wrong = 0, []
-    for i, s in enumerate(runs):
-        try:
-            events = list(s)
-        except RuntimeError as e:
-            events = [str(e)]
-        if len(events) == 4 and events[2].get("update", {}).get("out") == i:
-            done += 1
-        elif len(wrong) < 3:
-            wrong.append(events)
+    done, wrong = finished(runs, lambda i: i)
     hog.wait(WAIT_S)
     stats = corvane._runtime_stats()
     return {"done": done, "wrong": wrong,

@@ -17,7 +17,7 @@ import time
 import pytest
 
 from agent_support import calls_reply, text_reply
-from child_support import build_runtime, in_child, one_node_graph
+from child_support import build_runtime, finished, in_child, one_node_graph
 from openai_support import openai_fake  # noqa: F401
 from pids_support import PidsCap, pids_group
 
@@ -140,16 +140,7 @@ def runs_in_place_under_a_thread_limit(group, base_url, slow_url, tmp):
 
         grown = wait_for(at_the_headroom, within=2 * NAP_S)
         meanwhile = main_thread_work(base_url, tmp)
-        done, wrong = 0, []
-        for i, s in enumerate(runs):
-            try:
-                events = list(s)
-            except RuntimeError as e:
-                events = [str(e)]
-            if len(events) == 4 and events[2].get("update", {}).get("out") == want(i):
-                done += 1
-            elif len(wrong) < 3:
-                wrong.append(events)
+        done, wrong = finished(runs, want)
         refused = cap.refusals()
     finally:
         sampling.set()

@@ -17,7 +17,7 @@ import time
 
 import pytest
 
-from child_support import build_runtime, in_child, one_node_graph
+from child_support import build_runtime, finished, in_child, one_node_graph
 from openai_support import openai_fake  # noqa: F401
 from pids_support import ROOT, PidsCap, pids_group
 from test_blocking_pool_thread_limit import fetch_then_answer, main_thread_work
@@ -58,21 +58,6 @@ class Peak:
         self._stop.set()
         self._thread.join()
         return self.value
-
-
-def finished(streams, want):
-    """How many of `streams` ended right (their node's update {"out": want(i)}), and a few that did not."""
-    done, wrong = 0, []
-    for i, s in enumerate(streams):
-        try:
-            events = list(s)
-        except RuntimeError as e:
-            events = [str(e)]
-        if len(events) == 4 and events[2].get("update", {}).get("out") == want(i):
-            done += 1
-        elif len(wrong) < 3:
-            wrong.append(events)
-    return done, wrong
 
 
 def napping_graph():

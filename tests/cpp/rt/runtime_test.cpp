@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <latch>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -917,6 +918,32 @@ int rendezvous_scenario(Limit limit) {
 // own, where no other test's threads come or go meanwhile.
 enum class Line { longer, fits, far };
 
+// Waits (a minute at most) until `rt` started a thread into the headroom or all `parties` met. The
+// time it did, or nullopt after the minute.
+std::optional<std::chrono::steady_clock::time_point> into_the_headroom(Runtime& rt, Rendezvous& meeting,
+                                                                       int parties) {
+    for (int waited = 0; rt.stats().threads_into_headroom == 0 && meeting.count() < parties; ++waited) {
+        if (waited == 60000) return std::nullopt;
+        std::this_thread::sleep_for(1ms);
+    }
+    return std::chrono::steady_clock::now();
+}
+
+// A line longer than the room left, from `at_line` on: threads go into the headroom a stall's while
+// apart (the first at the pace over the cap), no faster (a slower machine only starts fewer), the
+// program keeps the rest, and the line has not met. 0 when so, else the scenario's code.
+int spends_the_headroom_a_stall_apart(Runtime& rt, std::size_t limit, std::chrono::steady_clock::time_point at_line,
+                                      std::chrono::milliseconds stall, Rendezvous& meeting, int parties) {
+    for (int look = 0; look < 2; ++look) {
+        std::this_thread::sleep_for(200ms);
+        const auto st = rt.stats();
+        const auto paced = std::size_t(2 + (std::chrono::steady_clock::now() - at_line) / stall);
+        if (st.threads_into_headroom > paced) return 12;
+        if (std::size_t(live_threads()) + thread_headroom(limit) > limit + 1 + st.threads_into_headroom) return 13;
+    }
+    return meeting.count() >= parties ? 14 : 0;
+}
+
 int headroom_scenario(int room, int jobs, Line line) {
     constexpr int kCap = 512;
     constexpr auto kStall = 250ms;
@@ -936,22 +963,10 @@ int headroom_scenario(int room, int jobs, Line line) {
     std::vector<Task<void>> held;
     for (int i = 0; i < jobs; ++i)
         held.push_back(spawn_blocking([&meeting, jobs, give_up] { (void)meeting.meet(jobs, give_up); }));
-    for (int waited = 0; rt->stats().threads_into_headroom == 0 && meeting.count() < jobs; ++waited) {
-        if (waited == 60000) return 11;
-        std::this_thread::sleep_for(1ms);
-    }
-    const auto at_line = std::chrono::steady_clock::now();
+    const auto at_line = into_the_headroom(*rt, meeting, jobs);
+    if (!at_line) return 11;
     if (line == Line::longer) {
-        // Into the headroom a thread a stall's while (the first at the pace over the cap), no
-        // faster: a slower machine only starts fewer. The line has not met.
-        for (int look = 0; look < 2; ++look) {
-            std::this_thread::sleep_for(200ms);
-            const auto st = rt->stats();
-            const auto paced = std::size_t(2 + (std::chrono::steady_clock::now() - at_line) / kStall);
-            if (st.threads_into_headroom > paced) return 12;
-            if (std::size_t(live_threads()) + thread_headroom(limit) > limit + 1 + st.threads_into_headroom) return 13;
-        }
-        if (meeting.count() >= jobs) return 14;
+        if (int bad = spends_the_headroom_a_stall_apart(*rt, limit, *at_line, kStall, meeting, jobs)) return bad;
         if (jobs > kCap && rt->stats().over_cap_blocking_grants == 0) return 15;
         meeting.abandon();
     }
@@ -993,20 +1008,10 @@ int core_headroom_scenario(int room, int tasks, Line line) {
             }
             return meeting.meet(tasks, give_up);
         });
-    for (int waited = 0; rt->stats().threads_into_headroom == 0 && meeting.count() < tasks; ++waited) {
-        if (waited == 60000) return 11;
-        std::this_thread::sleep_for(1ms);
-    }
-    const auto at_line = std::chrono::steady_clock::now();
+    const auto at_line = into_the_headroom(*rt, meeting, tasks);
+    if (!at_line) return 11;
     if (line == Line::longer) {
-        for (int look = 0; look < 2; ++look) {
-            std::this_thread::sleep_for(200ms);
-            const auto st = rt->stats();
-            const auto paced = std::size_t(2 + (std::chrono::steady_clock::now() - at_line) / kStall);
-            if (st.threads_into_headroom > paced) return 12;
-            if (std::size_t(live_threads()) + thread_headroom(limit) > limit + 1 + st.threads_into_headroom) return 13;
-        }
-        if (meeting.count() >= tasks) return 14;
+        if (int bad = spends_the_headroom_a_stall_apart(*rt, limit, *at_line, kStall, meeting, tasks)) return bad;
         meeting.abandon();
     }
     int met = 0, ended = 0;
