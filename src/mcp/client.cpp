@@ -27,24 +27,26 @@ std::string McpError::to_string() const {
 
 // ------------------------------------------------------------------------------ waits in place
 
-// Tells the reply waits that have held their thread's place in the runtime's pools for
-// kReplyWaitInPlace to give it up. Each thread that waits in place posts its wait on a post of its
-// own (its lock is shared with the watch alone, so posting costs no contended lock), and one thread
-// looks over the posts when the oldest wait is due. A wait thus arms no short timer of its own (a
-// timed sleep costs the kernel a timer set and cancelled, on every call that sleeps), and the
-// watch wakes at most once per kReplyWatchTick, however many calls come and go; it parks while no
-// wait is posted. The watch keeps only the posts with a wait up: a post joins its list when a wait
-// is put up on it (through a lock-free stack the watch empties as it looks), and leaves it when the
-// watch finds it empty or tells its wait; so a look costs the waits in progress (and those ended
-// since the last look), never the threads that once waited. Built on first use and never
-// destroyed. Its lock is held across fork(): a child gets it whole, without the parent's threads,
-// and starts a thread of its own.
+// Gives up the places of the reply waits that have held their thread's place in the runtime's
+// pools for kReplyWaitInPlace, on their behalf: the waiter sleeps on until its reply comes and
+// takes its place back then (rt::WaitPlace), so a long wait costs it one wake-up, as a short one.
+// Each thread that waits in place posts its wait on a post of its own (its lock is shared with the
+// watch alone, so posting costs no contended lock), and one thread looks over the posts when the
+// oldest wait is due. A wait thus arms no short timer of its own (a timed sleep costs the kernel a
+// timer set and cancelled, on every call that sleeps), and the watch wakes at most once per
+// kReplyWatchTick, however many calls come and go; it parks while no wait is posted. The watch
+// keeps only the posts with a wait up: a post joins its list when a wait is put up on it (through
+// a lock-free stack the watch empties as it looks), and leaves it when the watch finds it empty or
+// gives its wait's place up; so a look costs the waits in progress (and those ended since the last
+// look), never the threads that once waited. Built on first use and never destroyed. Its lock is
+// held across fork(): a child gets it whole, without the parent's threads, and starts a thread of
+// its own.
 class InPlaceWatch {
 public:
     // A thread's post: the wait it holds its place in, if any.
     struct Post {
         std::mutex m;
-        ReplySlot* slot = nullptr;  // (m) the wait in place now
+        rt::WaitPlace* place = nullptr;  // (m) the place of the wait in place now
         Clock::time_point since;    // (m) when it began
         bool listed = false;        // (m) in the watch's list, or on the stack to it
         bool orphaned = false;      // (m) its thread ended while it was listed: the watch frees it
@@ -85,12 +87,12 @@ public:
         return made;
     }
 
-    // Posts `slot`'s wait on `post`. Never with the slot's lock held, here and in take_down.
-    void put_up(Post& post, ReplySlot& slot) {
+    // Posts a wait that holds `place` on `post`.
+    void put_up(Post& post, rt::WaitPlace& place) {
         bool push = false;
         {
             std::lock_guard g(post.m);
-            post.slot = &slot;
+            post.place = &place;
             post.since = Clock::now();
             push = !std::exchange(post.listed, true);
         }
@@ -110,9 +112,10 @@ public:
         }
     }
 
+    // Ends the wait's post: the watch has given its place up by now, or never will.
     static void take_down(Post& post) {
         std::lock_guard g(post.m);
-        post.slot = nullptr;
+        post.place = nullptr;
     }
 
     // The most posts the watch looked at in one look since the last call.
@@ -180,20 +183,16 @@ private:
                 Post* p = *at;
                 ++looked_at;
                 std::unique_lock g(p->m);
-                if (p->slot && now - p->since < kReplyWaitInPlace) {
+                if (p->place && now - p->since < kReplyWaitInPlace) {
                     any = true;
                     next_due = std::min(next_due, p->since + kReplyWaitInPlace);
                     at = &p->next;
                     continue;
                 }
-                if (p->slot) {
+                if (p->place) {
                     any = true;
-                    ReplySlot& slot = *std::exchange(p->slot, nullptr);  // there while posted
-                    {
-                        std::lock_guard s(slot.m_);
-                        slot.place_wanted_ = true;
-                    }
-                    slot.cv_.notify_one();
+                    // Refused (the OS refused the thread queued work needs), the wait holds its place.
+                    std::exchange(p->place, nullptr)->give_up();  // there while posted
                 }
                 // Empty now: off the list (its link is read before its thread may list it again).
                 *at = p->next;
@@ -210,9 +209,9 @@ private:
                 continue;
             }
             parked_.store(false, std::memory_order_relaxed);
-            // One look a tick at most: the waits due within it are told together.
+            // One look a tick at most: the waits due within it are given up together.
             if (next_due != Clock::time_point::max()) cv_.wait_until(lk, std::max(next_due, now + kReplyWatchTick));
-            else cv_.wait_for(lk, kReplyWaitInPlace);  // all told: look again for later waits
+            else cv_.wait_for(lk, kReplyWaitInPlace);  // all given up: look again for later waits
         }
     }
 
@@ -246,44 +245,43 @@ void ReplySlot::fill(Outcome outcome) {
 
 std::optional<Outcome> ReplySlot::wait(std::optional<std::chrono::steady_clock::time_point> deadline) {
     auto filled = [this] { return value_.has_value(); };
-    auto wait_filled = [&](std::unique_lock<std::mutex>& lk) {
-        if (deadline) cv_.wait_until(lk, *deadline, filled);
+    auto wait_filled = [&](std::unique_lock<std::mutex>& lk, std::optional<Clock::time_point> until) {
+        if (until) cv_.wait_until(lk, *until, filled);
         else cv_.wait(lk, filled);
-    };
-    if (!rt::current()) {  // not a thread of the runtime: it holds no place to give up
-        std::unique_lock lk(m_);
-        wait_filled(lk);
         return std::exchange(value_, std::nullopt);
-    }
+    };
     // A quick reply is waited for in place: on a core worker, giving the place up would bring in
-    // a replacement worker and hand the next call over to it, each time. The watch says when the
-    // wait has been long enough to give the place up after all.
+    // a replacement worker and hand the next call over to it, each time. A wait that lasts gives
+    // it up after all: the reply comes from a reader that runs on the blocking pool, and a waiter
+    // that kept its place there for long could hold the one that reader needs.
+    rt::WaitPlace place;
+    if (!place.held()) {  // not a thread of the runtime, or one that gave its place up already
+        std::unique_lock lk(m_);
+        return wait_filled(lk, deadline);
+    }
     InPlaceWatch& watch = InPlaceWatch::get();
     InPlaceWatch::Post* post = watch.post();
-    if (post) watch.put_up(*post, *this);
-    std::unique_lock lk(m_);
-    auto in_place_until = post ? deadline : std::optional(std::chrono::steady_clock::now() + kReplyWaitInPlace);
-    const bool deadline_first = deadline && (!in_place_until || *deadline <= *in_place_until);
-    if (deadline_first) in_place_until = deadline;
-    auto in_place = [&] { return filled() || place_wanted_; };
-    if (in_place_until) cv_.wait_until(lk, *in_place_until, in_place);
-    else cv_.wait(lk, in_place);
-    const bool told = std::exchange(place_wanted_, false);
-    if (filled() || (!told && deadline_first)) {  // a reply, or the deadline passed in place
-        auto out = std::exchange(value_, std::nullopt);
-        lk.unlock();
-        if (post) InPlaceWatch::take_down(*post);
-        return out;
+    std::optional<Outcome> out;
+    if (post) {  // the watch gives the place up once the wait is due
+        watch.put_up(*post, place);
+        {
+            std::unique_lock lk(m_);
+            out = wait_filled(lk, deadline);
+        }
+        InPlaceWatch::take_down(*post);
+    } else {  // no watch: the wait times its stay in place itself
+        const auto in_place_until = Clock::now() + kReplyWaitInPlace;
+        std::unique_lock lk(m_);
+        if (deadline && *deadline <= in_place_until) return wait_filled(lk, deadline);
+        out = wait_filled(lk, in_place_until);
+        if (!out) {
+            lk.unlock();
+            place.give_up();
+            lk.lock();
+            out = wait_filled(lk, deadline);
+        }
     }
-    lk.unlock();
-    if (post) InPlaceWatch::take_down(*post);  // a no-op once told
-    // The reply comes from a reader that runs on the blocking pool: a waiter that kept its place
-    // there for long could hold the one that reader needs. (Refused, it waits holding its place.)
-    rt::BlockingScope waiting;
-    lk.lock();
-    wait_filled(lk);
-    auto out = std::exchange(value_, std::nullopt);
-    lk.unlock();  // taking the place back may wait in line: never holding this lock
+    place.take_back();  // may wait in line for a place: never holding this slot's lock
     return out;
 }
 

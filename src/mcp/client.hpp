@@ -30,8 +30,6 @@ using json = nlohmann::json;
 using Outcome = std::expected<json, McpError>;
 using Clock = std::chrono::steady_clock;
 
-class InPlaceWatch;
-
 // Where one request's outcome lands: filled once by whoever routes the reply, waited on by the
 // request. A plain deadline wait, so a request costs no timer registration.
 class ReplySlot {
@@ -39,17 +37,14 @@ public:
     void fill(Outcome outcome);
     // The outcome, or nullopt when `deadline` (none: no bound) passed first. A filled slot wins
     // over a passed deadline. On a thread of the runtime the wait holds the thread's place in its
-    // pool for kReplyWaitInPlace, then gives it up (rt::BlockingScope) for the rest.
+    // pool for kReplyWaitInPlace, then gives it up (rt::WaitPlace) for the rest.
     std::optional<Outcome> wait(std::optional<std::chrono::steady_clock::time_point> deadline);
     std::optional<Outcome> try_take();
 
 private:
-    friend class InPlaceWatch;
-
     std::mutex m_;
     std::condition_variable cv_;
     std::optional<Outcome> value_;
-    bool place_wanted_ = false;  // the wait has held its place long enough (set by InPlaceWatch)
 };
 
 // The most waits' posts the watch of waits in place looked at in one look since the last call

@@ -534,6 +534,40 @@ struct Runtime::Impl {
         exited.notify_all();
     }
 
+    // A core worker about to wait gives its slot up: queued work goes on at once, and a spare
+    // stays parked for the slot, so that later work finds a thread too (none within the headroom
+    // of the thread limit: queued work then waits for a slot, and the core watcher sees to a queue
+    // that makes no progress). Where the OS refused the thread queued work needs, the slot is kept
+    // and its error number returned: the caller must not wait.
+    int leave_core_slot() noexcept {
+        std::lock_guard lk(m);
+        ++blocked;
+        --slots;
+        int err = 0;
+        if (!queue.empty() && slots < n) {
+            ++slots;
+            err = hand_slot();
+        }
+        if (err == 0 && !stopping && spare_needed()) {
+            err = start_worker(false);
+            if (err > 0) ++limit_hits;
+        }
+        if (err == kHeldBack) err = 0;
+        if (err != 0) {
+            --blocked;
+            ++slots;
+        }
+        return err;
+    }
+
+    // Back from the wait: the slot is taken back unconditionally; the surplus gives a slot up
+    // after its job.
+    void take_core_slot() noexcept {
+        std::lock_guard lk(m);
+        --blocked;
+        ++slots;
+    }
+
     // --- blocking pool ---
 
     // A job the calling thread keeps for itself, to run once its current job returns.
@@ -1415,26 +1449,7 @@ BlockingScope::BlockingScope(bool blocking_threads_too) noexcept {
     }
     Runtime::Impl* p = tl_pool;
     if (!p) return;
-    std::lock_guard lk(p->m);
-    ++p->blocked;
-    --p->slots;
-    int err = 0;
-    if (!p->queue.empty() && p->slots < p->n) {
-        ++p->slots;
-        err = p->hand_slot();  // queued work goes on at once
-    }
-    // And a spare stays parked for the slot given up, so that later work finds a thread too.
-    if (err == 0 && !p->stopping && p->spare_needed()) {
-        err = p->start_worker(false);
-        if (err > 0) ++p->limit_hits;
-    }
-    // Held back by the headroom of the thread limit: the wait goes on all the same, and queued
-    // work waits for a slot (the core watcher sees to a queue that makes no progress).
-    if (err == kHeldBack) err = 0;
-    if (err != 0) {
-        // Nobody could take over: do not wait, or work queued now or later might never run.
-        --p->blocked;
-        ++p->slots;
+    if (int err = p->leave_core_slot(); err != 0) {
         status_ = Status::no_thread;
         os_error_ = err;
         return;
@@ -1467,11 +1482,37 @@ BlockingScope::~BlockingScope() {
         return;
     }
     auto* p = static_cast<Runtime::Impl*>(pool_);
-    if (stale(p->generation)) return;  // entered before fork(): that pool is not in this process
-    std::lock_guard g(p->m);
-    --p->blocked;
-    ++p->slots;  // taken back unconditionally; the surplus gives a slot up after its job
+    if (!stale(p->generation)) p->take_core_slot();  // else entered before fork(): not this process's
     tl_blocked = false;
+}
+
+WaitPlace::WaitPlace() noexcept {
+    if (tl_blocked) return;  // given up already, for the scope this wait is in
+    if (tl_blocking_pool) {
+        pool_ = tl_blocking_pool;
+        blocking_pool_ = true;
+    } else {
+        pool_ = tl_pool;
+    }
+}
+
+bool WaitPlace::give_up() noexcept {
+    if (!pool_ || given_.load(std::memory_order_relaxed)) return false;
+    auto* p = static_cast<Runtime::Impl*>(pool_);
+    if (stale(p->generation)) return false;
+    if ((blocking_pool_ ? p->leave_blocking_place() : p->leave_core_slot()) != 0) return false;
+    given_.store(true, std::memory_order_release);
+    return true;
+}
+
+void WaitPlace::take_back() noexcept {
+    if (!given_.exchange(false, std::memory_order_acq_rel)) return;
+    auto* p = static_cast<Runtime::Impl*>(pool_);
+    if (stale(p->generation)) return;
+    if (blocking_pool_)
+        p->take_blocking_place();
+    else
+        p->take_core_slot();
 }
 
 namespace detail {

@@ -2,6 +2,7 @@
 // blocking pool, the thread's current runtime, and the bridge used by synchronous callers.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -196,6 +197,33 @@ private:
     bool blocking_pool_ = false;  // that place was in the blocking pool
     Status status_ = Status::ok;
     int os_error_ = 0;
+};
+
+// A wait's place in the runtime's pools, which another thread may give up on the waiter's behalf
+// while it waits, without waking it: for waits that mostly end soon holding their place, and that
+// a watch sees to once they have lasted. Made on the waiting thread before its wait, it records
+// where that thread holds a place (none off the runtime's threads, or inside a BlockingScope).
+// give_up() does, from any thread, what a BlockingScope does as it starts; false where nothing was
+// given up (no place, given up already, or the OS refused the thread queued work needs: the
+// waiter then waits holding its place). The caller keeps give_up() from running beside
+// take_back() (a lock both take), and the waiter from ending while it runs. take_back(), or the
+// destructor, on the waiting thread after its wait, takes a place given up back: it may wait in
+// line for one, so it must hold no lock a running thread may need.
+class WaitPlace {
+public:
+    WaitPlace() noexcept;
+    ~WaitPlace() { take_back(); }
+    WaitPlace(const WaitPlace&) = delete;
+    WaitPlace& operator=(const WaitPlace&) = delete;
+
+    bool held() const noexcept { return pool_ != nullptr; }
+    bool give_up() noexcept;
+    void take_back() noexcept;
+
+private:
+    void* pool_ = nullptr;
+    bool blocking_pool_ = false;
+    std::atomic<bool> given_{false};
 };
 
 namespace detail {

@@ -3,10 +3,12 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -432,7 +434,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Polls `done` until it holds or 20 s pass (the waits below are told by the watch, not timed).
+// Polls `done` until it holds or 20 s pass (the waits below are given up by the watch, not timed).
 template <class F>
 bool until(F done) {
     for (auto end = Clock::now() + 20s; Clock::now() < end; std::this_thread::sleep_for(1ms)) {
@@ -441,18 +443,49 @@ bool until(F done) {
     return false;
 }
 
-// One wait in place on the runtime's core worker, filled only once the watch has told it to give
-// its place up (it is then a blocked worker): the watch has looked at least once meanwhile.
-bool told_wait_on_the_worker(rt::Runtime& rt) {
+// One wait in place on the runtime's core worker (on a blocking-pool thread with `blocking`),
+// filled only once the watch has given its place up (it is then a blocked worker, or a waiting
+// blocking-pool thread): the watch has looked at least once meanwhile. The times the waiter went
+// to sleep in that wait (its voluntary context switches), or -1 where a step failed.
+long wait_given_up_by_the_watch(rt::Runtime& rt, bool blocking = false) {
     auto slot = std::make_shared<ReplySlot>();
-    auto waiter = rt::spawn_on(rt, [slot] { return slot->wait(Clock::now() + 20s); });
-    const bool told = until([&] { return rt.stats().blocked_workers > 0; });
+    auto wait = [slot]() -> long {
+        rusage before{}, after{};
+        ::getrusage(RUSAGE_THREAD, &before);
+        auto got = slot->wait(Clock::now() + 20s);
+        ::getrusage(RUSAGE_THREAD, &after);
+        if (!got || !*got || **got != json("late")) return -1;
+        return after.ru_nvcsw - before.ru_nvcsw;
+    };
+    auto waiter = rt::spawn_on(rt, [&] { return blocking ? rt::spawn_blocking(wait).join().value_or(-1) : wait(); });
+    const bool given_up = until([&] {
+        const auto st = rt.stats();
+        return (blocking ? st.waiting_blocking_threads : st.blocked_workers) > 0;
+    });
     slot->fill(json("late"));
     auto got = waiter.join();
-    return told && got && *got && **got && ***got == json("late");
+    return given_up && got ? *got : -1;
 }
 
-// Many runtime threads wait in place at once, are told, get their replies and stay (idle in the
+// A wait that lasts has its place given up by the watch without being woken for it: it wakes
+// once, for its reply (the fewest of three tries: a lock it meets on its way out may put it to
+// sleep once more).
+TEST(McpReplySlot, ALongWaitWakesOnlyForItsReply) {
+    auto made = rt::Runtime::create(1);
+    ASSERT_TRUE(made);
+    for (const bool blocking : {false, true}) {
+        SCOPED_TRACE(blocking ? "blocking-pool thread" : "core worker");
+        long fewest = std::numeric_limits<long>::max();
+        for (int i = 0; i < 3; ++i) {
+            const long slept = wait_given_up_by_the_watch(**made, blocking);
+            ASSERT_GE(slept, 0);
+            fewest = std::min(fewest, slept);
+        }
+        EXPECT_LE(fewest, 1);
+    }
+}
+
+// Many runtime threads wait in place at once, have their places given up, get their replies and stay (idle in the
 // blocking pool): a later wait is looked at alone, not beside a post of every thread that waited.
 TEST(McpReplySlot, TheWatchLooksAtTheWaitsInProgressNotAtTheThreadsThatOnceWaited) {
     constexpr std::size_t kThreads = 48;
@@ -472,7 +505,7 @@ TEST(McpReplySlot, TheWatchLooksAtTheWaitsInProgressNotAtTheThreadsThatOnceWaite
         return waits;
     }).join();
     ASSERT_TRUE(spawned);
-    // All told at once: each on a thread of its own.
+    // All given up at once: each on a thread of its own.
     EXPECT_TRUE(until([&] { return rt.stats().waiting_blocking_threads == kThreads; }));
     for (auto& slot : slots) slot->fill(json("late"));
     for (auto& wait : *spawned) {
@@ -481,9 +514,9 @@ TEST(McpReplySlot, TheWatchLooksAtTheWaitsInProgressNotAtTheThreadsThatOnceWaite
     }
     ASSERT_GE(rt.stats().blocking_threads, kThreads);  // idle, not gone
 
-    ASSERT_TRUE(told_wait_on_the_worker(rt));
+    ASSERT_GE(wait_given_up_by_the_watch(rt), 0);
     reply_watch_most_looked_at();
-    ASSERT_TRUE(told_wait_on_the_worker(rt));
+    ASSERT_GE(wait_given_up_by_the_watch(rt), 0);
     EXPECT_LE(reply_watch_most_looked_at(), 2u);
 }
 

@@ -335,6 +335,69 @@ TEST(Runtime, BlockingPoolWaitersGiveTheirPlacesUp) {
     EXPECT_GE(st.peak_waiting_blocking_threads, std::size_t(kOuter));  // the inner ones alone, at the latch
 }
 
+// A wait's place given up by another thread on its behalf, on a core worker and on a blocking-pool
+// thread: the waiter is not woken for it; a task queued behind it on the only worker runs
+// meanwhile; it takes the place back once its wait ends; and a place is not given up twice. A
+// thread off the runtime holds none.
+TEST(Runtime, AWaitsPlaceIsGivenUpOnItsBehalfWithoutWakingIt) {
+    EXPECT_FALSE(WaitPlace().held());
+    for (const bool blocking : {false, true}) {
+        SCOPED_TRACE(blocking ? "blocking-pool thread" : "core worker");
+        auto rt = make_runtime(1);
+        std::mutex m;
+        std::condition_variable cv, to_main;  // the waiter waits on cv alone
+        WaitPlace* place = nullptr;
+        bool behind_ran = false, done = false;
+        int woken = -1;  // the waiter's wake-ups: its predicate is read once before it sleeps, then once a wake-up
+        AtExit release{[&] {
+            std::lock_guard g(m);
+            done = true;
+            cv.notify_all();
+        }};
+        auto waiter = [&] {
+            WaitPlace mine;
+            if (!mine.held()) return false;
+            if (!blocking) {  // queued behind this task on the only worker
+                spawn([&] {
+                    std::lock_guard g(m);
+                    behind_ran = true;
+                    to_main.notify_all();
+                }).detach();
+            }
+            {
+                std::unique_lock lk(m);
+                place = &mine;
+                to_main.notify_all();
+                cv.wait(lk, [&] { return ++woken, done; });
+            }
+            mine.take_back();
+            return true;
+        };
+        auto task = spawn_on(*rt, [&] {
+            if (!blocking) return waiter();
+            return spawn_blocking(waiter).join().value_or(false);
+        });
+        {
+            std::unique_lock lk(m);
+            ASSERT_TRUE(to_main.wait_for(lk, 20s, [&] { return place != nullptr; }));
+            EXPECT_TRUE(place->give_up());
+            EXPECT_FALSE(place->give_up());
+            const auto st = rt->stats();
+            EXPECT_EQ(blocking ? st.waiting_blocking_threads : st.blocked_workers, 1u);
+            if (!blocking) EXPECT_TRUE(to_main.wait_for(lk, 20s, [&] { return behind_ran; }));
+            done = true;
+            cv.notify_all();
+        }
+        auto ran = task.join();
+        ASSERT_TRUE(ran.has_value());
+        EXPECT_TRUE(*ran);
+        EXPECT_EQ(woken, 1);
+        const auto st = rt->stats();
+        EXPECT_EQ(st.blocked_workers, 0u);
+        EXPECT_EQ(st.waiting_blocking_threads, 0u);
+    }
+}
+
 // A run paused in its send on a full bounded channel (a stream nobody reads) holds no place of
 // the blocking pool: past 512 paused senders, a fresh blocking task still runs, and every sender
 // goes on once its channel is read.
