@@ -23,9 +23,9 @@ inline constexpr std::size_t kMaxQueuedAnswerBytes = std::size_t{16} << 20;
 // up and taking it back would cost more than such a wait; a longer one gives it up (see
 // ReplySlot::wait).
 inline constexpr std::chrono::microseconds kReplyWaitInPlace{2000};
-// The watch that tells such waits looks at most this often: a wait gives its place up between
-// kReplyWaitInPlace and that plus this, and the watch wakes once for all the waits due meanwhile
-// rather than once for each.
+// The watch that gives such waits' places up looks at most this often: a wait's place is given up
+// between kReplyWaitInPlace and that plus this, and the watch wakes once for all the waits due
+// meanwhile rather than once for each.
 inline constexpr std::chrono::microseconds kReplyWatchTick{1000};
 
 }  // namespace corvane::mcp
