@@ -63,6 +63,8 @@ PyObject* runtime_stats(PyObject*, PyObject*) {
             {"thread_limit_hits", st.thread_limit_hits},
             {"threads_held_back", st.threads_held_back},
             {"threads_into_headroom", st.threads_into_headroom},
+            {"thread_limit", st.thread_limit},
+            {"thread_reserve", st.thread_reserve},
         };
         for (const auto& [name, value] : fields) {
             PyObject* v = PyLong_FromUnsignedLongLong(value);

@@ -403,16 +403,6 @@ Status wait(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, std::
 
 int last_refused_os_error() noexcept { return tl_refused_os_error != 0 ? tl_refused_os_error : EAGAIN; }
 
-namespace {
-thread_local int tl_refusing = 0;
-}
-
-RefusingScope::RefusingScope(int os_error) noexcept : prev_(tl_refusing) { tl_refusing = os_error; }
-
-RefusingScope::~RefusingScope() { tl_refusing = prev_; }
-
-int refusing_os_error() noexcept { return tl_refusing; }
-
 }  // namespace detail
 
 Status sleep_until(Clock::time_point tp, const CancelToken& token) {

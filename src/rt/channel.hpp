@@ -117,15 +117,9 @@ private:
     void drop() noexcept {
         if (!st_) return;
         bool last;
-        const int refused = detail::refusing_os_error();
         {
             std::lock_guard g(st_->m);
             last = --st_->senders == 0;
-            if (refused != 0 && !st_->closed) {
-                // Dropped unrun by a pool that refused its work a thread: what it was to send is lost.
-                st_->refused = refused;
-                last = true;
-            }
             if (last) st_->closed = true;
         }
         if (last) {

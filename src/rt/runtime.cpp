@@ -13,10 +13,10 @@
 // progress too, queued ahead of work from outside, and a thread that waits for a task whose job
 // has not started runs it itself (task.cpp). A wait the pool cannot see (a Python lock) keeps its
 // place: a line that no place has been given back to for a while runs its oldest over the cap, so
-// the cap never is why nothing runs. Nor does the pool take every thread the OS allows: past the
-// places' worth it stops a headroom short of the process's limit (thread_budget.hpp), and spends
-// that headroom only where the line makes no progress, a thread at a time. A reading of the limit
-// makes work wait; only the OS's refusal of a thread fails it.
+// the cap never is why nothing runs. Nor does the runtime take every thread the OS allows: how many
+// it may start is its ThreadGate's to say (thread_gate.hpp), and the last part of the room the
+// process's limit leaves is never the runtime's. A reading of the limit makes work wait; only the
+// OS's refusal of the thread that work asked for, at once, fails it.
 // After fork() the child has none of these threads: it builds a fresh shared runtime on first use
 // and leaves the parent's (its memory and possibly held locks) alone.
 #include "rt/runtime.hpp"
@@ -24,6 +24,7 @@
 #include "rt/context.hpp"
 #include "rt/detail/wait.hpp"
 #include "rt/thread_budget.hpp"
+#include "rt/thread_gate.hpp"
 
 #include <pthread.h>
 #include <time.h>
@@ -36,6 +37,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -62,26 +64,6 @@ constexpr std::chrono::microseconds kBlockingStallFloor{1000};
 // while is then twice as long again, a whole stall's at most, so the cap holds while places turn
 // over (thousands of dropped streams resuming on 2 processors run a handful over it at most).
 constexpr double kBlockingStallBusyShare = 0.5;
-// Growing over the cap, the pool stops a headroom short of the OS's limit on the process's threads
-// (thread_headroom), so that the program can still start what it needs. The limit is read again at
-// most this often while the pool grows; in between, the threads the pool started since count too.
-constexpr std::chrono::milliseconds kThreadBudgetRefresh{100};
-// The headroom is a reading, not the OS's refusal: work it holds back waits. Where the line makes
-// no progress (a rendezvous that needs more threads), the pool spends the headroom a thread at a
-// time. While all the work in line would fit into the room the limit leaves (keeping this share
-// of the headroom free), at the pace of the grants over the cap (sooner and sooner while the pool
-// sits idle): a rendezvous that fits meets at once.
-constexpr double kHeadroomKeptShare = 0.25;
-// Otherwise (the line is longer than the room, as thousands of runs that all sleep in place are)
-// no faster than the whole headroom over this many stalls (32 s for the shared runtime). Threads started into the headroom lapse once a place is
-// given back: they retire as their jobs end, and the next stall starts spending afresh, so runs
-// that come in waves never creep up to the limit.
-constexpr int kHeadroomSpendStalls = 128;
-// Once the OS refused a thread and a line that no place has been given back to for this many
-// stalls (30 s for the shared runtime) is still refused at each try (one a stall), the work in it
-// that can fail (submit_blocking_or_refuse) fails with that refusal's error instead of waiting on:
-// a rendezvous that needs more threads than the system gives ends. Never without a refusal.
-constexpr int kBlockingLimitStalls = 120;
 std::atomic<bool> g_exiting{false};
 std::atomic<std::uint64_t> g_fork_generation{0};
 // The runtimes' threads alive now, and those that ended so far (in this process).
@@ -175,19 +157,29 @@ int start_thread(F&& body) noexcept {
     }
 }
 
-// What the thread limit leaves for one more thread: room, only the headroom kept for the program,
-// or nothing for now after the OS refused one.
-enum class Room { free, headroom, refused };
-
 // A thread that the thread limit held back (not a refusal): the work waits.
 constexpr int kHeldBack = -1;
+
+// What one more thread of the runtime meets: room, the headroom (for a line that makes no
+// progress), or none for now (the share is taken, or the OS refused one a moment ago).
+enum class Room { free, headroom, none };
+
+// Says a notice of the runtime's on standard error, in one write.
+void say(const std::string& text) noexcept {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        done += std::size_t(n);
+    }
+}
 
 }  // namespace
 
 namespace detail {
 struct JobNode {
     Job job;
-    Job refused;  // set for work that fails itself when refused (PreparedJob::on_refused)
     JobNode* next = nullptr;
 };
 }  // namespace detail
@@ -306,37 +298,20 @@ struct Runtime::Impl {
     std::condition_variable bwatch_cv;
     bool bwatcher = false;       // the watcher thread is alive
     bool bwatcher_idle = false;  // and parked: nobody waits in line
-    // Past kMaxBlockingThreads threads (places over the cap, threads started for work while others
-    // wait) the pool stops a headroom short of the OS's limit on the process's tasks, and so does
-    // the core pool's compensation for blocked workers: the last reading of it (`bbudget`, taken
-    // when the runtimes had `bbudget_live` threads alive) and, once the OS refused a thread of ours
-    // (`brefused`), no such thread at all until a thread of ours retires, a reading shows that the
-    // limit or what counts against it moved, or a stall's while passed (then one try).
-    // Only the watchers start threads into the headroom (kHeadroomKeptShare, kHeadroomSpendStalls):
-    // `bspent` since a place was last given back; once one is, as many threads retire
-    // (`bretire_owed`) as their jobs end.
+    // How many threads the runtimes may start (thread_gate.hpp), asked past kMaxBlockingThreads
+    // threads (places over the cap, threads started for work while others wait), or past
+    // `bcheck_from` where the limit read when the runtime was built left less room than that, and
+    // by the core pool for its workers' replacements (under bm). Only the watchers start threads
+    // into the headroom: `bspent` since a place was last given back; once one is, as many threads
+    // retire (`bretire_owed`) as their jobs end.
     ThreadBudgetSource bbudget_source;
-    std::optional<ThreadBudget> bbudget;
-    std::chrono::steady_clock::time_point bbudget_at{};
-    bool bbudget_read = false;
-    long bbudget_live = 0;
+    ThreadGate gate{kBlockingStall};
+    std::size_t bcheck_from = kMaxBlockingThreads;
     std::size_t bspent = 0, bretire_owed = 0;
     std::uint64_t binto_headroom = 0;  // threads started into the headroom so far
-    // The pool's threads from which each new one is weighed against the limit: kMaxBlockingThreads,
-    // or fewer where the limit read when the runtime was built left less room than that (half way
-    // into what it left). A limit set later is met under the cap as before: a refused thread.
-    std::size_t bcheck_from = kMaxBlockingThreads;
-    bool brefused = false;
-    int brefused_error = 0;  // the OS error number of the last refusal
-    std::chrono::steady_clock::time_point brefused_at{};
-    std::uint64_t bretired_at_refusal = 0;
-    std::optional<ThreadBudget> bbudget_at_refusal;
-    std::uint64_t bheld_back = 0;  // threads not started for that headroom
-    // Since when the watcher has seen the line refused its threads with `bstuck_turns` places given
-    // back.
-    bool bstuck = false;
-    std::uint64_t bstuck_turns = 0;
-    std::chrono::steady_clock::time_point bstuck_at{};
+    std::uint64_t bheld_back = 0;      // threads not started for the gate
+    // Since when each watcher's line has made no progress and got no thread.
+    ThreadGate::HeldLine bheld_line, cheld_line;
 
     // --- core workers (m held) ---
 
@@ -374,8 +349,8 @@ struct Runtime::Impl {
     // holds it back (unless `into_headroom`, for the watcher), 0 on success.
     int start_worker(bool with_slot, bool into_headroom = false) noexcept {
         // The n core workers themselves are never held back (the runtime is built with them).
-        const Room room = total < n ? Room::free : core_thread_room();
-        if (room == Room::refused || (room == Room::headroom && !into_headroom)) {
+        const Room room = total < n ? Room::free : core_room(into_headroom);
+        if (room == Room::none) {
             ++cheld_back;
             return kHeldBack;
         }
@@ -399,7 +374,7 @@ struct Runtime::Impl {
         }
         if (total >= n) {
             std::lock_guard lk(bm);
-            brefused = false;
+            gate.started();
         }
         ++total;
         peak = std::max(peak, total);
@@ -466,14 +441,29 @@ struct Runtime::Impl {
     }
 
     // (m held, here and below; they take bm after it)
-    Room core_thread_room() noexcept {
+    Room core_room(bool into_headroom) noexcept {
         std::lock_guard lk(bm);
-        return thread_room();
+        return thread_room(into_headroom);
     }
 
     void core_refused(int err) noexcept {
         std::lock_guard lk(bm);
         note_refused(err);
+    }
+
+    bool core_watcher_may_start() noexcept {
+        std::lock_guard lk(bm);
+        return may_start(ThreadGate::Growth::watcher) != 0;
+    }
+
+    std::optional<std::string> core_line_held() noexcept {
+        std::lock_guard lk(bm);
+        return gate.held(cheld_line, std::chrono::steady_clock::now(), cqueued, live_threads());
+    }
+
+    void core_line_moved() noexcept {
+        std::lock_guard lk(bm);
+        cheld_line.held = false;
     }
 
     // Core work waits for a thread the headroom held back: the core watcher looks out for a
@@ -486,7 +476,7 @@ struct Runtime::Impl {
             }
             return;
         }
-        if (stopping) return;
+        if (stopping || !core_watcher_may_start()) return;  // work waits for a worker back from its wait
         if (int err = start_thread([this] { core_watch_main(); }); err != 0) {
             ++limit_hits;
             core_refused(err);  // the next work held back tries again
@@ -517,17 +507,24 @@ struct Runtime::Impl {
             if (stopping) break;
             if (cturns != seen || !core_held()) {
                 wait = whole;  // the queue moves
+                core_line_moved();
                 continue;
             }
             ++slots;
             const std::size_t spent = cspent;
             if (hand_slot(true) != 0) {
-                wait = whole;  // refused (or held back after a refusal): one try a stall
+                wait = whole;  // held back (the share is taken) or refused: one try a stall
+                if (auto text = core_line_held()) {
+                    lk.unlock();
+                    say(*text);
+                    lk.lock();
+                }
                 continue;
             }
+            core_line_moved();
             if (cspent == spent) continue;  // a parked thread took it
             std::lock_guard blk(bm);
-            wait = line_fits(cqueued) ? std::max(floor, wait / 2) : spend_while(whole);
+            wait = gate.next_while(wait, whole, floor, true, true, cqueued, live_threads());
         }
         cwatcher = false;
         cwatcher_idle = false;
@@ -698,8 +695,9 @@ struct Runtime::Impl {
             }
             return;
         }
-        if (bstopping) return;
-        // Refused, the next one to join the line tries again.
+        // Held back or refused, the next one to join the line tries again (the line moves as places
+        // are given back meanwhile).
+        if (bstopping || may_start(ThreadGate::Growth::watcher) == 0) return;
         if (int err = start_thread([this] { watch_main(); }); err != 0) {
             ++blimit_hits;
             note_refused(err);
@@ -708,61 +706,31 @@ struct Runtime::Impl {
         bwatcher = true;
     }
 
+    // (bm held, here and below)
+    static long live_threads() noexcept { return g_live_threads.load(std::memory_order_relaxed); }
+    static ThreadGate::Threads our_threads() noexcept {
+        return {live_threads(), g_retired_threads.load(std::memory_order_acquire)};
+    }
+
     // The OS refused a thread of ours: the process is at its limit, whatever a reading says. The
     // limit as it reads now (seldom: refusals stop the growth that meets them) tells later whether
-    // it moved since.
-    // (The caller counts it.)
+    // it moved since. (The caller counts it.)
     void note_refused(int err) noexcept {
-        brefused = true;
-        brefused_error = err;
-        brefused_at = std::chrono::steady_clock::now();
-        bretired_at_refusal = g_retired_threads.load(std::memory_order_acquire);
-        bbudget_at_refusal = budget_now();
+        gate.refused(err, std::chrono::steady_clock::now(), our_threads(), budget_now());
     }
 
-    // What one more thread meets: room; only the headroom of the limit last read (counting the
-    // threads started and ended since; read again here when it is old); or, after a refusal,
-    // nothing until a thread of ours retired, the limit or what counts against it moved, or a
-    // stall's while passed.
-    Room thread_room() noexcept {
+    // How many threads `growth` may start now, by the gate (the limit read again when it is old).
+    std::size_t may_start(ThreadGate::Growth growth) noexcept {
         const auto now = std::chrono::steady_clock::now();
-        if (!bbudget_read || now - bbudget_at >= kThreadBudgetRefresh) read_budget();
-        if (brefused) {
-            const ThreadBudget* then = bbudget_at_refusal ? &*bbudget_at_refusal : nullptr;
-            const bool room_back = bbudget && then &&
-                                   (bbudget->limit != then->limit ||
-                                    bbudget->in_use + thread_headroom(bbudget->limit) <= then->in_use);
-            if (g_retired_threads.load(std::memory_order_acquire) != bretired_at_refusal || room_back)
-                brefused = false;
-            else if (now - brefused_at < bstall)
-                return Room::refused;
-            // else a stall's while passed: one try, and the refusal holds until a thread starts
-        }
-        if (!bbudget) return Room::free;
-        return in_use_now() + thread_headroom(bbudget->limit) < bbudget->limit ? Room::free : Room::headroom;
+        if (gate.reading_due(now)) read_budget();
+        return gate.may_start(growth, now, our_threads());
     }
 
-    // The tasks counted against the limit now, by the last reading and the threads since (bbudget set).
-    std::size_t in_use_now() const noexcept {
-        const long now = long(bbudget->in_use) + g_live_threads.load(std::memory_order_relaxed) - bbudget_live;
-        return now > 0 ? std::size_t(now) : 0;
-    }
-
-    // Whether `line` jobs waiting for a thread would all get one in the room the limit leaves, with
-    // kHeadroomKeptShare of the headroom still free: the watcher then spends the headroom at the
-    // pace of the grants over the cap.
-    bool line_fits(std::size_t line) const noexcept {
-        if (!bbudget) return true;
-        const std::size_t in_use = in_use_now();
-        const std::size_t left = bbudget->limit > in_use ? bbudget->limit - in_use : 0;
-        return line + std::size_t(double(thread_headroom(bbudget->limit)) * kHeadroomKeptShare) <= left;
-    }
-
-    // Otherwise the while between threads started into the headroom: the whole headroom over
-    // kHeadroomSpendStalls stalls.
-    std::chrono::nanoseconds spend_while(std::chrono::nanoseconds whole) const noexcept {
-        const std::size_t headroom = bbudget ? thread_headroom(bbudget->limit) : kHeadroomSpendStalls;
-        return whole * kHeadroomSpendStalls / long(std::max<std::size_t>(headroom, 1));
+    // What one more thread meets: room, or (for a watcher, `into_headroom`) the headroom, or none.
+    Room thread_room(bool into_headroom) noexcept {
+        if (may_start(ThreadGate::Growth::ordinary) != 0) return Room::free;
+        if (into_headroom && may_start(ThreadGate::Growth::stalled) != 0) return Room::headroom;
+        return Room::none;
     }
 
     std::optional<ThreadBudget> budget_now() const noexcept {
@@ -773,27 +741,20 @@ struct Runtime::Impl {
         }
     }
 
-    void take_budget(std::optional<ThreadBudget> got, long live) noexcept {
-        bbudget = got;
-        bbudget_at = std::chrono::steady_clock::now();
-        bbudget_read = true;
-        bbudget_live = live;
-    }
-
     void read_budget() noexcept {
-        const long live = g_live_threads.load(std::memory_order_relaxed);
-        take_budget(budget_now(), live);
+        const long live = live_threads();
+        gate.take_reading(budget_now(), live, std::chrono::steady_clock::now());
     }
 
     // For the watcher: a fresh reading, at most every kThreadBudgetRefresh, read without bm (held
     // on entry and return), so that the pool's threads seldom wait for it.
     void refresh_budget(std::unique_lock<std::mutex>& held) {
-        if (bbudget_read && std::chrono::steady_clock::now() - bbudget_at < kThreadBudgetRefresh) return;
+        if (!gate.reading_due(std::chrono::steady_clock::now())) return;
         held.unlock();
-        const long live = g_live_threads.load(std::memory_order_relaxed);
+        const long live = live_threads();
         std::optional<ThreadBudget> got = budget_now();
         held.lock();
-        take_budget(got, live);
+        gate.take_reading(got, live, std::chrono::steady_clock::now());
     }
 
     // The line has not moved for a stall's while: one more place over the cap, to the oldest
@@ -872,6 +833,7 @@ struct Runtime::Impl {
             if (bturns != seen) {
                 wait = whole;  // places turn over: the line moves
                 marked = false;
+                bheld_line.held = false;
                 continue;
             }
             refresh_budget(lk);
@@ -879,28 +841,25 @@ struct Runtime::Impl {
             if (bturns != seen) {
                 wait = whole;
                 marked = false;
+                bheld_line.held = false;
                 continue;
             }
             const std::size_t spent = bspent;
             if (!grant_over_cap()) {
-                // Refused by the OS: look again after a whole while, not in a loop. A line that
-                // is refused at each look and does not move gives up (kBlockingLimitStalls).
-                const auto now = std::chrono::steady_clock::now();
-                if (!brefused) {
-                    bstuck = false;
-                } else if (!bstuck || bstuck_turns != bturns) {
-                    bstuck = true;
-                    bstuck_turns = bturns;
-                    bstuck_at = now;
-                } else if (now - bstuck_at >= kBlockingLimitStalls * bstall) {
-                    bstuck = false;
-                    refuse_line(lk, brefused_error);
+                // No thread to be had (the runtime's share is taken, or the OS refused one): the
+                // line waits for places given back; look again after a whole while, not in a loop.
+                // One that waits long is told about once.
+                if (auto text = gate.held(bheld_line, std::chrono::steady_clock::now(), bqueued - bcoming,
+                                          live_threads())) {
+                    lk.unlock();
+                    say(*text);
+                    lk.lock();
                 }
                 wait = whole;
                 marked = false;
                 continue;
             }
-            bstuck = false;
+            bheld_line.held = false;
             const bool into_headroom = bspent != spent;
             // Threads that sit idle wait on something in line (a rendezvous, a lock's next
             // holder): the next grant comes sooner. Busy ones get on: the next comes later again,
@@ -910,45 +869,11 @@ struct Runtime::Impl {
             mark(lk);
             const bool idle = double((cpu_since - cpu_began).count()) <
                               kBlockingStallBusyShare * double(nanoseconds(since - began).count());
-            wait = idle ? std::max(floor, wait / 2) : std::min(whole, wait * 2);
-            // A thread started into the headroom: no faster than spend_while, unless the line fits.
-            if (into_headroom && !line_fits(bqueued - bcoming)) wait = std::max(wait, spend_while(whole));
+            wait = gate.next_while(wait, whole, floor, idle, into_headroom, bqueued - bcoming, live_threads());
         }
         bwatcher = false;
         bwatcher_idle = false;
         bexited.notify_all();
-    }
-
-    // Drops the work in line that can fail itself, each with its on_refused run outside bm (held on
-    // entry and return); the rest keeps its order.
-    void refuse_line(std::unique_lock<std::mutex>& held, int os_error) noexcept {
-        JobQueue refused;
-        for (JobQueue* q : {&bnested, &bqueue}) {
-            JobQueue kept;
-            while (!q->empty()) {
-                JobNode* n = q->pop();
-                if (!n->refused) {
-                    kept.push(n);
-                    continue;
-                }
-                refused.push(n);
-                --bqueued;
-                if (q == &bnested) --bnested_n;
-            }
-            std::swap(q->head, kept.head);
-            std::swap(q->tail, kept.tail);
-        }
-        if (refused.empty()) return;
-        held.unlock();
-        {
-            detail::RefusingScope scope(os_error != 0 ? os_error : EAGAIN);
-            while (!refused.empty()) {
-                JobNode* n = refused.pop();
-                n->refused();
-                delete n;  // the job's captures go in the scope too
-            }
-        }
-        held.lock();
     }
 
     // Wakes a parked blocking thread for the queue, or starts one, with a free place. The OS error
@@ -969,15 +894,15 @@ struct Runtime::Impl {
             return 0;
         }
         // Past the places' worth of threads (threads that wait, places over the cap), or nearer the
-        // limit where it leaves less room than that, a thread is started only where the limit leaves
-        // room for it, or where none of ours holds a place nor waits (to take the work once its
-        // job ends): the program keeps the headroom for its own, against threads that run and
-        // threads that wait (a model call) alike. Only the watcher spends it, for a line that
-        // makes no progress.
+        // limit where it leaves less room than that, a thread is started only where the gate lets
+        // it, or where none of ours holds a place nor waits (to take the work once its job ends):
+        // work is never held on nothing, and then asks the OS itself. The program keeps its reserve
+        // against threads that run and threads that wait (a model call) alike; only the watcher
+        // spends the headroom above it, for a line that makes no progress.
         Room room = Room::free;
         if ((btotal >= bcheck_from || brunning >= kMaxBlockingThreads) && (brunning != 0 || bwaiting != 0)) {
-            room = thread_room();
-            if (room == Room::refused || (room == Room::headroom && !into_headroom)) {
+            room = thread_room(into_headroom);
+            if (room == Room::none) {
                 ++bheld_back;
                 return 0;
             }
@@ -994,7 +919,7 @@ struct Runtime::Impl {
             note_refused(err);
             return err;
         }
-        brefused = false;
+        gate.started();
         if (room == Room::headroom) {
             ++bspent;
             ++binto_headroom;
@@ -1203,6 +1128,7 @@ std::expected<std::unique_ptr<Runtime>, InternalError> Runtime::create(std::size
     impl->bbudget_source = std::move(thread_budget);
     impl->n = std::max<std::size_t>(workers, 1);
     impl->bstall = std::max(blocking_stall, std::chrono::milliseconds(1));
+    impl->gate = ThreadGate(impl->bstall);
     std::unique_ptr<Runtime> rt(new Runtime(std::move(impl)));
     Impl& p = *rt->impl_;
     std::unique_lock lk(p.m);
@@ -1219,10 +1145,7 @@ std::expected<std::unique_ptr<Runtime>, InternalError> Runtime::create(std::size
     lk.unlock();
     std::lock_guard blk(p.bm);
     p.read_budget();  // its threads started: they count against the limit
-    if (p.bbudget) {
-        const std::size_t room = p.bbudget->room(), headroom = thread_headroom(p.bbudget->limit);
-        p.bcheck_from = std::min(kMaxBlockingThreads, room > headroom ? (room - headroom) / 2 : 0);
-    }
+    p.bcheck_from = p.gate.check_from(kMaxBlockingThreads);
     return rt;
 }
 
@@ -1369,10 +1292,6 @@ PreparedJob& PreparedJob::operator=(PreparedJob&& o) noexcept {
 
 PreparedJob::~PreparedJob() { delete node_; }
 
-void PreparedJob::on_refused(Job refused) noexcept {
-    if (node_) node_->refused = std::move(refused);
-}
-
 Job PreparedJob::take() noexcept {
     if (!node_) return {};
     Job job = std::move(node_->job);
@@ -1405,6 +1324,10 @@ Runtime::Stats Runtime::stats() const {
     s.thread_limit_hits += impl_->blimit_hits;
     s.threads_held_back += impl_->bheld_back;
     s.threads_into_headroom += impl_->binto_headroom;
+    if (const auto& reading = impl_->gate.reading()) {
+        s.thread_limit = reading->limit;
+        s.thread_reserve = thread_reserve(reading->limit);
+    }
     return s;
 }
 

@@ -36,9 +36,6 @@ public:
     ~PreparedJob();
     explicit operator bool() const noexcept { return node_ != nullptr; }
     Job take() noexcept;  // the job itself; the prepared slot is freed
-    // For a job handed to submit_blocking_or_refuse: what fails it when, queued, it is refused a
-    // thread after all (see there); it runs instead of the job, inside a detail::RefusingScope.
-    void on_refused(Job refused) noexcept;
 
 private:
     friend class Runtime;
@@ -80,21 +77,15 @@ public:
     // has been given back for a while (the threads that hold them may wait on what the pool cannot
     // see, e.g. a Python lock), the oldest in line runs over the cap, and one more after each
     // further while, sooner and sooner while the pool's threads sit idle, until places turn over
-    // again. No thread is started for such a place within thread_headroom() of the OS's limit on
-    // the process's threads but where the line makes no progress (then a thread at a time, and
-    // they retire once it moves), nor after the OS refused one until a thread of the runtime
-    // retires, the limit moves or a stall's while passes: growth over the cap leaves the program
-    // the threads it needs, and work held back waits. Throws std::bad_alloc when it cannot be
-    // queued.
+    // again. How many threads the pool may start past its places' worth is its ThreadGate's to say
+    // (thread_gate.hpp): the last part of the room the OS's limit on the process's tasks leaves is
+    // the program's, never the pool's, and work held back waits. Throws std::bad_alloc when it
+    // cannot be queued.
     void submit_blocking(Job job);
     // As submit_blocking, for a submitter that fails the job itself when it cannot run: if the job
     // needs a new thread and the OS refuses it, the job is dropped unrun and the OS error number
-    // returned; 0 once queued. Queued, it may still be refused: when the OS refuses the pool's
-    // threads at each try and no place has been given back for kBlockingLimitStalls stalls (a
-    // rendezvous needing more threads than the system gives), such jobs in line are dropped unrun,
-    // each with its on_refused run (in a RefusingScope of that refusal's error number). The
-    // headroom of the thread limit alone never refuses one. Throws std::bad_alloc when it cannot
-    // be queued.
+    // returned; 0 once queued. Queued, it waits for a thread however long: a reading of the thread
+    // limit, or a later refusal, never fails it. Throws std::bad_alloc when it cannot be queued.
     int submit_blocking_or_refuse(Job job);
     // As above, for a job prepared ahead: never fails. The job runs in the submitter's context
     // only if it captured that itself.
@@ -119,6 +110,8 @@ public:
         std::uint64_t thread_limit_hits;    // threads the OS refused
         std::uint64_t threads_held_back;    // threads not started for the headroom of the thread limit
         std::uint64_t threads_into_headroom;  // threads started into it, for work that made no progress
+        std::size_t thread_limit;    // the OS's limit on the process's tasks, as last read (0: none)
+        std::size_t thread_reserve;  // of it, the tasks kept for the program (0: no limit)
     };
     Stats stats() const;
 

@@ -84,17 +84,6 @@ void TaskCore::run_queued() noexcept {
     execute();
 }
 
-void TaskCore::refuse_queued() noexcept {
-    if (start_.exchange(kTaken, std::memory_order_acq_rel) == kTaken) return;  // its waiter ran it
-    JoinError e{JoinError::Kind::no_thread, {}};
-    try {
-        e.text = refused_thread_message(refusing_os_error() != 0 ? refusing_os_error() : EAGAIN);
-    } catch (...) {
-        e = out_of_memory();
-    }
-    fail(std::move(e));  // drops the function, in the pool's RefusingScope
-}
-
 void TaskCore::queued_on(Runtime* rt, bool blocking) noexcept {
     rt_ = rt;
     std::uint8_t held = kHeld;  // else taken by a pool thread already
@@ -172,7 +161,6 @@ void launch(Runtime* rt, const std::shared_ptr<TaskCore>& st, Where where, const
         const bool blocking = where == Where::blocking;
         if (!gate) {
             PreparedJob prepared(std::move(job));
-            if (blocking) prepared.on_refused([st] { st->refuse_queued(); });
             if (!blocking) {
                 rt->submit(std::move(prepared));
             } else if (int err = rt->submit_blocking_or_refuse(prepared); err != 0) {

@@ -52,9 +52,6 @@ public:
     // The job handed to a pool: runs the task in its launcher's context, unless a thread that
     // waits for it ran it already (run_inline).
     void run_queued() noexcept;
-    // The pool dropped its queued job unrun for want of a thread: fails with that refusal, unless
-    // a thread took the job first.
-    void refuse_queued() noexcept;
     // Launched: its job sits in `rt`'s queue (the blocking pool's when `blocking`), so a thread of
     // that pool that waits for it may run it itself.
     void queued_on(Runtime* rt, bool blocking) noexcept;

@@ -17,10 +17,6 @@ namespace corvane::rt {
 
 namespace {
 
-// The threads a program keeps for itself: this share of the limit, and never fewer than the floor.
-constexpr double kThreadHeadroomShare = 0.125;
-constexpr std::size_t kThreadHeadroomFloor = 64;
-
 // The text of a file read whole, or nullopt (unreadable, or longer than kMaxProcFileBytes).
 std::optional<std::string> read_file(const std::string& path) {
     detail::FileText got = detail::read_whole(path);
@@ -103,10 +99,6 @@ void consider(std::optional<ThreadBudget>& best, std::size_t limit, std::size_t 
 }
 
 }  // namespace
-
-std::size_t thread_headroom(std::size_t limit) noexcept {
-    return std::max(kThreadHeadroomFloor, std::size_t(double(limit) * kThreadHeadroomShare));
-}
 
 namespace detail {
 

@@ -1,6 +1,7 @@
 // The limit the operating system sets on this process's threads, where it can be read: the pids
 // cgroups the process is in (v1 and v2, each ancestor's too), RLIMIT_NPROC where the kernel holds
-// this process to it, and the system's threads-max. The blocking pool reads it before it grows past its cap, so that it stops well short.
+// this process to it, and the system's threads-max. The runtime's ThreadGate weighs its growth
+// against it (thread_gate.hpp).
 #pragma once
 
 #include <sys/types.h>
@@ -27,10 +28,6 @@ std::optional<ThreadBudget> read_thread_budget() noexcept;
 
 // Where a runtime reads its budget: read_thread_budget, or a test's own.
 using ThreadBudgetSource = std::function<std::optional<ThreadBudget>()>;
-
-// The threads a program keeps for itself below `limit`: the blocking pool never grows over its cap
-// into them (kThreadHeadroomShare of the limit, kThreadHeadroomFloor at least).
-std::size_t thread_headroom(std::size_t limit) noexcept;
 
 // The longest /proc or /sys file the reading takes (the mount table, the process's status and
 // groups, a group's pids.max): far past any real one. A longer file is not read at all, never

@@ -39,8 +39,9 @@ def wait_for(predicate, within=WAIT_S):
     return True
 
 
-def main_thread_work(base_url, tmp):
-    """What the program does meanwhile: each entry "ok", or what went wrong."""
+def main_thread_work(base_url, tmp, order=None):
+    """What the program does meanwhile: each entry "ok", or what went wrong (in `order` when given:
+    the calls that need no thread of the runtime's first, say)."""
     from corvane.agents import ReactAgent
     from corvane.graph import StateGraph
     from corvane.providers import OpenAIChat
@@ -75,9 +76,11 @@ def main_thread_work(base_url, tmp):
         t.join(WAIT_S)
         return ran == [True]
 
+    calls = {"graph_stream": graph_stream, "agent_turn": agent_turn, "shell": shell,
+             "subprocess_run": subprocess_run, "python_thread": python_thread}
     out = {}
-    for name, fn in [("graph_stream", graph_stream), ("agent_turn", agent_turn), ("shell", shell),
-                     ("subprocess_run", subprocess_run), ("python_thread", python_thread)]:
+    for name in order or calls:
+        fn = calls[name]
         try:
             got = fn()
             out[name] = "ok" if got is True else f"wrong: {got!r}"
@@ -156,10 +159,10 @@ def runs_in_place_under_a_thread_limit(group, base_url, slow_url, tmp):
 
 
 class SlowServer:
-    """An HTTP server on 127.0.0.1 that answers each GET /<x> with "slow <x>" after NAP_S, to
+    """An HTTP server on 127.0.0.1 that answers each GET /<x> with "slow <x>" after `nap` seconds, to
     thousands of clients at once (one asyncio loop, in a thread of the test process)."""
 
-    def __init__(self):
+    def __init__(self, nap=NAP_S):
         self.loop = asyncio.new_event_loop()
         started = threading.Event()
 
@@ -167,7 +170,7 @@ class SlowServer:
             try:
                 head = await reader.readuntil(b"\r\n\r\n")
                 x = head.split(b" ", 2)[1].lstrip(b"/")
-                await asyncio.sleep(NAP_S)
+                await asyncio.sleep(nap)
                 body = b"slow " + x
                 writer.write(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % len(body) + body)
                 await writer.drain()

@@ -38,20 +38,5 @@ Status wait(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, std::
 // The OS error number behind this thread's last wait that returned Status::no_thread (never 0).
 int last_refused_os_error() noexcept;
 
-// While one is alive, this thread drops work the blocking pool refused to run for want of a
-// thread (see Runtime::submit_blocking_or_refuse): a channel's sender dropped meanwhile cuts its
-// channel short with that error, as a lost send does, so that no stream ends as if complete.
-class RefusingScope {
-public:
-    explicit RefusingScope(int os_error) noexcept;
-    ~RefusingScope();
-    RefusingScope(const RefusingScope&) = delete;
-    RefusingScope& operator=(const RefusingScope&) = delete;
-
-private:
-    int prev_;
-};
-// The OS error number of the RefusingScope alive on this thread; 0 outside one.
-int refusing_os_error() noexcept;
 
 }  // namespace corvane::rt::detail

@@ -29,6 +29,7 @@
 #include "rt/task.hpp"
 #include "rt/task_set.hpp"
 #include "rt/thread_budget.hpp"
+#include "rt/thread_gate.hpp"
 #include "address_space.hpp"
 
 namespace corvane::rt {
@@ -896,10 +897,11 @@ enum class Limit { far, read, refusing };
 
 // Under a limit only read, the jobs in line wait while the pool spends the headroom a thread at a
 // time, and all meet: a reading never fails work, and no error names a refusal that did not
-// happen. Under the OS's refusal the rendezvous cannot meet: once the line was refused at each try
-// for kBlockingLimitStalls stalls, its tasks fail with that refusal's error (their channel's
-// sender, dropped unrun, cuts the channel short), and the refusals are counted. Returns 0 when so.
-// Run in a process of its own, where no other test's threads come or go.
+// happen. Under the OS's refusal the rendezvous cannot meet: the line waits, as in a pool of the
+// threads the system gave, however long (here past what an old give-up allowed), trying one thread
+// a stall's while at most, until the parties' own time-out ends it; then every task ends as its
+// code says, none with a refusal's error. Returns 0 when so. Run in a process of its own, where no
+// other test's threads come or go.
 int rendezvous_scenario(Limit limit) {
     constexpr int kCap = 512;
     const int parties = limit == Limit::refusing ? kCap + 100 : kCap + 300;
@@ -934,6 +936,21 @@ int rendezvous_scenario(Limit limit) {
     }
     while (int(tasks.size()) < parties) party();
     { auto drop = std::move(tx); }
+    if (limit == Limit::refusing) {
+        // Refused, the line waits: past twice the old give-up (120 stalls), then the
+        // parties' own time-out.
+        for (int waited = 0; rt->stats().thread_limit_hits == 0; ++waited) {
+            if (waited == 60000) return 19;
+            std::this_thread::sleep_for(1ms);
+        }
+        const auto refused_at = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(300 * 10ms);
+        for (auto& t : tasks)
+            if (t.finished()) return 20;
+        if (rt->stats().thread_limit_hits > std::uint64_t(2 + (std::chrono::steady_clock::now() - refused_at) / 10ms))
+            return 21;
+        meeting.abandon();
+    }
     int met = 0, refused = 0, other = 0;
     for (auto it = tasks.rbegin(); it != tasks.rend(); ++it) {  // the line's last first
         auto r = it->join();
@@ -944,7 +961,6 @@ int rendezvous_scenario(Limit limit) {
             ++refused;
         else
             ++other;
-        if (refused == 1) meeting.abandon();  // the line gave up: those in place stop waiting too
     }
     if (limit == Limit::refusing && setrlimit(RLIMIT_AS, &before) != 0) return 11;
     if (other != 0) return 12;
@@ -965,9 +981,9 @@ int rendezvous_scenario(Limit limit) {
         if (limit == Limit::read && st.threads_into_headroom == 0) return 15;
         return 0;
     }
-    if (refused == 0 || met != 0) return 16;
-    if (end != Status::no_thread) return 17;  // the channel says it was cut short
-    if (st.thread_limit_hits == 0) return 18;  // the error names a refusal that happened
+    if (refused != 0 || met != 0 || sent != parties) return 16;
+    if (end != Status::closed) return 17;
+    if (st.thread_limit_hits == 0) return 18;
     return 0;
 }
 
@@ -1042,6 +1058,42 @@ int headroom_scenario(int room, int jobs, Line line) {
     // Read now and then as the pool nears the limit or grows past its cap: not once per thread.
     if (reads.load() == 0 || reads.load() >= jobs / 4) return 20;
     return 0;
+}
+
+// A line far longer than the room a limit on threads leaves (only read), with a watcher that
+// grants a place every millisecond, past the pace at which a busy machine would: the pool spends
+// the headroom and stops at the reserve, however long the line waits, and the work waits (nothing
+// fails, nothing is refused); released, it all ends. Returns 0 when so; run in a process of its own.
+int reserve_scenario(int room) {
+    const std::size_t limit = std::size_t(live_threads() + room);
+    const std::size_t reserve = thread_reserve(limit);
+    auto made = runtime_under_a_limit(limit, nullptr, 1ms);
+    if (!made) return 10;
+    auto& rt = *made;
+    EnterRuntime enter(*rt);
+    const int jobs = room + 200;  // more than could ever meet
+    Rendezvous meeting;
+    AtExit unblock{[&] { meeting.abandon(); }};
+    const auto give_up = std::chrono::steady_clock::now() + 120s;
+    std::vector<Task<bool>> held;
+    for (int i = 0; i < jobs; ++i)
+        held.push_back(spawn_blocking([&meeting, jobs, give_up] { return meeting.meet(jobs, give_up); }));
+    long peak = 0;
+    for (int look = 0; look < 600; ++look) {
+        std::this_thread::sleep_for(5ms);
+        peak = std::max(peak, long(live_threads()));
+    }
+    // At the reserve, and not a thread into it.
+    if (std::size_t(peak) + reserve > limit) return 11;
+    if (std::size_t(peak) + reserve + kWatcherRoom + 8 < limit) return 12;
+    const auto st = rt->stats();
+    if (st.threads_into_headroom == 0 || st.threads_held_back == 0) return 13;
+    meeting.abandon();
+    for (auto& t : held) {
+        auto r = t.join();
+        if (!r || *r) return 14;
+    }
+    return rt->stats().thread_limit_hits == 0 ? 0 : 15;
 }
 
 // Core workers that block (a model call in a BlockingScope) under a limit on threads `room` away
@@ -1122,8 +1174,6 @@ TEST(ThreadBudget, PidsCgroupDirsFollowTheMountsAndEachAncestor) {
         SCOPED_TRACE(c.mountinfo + c.cgroup);
         EXPECT_EQ(detail::pids_cgroup_dirs(c.mountinfo, c.cgroup), c.want);
     }
-    EXPECT_EQ(thread_headroom(100), 64u);  // the floor
-    EXPECT_EQ(thread_headroom(8000), 1000u);
     // This process's own reading, where it finds a limit: its threads count against it.
     if (auto b = read_thread_budget()) {
         EXPECT_GE(b->in_use, std::size_t(live_threads()));
@@ -1301,6 +1351,14 @@ TEST(RuntimeDeathTest, PoolStopsAHeadroomShortOfTheThreadLimitAndSpendsItOnlyWhe
                            Shape{600, -1, Line::fits}, Shape{300, -1, Line::fits}, Shape{5000, kCap + 700, Line::far}}) {
         SCOPED_TRACE(testing::Message() << "a limit " << sh.room << " threads away, " << sh.jobs << " jobs");
         EXPECT_EXIT(_exit(headroom_scenario(sh.room, sh.jobs, sh.line)), ::testing::ExitedWithCode(0), "");
+    }
+}
+
+TEST(RuntimeDeathTest, PoolStopsAtTheReserveHoweverLongItsLineWaits) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const int room : {300, 700}) {
+        SCOPED_TRACE(testing::Message() << "a limit " << room << " threads away");
+        EXPECT_EXIT(_exit(reserve_scenario(room)), ::testing::ExitedWithCode(0), "");
     }
 }
 

@@ -1,0 +1,116 @@
+#include "rt/thread_gate.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <system_error>
+
+namespace corvane::rt {
+
+std::size_t thread_reserve(std::size_t limit) noexcept {
+    return std::max(kThreadReserveFloor, std::size_t(double(limit) * kThreadReserveShare));
+}
+
+std::size_t thread_headroom(std::size_t limit) noexcept {
+    return std::max({kThreadHeadroomFloor, std::size_t(double(limit) * kThreadHeadroomShare), thread_reserve(limit)});
+}
+
+ThreadGate::ThreadGate(Nanos stall) noexcept : stall_(stall) {}
+
+bool ThreadGate::reading_due(Time now) const noexcept { return !read_ || now - read_at_ >= kThreadBudgetRefresh; }
+
+void ThreadGate::take_reading(std::optional<ThreadBudget> reading, long live, Time now) noexcept {
+    reading_ = reading;
+    read_at_ = now;
+    read_ = true;
+    live_at_reading_ = live;
+    if (!first_taken_) {
+        first_taken_ = true;
+        first_room_ = reading ? reading->room() : std::numeric_limits<std::size_t>::max();
+    }
+}
+
+std::size_t ThreadGate::in_use(long live) const noexcept {
+    if (!reading_) return 0;
+    const long now = long(reading_->in_use) + live - live_at_reading_;
+    return now > 0 ? std::size_t(now) : 0;
+}
+
+std::size_t ThreadGate::check_from(std::size_t cap) const noexcept {
+    if (!reading_) return cap;
+    const std::size_t headroom = thread_headroom(reading_->limit);
+    return std::min(cap, first_room_ > headroom ? (first_room_ - headroom) / 2 : 0);
+}
+
+std::size_t ThreadGate::may_start(Growth growth, Time now, Threads threads) noexcept {
+    if (refused_) {
+        // Over once a thread of ours retired, or a reading shows the limit (or what counts against
+        // it) moved; else one try after a stall's while (a refusal then holds until one starts).
+        const ThreadBudget* then = reading_at_refusal_ ? &*reading_at_refusal_ : nullptr;
+        const bool room_back = reading_ && then &&
+                               (reading_->limit != then->limit ||
+                                reading_->in_use + thread_headroom(reading_->limit) <= then->in_use);
+        if (threads.retired != retired_at_refusal_ || room_back)
+            refused_ = false;
+        else if (now - refused_at_ < stall_)
+            return 0;
+    }
+    if (!reading_) return std::numeric_limits<std::size_t>::max();
+    const std::size_t limit = reading_->limit;
+    const std::size_t reserve = thread_reserve(limit);
+    std::size_t ceiling = limit > reserve ? limit - reserve : 0;
+    if (growth != Growth::watcher) ceiling = ceiling > kWatcherRoom ? ceiling - kWatcherRoom : 0;
+    if (growth == Growth::ordinary) ceiling = std::min(ceiling, limit - std::min(limit, thread_headroom(limit)));
+    const std::size_t used = in_use(threads.live);
+    return ceiling > used ? ceiling - used : 0;
+}
+
+void ThreadGate::refused(int os_error, Time now, Threads threads, std::optional<ThreadBudget> reading) noexcept {
+    refused_ = true;
+    refused_error_ = os_error;
+    refused_at_ = now;
+    retired_at_refusal_ = threads.retired;
+    reading_at_refusal_ = reading;
+}
+
+ThreadGate::Nanos ThreadGate::next_while(Nanos wait, Nanos whole, Nanos floor, bool idle, bool into_headroom,
+                                         std::size_t line, long live) const noexcept {
+    Nanos next = idle ? std::max(floor, wait / 2) : std::min(whole, wait * 2);
+    if (!into_headroom || !reading_) return next;
+    // A line the room left in the share holds (a rendezvous that fits) takes the headroom at the
+    // pace of the grants; a longer one no faster than all of it over kHeadroomSpendStalls stalls.
+    const std::size_t limit = reading_->limit, reserve = thread_reserve(limit), used = in_use(live);
+    const std::size_t room = limit > reserve + used ? limit - reserve - used : 0;
+    if (line <= room) return next;
+    const std::size_t headroom = thread_headroom(limit);
+    return std::max(next, whole * kHeadroomSpendStalls / long(std::max<std::size_t>(headroom, 1)));
+}
+
+std::optional<std::string> ThreadGate::held(HeldLine& line, Time now, std::size_t waiting, long live) noexcept {
+    if (!line.held) {
+        line.held = true;
+        line.since = now;
+    }
+    if (told_ || now - line.since < kReserveNoticeAfter) return std::nullopt;
+    told_ = true;
+    try {
+        std::string text = "corvane: runtime: " + std::to_string(waiting) + " jobs wait for a thread: ";
+        if (refused_) {
+            text += "the operating system refused one (" + std::system_category().message(refused_error_) +
+                    ") with the runtime holding " + std::to_string(live) + " threads";
+            if (reading_) text += ", under a limit of " + std::to_string(reading_->limit) + " tasks on this process";
+        } else if (reading_) {
+            const std::size_t limit = reading_->limit;
+            text += "the runtime holds " + std::to_string(live) + " threads, its share of the limit of " +
+                    std::to_string(limit) + " tasks on this process (" + std::to_string(in_use(live)) +
+                    " in use); the last " + std::to_string(thread_reserve(limit)) + " are kept for the program";
+        } else {
+            text += "the runtime holds " + std::to_string(live) + " threads";
+        }
+        text += "; they run as threads come free\n";
+        return text;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace corvane::rt

@@ -1,0 +1,130 @@
+// How many threads the runtime may start now, under the operating system's limit on this process's
+// tasks. One rule: the last part of the room the limit leaves, the reserve (thread_reserve), is the
+// program's, and the runtime never starts a thread into it: not its core workers' replacements, not
+// the blocking pool, its places over the cap or its watchers, whatever the line, the waits or the
+// machine's load. Work past that waits in line however long; a reading never fails it.
+//
+// Below the reserve lies the headroom (thread_headroom, counted from the limit): ordinary growth
+// stops where it begins, and only a line that makes no progress spends it, a thread at a time, at a
+// pace the gate sets (next_while). A thread the OS refuses inside the runtime's share (another
+// process took the room) stops growth until a thread of the runtime retires, the limit or what
+// counts against it moves, or a stall's while passes (then one try). A line held that way for
+// kReserveNoticeAfter is told about once (notice).
+//
+// The gate reads neither the limit nor a clock, and holds no lock: the pools give it the readings,
+// the time and their threads, under their own lock. A test drives it with a simulated clock.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "rt/thread_budget.hpp"
+
+namespace corvane::rt {
+
+// The reserve: this share of the limit, never fewer than the floor.
+inline constexpr double kThreadReserveShare = 1.0 / 16;
+inline constexpr std::size_t kThreadReserveFloor = 16;
+// The headroom, counted from the limit (the reserve is its last part): this share, never fewer
+// than the floor.
+inline constexpr double kThreadHeadroomShare = 1.0 / 8;
+inline constexpr std::size_t kThreadHeadroomFloor = 64;
+// Tasks of the runtime's share that only its watchers may take: a line that needs them can always
+// be watched.
+inline constexpr std::size_t kWatcherRoom = 2;
+// How long a reading of the limit serves; in between, the runtime's threads started and ended since
+// count too.
+inline constexpr std::chrono::milliseconds kThreadBudgetRefresh{100};
+// A line longer than the share's room left spends the headroom no faster than all of it over this
+// many stalls (32 s for the shared runtime).
+inline constexpr int kHeadroomSpendStalls = 128;
+// A line held at the reserve (or refused) for this long is told about, once for the runtime.
+inline constexpr std::chrono::seconds kReserveNoticeAfter{10};
+
+// The tasks kept for the program below `limit`.
+std::size_t thread_reserve(std::size_t limit) noexcept;
+// The tasks below `limit` into which only a line that makes no progress grows (the reserve is their
+// last part, and is never grown into).
+std::size_t thread_headroom(std::size_t limit) noexcept;
+
+class ThreadGate {
+public:
+    using Time = std::chrono::steady_clock::time_point;
+    using Nanos = std::chrono::nanoseconds;
+
+    // Who asks for a thread.
+    enum class Growth {
+        ordinary,  // work that needs a thread (up to where the headroom begins)
+        stalled,   // a watcher, for a line that made no progress (up to the reserve, less kWatcherRoom)
+        watcher,   // a watcher thread itself (up to the reserve)
+    };
+    // The runtime's threads: alive now, and retired so far (in this process).
+    struct Threads {
+        long live = 0;
+        std::uint64_t retired = 0;
+    };
+
+    explicit ThreadGate(Nanos stall) noexcept;
+
+    // Whether the reading is missing or older than kThreadBudgetRefresh.
+    bool reading_due(Time now) const noexcept;
+    // A reading of the limit (nullopt: none set), taken while `live` of the runtime's threads lived.
+    void take_reading(std::optional<ThreadBudget> reading, long live, Time now) noexcept;
+    const std::optional<ThreadBudget>& reading() const noexcept { return reading_; }
+
+    // How many threads `growth` may start now, by the last reading and the runtime's threads since
+    // (SIZE_MAX where no limit is known). Zero after a refusal, until it is over.
+    std::size_t may_start(Growth growth, Time now, Threads threads) noexcept;
+    // Whether threads could start under a larger cap of the runtime's own: the share has room.
+    bool share_has_room(Time now, Threads threads) noexcept { return may_start(Growth::stalled, now, threads) != 0; }
+    // A thread started: a refusal is over.
+    void started() noexcept { refused_ = false; }
+    // The OS refused a thread with `os_error`; `reading` is the limit as it reads now.
+    void refused(int os_error, Time now, Threads threads, std::optional<ThreadBudget> reading) noexcept;
+    bool refusing() const noexcept { return refused_; }
+    int refusal_error() const noexcept { return refused_error_; }
+
+    // The tasks counted against the limit now: the last reading, and the runtime's threads since.
+    std::size_t in_use(long live) const noexcept;
+    // Where the limit was read when the runtime was built: how many of the blocking pool's threads
+    // need no asking (half way to the headroom, `cap` at most).
+    std::size_t check_from(std::size_t cap) const noexcept;
+
+    // A watcher's next while after it granted a place over the cap: sooner while the process sits
+    // idle (half of `wait`, `floor` at least), later while it is busy (twice, `whole` at most); after a
+    // thread started into the headroom for a line of `line` jobs that the share's room left cannot
+    // hold, no sooner than the whole headroom over kHeadroomSpendStalls stalls.
+    Nanos next_while(Nanos wait, Nanos whole, Nanos floor, bool idle, bool into_headroom, std::size_t line,
+                     long live) const noexcept;
+
+    // Where a watcher's line stands: since when it has made no progress and got no thread.
+    struct HeldLine {
+        bool held = false;
+        Time since{};
+    };
+    // The watcher's line of `waiting` jobs made no progress and could get no thread (the share is
+    // taken, or the OS refused one), with `live` threads of the runtime's. Once that has lasted
+    // kReserveNoticeAfter, the text to log: the first time only, for this gate. The watcher clears
+    // `line.held` when its line moves or gets a thread.
+    std::optional<std::string> held(HeldLine& line, Time now, std::size_t waiting, long live) noexcept;
+
+private:
+    Nanos stall_;
+    std::optional<ThreadBudget> reading_;
+    Time read_at_{};
+    bool read_ = false;
+    long live_at_reading_ = 0;
+    std::size_t first_room_ = 0;  // the room the first reading left
+    bool first_taken_ = false;
+    bool refused_ = false;
+    int refused_error_ = 0;
+    Time refused_at_{};
+    std::uint64_t retired_at_refusal_ = 0;
+    std::optional<ThreadBudget> reading_at_refusal_;
+    bool told_ = false;
+};
+
+}  // namespace corvane::rt

@@ -1,0 +1,385 @@
+// The runtime's thread gate driven by a table of scenarios on a simulated clock (milliseconds) and a
+// simulated limit on the process's tasks: a blocking pool of 512 places whose runs wait in place
+// (a sleep, a slow call, a barrier the pool cannot see) grows as the gate lets it, its watcher
+// granting places over the cap when the line makes no progress. Whatever the waits, their waves,
+// the machine's pace or another process's threads, the runtime never takes the reserve, the program
+// always finds it free, every run ends, and only another process's threads are ever refused.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <queue>
+#include <string>
+#include <vector>
+
+#include "rt/thread_gate.hpp"
+
+namespace corvane::rt {
+namespace {
+
+using std::chrono::milliseconds;
+using Ms = std::int64_t;
+
+constexpr std::size_t kCap = 512;
+constexpr Ms kStall = 250;
+constexpr Ms kFloor = 1;
+constexpr Ms kIdleRetire = 10'000;
+
+struct Scenario {
+    const char* name;
+    std::size_t limit;  // tasks the limit allows
+    std::size_t base;   // the program's own tasks, outside the runtime
+    int runs;
+    Ms wait;            // how long each run waits in place; with `parties`, its barrier's time-out
+    int waves = 1;      // the runs arrive in this many waves...
+    Ms wave_gap = 0;    // ...this far apart
+    int parties = 0;    // > 0: the runs meet at a barrier of this many
+    double slow = 1;    // the watcher's clock runs this many times slower than the runs' waits
+    std::size_t other = 0;  // another process's tasks of the same user (not in the reading)...
+    Ms other_from = 0, other_to = 0;  // ...from and until then
+    // What must come of it.
+    bool meets = false;  // the barrier meets
+    int notices = 0;     // the log's notice of a line held at the reserve
+};
+
+struct Outcome {
+    int ended = 0;
+    bool met = false;
+    int notices = 0;
+    std::uint64_t refusals = 0;        // threads the simulated OS refused
+    std::uint64_t refusal_stalls = 0;  // stalls' whiles during which the other process held its tasks
+    std::size_t peak_runtime = 0;      // the runtime's threads at most
+    std::size_t least_left = SIZE_MAX;  // the fewest tasks the limit left, while no other process held any
+    Ms took = 0;
+};
+
+// The pool around the gate, as the runtime's blocking pool and its watcher use it.
+class Pool {
+public:
+    explicit Pool(const Scenario& sc) : sc_(sc), gate_(milliseconds(kStall)) {
+        gate_.take_reading(reading(), live(), at(0));
+        check_from_ = gate_.check_from(kCap);
+    }
+
+    Outcome run(Ms horizon) {
+        int arrived = 0;
+        const int per_wave = (sc_.runs + sc_.waves - 1) / sc_.waves;
+        for (now_ = 0; now_ <= horizon; ++now_) {
+            // Runs arrive (each in its wave), ends come due, the line moves.
+            for (int w = 0; w < sc_.waves; ++w)
+                if (now_ == Ms(w) * sc_.wave_gap)
+                    for (int i = 0; i < per_wave && arrived < sc_.runs; ++i, ++arrived) line_.push_back(arrived);
+            end_due();
+            dispatch();
+            watch();
+            observe();
+            if (out_.ended == sc_.runs && now_ >= Ms(sc_.waves - 1) * sc_.wave_gap) break;
+        }
+        out_.took = now_;
+        return out_;
+    }
+
+private:
+    static ThreadGate::Time at(Ms ms) { return ThreadGate::Time(milliseconds(ms)); }
+    long live() const { return long(threads_); }
+    ThreadGate::Threads ours() const { return {live(), retired_}; }
+    bool other_holds() const { return sc_.other != 0 && now_ >= sc_.other_from && now_ < sc_.other_to; }
+    // What the OS counts against the limit, and what a reading of it shows (RLIMIT_NPROC: this
+    // process's threads only, not another process's of the same user).
+    std::size_t tasks() const { return sc_.base + threads_ + (other_holds() ? sc_.other : 0); }
+    std::optional<ThreadBudget> reading() const { return ThreadBudget{sc_.limit, sc_.base + threads_}; }
+
+    std::size_t may_start(ThreadGate::Growth g) {
+        if (gate_.reading_due(at(now_))) gate_.take_reading(reading(), live(), at(now_));
+        return gate_.may_start(g, at(now_), ours());
+    }
+
+    // A new thread from the simulated OS: refused past the limit.
+    bool start_thread() {
+        if (tasks() + 1 > sc_.limit) {
+            ++out_.refusals;
+            gate_.refused(EAGAIN, at(now_), ours(), reading());
+            return false;
+        }
+        ++threads_;
+        gate_.started();
+        out_.peak_runtime = std::max(out_.peak_runtime, threads_ - (watcher_ ? 1 : 0));
+        return true;
+    }
+
+    // A thread (an idle one, or a new one where the gate lets it) takes the next run in line.
+    bool thread_for_line(bool into_headroom) {
+        if (line_.empty()) return false;
+        if (!idle_.empty()) {
+            idle_.pop_back();
+        } else {
+            bool headroom = false;
+            if (threads_ >= check_from_ || running_ >= kCap) {
+                if (may_start(ThreadGate::Growth::ordinary) == 0) {
+                    if (!into_headroom || may_start(ThreadGate::Growth::stalled) == 0) return false;
+                    headroom = true;
+                }
+            }
+            if (!start_thread()) return false;
+            if (headroom) ++spent_;
+        }
+        start_run(line_.front());
+        line_.pop_front();
+        return true;
+    }
+
+    void start_run(int run) {
+        ++running_;
+        if (sc_.parties == 0) {
+            ends_.push(now_ + sc_.wait);
+            return;
+        }
+        if (broken_) {  // a broken barrier raises at once
+            ends_.push(now_);
+            return;
+        }
+        at_barrier_.push_back(now_ + sc_.wait);
+        if (int(at_barrier_.size()) == sc_.parties) {
+            out_.met = true;
+            for (std::size_t i = 0; i < at_barrier_.size(); ++i) ends_.push(now_);
+            at_barrier_.clear();
+        }
+        (void)run;
+    }
+
+    void end_due() {
+        // A barrier's time-out breaks it for every party.
+        if (!at_barrier_.empty() && at_barrier_.front() <= now_) {  // the first to arrive times out first
+            broken_ = true;
+            for (std::size_t i = 0; i < at_barrier_.size(); ++i) ends_.push(now_);
+            at_barrier_.clear();
+        }
+        while (!ends_.empty() && ends_.top() <= now_) {
+            ends_.pop();
+            --running_;
+            ++out_.ended;
+            ++turns_;
+            // A place given back: places granted over the cap lapse, and the threads started into
+            // the headroom meanwhile retire as their runs end.
+            if (spent_ != 0) {
+                extra_ = extra_ > spent_ ? extra_ - spent_ : 0;
+                retire_owed_ += spent_;
+                spent_ = 0;
+            }
+            if (running_ < kCap + extra_ && !line_.empty()) {
+                start_run(line_.front());
+                line_.pop_front();
+            } else if (retire_owed_ != 0) {
+                --retire_owed_;
+                --threads_;
+                ++retired_;
+            } else {
+                idle_.push_back(now_);
+            }
+        }
+        if (line_.empty()) extra_ = 0;
+        // Idle threads retire after a while.
+        while (!idle_.empty() && now_ - idle_.front() >= kIdleRetire) {
+            idle_.pop_front();
+            --threads_;
+            ++retired_;
+        }
+    }
+
+    void dispatch() {
+        while (!line_.empty() && running_ < kCap + extra_)
+            if (!thread_for_line(false)) break;
+    }
+
+    // The watcher: a thread of the runtime's too, alive while there is a line (where the gate lets
+    // it start). When no place has been given back for its while (read on its own, maybe slow,
+    // clock), it grants one over the cap; where no thread can be had, the line waits.
+    void watch() {
+        if (line_.empty()) {
+            held_.held = false;
+            return;
+        }
+        if (!watcher_) {
+            if (may_start(ThreadGate::Growth::watcher) == 0 || !start_thread()) return;
+            watcher_ = true;
+            seen_ = turns_;
+            since_ = now_;
+            wait_ = kStall;
+        }
+        if (turns_ != seen_) {
+            seen_ = turns_;
+            since_ = now_;
+            wait_ = kStall;
+            held_.held = false;
+            return;
+        }
+        if (double(now_ - since_) < double(wait_) * sc_.slow) return;
+        since_ = now_;
+        if (other_holds()) ++out_.refusal_stalls;
+        if (gate_.reading_due(at(now_))) gate_.take_reading(reading(), live(), at(now_));
+        const std::size_t spent = spent_;
+        ++extra_;
+        if (!thread_for_line(true)) {
+            --extra_;
+            if (gate_.held(held_, at(now_), line_.size(), live())) ++out_.notices;
+            wait_ = kStall;
+            return;
+        }
+        held_.held = false;
+        wait_ = gate_.next_while(milliseconds(wait_), milliseconds(kStall), milliseconds(kFloor), true, spent_ != spent,
+                                 line_.size(), live()) /
+                milliseconds(1);
+    }
+
+    void observe() {
+        if (!other_holds()) out_.least_left = std::min(out_.least_left, sc_.limit - std::min(sc_.limit, tasks()));
+    }
+
+    const Scenario& sc_;
+    ThreadGate gate_;
+    std::size_t check_from_ = kCap;
+    Ms now_ = 0;
+    std::deque<int> line_;
+    std::priority_queue<Ms, std::vector<Ms>, std::greater<>> ends_;
+    std::vector<Ms> at_barrier_;
+    bool broken_ = false;
+    std::deque<Ms> idle_;  // when each idle thread parked
+    std::size_t threads_ = 0, running_ = 0, extra_ = 0, spent_ = 0, retire_owed_ = 0;
+    std::uint64_t retired_ = 0, turns_ = 0, seen_ = 0;
+    bool watcher_ = false;
+    Ms since_ = 0, wait_ = kStall;
+    ThreadGate::HeldLine held_;
+    Outcome out_;
+};
+
+constexpr Ms kSecond = 1000, kMinute = 60 * kSecond;
+
+// Under threads + 1,000 (a process of 28 tasks), a container of pids.max 256 (10 tasks of the
+// program's), and a small limit below the cap.
+const Scenario kScenarios[] = {
+    // Runs that wait in place, all at once, for 1 s to 10 min.
+    {"1 s, 3,000 runs", 1028, 28, 3000, 1 * kSecond},
+    {"8 s, 3,000 runs", 1028, 28, 3000, 8 * kSecond},
+    {"35 s, 1,000 runs", 1028, 28, 1000, 35 * kSecond, 1, 0, 0, 1, 0, 0, 0, false, 1},
+    {"90 s, 2,000 runs", 1028, 28, 2000, 90 * kSecond, 1, 0, 0, 1, 0, 0, 0, false, 1},
+    {"10 min, 1,500 runs", 1028, 28, 1500, 10 * kMinute, 1, 0, 0, 1, 0, 0, 0, false, 1},
+    {"40 s, 300 runs, container", 256, 10, 300, 40 * kSecond, 1, 0, 0, 1, 0, 0, 0, false, 1},
+    {"65 s, 400 runs, container", 256, 10, 400, 65 * kSecond, 1, 0, 0, 1, 0, 0, 0, false, 1},
+    {"3 s, 200 runs, limit 100", 100, 10, 200, 3 * kSecond},
+    // In waves.
+    {"60 s, 3 waves of 1,000, 20 s apart", 1028, 28, 3000, 60 * kSecond, 3, 20 * kSecond, 0, 1, 0, 0, 0, false, 1},
+    {"5 s, 10 waves of 300, 2 s apart", 1028, 28, 3000, 5 * kSecond, 10, 2 * kSecond},
+    {"2 min, 4 waves of 100, container", 256, 10, 400, 2 * kMinute, 4, 30 * kSecond, 0, 1, 0, 0, 0, false, 1},
+    // Rendezvous that fit in the runtime's share, and that need the reserve (they end by their
+    // own time-out, told about once).
+    {"Barrier(900)", 1028, 28, 900, 5 * kMinute, 1, 0, 900, 1, 0, 0, 0, true, 0},
+    {"Barrier(200), container", 256, 10, 200, 5 * kMinute, 1, 0, 200, 1, 0, 0, 0, true, 0},
+    {"Barrier(2,000), no limit near", 100'000, 28, 2000, 5 * kMinute, 1, 0, 2000, 1, 0, 0, 0, true, 0},
+    {"Barrier(1,100) needs the reserve", 1028, 28, 1100, 65 * kSecond, 1, 0, 1100, 1, 0, 0, 0, false, 1},
+    {"Barrier(240) needs the reserve, container", 256, 10, 240, 70 * kSecond, 1, 0, 240, 1, 0, 0, 0, false, 1},
+    // A slow machine: the watcher's clock runs slower than the waits.
+    {"slow machine, 3 s, 3,000 runs", 1028, 28, 3000, 3 * kSecond, 1, 0, 0, 4},
+    {"slow machine, 90 s, 2,000 runs", 1028, 28, 2000, 90 * kSecond, 1, 0, 0, 8, 0, 0, 0, false, 1},
+    {"slow machine, Barrier(900)", 1028, 28, 900, 5 * kMinute, 1, 0, 900, 4, 0, 0, 0, true, 0},
+    {"slow machine, Barrier(1,100)", 1028, 28, 1100, 65 * kSecond, 1, 0, 1100, 4, 0, 0, 0, false, 1},
+    // Another process of the same user holds 400 tasks for 5 s: the barrier meets once it is gone.
+    {"Barrier(900) beside a passing refusal", 1028, 28, 900, 5 * kMinute, 1, 0, 900, 1, 400, 0, 5 * kSecond, true, 0},
+    {"90 s runs beside a passing refusal", 1028, 28, 2000, 90 * kSecond, 1, 0, 0, 1, 400, 10 * kSecond, 40 * kSecond,
+     false, 1},
+};
+
+TEST(ThreadGate, ScenariosKeepTheReserveAndEndEveryRun) {
+    for (const Scenario& sc : kScenarios) {
+        SCOPED_TRACE(sc.name);
+        Pool pool(sc);
+        const Outcome out = pool.run(60 * kMinute);
+        const std::size_t reserve = thread_reserve(sc.limit);
+        // Every run ended (a barrier that could not meet, by its own time-out), in the time its
+        // waits take in waves of the share (no crawl).
+        EXPECT_EQ(out.ended, sc.runs);
+        EXPECT_EQ(out.met, sc.meets);
+        EXPECT_EQ(out.notices, sc.notices);
+        // The runtime never took the reserve: the program found it free throughout.
+        EXPECT_GE(out.least_left, reserve);
+        EXPECT_LE(sc.base + out.peak_runtime + 1, sc.limit - reserve);
+        if (sc.other == 0) {
+            EXPECT_EQ(out.refusals, 0u);
+        } else {
+            // Refused while the other process held its tasks: one try a stall's while at most.
+            EXPECT_GT(out.refusals, 0u);
+            EXPECT_LE(out.refusals, out.refusal_stalls + 2);
+        }
+        if (sc.parties == 0) {
+            const std::size_t share = sc.limit - reserve - sc.base;
+            const Ms waves = Ms((sc.runs + share / 2 - 1) / (share / 2)) + 1;
+            EXPECT_LE(out.took, Ms(sc.waves - 1) * sc.wave_gap + waves * (sc.wait + 40 * kSecond));
+        }
+        if (sc.meets) EXPECT_LT(out.took, 40 * kSecond + sc.other_to * 2);
+    }
+}
+
+// The gate's own arithmetic: the reserve, the headroom above it, and what each kind of growth
+// may start, by the reading and the runtime's threads since.
+TEST(ThreadGate, ReserveAndHeadroom) {
+    EXPECT_EQ(thread_reserve(100), 16u);  // the floor
+    EXPECT_EQ(thread_reserve(256), 16u);
+    EXPECT_EQ(thread_reserve(1028), 64u);
+    EXPECT_EQ(thread_reserve(8000), 500u);
+    EXPECT_EQ(thread_headroom(100), 64u);
+    EXPECT_EQ(thread_headroom(8000), 1000u);
+    EXPECT_EQ(thread_headroom(20), 20u);  // never less than the reserve
+
+    ThreadGate gate(milliseconds(250));
+    const auto t0 = ThreadGate::Time(milliseconds(0));
+    EXPECT_EQ(gate.may_start(ThreadGate::Growth::ordinary, t0, {10, 0}), SIZE_MAX);  // no limit known
+    gate.take_reading(ThreadBudget{1000, 400}, 10, t0);
+    // Ordinary growth up to the headroom (1000 - 125), the watchers' up to the reserve (1000 - 62).
+    EXPECT_EQ(gate.may_start(ThreadGate::Growth::ordinary, t0, {10, 0}), 475u);
+    EXPECT_EQ(gate.may_start(ThreadGate::Growth::stalled, t0, {10, 0}), 536u);
+    EXPECT_EQ(gate.may_start(ThreadGate::Growth::watcher, t0, {10, 0}), 538u);
+    // 500 more threads of ours since the reading count against it.
+    EXPECT_EQ(gate.may_start(ThreadGate::Growth::ordinary, t0, {510, 0}), 0u);
+    EXPECT_EQ(gate.may_start(ThreadGate::Growth::stalled, t0, {510, 0}), 36u);
+    EXPECT_EQ(gate.may_start(ThreadGate::Growth::stalled, t0, {546, 0}), 0u);
+    EXPECT_EQ(gate.may_start(ThreadGate::Growth::watcher, t0, {546, 0}), 2u);
+
+    // A refusal stops growth until a thread retires, the limit moves, or a stall's while passes.
+    gate.refused(EAGAIN, t0, {100, 7}, ThreadBudget{1000, 490});
+    EXPECT_EQ(gate.may_start(ThreadGate::Growth::stalled, t0 + milliseconds(100), {100, 7}), 0u);
+    EXPECT_GT(gate.may_start(ThreadGate::Growth::stalled, t0 + milliseconds(100), {99, 8}), 0u);  // one retired
+    gate.refused(EAGAIN, t0, {100, 8}, ThreadBudget{1000, 490});
+    EXPECT_EQ(gate.may_start(ThreadGate::Growth::stalled, t0 + milliseconds(249), {100, 8}), 0u);
+    EXPECT_GT(gate.may_start(ThreadGate::Growth::stalled, t0 + milliseconds(250), {100, 8}), 0u);  // one try
+    gate.refused(EAGAIN, t0, {100, 8}, ThreadBudget{1000, 490});
+    gate.take_reading(ThreadBudget{2000, 490}, 100, t0 + milliseconds(10));  // the limit moved
+    EXPECT_GT(gate.may_start(ThreadGate::Growth::stalled, t0 + milliseconds(10), {100, 8}), 0u);
+}
+
+// The notice: said once for the gate, only after a line was held for kReserveNoticeAfter, and it
+// names the limit, the runtime's threads, the reserve and the jobs waiting.
+TEST(ThreadGate, HeldLineIsToldAboutOnce) {
+    ThreadGate gate(milliseconds(250));
+    const auto t0 = ThreadGate::Time(milliseconds(0));
+    gate.take_reading(ThreadBudget{1028, 964}, 950, t0);
+    ThreadGate::HeldLine line;
+    EXPECT_FALSE(gate.held(line, t0, 188, 950));
+    EXPECT_FALSE(gate.held(line, t0 + kReserveNoticeAfter - milliseconds(1), 188, 950));
+    line.held = false;  // the line moved: the while starts again
+    EXPECT_FALSE(gate.held(line, t0 + kReserveNoticeAfter, 188, 950));
+    const auto text = gate.held(line, t0 + 2 * kReserveNoticeAfter, 188, 950);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text,
+              "corvane: runtime: 188 jobs wait for a thread: the runtime holds 950 threads, its share of the limit "
+              "of 1028 tasks on this process (964 in use); the last 64 are kept for the program; they run as "
+              "threads come free\n");
+    ThreadGate::HeldLine other;
+    EXPECT_FALSE(gate.held(other, t0 + 3 * kReserveNoticeAfter, 5, 950));
+    EXPECT_FALSE(gate.held(other, t0 + 5 * kReserveNoticeAfter, 5, 950));
+}
+
+}  // namespace
+}  // namespace corvane::rt
