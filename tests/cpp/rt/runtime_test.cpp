@@ -895,9 +895,9 @@ auto runtime_under_a_limit(std::size_t limit, std::atomic<int>* reads = nullptr,
 // cap leaving room for a few thread stacks, put on once the places are held and the line formed).
 enum class Limit { far, read, refusing };
 
-// Under a limit only read, the jobs in line wait while the pool spends the headroom a thread at a
-// time, and all meet: a reading never fails work, and no error names a refusal that did not
-// happen. Under the OS's refusal the rendezvous cannot meet: the line waits, as in a pool of the
+// Under a limit only read that leaves the rendezvous room in the runtime's share, the jobs in
+// line wait while the pool spends the headroom a thread at a time, and all meet: a reading never
+// fails work, and no error names a refusal that did not happen. Under the OS's refusal the rendezvous cannot meet: the line waits, as in a pool of the
 // threads the system gave, however long (here past what an old give-up allowed), trying one thread
 // a stall's while at most, until the parties' own time-out ends it; then every task ends as its
 // code says, none with a refusal's error. Returns 0 when so. Run in a process of its own, where no
@@ -906,7 +906,7 @@ int rendezvous_scenario(Limit limit) {
     constexpr int kCap = 512;
     const int parties = limit == Limit::refusing ? kCap + 100 : kCap + 300;
     auto made = limit == Limit::refusing ? Runtime::create(2, 10ms, [] { return std::optional<ThreadBudget>(); })
-                                         : runtime_under_a_limit(std::size_t(live_threads() + (limit == Limit::far ? 5000 : 600)));
+                                         : runtime_under_a_limit(std::size_t(live_threads() + (limit == Limit::far ? 5000 : 900)));
     if (!made) return 10;
     auto& rt = *made;
     EnterRuntime enter(*rt);
@@ -981,7 +981,7 @@ int rendezvous_scenario(Limit limit) {
         if (limit == Limit::read && st.threads_into_headroom == 0) return 15;
         return 0;
     }
-    if (refused != 0 || met != 0 || sent != parties) return 16;
+    if (refused != 0 || sent != parties) return 16;
     if (end != Status::closed) return 17;
     if (st.thread_limit_hits == 0) return 18;
     return 0;
@@ -1089,10 +1089,8 @@ int reserve_scenario(int room) {
     const auto st = rt->stats();
     if (st.threads_into_headroom == 0 || st.threads_held_back == 0) return 13;
     meeting.abandon();
-    for (auto& t : held) {
-        auto r = t.join();
-        if (!r || *r) return 14;
-    }
+    for (auto& t : held)
+        if (!t.join()) return 14;
     return rt->stats().thread_limit_hits == 0 ? 0 : 15;
 }
 

@@ -283,9 +283,11 @@ const Scenario kScenarios[] = {
     {"Barrier(240) needs the reserve, container", 256, 10, 240, 70 * kSecond, 1, 0, 240, 1, 0, 0, 0, false, 1},
     // A slow machine: the watcher's clock runs slower than the waits.
     {"slow machine, 3 s, 3,000 runs", 1028, 28, 3000, 3 * kSecond, 1, 0, 0, 4},
-    {"slow machine, 90 s, 2,000 runs", 1028, 28, 2000, 90 * kSecond, 1, 0, 0, 8, 0, 0, 0, false, 1},
+    {"slow machine, 90 s, 2,000 runs", 1028, 28, 2000, 90 * kSecond, 1, 0, 0, 8},
+    {"slow machine, 10 min, 2,000 runs", 1028, 28, 2000, 10 * kMinute, 1, 0, 0, 8, 0, 0, 0, false, 1},
     {"slow machine, Barrier(900)", 1028, 28, 900, 5 * kMinute, 1, 0, 900, 4, 0, 0, 0, true, 0},
-    {"slow machine, Barrier(1,100)", 1028, 28, 1100, 65 * kSecond, 1, 0, 1100, 4, 0, 0, 0, false, 1},
+    {"slow machine, Barrier(1,100)", 1028, 28, 1100, 65 * kSecond, 1, 0, 1100, 4},
+    {"slow machine, Barrier(1,100) for 5 min", 1028, 28, 1100, 5 * kMinute, 1, 0, 1100, 4, 0, 0, 0, false, 1},
     // Another process of the same user holds 400 tasks for 5 s: the barrier meets once it is gone.
     {"Barrier(900) beside a passing refusal", 1028, 28, 900, 5 * kMinute, 1, 0, 900, 1, 400, 0, 5 * kSecond, true, 0},
     {"90 s runs beside a passing refusal", 1028, 28, 2000, 90 * kSecond, 1, 0, 0, 1, 400, 10 * kSecond, 40 * kSecond,
@@ -331,7 +333,7 @@ TEST(ThreadGate, ReserveAndHeadroom) {
     EXPECT_EQ(thread_reserve(8000), 500u);
     EXPECT_EQ(thread_headroom(100), 64u);
     EXPECT_EQ(thread_headroom(8000), 1000u);
-    EXPECT_EQ(thread_headroom(20), 20u);  // never less than the reserve
+    EXPECT_EQ(thread_headroom(2000), 250u);
 
     ThreadGate gate(milliseconds(250));
     const auto t0 = ThreadGate::Time(milliseconds(0));
