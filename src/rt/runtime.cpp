@@ -300,8 +300,9 @@ struct Runtime::Impl {
     bool bwatcher_idle = false;  // and parked: nobody waits in line
     // How many threads the runtimes may start (thread_gate.hpp), asked past kMaxBlockingThreads
     // threads (places over the cap, threads started for work while others wait), or past
-    // `bcheck_from` where the limit read when the runtime was built left less room than that, and
-    // by the core pool for its workers' replacements (under bm). Only the watchers start threads
+    // `bcheck_from` where the limit read when the runtime was built left less room than that (a
+    // limit set later is met under the cap as before: a refused thread), and by the core pool for
+    // its workers' replacements (under bm). Only the watchers start threads
     // into the headroom: `bspent` since a place was last given back; once one is, as many threads
     // retire (`bretire_owed`) as their jobs end.
     ThreadBudgetSource bbudget_source;
