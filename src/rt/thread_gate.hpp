@@ -78,17 +78,11 @@ public:
     // How many threads `growth` may start now, by the last reading and the runtime's threads since
     // (SIZE_MAX where no limit is known). Zero after a refusal, until it is over.
     std::size_t may_start(Growth growth, Time now, Threads threads) noexcept;
-    // Whether threads could start under a larger cap of the runtime's own: the share has room.
-    bool share_has_room(Time now, Threads threads) noexcept { return may_start(Growth::stalled, now, threads) != 0; }
     // A thread started: a refusal is over.
     void started() noexcept { refused_ = false; }
     // The OS refused a thread with `os_error`; `reading` is the limit as it reads now.
     void refused(int os_error, Time now, Threads threads, std::optional<ThreadBudget> reading) noexcept;
-    bool refusing() const noexcept { return refused_; }
-    int refusal_error() const noexcept { return refused_error_; }
 
-    // The tasks counted against the limit now: the last reading, and the runtime's threads since.
-    std::size_t in_use(long live) const noexcept;
     // Where the limit was read when the runtime was built: how many of the blocking pool's threads
     // need no asking (half way to the headroom, `cap` at most).
     std::size_t check_from(std::size_t cap) const noexcept;
@@ -112,6 +106,9 @@ public:
     std::optional<std::string> held(HeldLine& line, Time now, std::size_t waiting, long live) noexcept;
 
 private:
+    // The tasks counted against the limit now: the last reading, and the runtime's threads since.
+    std::size_t in_use(long live) const noexcept;
+
     Nanos stall_;
     std::optional<ThreadBudget> reading_;
     Time read_at_{};
