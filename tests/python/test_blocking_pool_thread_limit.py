@@ -24,8 +24,7 @@ from pids_support import PidsCap, pids_group
 RUNS = 3000  # graph runs in flight at once: far more than the pool's 512 places
 NAP_S = 3  # each run's node holds its place this long (the pool cannot see the wait)
 BUDGET = 1000  # tasks the limit lets the child start past what it has when it is set
-MARGIN = 64  # tasks that stay free below the limit at the least, throughout
-FEW_REFUSALS = 4  # starts the limit may refuse in all (a retry loop makes thousands)
+PROGRAM_TASKS = 4  # tasks the program's own calls may hold at once, from the reserve
 AGAIN = 600  # runs at once once the limit is lifted
 WAIT_S = 120  # a bound on each wait below, never reached when things work
 
@@ -145,6 +144,7 @@ def runs_in_place_under_a_thread_limit(group, base_url, slow_url, tmp):
         meanwhile = main_thread_work(base_url, tmp)
         done, wrong = finished(runs, want)
         refused = cap.refusals()
+        reserve = corvane._runtime_stats().get("thread_reserve")  # read under the limit
     finally:
         sampling.set()
         sampler.join()
@@ -154,7 +154,7 @@ def runs_in_place_under_a_thread_limit(group, base_url, slow_url, tmp):
     again = sum(len(list(s)) == 4 for s in [graph.stream({"i": i}) for i in range(AGAIN)])
     return {"grown": grown, "meanwhile": meanwhile, "done": done, "wrong": wrong, "refused": refused,
             "limit": limit, "peak": peak[0], "after": after, "again": again,
-            "stats": {k: stats.get(k) for k in ("peak_blocking_threads", "over_cap_blocking_grants",
+            "reserve": reserve, "stats": {k: stats.get(k) for k in ("peak_blocking_threads", "over_cap_blocking_grants",
                                                 "threads_held_back", "thread_limit_hits")}}
 
 
@@ -222,7 +222,9 @@ def test_runs_waiting_in_place_leave_the_program_threads_under_a_limit(openai_fa
     # The program's own work ran while the runs were in flight, and every run ended right.
     assert got["meanwhile"] == dict.fromkeys(got["meanwhile"], "ok"), got
     assert got["done"] == RUNS, got
-    # The pool stopped well short of the limit, and did not keep trying threads it was refused.
-    assert got["peak"] <= got["limit"] - MARGIN, got
-    assert got["refused"] <= FEW_REFUSALS, got
+    # The pool stopped at the reserve, however slow the machine: the OS refused nothing, and the
+    # program's calls found their tasks in the reserve.
+    assert got["reserve"] >= 16, got
+    assert got["peak"] <= got["limit"] - got["reserve"] + PROGRAM_TASKS, got
+    assert got["refused"] == 0, got
     assert got["after"] == dict.fromkeys(got["after"], "ok") and got["again"] == AGAIN, got

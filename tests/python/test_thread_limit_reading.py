@@ -20,11 +20,9 @@ import pytest
 from child_support import build_runtime, finished, in_child, one_node_graph
 from openai_support import openai_fake  # noqa: F401
 from pids_support import ROOT, PidsCap, pids_group
-from test_blocking_pool_thread_limit import fetch_then_answer, main_thread_work
+from test_blocking_pool_thread_limit import PROGRAM_TASKS, fetch_then_answer, main_thread_work
 
 NAP_S = 2  # each sleeping run's node holds its place this long (the pool cannot see the wait)
-MARGIN = 64  # tasks that stay free below a limit the pool reads, at the least (the pids case)
-FEW_REFUSALS = 4  # starts a pids limit may refuse in all
 WAIT_S = 120  # a bound on each wait below, never reached when things work
 
 MOUNTS = 40  # tmpfs mounts before the pids hierarchy's line: well over 4 KiB of mount table
@@ -108,11 +106,12 @@ def pids_limit_past_many_mounts(group, base_url, tmp):
         meanwhile = main_thread_work(base_url, tmp)
         done, wrong = finished(runs, lambda i: i)
         refused = cap.refusals()
+        reserve = corvane._runtime_stats().get("thread_reserve")
     finally:
         top = peak.stop()
         cap.lift()
     return {"pids_at": pids_at, "limit": limit, "peak": top, "refused": refused, "done": done, "wrong": wrong,
-            "meanwhile": meanwhile}
+            "meanwhile": meanwhile, "reserve": reserve}
 
 
 def test_pids_limit_is_found_past_many_mounts(openai_fake, tmp_path):
@@ -125,8 +124,9 @@ def test_pids_limit_is_found_past_many_mounts(openai_fake, tmp_path):
     assert got["pids_at"] > 4096, got
     # The pool stopped well short of the limit (on the build before, it never read it and grew into
     # it), the program's own calls worked meanwhile, and every run ended right.
-    assert got["peak"] <= got["limit"] - MARGIN, got
-    assert got["refused"] <= FEW_REFUSALS, got
+    assert got["reserve"] >= 16, got
+    assert got["peak"] <= got["limit"] - got["reserve"] + PROGRAM_TASKS, got
+    assert got["refused"] == 0, got
     assert got["meanwhile"] == dict.fromkeys(got["meanwhile"], "ok"), got
     assert got["done"] == MOUNT_RUNS, got
 
@@ -173,7 +173,8 @@ def nproc_limit(who, uid):
         top = peak.stop()
     stats = corvane._runtime_stats()
     return {"uid": os.getuid(), "limit": limit, "peak": top, "done": done, "wrong": wrong,
-            "stats": {k: stats.get(k) for k in ("peak_blocking_threads", "threads_held_back", "thread_limit_hits")}}
+            "stats": {k: stats.get(k) for k in ("peak_blocking_threads", "threads_held_back", "thread_limit_hits",
+                                                "thread_reserve")}}
 
 
 @pytest.mark.parametrize("who", ["root", "user"])
@@ -192,4 +193,4 @@ def test_rlimit_nproc_is_a_limit_only_where_the_kernel_applies_it(who):
         # An ordinary user is held to it: the pool stops short, and every run ends right.
         assert got["uid"] != 0 and got["done"] == USER_RUNS, got
         assert got["stats"]["threads_held_back"] > 0, got
-        assert got["peak"] <= got["limit"] - MARGIN // 2, got
+        assert got["peak"] <= got["limit"] - got["stats"]["thread_reserve"], got

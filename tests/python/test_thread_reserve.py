@@ -24,7 +24,7 @@ from agent_support import calls_reply, text_reply
 from child_support import build_runtime, in_child, one_node_graph
 from openai_support import openai_fake  # noqa: F401
 from pids_support import PidsCap, pids_group
-from test_blocking_pool_thread_limit import SlowServer, fetch_then_answer, main_thread_work
+from test_blocking_pool_thread_limit import PROGRAM_TASKS, SlowServer, fetch_then_answer, main_thread_work
 
 FULL = os.environ.get("CORVANE_THREAD_CASES") == "full"
 WAIT_S = 65 if not FULL else 90  # how long each run waits in place: past a minute
@@ -32,7 +32,6 @@ MODEL_S = 40  # a run's model call answers after this long
 NOTICE = "jobs wait for a thread"
 # The program's calls, those that need no thread of the runtime's first: each is made at its time.
 ORDER = ["subprocess_run", "python_thread", "shell", "agent_turn", "graph_stream"]
-PROGRAM_TASKS = 4  # tasks the program's calls may hold at once, besides those it had (from the reserve)
 
 # name: (pids.max before the program starts, or None: the child's tasks + BUDGET once it runs; runs;
 # what each run's node does; when the program makes its calls, in seconds from the runs' start).
