@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <unicode/uidna.h>
@@ -57,6 +58,22 @@ std::unordered_set<std::uint32_t> grams_of(const std::vector<std::string>& value
     return out;
 }
 
+// The pieces of kWhole bytes of `values` that are among `grams`: the values may be long, so each of
+// their pieces is looked up, none stored.
+std::unordered_set<std::uint32_t> grams_among(const std::unordered_set<std::uint32_t>& grams,
+                                              const std::vector<std::string>& values) {
+    // A bit per hash bucket of `grams` first: most pieces of a long value are none of them.
+    constexpr int kBits = 16;
+    const auto bucket = [](std::uint32_t g) { return (g * 0x9E3779B1u) >> (32 - kBits); };
+    std::vector<bool> maybe(std::size_t(1) << kBits, false);
+    for (const std::uint32_t g : grams) maybe[bucket(g)] = true;
+    std::unordered_set<std::uint32_t> out;
+    for (const std::string& v : values)
+        for (std::size_t i = 0; i + kWhole <= v.size() && out.size() < grams.size(); ++i)
+            if (const std::uint32_t g = gram_at(v, i); maybe[bucket(g)] && grams.contains(g)) out.insert(g);
+    return out;
+}
+
 // Bytes that end a word a library quotes unquoted ("Could not resolve host: name").
 bool word_edge(char c) { return std::string_view(" \t\r\n'\"`:,;()").find(c) != std::string_view::npos; }
 
@@ -86,15 +103,70 @@ std::string with_percent_escaped(std::string_view text) {
     return out;
 }
 
+// The longest run of whole labels an IDNA converter is given at once; a longer label is a run alone.
+constexpr std::size_t kIdnaRun = 256;
+
+// Where the label of `name` that starts at `from` ends: just past the next label separator ('.', or
+// U+3002, U+FF0E or U+FF61, the only characters UTS #46 maps to one), or at the end of `name`.
+std::size_t label_end(std::string_view name, std::size_t from) {
+    for (std::size_t i = from; i < name.size(); ++i) {
+        if (name[i] == '.') return i + 1;
+        const std::string_view three = name.substr(i, 3);
+        if (three == "\u3002" || three == "\uFF0E" || three == "\uFF61") return i + 3;
+    }
+    return name.size();
+}
+
+// `name` as `idna` writes it for a look-up, or nullopt where it refuses it. ICU rewrites the whole
+// name in place for each label it converts, in time quadratic in a long name's labels; but a label's
+// spelling depends on that label alone (no mapping joins a character to a separator), so the name
+// goes to ICU in runs of whole labels of at most kIdnaRun bytes, each run converted once: a name of
+// many like labels costs what one run does.
+std::optional<std::string> idna_spelling(const UIDNA* idna, std::string_view name) {
+    std::unordered_map<std::string_view, std::string> seen;
+    std::string out;
+    std::string ace;
+    for (std::size_t from = 0; from < name.size();) {
+        std::size_t to = from;
+        do {
+            const std::size_t end = label_end(name, to);
+            if (to > from && end - from > kIdnaRun) break;
+            to = end;
+        } while (to < name.size());
+        const std::string_view run = name.substr(from, to - from);
+        from = to;
+        if (const auto known = seen.find(run); known != seen.end()) {
+            out += known->second;
+            continue;
+        }
+        if (run.size() > static_cast<std::size_t>(INT32_MAX / 4)) return std::nullopt;
+        ace.assign(run.size() * 2 + 16, '\0');
+        for (int tries = 0;; ++tries) {
+            UErrorCode status = U_ZERO_ERROR;
+            UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+            const int32_t n = uidna_nameToASCII_UTF8(idna, run.data(), static_cast<int32_t>(run.size()), ace.data(),
+                                                     static_cast<int32_t>(ace.size()), &info, &status);
+            if (status == U_BUFFER_OVERFLOW_ERROR && tries == 0) {
+                ace.assign(static_cast<std::size_t>(n), '\0');
+                continue;
+            }
+            if (U_FAILURE(status)) return std::nullopt;
+            ace.resize(static_cast<std::size_t>(n));
+            break;
+        }
+        out += ace;
+        seen.emplace(run, std::move(ace));
+    }
+    return out;
+}
+
 // `name` as an IDNA library writes a name with a byte past ASCII for a look-up (UTS #46 to ASCII,
 // non-transitional, and transitional, which curl falls back to): mapped to lower case, each label
 // past ASCII as "xn--…" ("Mün.CHEN" as "xn--mn-xka.chen"). Nothing for a name all ASCII, which is
-// looked up as written, and for one past ICU's lengths (curl refuses a URL past 8 MB first).
+// looked up as written. In time linear in the name's length.
 std::vector<std::string> idna_spellings(std::string_view name) {
     std::vector<std::string> out;
-    if (std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })
-        || name.size() > static_cast<std::size_t>(INT32_MAX / 4))
-        return out;
+    if (std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) return out;
     // Each converter is made once; a UTS #46 converter is immutable, and so shared between threads.
     static const UIDNA* const converters[] = {
         [] {
@@ -106,25 +178,9 @@ std::vector<std::string> idna_spellings(std::string_view name) {
             return static_cast<const UIDNA*>(uidna_openUTS46(UIDNA_DEFAULT, &status));
         }(),
     };
-    for (const UIDNA* idna : converters) {
-        if (!idna) continue;
-        std::string ace(name.size() * 2 + 16, '\0');
-        for (int tries = 0; tries < 2; ++tries) {
-            UErrorCode status = U_ZERO_ERROR;
-            UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-            const int32_t n = uidna_nameToASCII_UTF8(idna, name.data(), static_cast<int32_t>(name.size()), ace.data(),
-                                                     static_cast<int32_t>(ace.size()), &info, &status);
-            if (status == U_BUFFER_OVERFLOW_ERROR) {
-                ace.assign(static_cast<std::size_t>(n), '\0');
-                continue;
-            }
-            if (U_SUCCESS(status)) {
-                ace.resize(static_cast<std::size_t>(n));
-                if (ace != name) add_unique(out, std::move(ace));
-            }
-            break;
-        }
-    }
+    for (const UIDNA* idna : converters)
+        if (idna)
+            if (auto ace = idna_spelling(idna, name); ace && *ace != name) add_unique(out, std::move(*ace));
     return out;
 }
 
@@ -244,7 +300,8 @@ std::string masked_text(std::string_view text, const Secrets& secrets) {
         add_unique(misread, decoded);
         add_unique(misread, with_percent_escaped(decoded));
         for (std::string& ace : idna_spellings(m)) add_unique(misread, std::move(ace));
-        for (std::string& ace : idna_spellings(decoded)) add_unique(misread, std::move(ace));
+        if (decoded != m)
+            for (std::string& ace : idna_spellings(decoded)) add_unique(misread, std::move(ace));
     }
     // Whole, but for one that runs on into a part meant ("/SecretPw9Tail@internal.example:8080/y",
     // a path curl read): its pieces from the password are masked below.
@@ -268,14 +325,11 @@ std::string masked_text(std::string_view text, const Secrets& secrets) {
     std::vector<bool> hidden(out.size(), false);
     bool any = false;
     if (out.size() >= kWhole) {
-        const auto read = grams_of(misread);
-        const auto password = grams_of(secrets.passwords);
-        const auto kept = grams_of(secrets.kept);
+        // The pieces of a password that a misread value holds and no value meant does.
+        auto pieces = grams_among(grams_of(secrets.passwords), misread);
+        for (const std::uint32_t g : grams_among(pieces, secrets.kept)) pieces.erase(g);
         const std::string_view view(out);
-        const auto piece_at = [&](std::size_t i) {
-            const std::uint32_t g = gram_at(view, i);
-            return read.contains(g) && password.contains(g) && !kept.contains(g);
-        };
+        const auto piece_at = [&](std::size_t i) { return pieces.contains(gram_at(view, i)); };
         const auto starts = [&](std::size_t i) { return i == 0 || cut_edge(view[i - 1]); };
         const auto ends = [&](std::size_t e) { return e == view.size() || cut_edge(view[e]); };
         for (std::size_t i = 0; i + kWhole <= view.size(); ++i) {
