@@ -205,7 +205,7 @@ void Secrets::add(Secrets more) {
     for (std::string& s : more.kept) add_unique(kept, std::move(s));
 }
 
-std::string masked_text(std::string_view text, const Secrets& secrets) {
+std::string masked_text(std::string_view text, const Secrets& secrets, bool quoted) {
     if (secrets.empty()) return std::string(text);
     // A library may quote a value it read as written, decoded, decoded and written back with each
     // '%' escaped (curl's "Could not resolve host: Xw%259Kv" for the host "Xw%9Kv"), or as the name
@@ -262,11 +262,7 @@ std::string masked_text(std::string_view text, const Secrets& secrets) {
         }
     }
     // Shorter ones where quoted whole, or glued in a quoted part to a value meant ("P2y@127.0.0.1").
-    for (std::size_t i = out.find_first_of("'\"`"); i != std::string::npos; i = out.find_first_of("'\"`", i + 1)) {
-        const std::size_t close = out.find(out[i], i + 1);
-        if (close == std::string::npos) break;
-        std::size_t from = i + 1;
-        std::size_t to = close;
+    const auto short_piece = [&](std::size_t from, std::size_t to) {
         for (bool trimmed = true; trimmed;) {
             trimmed = false;
             for (const std::string& k : secrets.kept) {
@@ -286,6 +282,12 @@ std::string masked_text(std::string_view text, const Secrets& secrets) {
             std::fill(hidden.begin() + static_cast<std::ptrdiff_t>(from), hidden.begin() + static_cast<std::ptrdiff_t>(to), true);
             any = true;
         }
+    };
+    if (quoted) short_piece(0, out.size());
+    for (std::size_t i = out.find_first_of("'\"`"); i != std::string::npos; i = out.find_first_of("'\"`", i + 1)) {
+        const std::size_t close = out.find(out[i], i + 1);
+        if (close == std::string::npos) break;
+        short_piece(i + 1, close);
         i = close;
     }
     // A short misread value standing alone as a word.

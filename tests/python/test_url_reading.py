@@ -185,6 +185,9 @@ def test_a_raw_paste_beside_its_twin_shows_no_piece_and_loses_no_word(surface, d
     if surface in ("history", "pgvector"):  # a raw '@' in the user name, a ',' and a broken '%' escape
         texts |= table(surface, {"user-at": f"postgresql://admin@myserver:{{}}@127.0.0.1:{free_port()}/db"},
                        broken_escape_cases())
+        port = free_port()  # and a '"' too, which libpq quotes in the token it cannot decode
+        texts |= table(surface, {"user-at": f"postgresql://admin@myserver:{{}}@127.0.0.1:{port}/db",
+                                 "path": f"postgresql://app:{{}}@127.0.0.1:{port}/appdb"}, quoted_escape_cases())
     check(surface, texts)
 
 
@@ -196,6 +199,22 @@ def broken_escape_cases(count=8):
         pw += ["%4Z", "%zz", "%G1", "%"][i % 4]
         out.append((pw, twin_of(pw, rng), True))
     return out
+
+
+def quoted_escape_cases(count=120):
+    """Raw passwords with a '"' and a broken '%' escape, among ',', '#', ':', '?', '/' and others that
+    make libpq cut the string into a host and port list (the shapes of "J$"w9q_k%zqW[;,]xZ#:X^z…"). No
+    digits: a piece of one to three bytes of the password that is also one of the port meant stays."""
+    rng = random.Random(SEED + 4)
+    marks = list(',#:?/[];$^<>|(-.') + ['"']
+    out = [('J$"w9q_k%zqW[;,]xZ#:X^zJJ.<zj-WX:#Xv"?j(::|Z/', True), ('p0,Q%zz"QzWxKvJk', True)]
+    for i in range(count - len(out)):
+        pw = "".join(rng.choice("ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijk") for _ in range(rng.randint(8, 30)))
+        for piece in ['"', ["%zz", "%4Z", "%G1", "%"][i % 4]] + [rng.choice(marks) for _ in range(rng.randint(1, 6))]:
+            at = rng.randint(0, len(pw))
+            pw = pw[:at] + piece + pw[at:]
+        out.append((pw, True))
+    return [(pw, twin_of(pw, rng), raw) for pw, raw in out]
 
 
 def test_the_exporter_beside_its_twin_shows_no_piece_and_loses_no_word(default_ports_refuse):
