@@ -215,6 +215,12 @@ std::string masked_connection_text(std::string text, std::string_view dsn, const
   // may repeat what it was sent (one that asked for the password in clear text, say).
   text = net::masked_text(text, secrets);
   if (!any_part) return text;
+  if (const std::size_t first = text.find_first_of("'\"`"), last = text.find_last_of("'\"`");
+      first != std::string::npos && last > first
+      && (dsn.size() > kMaxPartsReadDsn
+          || std::count_if(text.begin(), text.end(), [](char c) { return c == '\'' || c == '"' || c == '`'; })
+                 > static_cast<std::ptrdiff_t>(kMaxPartsReadQuotes)))
+    return text.replace(first + 1, last - first - 1, "***");
   // Each part libpq quotes of a string it could not read, to the furthest quote of its kind that
   // leaves it a part of the string, as written or decoded (a part may hold a quote of the password's
   // own): masked whole. And a part libpq rebuilt of such parts, joined on ',' (a host list without

@@ -103,6 +103,12 @@ class PgConnection {
 // from what it means, however it cut them again: net::masked_text). With `any_part` (a string libpq
 // could not read, so its password cannot be told apart) every quoted part taken from the string, as
 // written or decoded, is masked too, to the furthest quote that leaves it a part of the string.
+// Past these (a connection string libpq could not read longer than kMaxPartsReadDsn bytes, or a
+// message of it holding more than kMaxPartsReadQuotes quotes), its quoted parts are not told apart:
+// all from the first quote to the last is masked as one, so that the masking takes time linear in
+// the string's length. Rows of the README's table of limits.
+inline constexpr std::size_t kMaxPartsReadDsn = 4096;
+inline constexpr std::size_t kMaxPartsReadQuotes = 16;
 std::string masked_connection_text(std::string text, std::string_view dsn, const net::Secrets& secrets, bool any_part);
 inline std::string masked_connection_text(std::string text, std::string_view dsn, const std::vector<std::string>& secrets,
                                           bool any_part) {
