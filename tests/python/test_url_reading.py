@@ -457,3 +457,30 @@ def test_a_megabyte_of_short_labels_past_ascii_is_masked_in_under_a_second():
         assert text == "invalid input: http_request: host not in allowlist (url=http://***@127.0.0.1:9/)", text
     times = [round(seconds, 3) for seconds, _ in out]
     assert max(times) < 1.0, f"processor seconds (labels in the host, in the path, ASCII labels): {times}"
+
+
+def postgres_cpu_seconds(kind):
+    """The processor time, on one core, of the error of a connection string libpq cannot read: a
+    megabyte of a raw password with many '"', broken '%' escapes and ','. And its text."""
+    import os
+    import time
+
+    from test_connection_secrets import error_of
+
+    os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+    error_of(kind, "postgresql://app:pw@127.0.0.1:9/db?bogus=1")  # the imports, not timed
+    rng = random.Random(SEED + 5)
+    url = 'postgresql://app:J$"w9q_k%zqW[;,' + "".join(rng.choice(['"', ",", "%zz", "Xy", ":", "#"]) for _ in range(1 << 19))
+    url += "/@127.0.0.1:9/appdb"
+    start = time.process_time()
+    text = error_of(kind, url)
+    return time.process_time() - start, text
+
+
+@pytest.mark.parametrize("kind", ["history", "pgvector"])
+def test_a_megabyte_string_libpq_cannot_read_is_masked_in_time_linear_in_it(kind):
+    """Past kMaxPartsReadDsn bytes the quoted parts of libpq's message are not told apart (telling them
+    apart took 43 s for 30 kB of this): all from its first quote to its last is masked as one."""
+    seconds, text = in_child(postgres_cpu_seconds, kind, timeout=120)
+    assert text is not None and text.endswith('invalid percent-encoded token: "***"'), text
+    assert seconds < 1.0, seconds
