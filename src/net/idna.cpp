@@ -15,6 +15,7 @@ constexpr std::size_t kIdnaRun = 256;
 
 // The label separators: '.', and U+3002, U+FF0E and U+FF61, the only characters UTS #46 maps to one.
 constexpr std::string_view kSeparators[] = {".", "\u3002", "\uFF0E", "\uFF61"};
+static_assert(kSeparators[2][0] == kSeparators[3][0]);
 
 bool ends_in_separator(std::string_view s) {
     return std::any_of(std::begin(kSeparators), std::end(kSeparators), [&](std::string_view sep) { return s.ends_with(sep); });
@@ -22,9 +23,11 @@ bool ends_in_separator(std::string_view s) {
 
 // Where the label of `name` that starts at `from` ends: just past the next separator, or at the end.
 std::size_t label_end(std::string_view name, std::size_t from) {
-    for (std::size_t i = from; i < name.size(); ++i)
+    for (std::size_t i = from; i < name.size(); ++i) {
+        if (name[i] != '.' && name[i] != kSeparators[1][0] && name[i] != kSeparators[2][0]) continue;  // their first bytes
         for (const std::string_view sep : kSeparators)
             if (name.substr(i).starts_with(sep)) return i + sep.size();
+    }
     return name.size();
 }
 

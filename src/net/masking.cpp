@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <unordered_set>
 
 #include "net/detail/idna.hpp"
 #include "net/url.hpp"
@@ -48,27 +47,64 @@ std::uint32_t gram_at(std::string_view s, std::size_t i) {
     return g;
 }
 
+// A set of pieces of kWhole bytes, in one table open-addressed: a long text's pieces are looked up
+// one by one, and a node per piece (std::unordered_set) costs several times the look-up.
+class Grams {
+public:
+    bool contains(std::uint32_t g) const {
+        if (g == 0) return zero_;
+        if (slots_.empty()) return false;
+        for (std::size_t i = slot(g);; i = (i + 1) & (slots_.size() - 1)) {
+            if (slots_[i] == g) return true;
+            if (slots_[i] == 0) return false;
+        }
+    }
+    void insert(std::uint32_t g) {
+        if (g == 0) {
+            size_ += !zero_;
+            zero_ = true;
+            return;
+        }
+        if (2 * (size_ + 1) > slots_.size()) grow();
+        std::size_t i = slot(g);
+        for (; slots_[i] != 0; i = (i + 1) & (slots_.size() - 1))
+            if (slots_[i] == g) return;
+        slots_[i] = g;
+        ++size_;
+    }
+    std::size_t size() const { return size_; }
+
+private:
+    std::size_t slot(std::uint32_t g) const {
+        return static_cast<std::size_t>((std::uint64_t(g) * 0x9E3779B97F4A7C15ull) >> 32) & (slots_.size() - 1);
+    }
+    void grow() {
+        std::vector<std::uint32_t> old(std::max<std::size_t>(16, slots_.size() * 2), 0);
+        old.swap(slots_);
+        size_ = zero_;
+        for (const std::uint32_t g : old)
+            if (g != 0) insert(g);
+    }
+    std::vector<std::uint32_t> slots_;
+    std::size_t size_ = 0;
+    bool zero_ = false;
+};
+
 // Every piece of kWhole bytes of `values`.
-std::unordered_set<std::uint32_t> grams_of(const std::vector<std::string>& values) {
-    std::unordered_set<std::uint32_t> out;
+Grams grams_of(const std::vector<std::string>& values) {
+    Grams out;
     for (const std::string& v : values)
         for (std::size_t i = 0; i + kWhole <= v.size(); ++i) out.insert(gram_at(v, i));
     return out;
 }
 
 // The pieces of kWhole bytes of `values` that are among `grams`: the values may be long, so each of
-// their pieces is looked up, none stored.
-std::unordered_set<std::uint32_t> grams_among(const std::unordered_set<std::uint32_t>& grams,
-                                              const std::vector<std::string>& values) {
-    // A bit per hash bucket of `grams` first: most pieces of a long value are none of them.
-    constexpr int kBits = 16;
-    const auto bucket = [](std::uint32_t g) { return (g * 0x9E3779B1u) >> (32 - kBits); };
-    std::vector<bool> maybe(std::size_t(1) << kBits, false);
-    for (const std::uint32_t g : grams) maybe[bucket(g)] = true;
-    std::unordered_set<std::uint32_t> out;
+// their pieces is looked up, none stored but those.
+Grams grams_among(const Grams& grams, const std::vector<std::string>& values) {
+    Grams out;
     for (const std::string& v : values)
         for (std::size_t i = 0; i + kWhole <= v.size() && out.size() < grams.size(); ++i)
-            if (const std::uint32_t g = gram_at(v, i); maybe[bucket(g)] && grams.contains(g)) out.insert(g);
+            if (const std::uint32_t g = gram_at(v, i); grams.contains(g)) out.insert(g);
     return out;
 }
 
@@ -243,10 +279,13 @@ std::string masked_text(std::string_view text, const Secrets& secrets, bool quot
     bool any = false;
     if (out.size() >= kWhole) {
         // The pieces of a password that a misread value holds and no value meant does.
-        auto pieces = grams_among(grams_of(secrets.passwords), misread);
-        for (const std::uint32_t g : grams_among(pieces, secrets.kept)) pieces.erase(g);
+        const Grams pieces = grams_among(grams_of(secrets.passwords), misread);
+        const Grams meant = grams_among(pieces, secrets.kept);
         const std::string_view view(out);
-        const auto piece_at = [&](std::size_t i) { return pieces.contains(gram_at(view, i)); };
+        const auto piece_at = [&](std::size_t i) {
+            const std::uint32_t g = gram_at(view, i);
+            return pieces.contains(g) && !meant.contains(g);
+        };
         const auto starts = [&](std::size_t i) { return i == 0 || cut_edge(view[i - 1]); };
         const auto ends = [&](std::size_t e) { return e == view.size() || cut_edge(view[e]); };
         for (std::size_t i = 0; i + kWhole <= view.size(); ++i) {
