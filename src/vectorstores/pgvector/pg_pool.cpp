@@ -224,7 +224,7 @@ std::string masked_connection_text(std::string text, std::string_view dsn, const
   // Each part libpq quotes of a string it could not read, to the furthest quote of its kind that
   // leaves it a part of the string, as written or decoded (a part may hold a quote of the password's
   // own): masked whole. And a part libpq rebuilt of such parts, joined on ',' (a host list without
-  // its ports, "myserver,Q%zz\"Qz@127.0.0.1"), to the furthest '"' that leaves it one, or else each
+  // its ports: myserver,Q%zz"Qz@127.0.0.1), to the furthest '"' that leaves it one, or else each
   // '"'-quoted part to the next '"': every piece of the password libpq cut out of it is masked, as a
   // misread value's would be (net::masked_text), but for pieces of the parts meant.
   const std::string decoded = net::percent_decoded(dsn);
