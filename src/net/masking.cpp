@@ -33,6 +33,32 @@ std::string with_runs_masked(std::string_view text, std::vector<bool>& hidden) {
     return out;
 }
 
+// Marks in `hidden` each byte of `text` under an occurrence of `needle` (one pass over `text`, the
+// occurrences overlapping or not: a long secret of one repeated byte in a long text of it is found
+// in linear time); true when there is one.
+bool mark_occurrences(std::string_view text, std::string_view needle, std::vector<bool>& hidden) {
+    // Knuth-Morris-Pratt: for each length matched, the longest proper border of that prefix.
+    std::vector<std::size_t> border(needle.size() + 1, 0);
+    for (std::size_t i = 1, k = 0; i < needle.size(); ++i) {
+        while (k > 0 && needle[i] != needle[k]) k = border[k];
+        if (needle[i] == needle[k]) ++k;
+        border[i + 1] = k;
+    }
+    bool found = false;
+    std::size_t marked = 0;  // bytes before this are marked where they are to be
+    for (std::size_t i = 0, k = 0; i < text.size(); ++i) {
+        while (k > 0 && text[i] != needle[k]) k = border[k];
+        if (text[i] == needle[k]) ++k;
+        if (k == needle.size()) {
+            for (std::size_t at = std::max(marked, i + 1 - k); at <= i; ++at) hidden[at] = true;
+            marked = i + 1;
+            found = true;
+            k = border[k];
+        }
+    }
+    return found;
+}
+
 bool contains(const std::vector<std::string>& values, std::string_view piece) {
     return std::any_of(values.begin(), values.end(), [&](const std::string& v) { return v.find(piece) != std::string::npos; });
 }
@@ -176,14 +202,13 @@ std::string masked_secrets(std::string_view text, const std::vector<std::string>
     });
     // Each byte under an occurrence of a secret is masked; each run of such bytes becomes "***".
     std::vector<bool> hidden;
+    bool any = false;
     for (const std::string& s : secrets) {
         if (s.size() < kWhole) continue;
-        for (std::size_t at = quoted.find(s); at != std::string::npos; at = quoted.find(s, at + 1)) {
-            if (hidden.empty()) hidden.assign(quoted.size(), false);
-            std::fill_n(hidden.begin() + static_cast<std::ptrdiff_t>(at), s.size(), true);
-        }
+        if (hidden.empty()) hidden.assign(quoted.size(), false);
+        any |= mark_occurrences(quoted, s, hidden);
     }
-    if (hidden.empty()) return quoted;
+    if (!any) return quoted;
     return with_runs_masked(quoted, hidden);
 }
 
