@@ -3,10 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <unordered_set>
 
-#include <unicode/uidna.h>
-
+#include "net/detail/idna.hpp"
 #include "net/url.hpp"
 
 namespace corvane::net {
@@ -35,6 +33,32 @@ std::string with_runs_masked(std::string_view text, std::vector<bool>& hidden) {
     return out;
 }
 
+// Marks in `hidden` each byte of `text` under an occurrence of `needle` (one pass over `text`, the
+// occurrences overlapping or not: a long secret of one repeated byte in a long text of it is found
+// in linear time); true when there is one.
+bool mark_occurrences(std::string_view text, std::string_view needle, std::vector<bool>& hidden) {
+    // Knuth-Morris-Pratt: for each length matched, the longest proper border of that prefix.
+    std::vector<std::size_t> border(needle.size() + 1, 0);
+    for (std::size_t i = 1, k = 0; i < needle.size(); ++i) {
+        while (k > 0 && needle[i] != needle[k]) k = border[k];
+        if (needle[i] == needle[k]) ++k;
+        border[i + 1] = k;
+    }
+    bool found = false;
+    std::size_t marked = 0;  // bytes before this are marked where they are to be
+    for (std::size_t i = 0, k = 0; i < text.size(); ++i) {
+        while (k > 0 && text[i] != needle[k]) k = border[k];
+        if (text[i] == needle[k]) ++k;
+        if (k == needle.size()) {
+            for (std::size_t at = std::max(marked, i + 1 - k); at <= i; ++at) hidden[at] = true;
+            marked = i + 1;
+            found = true;
+            k = border[k];
+        }
+    }
+    return found;
+}
+
 bool contains(const std::vector<std::string>& values, std::string_view piece) {
     return std::any_of(values.begin(), values.end(), [&](const std::string& v) { return v.find(piece) != std::string::npos; });
 }
@@ -49,11 +73,64 @@ std::uint32_t gram_at(std::string_view s, std::size_t i) {
     return g;
 }
 
+// A set of pieces of kWhole bytes, in one table open-addressed: a long text's pieces are looked up
+// one by one, and a node per piece (std::unordered_set) costs several times the look-up.
+class Grams {
+public:
+    bool contains(std::uint32_t g) const {
+        if (g == 0) return zero_;
+        if (slots_.empty()) return false;
+        for (std::size_t i = slot(g);; i = (i + 1) & (slots_.size() - 1)) {
+            if (slots_[i] == g) return true;
+            if (slots_[i] == 0) return false;
+        }
+    }
+    void insert(std::uint32_t g) {
+        if (g == 0) {
+            size_ += !zero_;
+            zero_ = true;
+            return;
+        }
+        if (2 * (size_ + 1) > slots_.size()) grow();
+        std::size_t i = slot(g);
+        for (; slots_[i] != 0; i = (i + 1) & (slots_.size() - 1))
+            if (slots_[i] == g) return;
+        slots_[i] = g;
+        ++size_;
+    }
+    std::size_t size() const { return size_; }
+
+private:
+    std::size_t slot(std::uint32_t g) const {
+        return static_cast<std::size_t>((std::uint64_t(g) * 0x9E3779B97F4A7C15ull) >> 32) & (slots_.size() - 1);
+    }
+    void grow() {
+        std::vector<std::uint32_t> old(std::max<std::size_t>(16, slots_.size() * 2), 0);
+        old.swap(slots_);
+        size_ = zero_;
+        for (const std::uint32_t g : old)
+            if (g != 0) insert(g);
+    }
+    std::vector<std::uint32_t> slots_;
+    std::size_t size_ = 0;
+    bool zero_ = false;
+};
+
 // Every piece of kWhole bytes of `values`.
-std::unordered_set<std::uint32_t> grams_of(const std::vector<std::string>& values) {
-    std::unordered_set<std::uint32_t> out;
+Grams grams_of(const std::vector<std::string>& values) {
+    Grams out;
     for (const std::string& v : values)
         for (std::size_t i = 0; i + kWhole <= v.size(); ++i) out.insert(gram_at(v, i));
+    return out;
+}
+
+// The pieces of kWhole bytes of `values` that are among `grams`: the values may be long, so each of
+// their pieces is looked up, none stored but those.
+Grams grams_among(const Grams& grams, const std::vector<std::string>& values) {
+    Grams out;
+    for (const std::string& v : values)
+        for (std::size_t i = 0; i + kWhole <= v.size() && out.size() < grams.size(); ++i)
+            if (const std::uint32_t g = gram_at(v, i); grams.contains(g)) out.insert(g);
     return out;
 }
 
@@ -83,48 +160,6 @@ std::string with_percent_escaped(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (const char c : text) out += c == '%' ? std::string_view("%25") : std::string_view(&c, 1);
-    return out;
-}
-
-// `name` as an IDNA library writes a name with a byte past ASCII for a look-up (UTS #46 to ASCII,
-// non-transitional, and transitional, which curl falls back to): mapped to lower case, each label
-// past ASCII as "xn--…" ("Mün.CHEN" as "xn--mn-xka.chen"). Nothing for a name all ASCII, which is
-// looked up as written, and for one past ICU's lengths (curl refuses a URL past 8 MB first).
-std::vector<std::string> idna_spellings(std::string_view name) {
-    std::vector<std::string> out;
-    if (std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })
-        || name.size() > static_cast<std::size_t>(INT32_MAX / 4))
-        return out;
-    // Each converter is made once; a UTS #46 converter is immutable, and so shared between threads.
-    static const UIDNA* const converters[] = {
-        [] {
-            UErrorCode status = U_ZERO_ERROR;
-            return static_cast<const UIDNA*>(uidna_openUTS46(UIDNA_NONTRANSITIONAL_TO_ASCII, &status));
-        }(),
-        [] {
-            UErrorCode status = U_ZERO_ERROR;
-            return static_cast<const UIDNA*>(uidna_openUTS46(UIDNA_DEFAULT, &status));
-        }(),
-    };
-    for (const UIDNA* idna : converters) {
-        if (!idna) continue;
-        std::string ace(name.size() * 2 + 16, '\0');
-        for (int tries = 0; tries < 2; ++tries) {
-            UErrorCode status = U_ZERO_ERROR;
-            UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-            const int32_t n = uidna_nameToASCII_UTF8(idna, name.data(), static_cast<int32_t>(name.size()), ace.data(),
-                                                     static_cast<int32_t>(ace.size()), &info, &status);
-            if (status == U_BUFFER_OVERFLOW_ERROR) {
-                ace.assign(static_cast<std::size_t>(n), '\0');
-                continue;
-            }
-            if (U_SUCCESS(status)) {
-                ace.resize(static_cast<std::size_t>(n));
-                if (ace != name) add_unique(out, std::move(ace));
-            }
-            break;
-        }
-    }
     return out;
 }
 
@@ -167,14 +202,13 @@ std::string masked_secrets(std::string_view text, const std::vector<std::string>
     });
     // Each byte under an occurrence of a secret is masked; each run of such bytes becomes "***".
     std::vector<bool> hidden;
+    bool any = false;
     for (const std::string& s : secrets) {
         if (s.size() < kWhole) continue;
-        for (std::size_t at = quoted.find(s); at != std::string::npos; at = quoted.find(s, at + 1)) {
-            if (hidden.empty()) hidden.assign(quoted.size(), false);
-            std::fill_n(hidden.begin() + static_cast<std::ptrdiff_t>(at), s.size(), true);
-        }
+        if (hidden.empty()) hidden.assign(quoted.size(), false);
+        any |= mark_occurrences(quoted, s, hidden);
     }
-    if (hidden.empty()) return quoted;
+    if (!any) return quoted;
     return with_runs_masked(quoted, hidden);
 }
 
@@ -232,7 +266,7 @@ void Secrets::add(Secrets more) {
     for (std::string& s : more.kept) add_unique(kept, std::move(s));
 }
 
-std::string masked_text(std::string_view text, const Secrets& secrets) {
+std::string masked_text(std::string_view text, const Secrets& secrets, bool quoted) {
     if (secrets.empty()) return std::string(text);
     // A library may quote a value it read as written, decoded, decoded and written back with each
     // '%' escaped (curl's "Could not resolve host: Xw%259Kv" for the host "Xw%9Kv"), or as the name
@@ -243,8 +277,9 @@ std::string masked_text(std::string_view text, const Secrets& secrets) {
         add_unique(misread, m);
         add_unique(misread, decoded);
         add_unique(misread, with_percent_escaped(decoded));
-        for (std::string& ace : idna_spellings(m)) add_unique(misread, std::move(ace));
-        for (std::string& ace : idna_spellings(decoded)) add_unique(misread, std::move(ace));
+        for (std::string& ace : detail::idna_spellings(m)) add_unique(misread, std::move(ace));
+        if (decoded != m)
+            for (std::string& ace : detail::idna_spellings(decoded)) add_unique(misread, std::move(ace));
     }
     // Whole, but for one that runs on into a part meant ("/SecretPw9Tail@internal.example:8080/y",
     // a path curl read): its pieces from the password are masked below.
@@ -268,13 +303,13 @@ std::string masked_text(std::string_view text, const Secrets& secrets) {
     std::vector<bool> hidden(out.size(), false);
     bool any = false;
     if (out.size() >= kWhole) {
-        const auto read = grams_of(misread);
-        const auto password = grams_of(secrets.passwords);
-        const auto kept = grams_of(secrets.kept);
+        // The pieces of a password that a misread value holds and no value meant does.
+        const Grams pieces = grams_among(grams_of(secrets.passwords), misread);
+        const Grams meant = grams_among(pieces, secrets.kept);
         const std::string_view view(out);
         const auto piece_at = [&](std::size_t i) {
             const std::uint32_t g = gram_at(view, i);
-            return read.contains(g) && password.contains(g) && !kept.contains(g);
+            return pieces.contains(g) && !meant.contains(g);
         };
         const auto starts = [&](std::size_t i) { return i == 0 || cut_edge(view[i - 1]); };
         const auto ends = [&](std::size_t e) { return e == view.size() || cut_edge(view[e]); };
@@ -291,11 +326,7 @@ std::string masked_text(std::string_view text, const Secrets& secrets) {
         }
     }
     // Shorter ones where quoted whole, or glued in a quoted part to a value meant ("P2y@127.0.0.1").
-    for (std::size_t i = out.find_first_of("'\"`"); i != std::string::npos; i = out.find_first_of("'\"`", i + 1)) {
-        const std::size_t close = out.find(out[i], i + 1);
-        if (close == std::string::npos) break;
-        std::size_t from = i + 1;
-        std::size_t to = close;
+    const auto short_piece = [&](std::size_t from, std::size_t to) {
         for (bool trimmed = true; trimmed;) {
             trimmed = false;
             for (const std::string& k : secrets.kept) {
@@ -315,6 +346,12 @@ std::string masked_text(std::string_view text, const Secrets& secrets) {
             std::fill(hidden.begin() + static_cast<std::ptrdiff_t>(from), hidden.begin() + static_cast<std::ptrdiff_t>(to), true);
             any = true;
         }
+    };
+    if (quoted) short_piece(0, out.size());
+    for (std::size_t i = out.find_first_of("'\"`"); i != std::string::npos; i = out.find_first_of("'\"`", i + 1)) {
+        const std::size_t close = out.find(out[i], i + 1);
+        if (close == std::string::npos) break;
+        short_piece(i + 1, close);
         i = close;
     }
     // A short misread value standing alone as a word.

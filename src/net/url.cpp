@@ -143,12 +143,14 @@ std::optional<std::string_view> url_user_info(std::string_view url) {
     if (!sound || (pasted != std::string_view::npos && pasted != last && !host_follows(rest.substr(last + 1), false)))
         pasted = last;
     // The pasted reading leaves a password ("user:password"), and a user name holding no query's '='
-    // or '&' ("db/x?t=10:30&to=a@b.com" is a query; "corp/a=b:pw" and "corp#a=b:pw" are not).
+    // or '&' ("db/x?t=10:30&to=a@b.com" is a query; "corp/a=b:pw", "corp#a=b:pw" and
+    // "corp?x#a=b:pw" are not: a query ends at a '#').
     if (pasted != std::string_view::npos) {
         const std::size_t colon = rest.substr(0, pasted).find(':');
         const std::size_t q = rest.find_first_of("?#", end);
         const bool query_in_name = colon != std::string_view::npos && q < colon && rest[q] == '?'
-                                   && rest.substr(q, colon - q).find_first_of("=&") != std::string_view::npos;
+                                   && rest.substr(q, std::min(colon, rest.find('#', q)) - q).find_first_of("=&")
+                                          != std::string_view::npos;
         if (colon != std::string_view::npos && !query_in_name) return rest.substr(0, pasted);
     }
     if (at == std::string_view::npos) return std::nullopt;

@@ -26,9 +26,9 @@ std::optional<UrlParts> parse_url(std::string_view url);
 // writes (a dotted name, an IPv4 address, a bracketed IPv6 address or localhost, with a port of
 // digits or none), the last followed by such a host with no query '=' or '&' before it; else the
 // last. Where no host follows the last ("…@[::1:4317"), that one is taken over an earlier one. The
-// pasted reading counts where it leaves "user:password" (a ':', no '=' or '&' of a query in the
-// user name: "corp/a=b:pw" counts); where the readings disagree, it is the one given: it takes in
-// more than the user info, never less.
+// pasted reading counts where it leaves "user:password" (a ':', no '=' or '&' of a query, one after
+// a '?' before any '#', in the user name: "corp/a=b:pw" and "corp?x#a=b:pw" count); where the
+// readings disagree, it is the one given: it takes in more than the user info, never less.
 std::optional<std::string_view> url_user_info(std::string_view url);
 
 // The user info of the reading the client fetches `url` by, curl's ("http://web:8080/p?to=a@b.example"

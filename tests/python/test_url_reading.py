@@ -185,6 +185,9 @@ def test_a_raw_paste_beside_its_twin_shows_no_piece_and_loses_no_word(surface, d
     if surface in ("history", "pgvector"):  # a raw '@' in the user name, a ',' and a broken '%' escape
         texts |= table(surface, {"user-at": f"postgresql://admin@myserver:{{}}@127.0.0.1:{free_port()}/db"},
                        broken_escape_cases())
+        port = free_port()  # and a '"' too, which libpq quotes in the token it cannot decode
+        texts |= table(surface, {"user-at": f"postgresql://admin@myserver:{{}}@127.0.0.1:{port}/db",
+                                 "path": f"postgresql://app:{{}}@127.0.0.1:{port}/appdb"}, quoted_escape_cases())
     check(surface, texts)
 
 
@@ -196,6 +199,22 @@ def broken_escape_cases(count=8):
         pw += ["%4Z", "%zz", "%G1", "%"][i % 4]
         out.append((pw, twin_of(pw, rng), True))
     return out
+
+
+def quoted_escape_cases(count=120):
+    """Raw passwords with a '"' and a broken '%' escape, among ',', '#', ':', '?', '/' and others that
+    make libpq cut the string into a host and port list (the shapes of "J$"w9q_k%zqW[;,]xZ#:X^z…"). No
+    digits: a piece of one to three bytes of the password that is also one of the port meant stays."""
+    rng = random.Random(SEED + 4)
+    marks = list(',#:?/[];$^<>|(-.') + ['"']
+    out = [('J$"w9q_k%zqW[;,]xZ#:X^zJJ.<zj-WX:#Xv"?j(::|Z/', True), ('p0,Q%zz"QzWxKvJk', True)]
+    for i in range(count - len(out)):
+        pw = "".join(rng.choice("ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijk") for _ in range(rng.randint(8, 30)))
+        for piece in ['"', ["%zz", "%4Z", "%G1", "%"][i % 4]] + [rng.choice(marks) for _ in range(rng.randint(1, 6))]:
+            at = rng.randint(0, len(pw))
+            pw = pw[:at] + piece + pw[at:]
+        out.append((pw, True))
+    return [(pw, twin_of(pw, rng), raw) for pw, raw in out]
 
 
 def test_the_exporter_beside_its_twin_shows_no_piece_and_loses_no_word(default_ports_refuse):
@@ -295,9 +314,9 @@ _rng = random.Random(SEED + 2)
 NO_HOST_PASTES = ["Summer#24@home/x", "pa#ss@word/1", "Q?w@er.ty/8", "Zq/8@Mün/Jm3Yp7",
                   "/" + "".join(_rng.choice("ABCDEFGHJKLMNPQRSTUVWXYZ23456789@:/?#.") for _ in range(10_000))]
 NO_HOST = "[::1"
-# User names with '=' or '&' outside a query, before a password (the user name starts with USER: curl
-# reads it as the host).
-USER_CUTS = ["/a=b", "/uid=svc", "/a&b", "#a=b"]
+# User names with '=' or '&' outside a query (a query ends at a '#'), before a password (the user name
+# starts with USER: curl reads it as the host).
+USER_CUTS = ["/a=b", "/uid=svc", "/a&b", "#a=b", "?x#a=b", "/y?x#a&b"]
 CUT_PASSWORD = "Secr3tPw"
 PASTE_SURFACES = {
     "web_fetch": "http://{user}:{pw}@127.0.0.1:{port}/x", "http_request": "http://{user}:{pw}@127.0.0.1:{port}/x",
@@ -392,3 +411,76 @@ def test_a_redirect_to_a_raw_paste_past_the_host_shows_no_piece(default_ports_re
     faults = [f"{url}: shows {pieces_shown(text or '', pw)}\n  {text!r}"
               for (pw, url), text in zip(rows, texts) if text is None or pieces_shown(text, pw)]
     assert not faults, "\n".join(faults)
+
+
+def megabyte_urls():
+    """A raw-pasted password before a megabyte of short labels past ASCII, which curl reads as the
+    host; before a path of them; and, the baseline, before a megabyte of ASCII labels."""
+    labels = short_labels(1 << 20)
+    return [f"http://app:ZqXwKvJwQzXk@{labels}zx/x@127.0.0.1:9/", f"http://app:ZqXw/Kv{labels}zx@127.0.0.1:9/",
+            f"http://app:ZqXwKvJwQzXk@{'a.' * (1 << 19)}zx/x@127.0.0.1:9/"]
+
+
+def short_labels(size):
+    """`size` bytes of short labels past ASCII ("ü.", "éq.", "日b."…), of a few hundred kinds."""
+    rng = random.Random(SEED + 3)
+    kinds = [rng.choice("üéñøå日本ßς") + "".join(rng.choice("abcdefgh0123456789") for _ in range(rng.randint(0, 2)))
+             for _ in range(300)]
+    out, n = [], 0
+    while n < size:
+        label = rng.choice(kinds) + "."
+        out.append(label)
+        n += len(label.encode())
+    return "".join(out)
+
+
+def allowlist_cpu_seconds():
+    """The processor time, on one core, the allowlist refusal of each of megabyte_urls() takes, and its text."""
+    import os
+    import time
+
+    os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+    surface_error("allowlist", "http://app:pw@127.0.0.1:9/")  # the imports, not timed
+    out = []
+    for url in megabyte_urls():
+        start = time.process_time()
+        text = surface_error("allowlist", url)
+        out.append((time.process_time() - start, text))
+    return out
+
+
+def test_a_megabyte_of_short_labels_past_ascii_is_masked_in_under_a_second():
+    """Each spelling the masking makes of the labels (the IDNA ones too) costs time linear in their
+    length: ICU's spelling of the whole name took half a minute here."""
+    out = in_child(allowlist_cpu_seconds, timeout=120)
+    for seconds, text in out:
+        assert text == "invalid input: http_request: host not in allowlist (url=http://***@127.0.0.1:9/)", text
+    times = [round(seconds, 3) for seconds, _ in out]
+    assert max(times) < 1.0, f"processor seconds (labels in the host, in the path, ASCII labels): {times}"
+
+
+def postgres_cpu_seconds(kind):
+    """The processor time, on one core, of the error of a connection string libpq cannot read: a
+    megabyte of a raw password with many '"', broken '%' escapes and ','. And its text."""
+    import os
+    import time
+
+    from test_connection_secrets import error_of
+
+    os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+    error_of(kind, "postgresql://app:pw@127.0.0.1:9/db?bogus=1")  # the imports, not timed
+    rng = random.Random(SEED + 5)
+    url = 'postgresql://app:J$"w9q_k%zqW[;,' + "".join(rng.choice(['"', ",", "%zz", "Xy", ":", "#"]) for _ in range(1 << 19))
+    url += "/@127.0.0.1:9/appdb"
+    start = time.process_time()
+    text = error_of(kind, url)
+    return time.process_time() - start, text
+
+
+@pytest.mark.parametrize("kind", ["history", "pgvector"])
+def test_a_megabyte_string_libpq_cannot_read_is_masked_in_time_linear_in_it(kind):
+    """Past kMaxPartsReadDsn bytes the quoted parts of libpq's message are not told apart (telling them
+    apart took 43 s for 30 kB of this): all from its first quote to its last is masked as one."""
+    seconds, text = in_child(postgres_cpu_seconds, kind, timeout=120)
+    assert text is not None and text.endswith('invalid percent-encoded token: "***"'), text
+    assert seconds < 1.0, seconds

@@ -215,31 +215,82 @@ std::string masked_connection_text(std::string text, std::string_view dsn, const
   // may repeat what it was sent (one that asked for the password in clear text, say).
   text = net::masked_text(text, secrets);
   if (!any_part) return text;
-  // A part libpq quotes of a string it could not read may hold a quote of its own, and libpq may
-  // quote it decoded.
-  const std::string decoded = net::percent_decoded(dsn);
-  text = net::masked_quotes(
-      text,
-      [&](std::string_view part) {
-        return part.size() > 1 && (dsn.find(part) != std::string_view::npos || decoded.find(part) != std::string::npos);
-      },
-      true);
-  // It may also quote what it cut out of the string rebuilt ("host,host" of a host list whose ports
-  // it took apart): in a quoted part, every piece of the password libpq cut out is masked, as a
+  if (const std::size_t first = text.find_first_of("'\"`"), last = text.find_last_of("'\"`");
+      first != std::string::npos && last > first
+      && (dsn.size() > kMaxPartsReadDsn
+          || std::count_if(text.begin(), text.end(), [](char c) { return c == '\'' || c == '"' || c == '`'; })
+                 > static_cast<std::ptrdiff_t>(kMaxPartsReadQuotes)))
+    return text.replace(first + 1, last - first - 1, "***");
+  // Each part libpq quotes of a string it could not read, to the furthest quote of its kind that
+  // leaves it a part of the string, as written or decoded (a part may hold a quote of the password's
+  // own): masked whole. And a part libpq rebuilt of such parts, joined on ',' (a host list without
+  // its ports: myserver,Q%zz"Qz@127.0.0.1), to the furthest '"' that leaves it one, or else each
+  // '"'-quoted part to the next '"': every piece of the password libpq cut out of it is masked, as a
   // misread value's would be (net::masked_text), but for pieces of the parts meant.
+  const std::string decoded = net::percent_decoded(dsn);
+  const auto of_string = [&](std::string_view part) {
+    return !part.empty() && (dsn.find(part) != std::string_view::npos || decoded.find(part) != std::string::npos);
+  };
+  // Each item of a list (an empty one too: a host or port left out), as the list rebuilt holds it,
+  // while `each` holds.
+  const auto items = [](std::string_view part, const auto& each) {
+    for (std::size_t from = 0;;) {
+      const std::size_t comma = std::min(part.find(',', from), part.size());
+      if (!each(part.substr(from, comma - from))) return false;
+      if (comma == part.size()) return true;
+      from = comma + 1;
+    }
+  };
+  const auto rebuilt = [&](std::string_view part) {
+    return part.find(',') != std::string_view::npos
+           && items(part, [&](std::string_view item) { return item.empty() || of_string(item); });
+  };
   net::Secrets cut{secrets.passwords, {}, secrets.kept};
   for (const std::string& p : secrets.passwords)
     if (p.size() >= 4) cut.misread.push_back(p);
-  if (cut.misread.empty()) return text;
   std::string out;
   std::size_t from = 0;
-  for (std::size_t open = text.find('"'); open != std::string::npos; open = text.find('"', open + 1)) {
-    const std::size_t close = text.find('"', open + 1);
-    if (close == std::string::npos) break;
+  for (std::size_t open = text.find_first_of("'\"`"); open != std::string::npos; open = text.find_first_of("'\"`", open)) {
+    const char quote = text[open];
+    const std::size_t next = text.find(quote, open + 1);
+    if (next == std::string::npos) {
+      ++open;  // unpaired: another kind of quote may still follow
+      continue;
+    }
+    std::size_t close = std::string::npos;
+    bool whole = false;
+    bool list = false;
+    for (std::size_t c = text.rfind(quote); c >= next && close == std::string::npos; c = text.rfind(quote, c - 1)) {
+      const std::string_view part = std::string_view(text).substr(open + 1, c - open - 1);
+      if (part.size() > 1 && of_string(part)) {
+        close = c;
+        whole = true;
+      } else if (quote == '"' && !cut.misread.empty() && rebuilt(part)) {
+        close = c;
+        list = true;
+      }
+    }
+    if (close == std::string::npos && quote == '"' && !cut.misread.empty()) close = next;
+    if (close == std::string::npos) {
+      open = next + 1;
+      continue;
+    }
+    const std::string_view part = std::string_view(text).substr(open + 1, close - open - 1);
     out.append(text, from, open + 1 - from);
-    out += net::masked_text(std::string_view(text).substr(open + 1, close - open - 1), cut);
+    if (whole) {
+      out += "***";
+    } else if (list) {  // each item as a part libpq quoted
+      items(part, [&](std::string_view item) {
+        out += net::masked_text(item, cut, true);
+        out += ',';
+        return true;
+      });
+      out.pop_back();
+    } else {
+      out += net::masked_text(part, cut);
+    }
     from = close;
-    open = close;
+    open = close + 1;
   }
   out.append(text, from);
   return out;

@@ -97,12 +97,20 @@ class PgConnection {
   std::uint64_t generation_ = rt::fork_generation();  // taken before fork(): never given back
 };
 
+// Where masked_connection_text stops telling apart the quoted parts of a message about a string
+// libpq could not read (rows of the README's table of limits).
+inline constexpr std::size_t kMaxPartsReadDsn = 4096;
+inline constexpr std::size_t kMaxPartsReadQuotes = 16;
+
 // `text`, a libpq message about the connection string `dsn`, with what could show a password
 // masked: the whole string wherever it occurs (as net::masked_url shows it), and what `secrets` says
 // may come from the password (the passwords, the values libpq read out of the string differently
 // from what it means, however it cut them again: net::masked_text). With `any_part` (a string libpq
 // could not read, so its password cannot be told apart) every quoted part taken from the string, as
 // written or decoded, is masked too, to the furthest quote that leaves it a part of the string.
+// Past kMaxPartsReadDsn bytes of such a string, or kMaxPartsReadQuotes quotes in the message, the
+// quoted parts are not told apart: all from the message's first quote to its last is masked as one,
+// in time linear in the string's length.
 std::string masked_connection_text(std::string text, std::string_view dsn, const net::Secrets& secrets, bool any_part);
 inline std::string masked_connection_text(std::string text, std::string_view dsn, const std::vector<std::string>& secrets,
                                           bool any_part) {

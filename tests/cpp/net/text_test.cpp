@@ -126,6 +126,14 @@ TEST(Redaction, SecretsAreMaskedWhereTheyStandWhole) {
         {"x\xC3\xA9t\xC3\xA9s y", {"\xA9t\xC3\xA9"}, "x***s y"},
     };
     for (const Case& c : cases) EXPECT_EQ(masked_secrets(c.text, c.secrets), c.masked) << c.text;
+    // Overlapping occurrences: a long secret of one repeated byte in a longer run of it, a piece of a
+    // run repeated, are found in one pass (a search and a mark per occurrence took minutes here).
+    const std::string run(4 << 20, 'a');
+    EXPECT_EQ(masked_secrets("x " + run + " y", {run.substr(0, run.size() / 2)}), "x *** y");
+    std::string periodic;
+    for (int i = 0; i < (1 << 18); ++i) periodic += "ab";
+    const std::string half = periodic.substr(0, periodic.size() / 2);
+    EXPECT_EQ(masked_secrets(periodic + "c", {half + "c"}), half + "***");
 }
 
 TEST(Redaction, AnEchoedArgumentCutFromAPasswordIsMasked) {

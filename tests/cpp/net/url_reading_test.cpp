@@ -177,6 +177,10 @@ TEST(UrlReading, APastedPasswordRunsToTheAtBeforeTheHostMeant) {
         {"http://corp/a=b?c:Secr3tPw@h.example/x", "corp/a=b?c:Secr3tPw"},
         {"http://corp/x?a=b:Secr3tPw@h.example/x", std::nullopt},
         {"http://corp/x?a&b:Secr3tPw@h.example/x", std::nullopt},
+        // A query ends at a '#': an '=' or '&' after it is no query's.
+        {"http://corp?x#a=b:Secr3tPw@h.example/x", "corp?x#a=b:Secr3tPw"},
+        {"http://corp/x?y#a&b:Secr3tPw@127.0.0.1/x", "corp/x?y#a&b:Secr3tPw"},
+        {"http://corp?x=1#a=b:Secr3tPw@h.example/x", std::nullopt},
     };
     for (const Case& c : cases) EXPECT_EQ(url_user_info(c.url), c.info) << c.url;
 }
