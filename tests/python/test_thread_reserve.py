@@ -7,7 +7,8 @@ and the log says so once; the program's own calls (a new graph stream, an agent 
 
 Waits last past a minute (guesses that once spent the reserve, or failed the line, took that long to
 go wrong). The cases run side by side, each in a child process in a pids cgroup of its own
-(pids_support), beside busy processes on the same processors and a server that answers slowly. By
+(pids_support), all held to two processors beside two busy processes held to the same two (a slow
+machine), and a server that answers slowly. By
 default a container of `pids.max` 256 stands in for the larger limit (the same in less time); with
 CORVANE_THREAD_CASES=full the runs are those of threads + 1,000: 2,000 runs of 90 s."""
 
@@ -32,6 +33,9 @@ MODEL_S = 40  # a run's model call answers after this long
 NOTICE = "jobs wait for a thread"
 # The program's calls, those that need no thread of the runtime's first: each is made at its time.
 ORDER = ["subprocess_run", "python_thread", "shell", "agent_turn", "graph_stream"]
+
+# The processors the cases and the busy processes share: the last two this process may use.
+LOADED_CPUS = sorted(os.sched_getaffinity(0))[-2:]
 
 # name: (pids.max before the program starts, or None: the child's tasks + BUDGET once it runs; runs;
 # what each run's node does; when the program makes its calls, in seconds from the runs' start).
@@ -61,6 +65,7 @@ def runs_beside_the_reserve(group, base_url, slow_url, tmp, case):
     from corvane.tools import FunctionTool
 
     c = CASES[case]
+    os.sched_setaffinity(0, LOADED_CPUS)
     # The runtime's log goes to standard error: kept in a file to count its notices.
     log_path = os.path.join(tmp, f"{case}.log")
     log = os.open(log_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
@@ -171,7 +176,13 @@ def replies(request):
     return fetch_then_answer(request)
 
 
-BUSY = "import time\nend = time.monotonic() + float(__import__('sys').argv[1])\nwhile time.monotonic() < end: pass\n"
+BUSY = """
+import os, sys, time
+os.sched_setaffinity(0, [int(c) for c in sys.argv[2:]])
+end = time.monotonic() + float(sys.argv[1])
+while time.monotonic() < end:
+    pass
+"""
 
 
 def test_runs_past_the_runtimes_share_wait_and_the_program_keeps_its_reserve(openai_fake, tmp_path):
@@ -180,8 +191,9 @@ def test_runs_past_the_runtimes_share_wait_and_the_program_keeps_its_reserve(ope
         server = SlowServer(nap=WAIT_S)
         stack.callback(server.close)
         groups = {case: stack.enter_context(pids_group()) for case in CASES}
-        # The machine loaded: a busy process on each of two processors, for the whole run.
-        busy = [subprocess.Popen([sys.executable, "-c", BUSY, str(12 * WAIT_S)]) for _ in range(2)]
+        # The machine loaded: two busy processes on the cases' two processors, for the whole run.
+        busy = [subprocess.Popen([sys.executable, "-c", BUSY, str(12 * WAIT_S), *map(str, LOADED_CPUS)])
+                for _ in range(2)]
         for p in busy:
             stack.callback(p.wait)
             stack.callback(p.kill)
