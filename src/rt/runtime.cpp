@@ -239,9 +239,10 @@ struct Runtime::Impl {
     // a worker gave up has a parked thread ready to take it, so submitting work never needs a new
     // thread, and only a worker about to block (which must first make sure of that spare) can meet
     // the OS's refusal of one. Held back, the worker waits all the same and queued work waits for
-    // a slot (a worker back from its wait); where the queue makes no progress (`cturns`, jobs taken)
-    // for a stall's while, the core watcher starts a thread into the headroom (`cspent` of them,
-    // which retire once they run out of work), as the blocking pool's watcher does.
+    // a slot (a worker back from its wait); where the queue makes no progress (`cturns`, jobs that
+    // ended: one the watcher's own grant took is none till it ends) for a stall's while, the core
+    // watcher starts a thread into the headroom (`cspent` of them, which retire once they run out
+    // of work), as the blocking pool's watcher does.
     std::mutex m;
     std::condition_variable exited;
     JobQueue queue;
@@ -298,16 +299,12 @@ struct Runtime::Impl {
     std::condition_variable bwatch_cv;
     bool bwatcher = false;       // the watcher thread is alive
     bool bwatcher_idle = false;  // and parked: nobody waits in line
-    // How many threads the runtimes may start (thread_gate.hpp), asked past kMaxBlockingThreads
-    // threads (places over the cap, threads started for work while others wait), or past
-    // `bcheck_from` where the limit read when the runtime was built left less room than that (a
-    // limit set later is met under the cap as before: a refused thread), and by the core pool for
-    // its workers' replacements (under bm). Only the watchers start threads
-    // into the headroom: `bspent` since a place was last given back; once one is, as many threads
-    // retire (`bretire_owed`) as their jobs end.
+    // How many threads the runtimes may start (thread_gate.hpp): asked for every thread of the
+    // blocking pool, from its first, and by the core pool for its workers' replacements (under bm).
+    // Only the watchers start threads into the headroom: `bspent` since a place was last given
+    // back; once one is, as many threads retire (`bretire_owed`) as their jobs end.
     ThreadBudgetSource bbudget_source;
     ThreadGate gate{kBlockingStall};
-    std::size_t bcheck_from = kMaxBlockingThreads;
     std::size_t bspent = 0, bretire_owed = 0;
     std::uint64_t binto_headroom = 0;  // threads started into the headroom so far
     std::uint64_t bheld_back = 0;      // threads not started for the gate
@@ -325,8 +322,8 @@ struct Runtime::Impl {
 
     // Gives a reserved slot to a parked worker or a new thread. When the OS refuses the thread,
     // the slot is returned and its error number (never 0) comes back; 0 when handed.
-    // kHeldBack when the thread limit's headroom held the thread back: the slot is returned too,
-    // and the work queued waits (the core watcher looks out for it).
+    // kHeldBack when the thread limit's headroom held the thread back: the slot is returned too.
+    // Either way the work queued waits, and the core watcher looks out for it.
     int hand_slot(bool into_headroom = false) noexcept {
         if (!idle.empty()) {
             Parker* p = idle.back();
@@ -336,10 +333,8 @@ struct Runtime::Impl {
         }
         if (int err = start_worker(true, into_headroom); err != 0) {
             --slots;
-            if (err == kHeldBack)
-                watch_core();
-            else
-                ++limit_hits;
+            if (err != kHeldBack) ++limit_hits;
+            watch_core();  // held back or refused: the work waits, and the watcher sees to it
             return err;
         }
         return 0;
@@ -396,10 +391,10 @@ struct Runtime::Impl {
                     if (!queue.empty() && slots <= n) {
                         JobNode* node = queue.pop();
                         --cqueued;
-                        ++cturns;
                         lk.unlock();
                         run_node(node);  // captures die outside the lock
                         lk.lock();
+                        ++cturns;
                         continue;
                     }
                     // Out of work: park at once. A worker spinning for more would burn a core
@@ -452,9 +447,11 @@ struct Runtime::Impl {
         note_refused(err);
     }
 
-    bool core_watcher_may_start() noexcept {
+    std::chrono::nanoseconds core_look(ThreadGate::Look look, std::chrono::nanoseconds wait,
+                                       std::chrono::nanoseconds whole, std::chrono::nanoseconds floor,
+                                       bool into_headroom) noexcept {
         std::lock_guard lk(bm);
-        return may_start(ThreadGate::Growth::watcher) != 0;
+        return gate.next_look(look, wait, whole, floor, true, into_headroom, cqueued, live_threads());
     }
 
     std::optional<std::string> core_line_held() noexcept {
@@ -467,23 +464,13 @@ struct Runtime::Impl {
         cheld_line.held = false;
     }
 
-    // Core work waits for a thread the headroom held back: the core watcher looks out for a
-    // queue that makes no progress.
+    // Core work waits for a thread the headroom held back: the core watcher (started with the
+    // runtime) looks out for a queue that makes no progress, once a stall for as long as it waits.
     void watch_core() noexcept {
-        if (cwatcher) {
-            if (cwatcher_idle) {
-                cwatcher_idle = false;
-                cwatch_cv.notify_one();
-            }
-            return;
+        if (cwatcher && cwatcher_idle) {
+            cwatcher_idle = false;
+            cwatch_cv.notify_one();
         }
-        if (stopping || !core_watcher_may_start()) return;  // work waits for a worker back from its wait
-        if (int err = start_thread([this] { core_watch_main(); }); err != 0) {
-            ++limit_hits;
-            core_refused(err);  // the next work held back tries again
-            return;
-        }
-        cwatcher = true;
     }
 
     // Work queued for the core pool with no slot free to run it.
@@ -500,21 +487,22 @@ struct Runtime::Impl {
             if (!core_held()) {
                 wait = whole;
                 cwatcher_idle = true;
-                if (!cwatch_cv.wait_for(lk, kIdleTimeout, [&] { return !cwatcher_idle || stopping; })) break;
+                cwatch_cv.wait(lk, [&] { return !cwatcher_idle || stopping; });
                 continue;
             }
             const std::uint64_t seen = cturns;
             cwatch_cv.wait_for(lk, wait, [&] { return stopping; });
             if (stopping) break;
             if (cturns != seen || !core_held()) {
-                wait = whole;  // the queue moves
+                wait = core_look(ThreadGate::Look::moved, wait, whole, floor, false);
                 core_line_moved();
                 continue;
             }
             ++slots;
             const std::size_t spent = cspent;
             if (hand_slot(true) != 0) {
-                wait = whole;  // held back (the share is taken) or refused: one try a stall
+                // Held back (the share is taken) or refused: looked at again a stall later.
+                wait = core_look(ThreadGate::Look::held, wait, whole, floor, false);
                 if (auto text = core_line_held()) {
                     lk.unlock();
                     say(*text);
@@ -524,8 +512,7 @@ struct Runtime::Impl {
             }
             core_line_moved();
             if (cspent == spent) continue;  // a parked thread took it
-            std::lock_guard blk(bm);
-            wait = gate.next_while(wait, whole, floor, true, true, cqueued, live_threads());
+            wait = core_look(ThreadGate::Look::granted, wait, whole, floor, true);
         }
         cwatcher = false;
         cwatcher_idle = false;
@@ -590,8 +577,10 @@ struct Runtime::Impl {
     }
 
     // As submit_blocking, for a submitter that can fail the job itself: when the job needs a new
-    // thread and the OS refuses it, the job is not queued (where it could wait for ever, with no
-    // thread to come for it) and the OS error number is returned; 0 once it is queued.
+    // thread, the OS refuses it and no thread of the pool holds a place or waits (none could come
+    // back to the job: it would wait for ever), the job is not queued and the OS error number is
+    // returned; 0 once it is queued. Beside threads of the pool's it waits in line, as for a thread
+    // the gate held back, and the watcher tries again a stall later.
     int submit_blocking_or_refuse(JobNode* node) noexcept {
         if (keep_for_this_thread(node)) return 0;
         const bool nested = submitted_from_inside();
@@ -601,7 +590,7 @@ struct Runtime::Impl {
         const int err = find_blocking_thread();
         --bqueued;
         if (nested) --bnested_n;
-        if (err != 0) return err;
+        if (err != 0 && brunning == 0 && bwaiting == 0) return err;
         push_queued(node, nested);  // a thread found for it takes bm before it looks at the queue
         if (bcoming < bqueued) queued_in_line();
         return 0;
@@ -687,24 +676,13 @@ struct Runtime::Impl {
         bspent = 0;
     }
 
-    // Someone joined the line while every place is held: the watcher looks out for a stall.
+    // Someone joined the line while every place is held: the watcher (started with the runtime)
+    // looks out for a stall, and at a held line once a stall for as long as it waits.
     void watch_line() noexcept {
-        if (bwatcher) {
-            if (bwatcher_idle) {
-                bwatcher_idle = false;
-                bwatch_cv.notify_one();
-            }
-            return;
+        if (bwatcher && bwatcher_idle) {
+            bwatcher_idle = false;
+            bwatch_cv.notify_one();
         }
-        // Held back or refused, the next one to join the line tries again (the line moves as places
-        // are given back meanwhile).
-        if (bstopping || may_start(ThreadGate::Growth::watcher) == 0) return;
-        if (int err = start_thread([this] { watch_main(); }); err != 0) {
-            ++blimit_hits;
-            note_refused(err);
-            return;
-        }
-        bwatcher = true;
     }
 
     // (bm held, here and below)
@@ -820,7 +798,7 @@ struct Runtime::Impl {
                 wait = whole;
                 marked = false;
                 bwatcher_idle = true;
-                if (!bwatch_cv.wait_for(lk, kIdleTimeout, [&] { return !bwatcher_idle || bstopping; })) break;
+                bwatch_cv.wait(lk, [&] { return !bwatcher_idle || bstopping; });
                 continue;
             }
             if (!marked) {
@@ -831,16 +809,10 @@ struct Runtime::Impl {
             const std::uint64_t seen = bturns;
             bwatch_cv.wait_for(lk, wait, [&] { return bstopping; });
             if (bstopping) break;
-            if (bturns != seen) {
-                wait = whole;  // places turn over: the line moves
-                marked = false;
-                bheld_line.held = false;
-                continue;
-            }
             refresh_budget(lk);
             if (bstopping) break;
-            if (bturns != seen) {
-                wait = whole;
+            if (bturns != seen) {  // places turn over: the line moves
+                wait = gate.next_look(ThreadGate::Look::moved, wait, whole, floor, false, false, 0, 0);
                 marked = false;
                 bheld_line.held = false;
                 continue;
@@ -848,15 +820,15 @@ struct Runtime::Impl {
             const std::size_t spent = bspent;
             if (!grant_over_cap()) {
                 // No thread to be had (the runtime's share is taken, or the OS refused one): the
-                // line waits for places given back; look again after a whole while, not in a loop.
-                // One that waits long is told about once.
+                // line waits, looked at again a while later, not in a loop. One that waits long is
+                // told about once.
                 if (auto text = gate.held(bheld_line, std::chrono::steady_clock::now(), bqueued - bcoming,
                                           live_threads())) {
                     lk.unlock();
                     say(*text);
                     lk.lock();
                 }
-                wait = whole;
+                wait = gate.next_look(ThreadGate::Look::held, wait, whole, floor, false, false, 0, 0);
                 marked = false;
                 continue;
             }
@@ -870,7 +842,8 @@ struct Runtime::Impl {
             mark(lk);
             const bool idle = double((cpu_since - cpu_began).count()) <
                               kBlockingStallBusyShare * double(nanoseconds(since - began).count());
-            wait = gate.next_while(wait, whole, floor, idle, into_headroom, bqueued - bcoming, live_threads());
+            wait = gate.next_look(ThreadGate::Look::granted, wait, whole, floor, idle, into_headroom, bqueued - bcoming,
+                                  live_threads());
         }
         bwatcher = false;
         bwatcher_idle = false;
@@ -894,14 +867,13 @@ struct Runtime::Impl {
             queue_moved();
             return 0;
         }
-        // Past the places' worth of threads (threads that wait, places over the cap), or nearer the
-        // limit where it leaves less room than that, a thread is started only where the gate lets
-        // it, or where none of ours holds a place nor waits (to take the work once its job ends):
-        // work is never held on nothing, and then asks the OS itself. The program keeps its reserve
-        // against threads that run and threads that wait (a model call) alike; only the watcher
-        // spends the headroom above it, for a line that makes no progress.
+        // A thread is started only where the gate lets it, or where none of ours holds a place nor
+        // waits (to take the work once its job ends): work is never held on nothing, and then asks
+        // the OS itself. The program keeps its reserve against threads that run and threads that
+        // wait (a model call) alike; only the watcher spends the headroom above it, for a line that
+        // makes no progress.
         Room room = Room::free;
-        if ((btotal >= bcheck_from || brunning >= kMaxBlockingThreads) && (brunning != 0 || bwaiting != 0)) {
+        if (brunning != 0 || bwaiting != 0) {
             room = thread_room(into_headroom);
             if (room == Room::none) {
                 ++bheld_back;
@@ -1143,10 +1115,20 @@ std::expected<std::unique_ptr<Runtime>, InternalError> Runtime::create(std::size
             return std::unexpected(InternalError{"failed to build the runtime: " + std::system_category().message(err)});
         }
     }
+    // The watchers, one a pool, start with the runtime and live as long as it does: a line that forms
+    // while the share is taken (by the program, another process) has one already, and nothing
+    // needs a thread to notice that room came back.
+    if (int err = start_thread([&p] { p.core_watch_main(); }); err != 0) {
+        lk.unlock();
+        return std::unexpected(InternalError{"failed to build the runtime: " + std::system_category().message(err)});
+    }
+    p.cwatcher = true;
     lk.unlock();
     std::lock_guard blk(p.bm);
+    if (int err = start_thread([&p] { p.watch_main(); }); err != 0)
+        return std::unexpected(InternalError{"failed to build the runtime: " + std::system_category().message(err)});
+    p.bwatcher = true;
     p.read_budget();  // its threads started: they count against the limit
-    p.bcheck_from = p.gate.check_from(kMaxBlockingThreads);
     return rt;
 }
 

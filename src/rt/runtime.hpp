@@ -77,15 +77,17 @@ public:
     // has been given back for a while (the threads that hold them may wait on what the pool cannot
     // see, e.g. a Python lock), the oldest in line runs over the cap, and one more after each
     // further while, sooner and sooner while the pool's threads sit idle, until places turn over
-    // again. How many threads the pool may start past its places' worth is its ThreadGate's to say
+    // again. Whether the pool may start a thread, its first included, is its ThreadGate's to say
     // (thread_gate.hpp): the last part of the room the OS's limit on the process's tasks leaves is
-    // the program's, never the pool's, and work held back waits. Throws std::bad_alloc when it
-    // cannot be queued.
+    // the program's, never the pool's, and work held back waits; the pool's watcher (started with
+    // the runtime) looks at a held line once a stall's while, so that it starts soon after room
+    // comes back. Throws std::bad_alloc when it cannot be queued.
     void submit_blocking(Job job);
     // As submit_blocking, for a submitter that fails the job itself when it cannot run: if the job
-    // needs a new thread and the OS refuses it, the job is dropped unrun and the OS error number
-    // returned; 0 once queued. Queued, it waits for a thread however long: a reading of the thread
-    // limit, or a later refusal, never fails it. Throws std::bad_alloc when it cannot be queued.
+    // needs a new thread, the OS refuses it and no thread of the pool holds a place or waits (none
+    // could come back to it), the job is dropped unrun and the OS error number returned; 0 once
+    // queued. Queued, it waits for a thread however long: a reading of the thread limit, or a
+    // refusal, never fails it. Throws std::bad_alloc when it cannot be queued.
     int submit_blocking_or_refuse(Job job);
     // As above, for a job prepared ahead: never fails. The job runs in the submitter's context
     // only if it captured that itself.

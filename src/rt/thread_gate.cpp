@@ -23,22 +23,12 @@ void ThreadGate::take_reading(std::optional<ThreadBudget> reading, long live, Ti
     read_at_ = now;
     read_ = true;
     live_at_reading_ = live;
-    if (!first_taken_) {
-        first_taken_ = true;
-        first_room_ = reading ? reading->room() : std::numeric_limits<std::size_t>::max();
-    }
 }
 
 std::size_t ThreadGate::in_use(long live) const noexcept {
     if (!reading_) return 0;
     const long now = long(reading_->in_use) + live - live_at_reading_;
     return now > 0 ? std::size_t(now) : 0;
-}
-
-std::size_t ThreadGate::check_from(std::size_t cap) const noexcept {
-    if (!reading_) return cap;
-    const std::size_t headroom = thread_headroom(reading_->limit);
-    return std::min(cap, first_room_ > headroom ? (first_room_ - headroom) / 2 : 0);
 }
 
 std::size_t ThreadGate::may_start(Growth growth, Time now, Threads threads) noexcept {
@@ -83,6 +73,12 @@ ThreadGate::Nanos ThreadGate::next_while(Nanos wait, Nanos whole, Nanos floor, b
     if (line <= room) return next;
     const std::size_t headroom = thread_headroom(limit);
     return std::max(next, whole * kHeadroomSpendStalls / long(std::max<std::size_t>(headroom, 1)));
+}
+
+ThreadGate::Nanos ThreadGate::next_look(Look look, Nanos wait, Nanos whole, Nanos floor, bool idle, bool into_headroom,
+                                        std::size_t line, long live) const noexcept {
+    if (look != Look::granted) return whole;
+    return next_while(wait, whole, floor, idle, into_headroom, line, live);
 }
 
 std::optional<std::string> ThreadGate::held(HeldLine& line, Time now, std::size_t waiting, long live) noexcept {

@@ -11,6 +11,10 @@
 // counts against it moves, or a stall's while passes (then one try). A line held that way for
 // kReserveNoticeAfter is told about once (notice).
 //
+// Every thread the runtime starts past its core workers and its two watchers (which start with it)
+// is asked of the gate, from the first: a limit set after the runtime was built, or tasks the
+// program started since, count as soon as a reading shows them.
+//
 // The gate reads neither the limit nor a clock, and holds no lock: the pools give it the readings,
 // the time and their threads, under their own lock. A test drives it with a simulated clock.
 #pragma once
@@ -83,16 +87,27 @@ public:
     // The OS refused a thread with `os_error`; `reading` is the limit as it reads now.
     void refused(int os_error, Time now, Threads threads, std::optional<ThreadBudget> reading) noexcept;
 
-    // Where the limit was read when the runtime was built: how many of the blocking pool's threads
-    // need no asking (half way to the headroom, `cap` at most).
-    std::size_t check_from(std::size_t cap) const noexcept;
-
     // A watcher's next while after it granted a place over the cap: sooner while the process sits
     // idle (half of `wait`, `floor` at least), later while it is busy (twice, `whole` at most); after a
     // thread started into the headroom for a line of `line` jobs that the share's room left cannot
     // hold, no sooner than the whole headroom over kHeadroomSpendStalls stalls.
     Nanos next_while(Nanos wait, Nanos whole, Nanos floor, bool idle, bool into_headroom, std::size_t line,
                      long live) const noexcept;
+
+    // What a watcher's look at its line came to.
+    enum class Look {
+        moved,    // the line moved since the last look (places given back, work taken)
+        granted,  // the watcher gave it a thread, or a place over the cap
+        held,     // no thread could be had: the share is taken (by the runtime, the program or
+                  // another process), or the OS refused one
+    };
+    // The while before a watcher looks at its line again (`wait` was the last one). The watchers
+    // start with the runtime and live as long as it does, so a line never waits without one; a
+    // line that moves, or that is held, is looked at again after a whole while (`whole`, a stall's)
+    // for as long as it waits, so that held work starts within about a stall of the room coming
+    // back, whoever held it; after a grant, as next_while says.
+    Nanos next_look(Look look, Nanos wait, Nanos whole, Nanos floor, bool idle, bool into_headroom, std::size_t line,
+                    long live) const noexcept;
 
     // Where a watcher's line stands: since when it has made no progress and got no thread.
     struct HeldLine {
@@ -114,8 +129,6 @@ private:
     Time read_at_{};
     bool read_ = false;
     long live_at_reading_ = 0;
-    std::size_t first_room_ = 0;  // the room the first reading left
-    bool first_taken_ = false;
     bool refused_ = false;
     int refused_error_ = 0;
     Time refused_at_{};

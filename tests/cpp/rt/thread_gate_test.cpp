@@ -1,9 +1,13 @@
 // The runtime's thread gate driven by a table of scenarios on a simulated clock (milliseconds) and a
 // simulated limit on the process's tasks: a blocking pool of 512 places whose runs wait in place
-// (a sleep, a slow call, a barrier the pool cannot see) grows as the gate lets it, its watcher
-// granting places over the cap when the line makes no progress. Whatever the waits, their waves,
-// the machine's pace or another process's threads, the runtime never takes the reserve, the program
-// always finds it free, every run ends, and only another process's threads are ever refused.
+// (a sleep, a slow call, a barrier the pool cannot see) grows as the gate lets it, asking it for
+// every thread, and its watcher (started with the runtime) granting places over the cap when the
+// line makes no progress, looking at its line again when the gate says. As in the pool, a thread is
+// sought only when a run joins the line, when a run ends, or when the watcher looks. Whatever the
+// waits, their waves, the machine's pace, the program's own threads (before the runtime was built
+// or after), a limit set late, or another process's threads, the runtime never takes the reserve,
+// the program always finds it free, every run ends, held runs start soon after room comes back, and
+// only another process's threads that no reading shows are ever refused.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -44,6 +48,15 @@ struct Scenario {
     // What must come of it.
     bool meets = false;  // the barrier meets
     int notices = 0;     // the log's notice of a line held at the reserve
+    // The other process's tasks show in a reading (a helper process in the same pids group).
+    bool other_read = false;
+    // The program's own threads past `base`, from and until then (0: to the end).
+    std::size_t program = 0;
+    Ms program_from = 0, program_to = 0;
+    // No limit is read (nor met) before this time: the program sets one after the runtime is built.
+    Ms limit_from = 0;
+    Ms runs_from = 0;  // the first wave arrives then
+    Ms within = 0;     // > 0: every run ended by then
 };
 
 struct Outcome {
@@ -54,6 +67,7 @@ struct Outcome {
     std::uint64_t refusal_stalls = 0;  // stalls' whiles during which the other process held its tasks
     std::size_t peak_runtime = 0;      // the runtime's threads at most
     std::size_t least_left = SIZE_MAX;  // the fewest tasks the limit left, while no other process held any
+    int into_reserve = 0;  // threads the gate let start into the reserve
     Ms took = 0;
 };
 
@@ -62,22 +76,22 @@ class Pool {
 public:
     explicit Pool(const Scenario& sc) : sc_(sc), gate_(milliseconds(kStall)) {
         gate_.take_reading(reading(), live(), at(0));
-        check_from_ = gate_.check_from(kCap);
     }
 
     Outcome run(Ms horizon) {
         int arrived = 0;
         const int per_wave = (sc_.runs + sc_.waves - 1) / sc_.waves;
+        const Ms last_wave = sc_.runs_from + Ms(sc_.waves - 1) * sc_.wave_gap;
         for (now_ = 0; now_ <= horizon; ++now_) {
-            // Runs arrive (each in its wave), ends come due, the line moves.
+            // Runs arrive (each in its wave) and each asks for a thread, ends come due (a thread
+            // that ends a run takes the next in line), the watcher looks.
             for (int w = 0; w < sc_.waves; ++w)
-                if (now_ == Ms(w) * sc_.wave_gap)
-                    for (int i = 0; i < per_wave && arrived < sc_.runs; ++i, ++arrived) line_.push_back(arrived);
+                if (now_ == sc_.runs_from + Ms(w) * sc_.wave_gap)
+                    for (int i = 0; i < per_wave && arrived < sc_.runs; ++i, ++arrived) submit(arrived);
             end_due();
-            dispatch();
             watch();
             observe();
-            if (out_.ended == sc_.runs && now_ >= Ms(sc_.waves - 1) * sc_.wave_gap) break;
+            if (out_.ended == sc_.runs && now_ >= last_wave) break;
         }
         out_.took = now_;
         return out_;
@@ -88,43 +102,60 @@ private:
     long live() const { return long(threads_); }
     ThreadGate::Threads ours() const { return {live(), retired_}; }
     bool other_holds() const { return sc_.other != 0 && now_ >= sc_.other_from && now_ < sc_.other_to; }
-    // What the OS counts against the limit, and what a reading of it shows (RLIMIT_NPROC: this
-    // process's threads only, not another process's of the same user).
-    std::size_t tasks() const { return sc_.base + threads_ + (other_holds() ? sc_.other : 0); }
-    std::optional<ThreadBudget> reading() const { return ThreadBudget{sc_.limit, sc_.base + threads_}; }
+    std::size_t program() const {
+        const bool on = sc_.program != 0 && now_ >= sc_.program_from && (sc_.program_to == 0 || now_ < sc_.program_to);
+        return on ? sc_.program : 0;
+    }
+    bool limited() const { return now_ >= sc_.limit_from; }
+    // The tasks outside the runtime's threads that a reading shows: the program's, and another
+    // process's in the same pids group (RLIMIT_NPROC counts another process of the same user, but a
+    // reading shows this process's threads only).
+    std::size_t others_read() const { return sc_.base + program() + (other_holds() && sc_.other_read ? sc_.other : 0); }
+    // What the OS counts against the limit, and what a reading of it shows.
+    std::size_t tasks() const { return sc_.base + program() + threads_ + (other_holds() ? sc_.other : 0); }
+    std::optional<ThreadBudget> reading() const {
+        if (!limited()) return std::nullopt;
+        return ThreadBudget{sc_.limit, others_read() + threads_};
+    }
 
     std::size_t may_start(ThreadGate::Growth g) {
         if (gate_.reading_due(at(now_))) gate_.take_reading(reading(), live(), at(now_));
         return gate_.may_start(g, at(now_), ours());
     }
 
-    // A new thread from the simulated OS: refused past the limit.
-    bool start_thread() {
-        if (tasks() + 1 > sc_.limit) {
+    // A new thread from the simulated OS: refused past the limit. `asked`: the gate let it start
+    // (else none of the pool's threads held a place: the work asks the OS itself).
+    bool start_thread(bool asked) {
+        if (limited() && tasks() + 1 > sc_.limit) {
             ++out_.refusals;
             gate_.refused(EAGAIN, at(now_), ours(), reading());
             return false;
         }
+        // (Against what a reading can show: another process of the same user's tasks it cannot.)
+        if (asked && limited() && others_read() + threads_ + 1 > sc_.limit - thread_reserve(sc_.limit))
+            ++out_.into_reserve;
         ++threads_;
         gate_.started();
-        out_.peak_runtime = std::max(out_.peak_runtime, threads_ - (watcher_ ? 1 : 0));
+        out_.peak_runtime = std::max(out_.peak_runtime, threads_ - 1);  // less the watcher
         return true;
     }
 
-    // A thread (an idle one, or a new one where the gate lets it) takes the next run in line.
+    // A thread (an idle one, or a new one where the gate lets it) takes the next run in line. The
+    // gate is asked for every thread but where none of the pool's holds a place (the work then asks
+    // the OS itself: it is never held on nothing).
     bool thread_for_line(bool into_headroom) {
         if (line_.empty()) return false;
         if (!idle_.empty()) {
             idle_.pop_back();
         } else {
             bool headroom = false;
-            if (threads_ >= check_from_ || running_ >= kCap) {
+            if (running_ != 0) {
                 if (may_start(ThreadGate::Growth::ordinary) == 0) {
                     if (!into_headroom || may_start(ThreadGate::Growth::stalled) == 0) return false;
                     headroom = true;
                 }
             }
-            if (!start_thread()) return false;
+            if (!start_thread(running_ != 0)) return false;
             if (headroom) ++spent_;
         }
         start_run(line_.front());
@@ -190,22 +221,24 @@ private:
         }
     }
 
-    void dispatch() {
-        while (!line_.empty() && running_ < kCap + extra_)
-            if (!thread_for_line(false)) break;
+    // A run joins the line and asks for a thread, where a place is free.
+    void submit(int run) {
+        line_.push_back(run);
+        if (running_ < kCap + extra_) (void)thread_for_line(false);
     }
 
-    // The watcher: a thread of the runtime's too, alive while there is a line (where the gate lets
-    // it start). When no place has been given back for its while (read on its own, maybe slow,
-    // clock), it grants one over the cap; where no thread can be had, the line waits.
+    // The watcher: a thread of the runtime's, started with it, parked while there is no line. When
+    // no place has been given back for its while (read on its own, maybe slow, clock), it grants
+    // one over the cap; where no thread can be had, the line waits, and the watcher looks again
+    // when the gate says.
     void watch() {
         if (line_.empty()) {
+            watching_ = false;
             held_.held = false;
             return;
         }
-        if (!watcher_) {
-            if (may_start(ThreadGate::Growth::watcher) == 0 || !start_thread()) return;
-            watcher_ = true;
+        if (!watching_) {  // woken by the line
+            watching_ = true;
             seen_ = turns_;
             since_ = now_;
             wait_ = kStall;
@@ -213,7 +246,7 @@ private:
         if (turns_ != seen_) {
             seen_ = turns_;
             since_ = now_;
-            wait_ = kStall;
+            wait_ = look(ThreadGate::Look::moved, false);
             held_.held = false;
             return;
         }
@@ -226,31 +259,35 @@ private:
         if (!thread_for_line(true)) {
             --extra_;
             if (gate_.held(held_, at(now_), line_.size(), live())) ++out_.notices;
-            wait_ = kStall;
+            wait_ = look(ThreadGate::Look::held, false);
             return;
         }
         held_.held = false;
-        wait_ = gate_.next_while(milliseconds(wait_), milliseconds(kStall), milliseconds(kFloor), true, spent_ != spent,
-                                 line_.size(), live()) /
-                milliseconds(1);
+        wait_ = look(ThreadGate::Look::granted, spent_ != spent);
+    }
+
+    Ms look(ThreadGate::Look what, bool into_headroom) const {
+        return gate_.next_look(what, milliseconds(wait_), milliseconds(kStall), milliseconds(kFloor), true,
+                               into_headroom, line_.size(), live()) /
+               milliseconds(1);
     }
 
     void observe() {
-        if (!other_holds()) out_.least_left = std::min(out_.least_left, sc_.limit - std::min(sc_.limit, tasks()));
+        if (!other_holds() && limited())
+            out_.least_left = std::min(out_.least_left, sc_.limit - std::min(sc_.limit, tasks()));
     }
 
     const Scenario& sc_;
     ThreadGate gate_;
-    std::size_t check_from_ = kCap;
     Ms now_ = 0;
     std::deque<int> line_;
     std::priority_queue<Ms, std::vector<Ms>, std::greater<>> ends_;
     std::vector<Ms> at_barrier_;
     bool broken_ = false;
     std::deque<Ms> idle_;  // when each idle thread parked
-    std::size_t threads_ = 0, running_ = 0, extra_ = 0, spent_ = 0, retire_owed_ = 0;
+    std::size_t threads_ = 1, running_ = 0, extra_ = 0, spent_ = 0, retire_owed_ = 0;  // the watcher's
     std::uint64_t retired_ = 0, turns_ = 0, seen_ = 0;
-    bool watcher_ = false;
+    bool watching_ = false;
     Ms since_ = 0, wait_ = kStall;
     ThreadGate::HeldLine held_;
     Outcome out_;
@@ -292,6 +329,34 @@ const Scenario kScenarios[] = {
     {"Barrier(900) beside a passing refusal", 1028, 28, 900, 5 * kMinute, 1, 0, 900, 1, 400, 0, 5 * kSecond, true, 0},
     {"90 s runs beside a passing refusal", 1028, 28, 2000, 90 * kSecond, 1, 0, 0, 1, 400, 10 * kSecond, 40 * kSecond,
      false, 1},
+    // The share is taken by others while the line forms, and given back 5 s later: the held runs
+    // start within a few stalls of that, with no new run to move the line. pids.max 64 (the program
+    // holds 10 tasks, then 41 threads more for 5 s); the same held by a helper process in the group,
+    // and by another process of the same user that no reading shows (its threads are refused).
+    {.name = "Barrier(6), the program's threads hold the share", .limit = 64, .base = 10, .runs = 6, .wait = 40 * kSecond,
+     .parties = 6, .meets = true, .program = 41, .program_to = 5 * kSecond, .runs_from = 100, .within = 6 * kSecond},
+    {.name = "Barrier(6) with no time-out, the program's threads hold the share", .limit = 64, .base = 10, .runs = 6,
+     .wait = 50 * kMinute, .parties = 6, .meets = true, .program = 41, .program_to = 5 * kSecond, .runs_from = 100,
+     .within = 6 * kSecond},
+    {.name = "Barrier(6), a helper process holds the share", .limit = 64, .base = 10, .runs = 6, .wait = 40 * kSecond,
+     .parties = 6, .other = 41, .other_to = 5 * kSecond, .meets = true, .other_read = true, .runs_from = 100,
+     .within = 6 * kSecond},
+    {.name = "Barrier(20), a helper process holds the share, pids.max 100", .limit = 100, .base = 10, .runs = 20,
+     .wait = 40 * kSecond, .parties = 20, .other = 70, .other_to = 5 * kSecond, .meets = true, .other_read = true,
+     .runs_from = 100, .within = 8 * kSecond},
+    {.name = "Barrier(6), another process refuses the threads", .limit = 64, .base = 10, .runs = 6, .wait = 40 * kSecond,
+     .parties = 6, .other = 52, .other_from = 10, .other_to = 5 * kSecond, .meets = true, .within = 6 * kSecond},
+    {.name = "ten 1-s runs, the program's threads hold the share", .limit = 64, .base = 10, .runs = 10,
+     .wait = 1 * kSecond, .program = 41, .program_to = 5 * kSecond, .runs_from = 100, .within = 8 * kSecond},
+    // The program's tasks grow past the runtime's share after it was built (170 threads of its own
+    // in a container of 256), and a limit the program sets after the build: runs wait, none refused.
+    {.name = "85 runs of 20 s, the program's tasks grown after the build", .limit = 256, .base = 10, .runs = 85,
+     .wait = 20 * kSecond, .program = 170, .program_from = 1 * kSecond, .runs_from = 2 * kSecond},
+    {.name = "85 runs of 20 s, a limit set after the build", .limit = 256, .base = 10, .runs = 85,
+     .wait = 20 * kSecond, .program = 170, .limit_from = 1 * kSecond, .runs_from = 2 * kSecond},
+    {.name = "Barrier(30), the program's tasks grown after the build", .limit = 256, .base = 10, .runs = 30,
+     .wait = 40 * kSecond, .parties = 30, .meets = true, .program = 170, .program_from = 1 * kSecond,
+     .runs_from = 2 * kSecond, .within = 10 * kSecond},
 };
 
 TEST(ThreadGate, ScenariosKeepTheReserveAndEndEveryRun) {
@@ -305,10 +370,14 @@ TEST(ThreadGate, ScenariosKeepTheReserveAndEndEveryRun) {
         EXPECT_EQ(out.ended, sc.runs);
         EXPECT_EQ(out.met, sc.meets);
         EXPECT_EQ(out.notices, sc.notices);
-        // The runtime never took the reserve: the program found it free throughout.
-        EXPECT_GE(out.least_left, reserve);
-        EXPECT_LE(sc.base + out.peak_runtime + 1, sc.limit - reserve);
-        if (sc.other == 0) {
+        // The runtime never started a thread into the reserve; where only the runtime's threads and
+        // the program's few took room, the program found it free throughout.
+        EXPECT_EQ(out.into_reserve, 0);
+        if (sc.program == 0 && !sc.other_read) {
+            EXPECT_GE(out.least_left, reserve);
+            EXPECT_LE(sc.base + out.peak_runtime + 1, sc.limit - reserve);
+        }
+        if (sc.other == 0 || sc.other_read) {
             EXPECT_EQ(out.refusals, 0u);
         } else {
             // Refused while the other process held its tasks: one try a stall's while at most.
@@ -316,11 +385,12 @@ TEST(ThreadGate, ScenariosKeepTheReserveAndEndEveryRun) {
             EXPECT_LE(out.refusals, out.refusal_stalls + 2);
         }
         if (sc.parties == 0) {
-            const std::size_t share = sc.limit - reserve - sc.base;
+            const std::size_t share = sc.limit - reserve - sc.base - (sc.program_to == 0 ? sc.program : 0);
             const Ms waves = Ms((sc.runs + share / 2 - 1) / (share / 2)) + 1;
-            EXPECT_LE(out.took, Ms(sc.waves - 1) * sc.wave_gap + waves * (sc.wait + 40 * kSecond));
+            EXPECT_LE(out.took, sc.runs_from + Ms(sc.waves - 1) * sc.wave_gap + waves * (sc.wait + 40 * kSecond));
         }
         if (sc.meets) EXPECT_LT(out.took, 40 * kSecond + sc.other_to * 2);
+        if (sc.within != 0) EXPECT_LE(out.took, sc.within);
     }
 }
 
