@@ -3,7 +3,7 @@ commit's, built in its own tree with its own environment), on the same processor
 
 Cases, each run in a fresh child process pinned (taskset) to the same processors for both builds:
 - spawn+join: the "spawn+join, one at a time" row of each build's C++ runtime bench
-  (build/wheel/bench/rt_bench of each tree), ns per spawn and join;
+  (build/wheel/bench/rt_bench of each tree), ns per spawn and join, read 5 times a round;
 - barrier: 2000 one-node graph runs whose node waits at a `threading.Barrier(2000)`, no limit on
   tasks: the pool has to start a thread for each; wall time from the first run to the last read,
   and the process's processor time over it;
@@ -31,9 +31,9 @@ import subprocess
 import sys
 import time
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
 PIDS = "/sys/fs/cgroup/pids"
 ROW = "spawn+join, one at a time"
+SPAWN_READINGS = 5  # per build and round: one reading takes a second, and one alone varies widely
 
 CHILD = r"""
 import json, os, sys, threading, time
@@ -168,14 +168,16 @@ def main():
     for r in range(a.rounds):
         order = list(pythons) if r % 2 == 0 else list(reversed(pythons))
         for c, fn in cases.items():
-            for b in order:
-                got[b, c].append(fn(b))
+            for _ in range(SPAWN_READINGS if c == "spawn+join" else 1):
+                for b in order:
+                    got[b, c].append(fn(b))
         print(f"round {r + 1}/{a.rounds} done", file=sys.stderr)
 
     def med(b, c, k):
         return statistics.median(x[k] for x in got[b, c])
 
-    print(f"{a.rounds} rounds on processors {a.cpus or 'any'}, medians (other: {a.other})")
+    print(f"{a.rounds} rounds ({SPAWN_READINGS} spawn+join readings each) on processors {a.cpus or 'any'}, "
+          f"medians (other: {a.other})")
     print(f"{'case':<50} {'this':>9} {'other':>9} {'ratio':>6}")
     for label, c, k, unit in (("spawn+join, one at a time", "spawn+join", "ns", "ns/op"),
                               ("Barrier(2000), no limit: wall", "barrier", "wall_s", "s"),
