@@ -577,10 +577,8 @@ struct Runtime::Impl {
     }
 
     // As submit_blocking, for a submitter that can fail the job itself: when the job needs a new
-    // thread, the OS refuses it and no thread of the pool holds a place or waits (none could come
-    // back to the job: it would wait for ever), the job is not queued and the OS error number is
-    // returned; 0 once it is queued. Beside threads of the pool's it waits in line, as for a thread
-    // the gate held back, and the watcher tries again a stall later.
+    // thread and the OS refuses it, the job is not queued (where it could wait for ever, with no
+    // thread to come for it) and the OS error number is returned; 0 once it is queued.
     int submit_blocking_or_refuse(JobNode* node) noexcept {
         if (keep_for_this_thread(node)) return 0;
         const bool nested = submitted_from_inside();
@@ -590,7 +588,7 @@ struct Runtime::Impl {
         const int err = find_blocking_thread();
         --bqueued;
         if (nested) --bnested_n;
-        if (err != 0 && brunning == 0 && bwaiting == 0) return err;
+        if (err != 0) return err;
         push_queued(node, nested);  // a thread found for it takes bm before it looks at the queue
         if (bcoming < bqueued) queued_in_line();
         return 0;

@@ -84,10 +84,9 @@ public:
     // comes back. Throws std::bad_alloc when it cannot be queued.
     void submit_blocking(Job job);
     // As submit_blocking, for a submitter that fails the job itself when it cannot run: if the job
-    // needs a new thread, the OS refuses it and no thread of the pool holds a place or waits (none
-    // could come back to it), the job is dropped unrun and the OS error number returned; 0 once
-    // queued. Queued, it waits for a thread however long: a reading of the thread limit, or a
-    // refusal, never fails it. Throws std::bad_alloc when it cannot be queued.
+    // needs a new thread and the OS refuses it, the job is dropped unrun and the OS error number
+    // returned; 0 once queued. Queued, it waits for a thread however long: a reading of the thread
+    // limit, or a later refusal, never fails it. Throws std::bad_alloc when it cannot be queued.
     int submit_blocking_or_refuse(Job job);
     // As above, for a job prepared ahead: never fails. The job runs in the submitter's context
     // only if it captured that itself.
