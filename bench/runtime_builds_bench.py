@@ -192,7 +192,8 @@ def main():
               + " ".join(f"{x['peak']}/{x['limit']}" for x in rows)
               + "; ended right " + " ".join(str(x["done"]) for x in rows)
               + "; refused " + " ".join(str(x["refused"]) for x in rows)
-              + "; Barrier(2000) ended right " + " ".join(str(x["done"]) for x in got[b, "barrier"]))
+              + "; Barrier(2000) ended right " + " ".join(str(x["done"]) for x in got[b, "barrier"])
+              + ", wall s " + " ".join(f"{x['wall_s']:.2f}" for x in got[b, "barrier"]))
 
 
 if __name__ == "__main__":
