@@ -696,11 +696,17 @@ struct Runtime::Impl {
         gate.refused(err, std::chrono::steady_clock::now(), our_threads(), budget_now());
     }
 
-    // How many threads `growth` may start now, by the gate (the limit read again when it is old).
+    // How many threads `growth` may start now, by the gate (the limit read again when it is old,
+    // or, near the limit, when it would let a thread start on a reading that is not fresh).
     std::size_t may_start(ThreadGate::Growth growth) noexcept {
         const auto now = std::chrono::steady_clock::now();
-        if (gate.reading_due(now)) read_budget();
-        return gate.may_start(growth, now, our_threads());
+        if (gate.reading_due(now, thread_limit_setting())) read_budget();
+        std::size_t may = gate.may_start(growth, now, our_threads());
+        if (may != 0 && !gate.reading_serves_start(now, live_threads())) {
+            read_budget();  // near the limit: what the program started since counts before a thread does
+            may = gate.may_start(growth, now, our_threads());
+        }
+        return may;
     }
 
     // What one more thread meets: room, or (for a watcher, `into_headroom`) the headroom, or none.
@@ -720,18 +726,20 @@ struct Runtime::Impl {
 
     void read_budget() noexcept {
         const long live = live_threads();
-        gate.take_reading(budget_now(), live, std::chrono::steady_clock::now());
+        const std::uint64_t setting = thread_limit_setting();
+        gate.take_reading(budget_now(), live, std::chrono::steady_clock::now(), setting);
     }
 
     // For the watcher: a fresh reading, at most every kThreadBudgetRefresh, read without bm (held
     // on entry and return), so that the pool's threads seldom wait for it.
     void refresh_budget(std::unique_lock<std::mutex>& held) {
-        if (!gate.reading_due(std::chrono::steady_clock::now())) return;
+        if (!gate.reading_due(std::chrono::steady_clock::now(), thread_limit_setting())) return;
         held.unlock();
         const long live = live_threads();
+        const std::uint64_t setting = thread_limit_setting();
         std::optional<ThreadBudget> got = budget_now();
         held.lock();
-        gate.take_reading(got, live, std::chrono::steady_clock::now());
+        gate.take_reading(got, live, std::chrono::steady_clock::now(), setting);
     }
 
     // The line has not moved for a stall's while: one more place over the cap, to the oldest

@@ -203,6 +203,12 @@ std::vector<std::string> pids_cgroup_dirs(std::string_view mountinfo, std::strin
 
 }  // namespace detail
 
+std::uint64_t thread_limit_setting() noexcept {
+    rlimit nproc{};
+    if (getrlimit(RLIMIT_NPROC, &nproc) != 0 || nproc.rlim_cur == RLIM_INFINITY) return UINT64_MAX;
+    return std::uint64_t(nproc.rlim_cur);
+}
+
 std::optional<ThreadBudget> read_thread_budget() noexcept {
     try {
         std::optional<ThreadBudget> best;

@@ -26,6 +26,10 @@ struct ThreadBudget {
 // small files: call it seldom (the blocking pool does so only while it grows over its cap).
 std::optional<ThreadBudget> read_thread_budget() noexcept;
 
+// What the process sets of its own limit, read cheaply (one call, no file): its soft RLIMIT_NPROC
+// (UINT64_MAX where none is set). A change says a reading is out of date.
+std::uint64_t thread_limit_setting() noexcept;
+
 // Where a runtime reads its budget: read_thread_budget, or a test's own.
 using ThreadBudgetSource = std::function<std::optional<ThreadBudget>()>;
 

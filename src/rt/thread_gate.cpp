@@ -16,10 +16,20 @@ std::size_t thread_headroom(std::size_t limit) noexcept {
 
 ThreadGate::ThreadGate(Nanos stall) noexcept : stall_(stall) {}
 
-bool ThreadGate::reading_due(Time now) const noexcept { return !read_ || now - read_at_ >= kThreadBudgetRefresh; }
+bool ThreadGate::reading_due(Time now, std::uint64_t setting) const noexcept {
+    return !read_ || now - read_at_ >= kThreadBudgetRefresh || setting != setting_;
+}
 
-void ThreadGate::take_reading(std::optional<ThreadBudget> reading, long live, Time now) noexcept {
+bool ThreadGate::reading_serves_start(Time now, long live) const noexcept {
+    if (!reading_) return true;
+    const std::size_t used = in_use(live), limit = reading_->limit;
+    if (limit > used && limit - used >= kThreadBudgetNear) return true;
+    return live - live_at_reading_ < kThreadBudgetFreshStarts && now - read_at_ < kThreadBudgetFresh;
+}
+
+void ThreadGate::take_reading(std::optional<ThreadBudget> reading, long live, Time now, std::uint64_t setting) noexcept {
     reading_ = reading;
+    setting_ = setting;
     read_at_ = now;
     read_ = true;
     live_at_reading_ = live;

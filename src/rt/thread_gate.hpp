@@ -42,6 +42,14 @@ inline constexpr std::size_t kWatcherRoom = 2;
 // How long a reading of the limit serves; in between, the runtime's threads started and ended since
 // count too.
 inline constexpr std::chrono::milliseconds kThreadBudgetRefresh{100};
+// Near the limit (less room than this left), a reading serves a thread's start only while it is
+// fresh: younger than kThreadBudgetFresh, with fewer than kThreadBudgetFreshStarts of the runtime's
+// threads started since. Tasks the program started before may hold work back until the next
+// reading, never let a thread of the runtime's into the reserve; a burst of starts reads the limit
+// once every few threads, not for each.
+inline constexpr std::size_t kThreadBudgetNear = 4096;
+inline constexpr std::chrono::milliseconds kThreadBudgetFresh{5};
+inline constexpr long kThreadBudgetFreshStarts = 8;
 // A line longer than the share's room left spends the headroom no faster than all of it over this
 // many stalls (32 s for the shared runtime).
 inline constexpr int kHeadroomSpendStalls = 128;
@@ -73,10 +81,15 @@ public:
 
     explicit ThreadGate(Nanos stall) noexcept;
 
-    // Whether the reading is missing or older than kThreadBudgetRefresh.
-    bool reading_due(Time now) const noexcept;
-    // A reading of the limit (nullopt: none set), taken while `live` of the runtime's threads lived.
-    void take_reading(std::optional<ThreadBudget> reading, long live, Time now) noexcept;
+    // Whether the reading is missing, older than kThreadBudgetRefresh, or taken under another
+    // setting of the process's own limit (thread_limit_setting: the program set one since).
+    bool reading_due(Time now, std::uint64_t setting = 0) const noexcept;
+    // Whether a thread may start on what may_start said by the reading as it stands (else read the
+    // limit again and ask anew): far from the limit, or on a fresh reading (kThreadBudgetNear).
+    bool reading_serves_start(Time now, long live) const noexcept;
+    // A reading of the limit (nullopt: none set), taken while `live` of the runtime's threads lived,
+    // under `setting` of the process's own limit.
+    void take_reading(std::optional<ThreadBudget> reading, long live, Time now, std::uint64_t setting = 0) noexcept;
     const std::optional<ThreadBudget>& reading() const noexcept { return reading_; }
 
     // How many threads `growth` may start now, by the last reading and the runtime's threads since
@@ -129,6 +142,7 @@ private:
     Time read_at_{};
     bool read_ = false;
     long live_at_reading_ = 0;
+    std::uint64_t setting_ = 0;
     bool refused_ = false;
     int refused_error_ = 0;
     Time refused_at_{};

@@ -8,7 +8,8 @@ it sets then, still leave the reserve to the program.
 
 Each case runs in a child process of its own (a pids cgroup, or an ordinary user under
 RLIMIT_NPROC), all side by side. The room comes back after HOLD_S; "soon" is within SOON_S of that
-(the line is looked at every 250 ms)."""
+(the line is looked at every 250 ms). With CORVANE_THREAD_CASES=full the waits are the lengths first
+reported: the room held 5 s, a long run of 60 s, 85 runs of 20 s."""
 
 import concurrent.futures
 import contextlib
@@ -24,16 +25,17 @@ from openai_support import openai_fake  # noqa: F401
 from pids_support import PidsCap, pids_group
 from test_blocking_pool_thread_limit import PROGRAM_TASKS, main_thread_work
 
-HOLD_S = 4  # how long the room is held by others after the runs joined the line
+FULL = os.environ.get("CORVANE_THREAD_CASES") == "full"  # the figures of the report, at full length
+HOLD_S = 5 if FULL else 4  # how long the room is held by others after the runs joined the line
 SOON_S = 3  # held work is done this soon after the room comes back (each run's own wait aside)
 BARRIER_S = 40  # the barrier's own time-out: reached only when the line is never looked at again
-LONG_S = 12  # the long run ahead of ten short ones
+LONG_S = 60 if FULL else 12  # the long run ahead of ten short ones
 MEET_S = 30  # the server answers the model calls once all have arrived, or gives up after this
 CALLS = 16
 SMALL = 64  # pids.max of the small container, set before the program starts
 # The program's tasks grown after the runtime was built: a container of 256, 170 threads of its own
 # and GROWN_RUNS runs of GROWN_S each (the runtime's share left is far smaller than the runs).
-CONTAINER, OWN_THREADS, GROWN_RUNS, GROWN_S = 256, 170, 85, 4
+CONTAINER, OWN_THREADS, GROWN_RUNS, GROWN_S = 256, 170, 85, 20 if FULL else 4
 RESERVE_FLOOR = 16  # the reserve of a limit of 256 or less
 UID_BASE = 20000 + os.getpid() % 10000  # ordinary users no other process runs as
 
@@ -188,7 +190,7 @@ def test_held_work_starts_soon_after_the_room_comes_back(openai_fake):
         groups = {case: stack.enter_context(pids_group()) for case in CASES}
         with concurrent.futures.ThreadPoolExecutor(len(CASES)) as pool:
             futures = {case: pool.submit(in_child, held_until_room_is_back, groups[case], openai_fake.base_url, case,
-                                         UID_BASE + i, timeout=3 * BARRIER_S)
+                                         UID_BASE + i, timeout=3 * BARRIER_S + LONG_S)
                        for i, case in enumerate(CASES)}
             got = {case: f.result() for case, f in futures.items()}
     for case, g in got.items():
@@ -285,7 +287,8 @@ def test_tasks_the_program_starts_after_the_build_keep_the_reserve(openai_fake, 
         group = stack.enter_context(pids_group())
         with concurrent.futures.ThreadPoolExecutor(2) as pool:
             futures = {case: pool.submit(in_child, tasks_grown_after_the_build, group if case == "cgroup" else None,
-                                         openai_fake.base_url, str(tmp_path), case, UID_BASE + 100 + i, timeout=240)
+                                         openai_fake.base_url, str(tmp_path), case, UID_BASE + 100 + i,
+                                         timeout=240 + 10 * GROWN_S)
                        for i, case in enumerate(("cgroup", "nproc"))}
             got = {case: f.result() for case, f in futures.items()}
     for case, g in got.items():

@@ -75,7 +75,7 @@ struct Outcome {
 class Pool {
 public:
     explicit Pool(const Scenario& sc) : sc_(sc), gate_(milliseconds(kStall)) {
-        gate_.take_reading(reading(), live(), at(0));
+        gate_.take_reading(reading(), live(), at(0), setting());
     }
 
     Outcome run(Ms horizon) {
@@ -107,6 +107,8 @@ private:
         return on ? sc_.program : 0;
     }
     bool limited() const { return now_ >= sc_.limit_from; }
+    // The process's own setting of a limit (thread_limit_setting), where the program sets it late.
+    std::uint64_t setting() const { return sc_.limit_from != 0 && limited() ? sc_.limit : UINT64_MAX; }
     // The tasks outside the runtime's threads that a reading shows: the program's, and another
     // process's in the same pids group (RLIMIT_NPROC counts another process of the same user, but a
     // reading shows this process's threads only).
@@ -118,9 +120,16 @@ private:
         return ThreadBudget{sc_.limit, others_read() + threads_};
     }
 
+    // As the pools ask: the limit read again when the reading is old, or near the limit before a
+    // thread starts on one that is not fresh.
     std::size_t may_start(ThreadGate::Growth g) {
-        if (gate_.reading_due(at(now_))) gate_.take_reading(reading(), live(), at(now_));
-        return gate_.may_start(g, at(now_), ours());
+        if (gate_.reading_due(at(now_), setting())) gate_.take_reading(reading(), live(), at(now_), setting());
+        std::size_t may = gate_.may_start(g, at(now_), ours());
+        if (may != 0 && !gate_.reading_serves_start(at(now_), live())) {
+            gate_.take_reading(reading(), live(), at(now_), setting());
+            may = gate_.may_start(g, at(now_), ours());
+        }
+        return may;
     }
 
     // A new thread from the simulated OS: refused past the limit. `asked`: the gate let it start
@@ -253,7 +262,7 @@ private:
         if (double(now_ - since_) < double(wait_) * sc_.slow) return;
         since_ = now_;
         if (other_holds()) ++out_.refusal_stalls;
-        if (gate_.reading_due(at(now_))) gate_.take_reading(reading(), live(), at(now_));
+        if (gate_.reading_due(at(now_), setting())) gate_.take_reading(reading(), live(), at(now_), setting());
         const std::size_t spent = spent_;
         ++extra_;
         if (!thread_for_line(true)) {
@@ -349,11 +358,12 @@ const Scenario kScenarios[] = {
     {.name = "ten 1-s runs, the program's threads hold the share", .limit = 64, .base = 10, .runs = 10,
      .wait = 1 * kSecond, .program = 41, .program_to = 5 * kSecond, .runs_from = 100, .within = 8 * kSecond},
     // The program's tasks grow past the runtime's share after it was built (170 threads of its own
-    // in a container of 256), and a limit the program sets after the build: runs wait, none refused.
+    // in a container of 256), and a limit the program sets after the build, each between two waves
+    // of runs 20 ms apart (well within a reading's while): runs wait, none refused.
     {.name = "85 runs of 20 s, the program's tasks grown after the build", .limit = 256, .base = 10, .runs = 85,
-     .wait = 20 * kSecond, .program = 170, .program_from = 1 * kSecond, .runs_from = 2 * kSecond},
+     .wait = 20 * kSecond, .waves = 2, .wave_gap = 20, .notices = 1, .program = 170, .program_from = 1000, .runs_from = 990},
     {.name = "85 runs of 20 s, a limit set after the build", .limit = 256, .base = 10, .runs = 85,
-     .wait = 20 * kSecond, .program = 170, .limit_from = 1 * kSecond, .runs_from = 2 * kSecond},
+     .wait = 20 * kSecond, .waves = 2, .wave_gap = 20, .notices = 1, .program = 170, .limit_from = 1000, .runs_from = 990},
     {.name = "Barrier(30), the program's tasks grown after the build", .limit = 256, .base = 10, .runs = 30,
      .wait = 40 * kSecond, .parties = 30, .meets = true, .program = 170, .program_from = 1 * kSecond,
      .runs_from = 2 * kSecond, .within = 10 * kSecond},
