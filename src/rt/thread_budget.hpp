@@ -23,7 +23,8 @@ struct ThreadBudget {
 };
 
 // Of the limits found, the one with the least room left; nullopt when none is set. Reads a few
-// small files: call it seldom (the blocking pool does so only while it grows over its cap).
+// small files: call it seldom (the runtime does so at most every kThreadBudgetRefresh, but before
+// its threads' starts near the limit: thread_gate.hpp).
 std::optional<ThreadBudget> read_thread_budget() noexcept;
 
 // What the process sets of its own limit, read cheaply (one call, no file): its soft RLIMIT_NPROC
