@@ -20,7 +20,7 @@ import time
 import pytest
 
 from agent_support import text_reply
-from child_support import build_runtime, in_child, one_node_graph
+from child_support import build_runtime, finished, in_child, one_node_graph
 from openai_support import openai_fake  # noqa: F401
 from pids_support import PidsCap, pids_group
 from test_blocking_pool_thread_limit import PROGRAM_TASKS, main_thread_work
@@ -146,13 +146,7 @@ def held_until_room_is_back(group, base_url, case, uid):
             naps = [LONG_S] + [1] * 10
         graph = one_node_graph("node", node)
         runs = [graph.stream({"i": i, "nap": nap}) for i, nap in enumerate(naps)]
-        right = 0
-        for i, s in enumerate(runs):
-            try:
-                events = list(s)
-            except RuntimeError as e:
-                events = [str(e)]
-            right += len(events) == 4 and events[2].get("update", {}).get("out") == i
+        right, _ = finished(runs, lambda i: i)
     for t in holders:
         t.join()
     if helper:
@@ -255,16 +249,7 @@ def tasks_grown_after_the_build(group, base_url, tmp, case, uid):
     for t in helpers:
         t.start()
     runs = [graph.stream({"i": i}) for i in range(GROWN_RUNS)]
-    right, odd = 0, []
-    for i, s in enumerate(runs):
-        try:
-            events = list(s)
-        except RuntimeError as e:
-            events = [str(e)]
-        if len(events) == 4 and events[2].get("update", {}).get("out") == i:
-            right += 1
-        elif len(odd) < 3:
-            odd.append(events)
+    right, odd = finished(runs, lambda i: i)
     took = time.monotonic() - started
     helpers[0].join()
     done.set()
