@@ -279,13 +279,8 @@ std::string masked_connection_text(std::string text, std::string_view dsn, const
     out.append(text, from, open + 1 - from);
     if (whole) {
       out += "***";
-    } else if (list) {  // each item as a part libpq quoted
-      items(part, [&](std::string_view item) {
-        out += net::masked_text(item, cut, true);
-        out += ',';
-        return true;
-      });
-      out.pop_back();
+    } else if (list) {  // each item as a part libpq quoted, the pieces across a ',' too
+      out += net::masked_text(part, cut, net::Quoted::list);
     } else {
       out += net::masked_text(part, cut);
     }
@@ -325,8 +320,18 @@ core::Result<std::shared_ptr<PgPool>> PgPool::create(std::string dsn, std::size_
   std::string error;
   const net::Reading read = libpq_reading(dsn.c_str(), &error);
   if (!error.empty()) {
-    // The parts meant stay readable in what libpq quotes of the string (masked_connection_text).
-    if (meant && !secrets.passwords.empty()) secrets.kept = net::kept_values(libpq_reading(meant->c_str()), kept);
+    // The parts meant stay readable in what libpq quotes of the string (masked_connection_text); each
+    // host and port of a list too, as libpq quotes them in a list it rebuilt ("***@db1,db2").
+    if (meant && !secrets.passwords.empty()) {
+      secrets.kept = net::kept_values(libpq_reading(meant->c_str()), kept);
+      for (std::size_t i = 0, n = secrets.kept.size(); i < n; ++i)
+        for (std::size_t from = 0, comma; secrets.kept[i].find(',') != std::string::npos && from <= secrets.kept[i].size(); from = comma + 1) {
+          comma = std::min(secrets.kept[i].find(',', from), secrets.kept[i].size());
+          if (std::string item = secrets.kept[i].substr(from, comma - from);
+              !item.empty() && std::find(secrets.kept.begin(), secrets.kept.end(), item) == secrets.kept.end())
+            secrets.kept.push_back(std::move(item));
+        }
+    }
     return core::fail(core::Error::other(masked_connection_text(std::move(error), dsn, secrets, true)));
   }
   for (const auto& [keyword, value] : read)
