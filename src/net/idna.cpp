@@ -10,20 +10,13 @@
 #include <unicode/utf8.h>
 
 #include "net/detail/keyed_hash.hpp"
+#include "net/limits.hpp"
 
 namespace corvane::net::detail {
 namespace {
 
 // The longest run of whole labels an IDNA converter is given at once; a longer label is a run alone.
 constexpr std::size_t kIdnaRun = 256;
-
-// A label is spelt only while each run in it of code points that UTS #46 normalization may reorder
-// or compose with what precedes them (combining marks, in short; those it maps to nothing neither
-// count nor end a run) is at most this long. Normalization composes at most four code points into
-// one, so a longer run leaves a label of 64 code points or more, which no spelling holds in the 63
-// bytes a host name's label may have: no library looks such a label up. And ICU orders a run of
-// marks in time quadratic in its length (5 s for 128 KB of them).
-constexpr std::size_t kIdnaMarkRun = 4 * 63;
 
 // The label separators: '.', and U+3002, U+FF0E and U+FF61, the only characters UTS #46 maps to one.
 constexpr std::string_view kSeparators[] = {".", "\u3002", "\uFF0E", "\uFF61"};
@@ -60,31 +53,6 @@ std::optional<std::string> converted(const UIDNA* idna, std::string_view labels)
         ace.resize(static_cast<std::size_t>(n));
         return ace;
     }
-}
-
-// Whether `label` holds a run of more than kIdnaMarkRun code points without a normalization boundary
-// before them, read as UTS #46 reads it; a byte that is no UTF-8 ends a run.
-bool mark_run_too_long(std::string_view label) {
-    static const UNormalizer2* const uts46 = [] {
-        UErrorCode status = U_ZERO_ERROR;
-        const UNormalizer2* n = unorm2_getInstance(nullptr, "uts46", UNORM2_COMPOSE, &status);
-        return U_SUCCESS(status) ? n : nullptr;
-    }();
-    if (!uts46) return false;
-    std::size_t run = 0;
-    for (int32_t i = 0, n = static_cast<int32_t>(label.size()); i < n;) {
-        UChar32 c = 0;
-        U8_NEXT(label.data(), i, n, c);
-        if (c < 0x80 || unorm2_hasBoundaryBefore(uts46, c)) {
-            run = 0;
-            continue;
-        }
-        UChar mapped[32];
-        UErrorCode status = U_ZERO_ERROR;
-        if (unorm2_getDecomposition(uts46, c, mapped, static_cast<int32_t>(std::size(mapped)), &status) == 0) continue;
-        if (++run > kIdnaMarkRun) return true;
-    }
-    return false;
 }
 
 // `name` as `idna` writes it for a look-up, or nullopt where it refuses it. ICU rewrites the whole
@@ -135,6 +103,29 @@ std::optional<std::string> idna_spelling(const UIDNA* idna, std::string_view nam
 }
 
 }  // namespace
+
+bool mark_run_too_long(std::string_view label) {
+    static const UNormalizer2* const uts46 = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        const UNormalizer2* n = unorm2_getInstance(nullptr, "uts46", UNORM2_COMPOSE, &status);
+        return U_SUCCESS(status) ? n : nullptr;
+    }();
+    if (!uts46) return false;
+    std::size_t run = 0;
+    for (int32_t i = 0, n = static_cast<int32_t>(label.size()); i < n;) {
+        UChar32 c = 0;
+        U8_NEXT(label.data(), i, n, c);
+        if (c < 0x80 || unorm2_hasBoundaryBefore(uts46, c)) {
+            run = 0;
+            continue;
+        }
+        UChar mapped[32];
+        UErrorCode status = U_ZERO_ERROR;
+        if (unorm2_getDecomposition(uts46, c, mapped, static_cast<int32_t>(std::size(mapped)), &status) == 0) continue;
+        if (++run > kIdnaMarkRun) return true;
+    }
+    return false;
+}
 
 std::vector<std::string> idna_spellings(std::string_view name) {
     std::vector<std::string> out;

@@ -26,9 +26,9 @@ RUNS = 3
 
 def crafted_name(size, seed=SEED):
     """`size` bytes of host-name bytes whose 4-byte blocks are each a different piece that the fixed
-    hash put in the first eighth of the slots of the table the name's pieces fill (a power of two, at
-    least twice their number): a quarter of the pieces in one run, which each insert and look-up of
-    one of them walks."""
+    hash put in the first 32nd of the slots of the table the name's pieces fill (a power of two, at
+    least twice their number): a quarter of the pieces, four times what that 32nd holds, in one run,
+    which each insert and look-up of one of them walks."""
     import numpy as np
 
     slots = 16
@@ -39,12 +39,12 @@ def crafted_name(size, seed=SEED):
     blocks = size // 4
     chosen = np.empty(0, dtype=np.uint64)
     while len(chosen) < blocks:
-        idx = rng.integers(0, len(alphabet), size=(blocks * 10, 4))
+        idx = rng.integers(0, len(alphabet), size=(1 << 20, 4))
         b = alphabet[idx].astype(np.uint64)
         pieces = b[:, 0] | (b[:, 1] << np.uint64(8)) | (b[:, 2] << np.uint64(16)) | (b[:, 3] << np.uint64(24))
         with np.errstate(over="ignore"):
             slot = ((pieces * np.uint64(OLD_MULTIPLIER)) >> np.uint64(32)) & np.uint64(slots - 1)
-        chosen = np.unique(np.concatenate([chosen, pieces[slot < slots // 8]]))
+        chosen = np.unique(np.concatenate([chosen, pieces[slot < slots // 32]]))
     chosen = rng.permutation(chosen)[:blocks]
     return chosen.astype("<u4").tobytes().decode() + "x" * (size - 4 * blocks)
 
@@ -98,7 +98,8 @@ def mix(size, seed=SEED):
 
 def list_password(size):
     """A raw password that makes libpq read a long host list it cannot decode: a ',' every few bytes."""
-    return "Winter@" + ",".join(f"Q{i % 97:02d}x" for i in range(size // 5)) + "%x"
+    letters = "abcdefghjkmnpqrstuvwxyz"
+    return "Winter@" + ",".join(letters[i % 23] + letters[i // 23 % 23] for i in range(size // 3)) + "%x"
 
 
 # (entry point, input at `size` bytes of its adversarial part)
@@ -221,8 +222,8 @@ def list_seconds():
 
 def test_a_4_kb_postgresql_url_with_a_3000_byte_password_is_masked_in_milliseconds():
     """Each item of the host list libpq rebuilt was masked with the password spelt again: items
-    times password (0.47 s here)."""
+    times password (13 ms here, 0.47 s with longer items)."""
     size, seconds, text = in_child(list_seconds, timeout=120)
     assert 3000 < size <= 4096
     assert text.endswith('invalid percent-encoded token: "***@db1,db2"'), text[-300:]
-    assert seconds < 0.02, seconds
+    assert seconds < 0.005, seconds

@@ -9,10 +9,9 @@
 #include <vector>
 
 #include <unicode/uidna.h>
-#include <unicode/unorm2.h>
-#include <unicode/utf8.h>
 
 #include "net/detail/idna.hpp"
+#include "net/limits.hpp"
 
 namespace corvane::net::detail {
 namespace {
@@ -31,30 +30,6 @@ std::optional<std::string> whole_name(uint32_t options, const std::string& name)
     if (U_FAILURE(status)) return std::nullopt;
     ace.resize(static_cast<std::size_t>(n));
     return ace;
-}
-
-// The longest run of marks a label is spelt with (kIdnaMarkRun): normalization composes at most
-// four code points into one, and a label's spelling holds at most 63 bytes.
-constexpr std::size_t kMarkRun = 4 * 63;
-
-// Whether a label of `name` holds a run of more than kMarkRun code points with no normalization
-// boundary of UTS #46 before them, those it maps to nothing left out.
-bool too_long_a_mark_run(std::string_view name) {
-    UErrorCode status = U_ZERO_ERROR;
-    const UNormalizer2* uts46 = unorm2_getInstance(nullptr, "uts46", UNORM2_COMPOSE, &status);
-    std::size_t run = 0;
-    for (int32_t i = 0, n = static_cast<int32_t>(name.size()); i < n;) {
-        UChar32 c = 0;
-        U8_NEXT(name.data(), i, n, c);
-        UChar mapped[32];
-        status = U_ZERO_ERROR;
-        if (c < 0x80 || unorm2_hasBoundaryBefore(uts46, c)) {
-            run = 0;
-        } else if (unorm2_getDecomposition(uts46, c, mapped, 32, &status) != 0 && ++run > kMarkRun) {
-            return true;
-        }
-    }
-    return false;
 }
 
 // Names made of pieces that test where a label ends and what its spelling depends on: the four
@@ -81,7 +56,7 @@ TEST(IdnaSpellings, AreIcusSpellingsOfTheWholeName) {
         for (std::size_t k = 0; k < pieces; ++k) {
             if (pick(400) == 0) {  // a run of marks around the longest spelt, ignorable ones among them
                 name += pool[pick(std::size(pool))];
-                for (std::size_t j = kMarkRun - 8 + pick(24); j > 0; --j) name += marks[pick(std::size(marks))];
+                for (std::size_t j = kIdnaMarkRun - 8 + pick(24); j > 0; --j) name += marks[pick(std::size(marks))];
             } else if (pick(60) == 0) {  // a long label
                 for (std::size_t j = 30 + pick(300); j > 0; --j) name += pool[pick(std::size(pool))];
                 if (pick(3) == 0) name += std::string(pick(2) ? 250 : 1200, 'x') + "ü";
@@ -91,7 +66,7 @@ TEST(IdnaSpellings, AreIcusSpellingsOfTheWholeName) {
         }
         std::vector<std::string> expected;
         if (std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })
-            && !too_long_a_mark_run(name))
+            && !mark_run_too_long(name))
             for (const uint32_t options : {uint32_t(UIDNA_NONTRANSITIONAL_TO_ASCII), uint32_t(UIDNA_DEFAULT)}) {
                 const auto ace = whole_name(options, name);
                 refused += !ace;
@@ -105,7 +80,7 @@ TEST(IdnaSpellings, AreIcusSpellingsOfTheWholeName) {
     EXPECT_GT(many, 0);
 }
 
-// A label with a run of marks longer than kMarkRun is spelt by no library: ICU refuses it or finds
+// A label with a run of marks longer than kIdnaMarkRun is spelt by no library: ICU refuses it or finds
 // it faulty (too long, or led by a mark), whatever the marks and what stands before them. And such a
 // run costs time linear in its length, where ICU takes time quadratic in it.
 TEST(IdnaSpellings, ALabelWithALongerRunOfMarksIsSpeltByNoLibrary) {
@@ -117,7 +92,7 @@ TEST(IdnaSpellings, ALabelWithALongerRunOfMarksIsSpeltByNoLibrary) {
     for (int n = 0; n < 2'000; ++n) {
         std::string label = bases[rng() % std::size(bases)];
         const std::size_t kinds = 1 + rng() % std::size(marks);
-        while (!too_long_a_mark_run(label)) label += marks[rng() % kinds];
+        while (!mark_run_too_long(label)) label += marks[rng() % kinds];
         for (const uint32_t options : {uint32_t(UIDNA_NONTRANSITIONAL_TO_ASCII), uint32_t(UIDNA_DEFAULT)}) {
             UErrorCode status = U_ZERO_ERROR;
             UIDNA* idna = uidna_openUTS46(options, &status);
