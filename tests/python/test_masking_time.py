@@ -21,7 +21,7 @@ SEED = 20261217
 HOST_BYTES = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_"  # 64
 OLD_MULTIPLIER = 0x9E3779B97F4A7C15  # the fixed hash the table of pieces had: (piece * this) >> 32
 MAX_RATIO = 6.0
-RUNS = 3
+RUNS = 5
 
 
 def crafted_name(size, seed=SEED):
@@ -119,7 +119,8 @@ SHAPES = {
     "rebuilt host list": ("history", lambda n: f"postgresql://app:{list_password(n)}@db1:5432,db2:5432/app"),
 }
 # Sizes (the small one; the large is four times it), and calls per timed run where one is short.
-SIZES = {"rebuilt host list": (800, 50), "crafted pieces, PostgreSQL": (48_000, 1)}
+SIZES = {"rebuilt host list": (800, 200), "crafted pieces, PostgreSQL": (48_000, 1), "mixed marks": (256_000, 1),
+         "mixed marks, PostgreSQL": (256_000, 1), "one repeated byte": (256_000, 1)}
 DEFAULT_SIZE = (64_000, 1)
 
 
