@@ -16,6 +16,7 @@ import pytest
 
 from child_support import in_child
 from redis_support import free_port
+from test_url_reading import short_labels
 
 SEED = 20261217
 HOST_BYTES = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_"  # 64
@@ -76,18 +77,6 @@ def marks(size):
 
 def pct(text):
     return "".join(f"%{b:02X}" for b in text.encode())
-
-
-def short_labels(size, seed=SEED):
-    rng = random.Random(seed)
-    kinds = [rng.choice("üéñøå日本ßς") + "".join(rng.choice("abcdefgh0123456789") for _ in range(rng.randint(0, 2)))
-             for _ in range(300)]
-    out, n = [], 0
-    while n < size:
-        label = rng.choice(kinds) + "."
-        out.append(label)
-        n += len(label.encode())
-    return "".join(out)
 
 
 def mix(size, seed=SEED):
