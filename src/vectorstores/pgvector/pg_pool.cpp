@@ -321,16 +321,21 @@ core::Result<std::shared_ptr<PgPool>> PgPool::create(std::string dsn, std::size_
   const net::Reading read = libpq_reading(dsn.c_str(), &error);
   if (!error.empty()) {
     // The parts meant stay readable in what libpq quotes of the string (masked_connection_text); each
-    // host and port of a list too, as libpq quotes them in a list it rebuilt ("***@db1,db2").
+    // host and port of a list too, as libpq quotes them in a list it rebuilt ("***@db1,db2"), where
+    // the message's quoted parts are told apart at all (kMaxPartsReadDsn).
     if (meant && !secrets.passwords.empty()) {
       secrets.kept = net::kept_values(libpq_reading(meant->c_str()), kept);
-      for (std::size_t i = 0, n = secrets.kept.size(); i < n; ++i)
-        for (std::size_t from = 0, comma; secrets.kept[i].find(',') != std::string::npos && from <= secrets.kept[i].size(); from = comma + 1) {
-          comma = std::min(secrets.kept[i].find(',', from), secrets.kept[i].size());
-          if (std::string item = secrets.kept[i].substr(from, comma - from);
-              !item.empty() && std::find(secrets.kept.begin(), secrets.kept.end(), item) == secrets.kept.end())
-            secrets.kept.push_back(std::move(item));
-        }
+      if (dsn.size() <= kMaxPartsReadDsn) {
+        std::vector<std::string> items;
+        for (const std::string& value : secrets.kept)
+          for (std::size_t from = 0, comma; value.find(',') != std::string::npos && from <= value.size(); from = comma + 1) {
+            comma = std::min(value.find(',', from), value.size());
+            if (comma > from) items.push_back(value.substr(from, comma - from));
+          }
+        std::sort(items.begin(), items.end());
+        items.erase(std::unique(items.begin(), items.end()), items.end());
+        for (std::string& item : items) secrets.kept.push_back(std::move(item));
+      }
     }
     return core::fail(core::Error::other(masked_connection_text(std::move(error), dsn, secrets, true)));
   }
