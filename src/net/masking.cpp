@@ -1,10 +1,8 @@
 #include "net/masking.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <cstring>
-#include <optional>
 
 #include "net/detail/idna.hpp"
 #include "net/detail/keyed_hash.hpp"
@@ -164,13 +162,14 @@ Grams grams_among(const Grams& grams, const std::vector<std::string>& values) {
     return out;
 }
 
-// Every piece of one to three bytes of `values` (short_piece_key), so that a short part of a text
-// is told to be a piece of one in one look-up, however many parts and however long the values.
-Grams short_pieces_of(const std::vector<std::string>& values) {
+// The pieces of one to three bytes of `values` (short_piece_key) that are among `asked`: each
+// value is read once, whatever the number of parts asked about, and no more is stored than those.
+Grams short_pieces_among(const Grams& asked, const std::vector<std::string>& values) {
     Grams out;
     for (const std::string& v : values)
-        for (std::size_t i = 0; i < v.size(); ++i)
-            for (std::size_t n = 1; n < kWhole && i + n <= v.size(); ++n) out.insert(short_piece_key(std::string_view(v).substr(i, n)));
+        for (std::size_t i = 0; i < v.size() && out.size() < asked.size(); ++i)
+            for (std::size_t n = 1; n < kWhole && i + n <= v.size(); ++n)
+                if (const std::uint32_t k = short_piece_key(std::string_view(v).substr(i, n)); asked.contains(k)) out.insert(k);
     return out;
 }
 
@@ -363,16 +362,9 @@ std::string masked_text(std::string_view text, const Secrets& secrets, Quoted qu
         }
     }
     // Shorter ones where quoted whole, or glued in a quoted part to a value meant ("P2y@127.0.0.1"):
-    // each looked up among the pieces of one to three bytes of the misread values, the passwords and
-    // the values meant, made once for all the parts (a search of each value for each part would cost
-    // their product).
-    std::optional<std::array<Grams, 3>> shorts;
-    const auto from_password = [&](std::string_view piece) {
-        if (!shorts) shorts.emplace(std::array<Grams, 3>{short_pieces_of(misread), short_pieces_of(secrets.passwords),
-                                                         short_pieces_of(secrets.kept)});
-        const std::uint32_t key = short_piece_key(piece);
-        return (*shorts)[0].contains(key) && (*shorts)[1].contains(key) && !(*shorts)[2].contains(key);
-    };
+    // all gathered first, then each value read once for all of them (a search of each value for
+    // each part would cost their product).
+    std::vector<std::pair<std::size_t, std::size_t>> shorts;
     const auto short_piece = [&](std::size_t from, std::size_t to) {
         for (bool trimmed = true; trimmed;) {
             trimmed = false;
@@ -389,10 +381,7 @@ std::string masked_text(std::string_view text, const Secrets& secrets, Quoted qu
             }
         }
         const std::string_view part = std::string_view(out).substr(from, to - from);
-        if (!part.empty() && part.size() < kWhole && part != "***" && from_password(part)) {
-            std::fill(hidden.begin() + static_cast<std::ptrdiff_t>(from), hidden.begin() + static_cast<std::ptrdiff_t>(to), true);
-            any = true;
-        }
+        if (!part.empty() && part.size() < kWhole && part != "***") shorts.emplace_back(from, to);
     };
     if (quoted == Quoted::part) {
         short_piece(0, out.size());
@@ -407,6 +396,21 @@ std::string masked_text(std::string_view text, const Secrets& secrets, Quoted qu
         if (close == std::string::npos) break;
         short_piece(i + 1, close);
         i = close;
+    }
+    if (!shorts.empty()) {
+        const auto key = [&](const std::pair<std::size_t, std::size_t>& at) {
+            return short_piece_key(std::string_view(out).substr(at.first, at.second - at.first));
+        };
+        Grams asked;
+        for (const auto& at : shorts) asked.insert(key(at));
+        const Grams of_misread = short_pieces_among(asked, misread);
+        const Grams of_password = short_pieces_among(of_misread, secrets.passwords);
+        const Grams of_kept = short_pieces_among(of_password, secrets.kept);
+        for (const auto& at : shorts) {
+            if (const std::uint32_t k = key(at); !of_password.contains(k) || of_kept.contains(k)) continue;
+            std::fill(hidden.begin() + static_cast<std::ptrdiff_t>(at.first), hidden.begin() + static_cast<std::ptrdiff_t>(at.second), true);
+            any = true;
+        }
     }
     // A short misread value standing alone as a word.
     for (const std::string& m : misread) {
