@@ -6,6 +6,11 @@
 #include <unordered_map>
 
 #include <unicode/uidna.h>
+#include <unicode/unorm2.h>
+#include <unicode/utf8.h>
+
+#include "net/detail/keyed_hash.hpp"
+#include "net/limits.hpp"
 
 namespace corvane::net::detail {
 namespace {
@@ -59,11 +64,12 @@ std::optional<std::string> idna_spelling(const UIDNA* idna, std::string_view nam
     if (name.empty()) return std::string();
     std::vector<std::size_t> kind_of;  // each label's kind, in turn
     std::vector<std::string_view> kinds;
-    std::unordered_map<std::string_view, std::size_t> known;
+    std::unordered_map<std::string_view, std::size_t, KeyedStringHash> known;  // keyed: no input chooses its buckets
     std::size_t from = 0;
     for (std::size_t end = 0; from < name.size(); from = end) {
         end = label_end(name, from);
         const auto [at, added] = known.try_emplace(name.substr(from, end - from), kinds.size());
+        if (added && mark_run_too_long(at->first)) return std::nullopt;
         if (added) kinds.push_back(at->first);
         kind_of.push_back(at->second);
     }
@@ -97,6 +103,29 @@ std::optional<std::string> idna_spelling(const UIDNA* idna, std::string_view nam
 }
 
 }  // namespace
+
+bool mark_run_too_long(std::string_view label) {
+    static const UNormalizer2* const uts46 = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        const UNormalizer2* n = unorm2_getInstance(nullptr, "uts46", UNORM2_COMPOSE, &status);
+        return U_SUCCESS(status) ? n : nullptr;
+    }();
+    if (!uts46) return false;
+    std::size_t run = 0;
+    for (int32_t i = 0, n = static_cast<int32_t>(label.size()); i < n;) {
+        UChar32 c = 0;
+        U8_NEXT(label.data(), i, n, c);
+        if (c < 0x80 || unorm2_hasBoundaryBefore(uts46, c)) {
+            run = 0;
+            continue;
+        }
+        UChar mapped[32];
+        UErrorCode status = U_ZERO_ERROR;
+        if (unorm2_getDecomposition(uts46, c, mapped, static_cast<int32_t>(std::size(mapped)), &status) == 0) continue;
+        if (++run > kIdnaMarkRun) return true;
+    }
+    return false;
+}
 
 std::vector<std::string> idna_spellings(std::string_view name) {
     std::vector<std::string> out;

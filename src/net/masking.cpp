@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "net/detail/idna.hpp"
+#include "net/detail/keyed_hash.hpp"
 #include "net/url.hpp"
 
 namespace corvane::net {
@@ -33,34 +34,51 @@ std::string with_runs_masked(std::string_view text, std::vector<bool>& hidden) {
     return out;
 }
 
-// Marks in `hidden` each byte of `text` under an occurrence of `needle` (one pass over `text`, the
-// occurrences overlapping or not: a long secret of one repeated byte in a long text of it is found
-// in linear time); true when there is one.
-bool mark_occurrences(std::string_view text, std::string_view needle, std::vector<bool>& hidden) {
-    // Knuth-Morris-Pratt: for each length matched, the longest proper border of that prefix.
+// Calls `at(end)` for the end of each occurrence of `needle` in `text`, overlapping or not, in one
+// pass (Knuth-Morris-Pratt), while it returns true: a long needle of one repeated byte in a long
+// text of it costs time linear in both, where a search from each start would cost their product.
+template <typename At>
+void each_occurrence(std::string_view text, std::string_view needle, At at) {
+    if (needle.empty() || needle.size() > text.size()) return;
+    // For each length matched, the longest proper border of that prefix.
     std::vector<std::size_t> border(needle.size() + 1, 0);
     for (std::size_t i = 1, k = 0; i < needle.size(); ++i) {
         while (k > 0 && needle[i] != needle[k]) k = border[k];
         if (needle[i] == needle[k]) ++k;
         border[i + 1] = k;
     }
-    bool found = false;
-    std::size_t marked = 0;  // bytes before this are marked where they are to be
     for (std::size_t i = 0, k = 0; i < text.size(); ++i) {
         while (k > 0 && text[i] != needle[k]) k = border[k];
         if (text[i] == needle[k]) ++k;
         if (k == needle.size()) {
-            for (std::size_t at = std::max(marked, i + 1 - k); at <= i; ++at) hidden[at] = true;
-            marked = i + 1;
-            found = true;
+            if (!at(i + 1)) return;
             k = border[k];
         }
     }
+}
+
+// Whether `text` holds `needle`, in time linear in both (std::string::find compares from each start).
+bool holds(std::string_view text, std::string_view needle) {
+    if (needle.size() <= kWhole) return text.find(needle) != std::string_view::npos;
+    bool found = false;
+    each_occurrence(text, needle, [&](std::size_t) { return !(found = true); });
+    return found;
+}
+
+// Marks in `hidden` each byte of `text` under an occurrence of `needle`; true when there is one.
+bool mark_occurrences(std::string_view text, std::string_view needle, std::vector<bool>& hidden) {
+    bool found = false;
+    std::size_t marked = 0;  // bytes before this are marked where they are to be
+    each_occurrence(text, needle, [&](std::size_t end) {
+        for (std::size_t at = std::max(marked, end - needle.size()); at < end; ++at) hidden[at] = true;
+        marked = end;
+        return found = true;
+    });
     return found;
 }
 
 bool contains(const std::vector<std::string>& values, std::string_view piece) {
-    return std::any_of(values.begin(), values.end(), [&](const std::string& v) { return v.find(piece) != std::string::npos; });
+    return std::any_of(values.begin(), values.end(), [&](const std::string& v) { return holds(v, piece); });
 }
 
 void add_unique(std::vector<std::string>& to, std::string value) {
@@ -73,8 +91,18 @@ std::uint32_t gram_at(std::string_view s, std::size_t i) {
     return g;
 }
 
-// A set of pieces of kWhole bytes, in one table open-addressed: a long text's pieces are looked up
-// one by one, and a node per piece (std::unordered_set) costs several times the look-up.
+// A piece of one to three bytes as a key of its own: its bytes and its length, never 0.
+std::uint32_t short_piece_key(std::string_view piece) {
+    std::uint32_t k = static_cast<std::uint32_t>(piece.size()) << 24;
+    for (std::size_t i = 0; i < piece.size(); ++i) k |= std::uint32_t(static_cast<unsigned char>(piece[i])) << (8 * i);
+    return k;
+}
+
+// A set of 32-bit keys (pieces of kWhole bytes, or short_piece_key), in one table open-addressed: a
+// long text's pieces are looked up one by one, and a node per piece (std::unordered_set) costs
+// several times the look-up. Its slots follow a hash keyed per process (detail::tabulated): under a
+// fixed one, a password of host-name bytes could put all its pieces in one run of slots, which each
+// insert and look-up then walks.
 class Grams {
 public:
     bool contains(std::uint32_t g) const {
@@ -102,7 +130,7 @@ public:
 
 private:
     std::size_t slot(std::uint32_t g) const {
-        return static_cast<std::size_t>((std::uint64_t(g) * 0x9E3779B97F4A7C15ull) >> 32) & (slots_.size() - 1);
+        return static_cast<std::size_t>(detail::tabulated(g)) & (slots_.size() - 1);
     }
     void grow() {
         std::vector<std::uint32_t> old(std::max<std::size_t>(16, slots_.size() * 2), 0);
@@ -131,6 +159,17 @@ Grams grams_among(const Grams& grams, const std::vector<std::string>& values) {
     for (const std::string& v : values)
         for (std::size_t i = 0; i + kWhole <= v.size() && out.size() < grams.size(); ++i)
             if (const std::uint32_t g = gram_at(v, i); grams.contains(g)) out.insert(g);
+    return out;
+}
+
+// The pieces of one to three bytes of `values` (short_piece_key) that are among `asked`: each
+// value is read once, whatever the number of parts asked about, and no more is stored than those.
+Grams short_pieces_among(const Grams& asked, const std::vector<std::string>& values) {
+    Grams out;
+    for (const std::string& v : values)
+        for (std::size_t i = 0; i < v.size() && out.size() < asked.size(); ++i)
+            for (std::size_t n = 1; n < kWhole && i + n <= v.size(); ++n)
+                if (const std::uint32_t k = short_piece_key(std::string_view(v).substr(i, n)); asked.contains(k)) out.insert(k);
     return out;
 }
 
@@ -266,7 +305,7 @@ void Secrets::add(Secrets more) {
     for (std::string& s : more.kept) add_unique(kept, std::move(s));
 }
 
-std::string masked_text(std::string_view text, const Secrets& secrets, bool quoted) {
+std::string masked_text(std::string_view text, const Secrets& secrets, Quoted quoted) {
     if (secrets.empty()) return std::string(text);
     // A library may quote a value it read as written, decoded, decoded and written back with each
     // '%' escaped (curl's "Could not resolve host: Xw%259Kv" for the host "Xw%9Kv"), or as the name
@@ -286,7 +325,7 @@ std::string masked_text(std::string_view text, const Secrets& secrets, bool quot
     std::vector<std::string> whole = secrets.passwords;
     for (const std::string& m : misread) {
         const bool runs_on = std::any_of(secrets.kept.begin(), secrets.kept.end(), [&](const std::string& k) {
-            return k.size() >= kWhole && m.find(k) != std::string::npos;
+            return k.size() >= kWhole && holds(m, k);
         });
         if (!runs_on) add_unique(whole, m);
     }
@@ -297,9 +336,6 @@ std::string masked_text(std::string_view text, const Secrets& secrets, bool quot
     // kWhole bytes of them one of a misread value and of a password and of no value meant, that start
     // and end where a library cuts or quotes a value (so that a word of the message that shares a
     // piece with the password, "integer" with "WinterPass", stays whole).
-    const auto from_password = [&](std::string_view piece) {
-        return contains(misread, piece) && contains(secrets.passwords, piece) && !contains(secrets.kept, piece);
-    };
     std::vector<bool> hidden(out.size(), false);
     bool any = false;
     if (out.size() >= kWhole) {
@@ -325,7 +361,10 @@ std::string masked_text(std::string_view text, const Secrets& secrets, bool quot
             i = end - 1;
         }
     }
-    // Shorter ones where quoted whole, or glued in a quoted part to a value meant ("P2y@127.0.0.1").
+    // Shorter ones where quoted whole, or glued in a quoted part to a value meant ("P2y@127.0.0.1"):
+    // all gathered first, then each value read once for all of them (a search of each value for
+    // each part would cost their product).
+    std::vector<std::pair<std::size_t, std::size_t>> shorts;
     const auto short_piece = [&](std::size_t from, std::size_t to) {
         for (bool trimmed = true; trimmed;) {
             trimmed = false;
@@ -342,17 +381,36 @@ std::string masked_text(std::string_view text, const Secrets& secrets, bool quot
             }
         }
         const std::string_view part = std::string_view(out).substr(from, to - from);
-        if (!part.empty() && part.size() < kWhole && part != "***" && from_password(part)) {
-            std::fill(hidden.begin() + static_cast<std::ptrdiff_t>(from), hidden.begin() + static_cast<std::ptrdiff_t>(to), true);
-            any = true;
-        }
+        if (!part.empty() && part.size() < kWhole && part != "***") shorts.emplace_back(from, to);
     };
-    if (quoted) short_piece(0, out.size());
+    if (quoted == Quoted::part) {
+        short_piece(0, out.size());
+    } else if (quoted == Quoted::list) {  // each item, as libpq quoted it before it joined them
+        for (std::size_t from = 0, comma; from <= out.size(); from = comma + 1) {
+            comma = std::min(out.find(',', from), out.size());
+            short_piece(from, comma);
+        }
+    }
     for (std::size_t i = out.find_first_of("'\"`"); i != std::string::npos; i = out.find_first_of("'\"`", i + 1)) {
         const std::size_t close = out.find(out[i], i + 1);
         if (close == std::string::npos) break;
         short_piece(i + 1, close);
         i = close;
+    }
+    if (!shorts.empty()) {
+        const auto key = [&](const std::pair<std::size_t, std::size_t>& at) {
+            return short_piece_key(std::string_view(out).substr(at.first, at.second - at.first));
+        };
+        Grams asked;
+        for (const auto& at : shorts) asked.insert(key(at));
+        const Grams of_misread = short_pieces_among(asked, misread);
+        const Grams of_password = short_pieces_among(of_misread, secrets.passwords);
+        const Grams of_kept = short_pieces_among(of_password, secrets.kept);
+        for (const auto& at : shorts) {
+            if (const std::uint32_t k = key(at); !of_password.contains(k) || of_kept.contains(k)) continue;
+            std::fill(hidden.begin() + static_cast<std::ptrdiff_t>(at.first), hidden.begin() + static_cast<std::ptrdiff_t>(at.second), true);
+            any = true;
+        }
     }
     // A short misread value standing alone as a word.
     for (const std::string& m : misread) {
@@ -380,7 +438,7 @@ std::vector<std::string> misread_values(const Reading& meant, const Reading& rea
         if (same) continue;
         const bool inside_kept = std::any_of(meant.begin(), meant.end(), [&](const auto& m) {
             return std::find(kept.begin(), kept.end(), m.first) != kept.end()
-                   && m.second.find(value) != std::string::npos;
+                   && holds(m.second, value);
         });
         if (inside_kept) continue;
         // A value that runs on into the parts meant ("ssw0rdXYZ@127.0.0.1" of "p@ssw0rdXYZ@127.0.0.1")

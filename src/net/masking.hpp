@@ -56,9 +56,13 @@ struct Secrets {
 // or quotes a value at (so that "integer" stays whole beside a password "2024#WinterPass"); every
 // part of one to three bytes that is a piece of both, quoted whole or glued in quotes to a value
 // meant ("P2y@127.0.0.1"); and every misread value of one to three bytes standing alone as a word.
-// Never a piece of a value in `kept`. With `quoted`, `text` is itself a part a library quoted (its
-// quotes left out), and masked as one.
-std::string masked_text(std::string_view text, const Secrets& secrets, bool quoted = false);
+// Never a piece of a value in `kept`. In time linear in the text and the secrets, whatever their bytes.
+// With Quoted::part, `text` is itself a part a library quoted (its quotes left out), and masked as
+// one; with Quoted::list, a list a library rebuilt of parts it quoted, joined on ',' (libpq's host
+// list): each item is masked as a quoted part, and the runs of four or more bytes are looked for
+// over the whole list, so that a piece of a password that runs across a ',' is masked too.
+enum class Quoted { none, part, list };
+std::string masked_text(std::string_view text, const Secrets& secrets, Quoted quoted = Quoted::none);
 
 // One reading of a connection string: each part's name and value, as a library names and reads it.
 using Reading = std::vector<std::pair<std::string, std::string>>;

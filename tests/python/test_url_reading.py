@@ -217,6 +217,40 @@ def quoted_escape_cases(count=120):
     return [(pw, twin_of(pw, rng), raw) for pw, raw in out]
 
 
+def host_list_cases(count=160):
+    """Raw passwords with '@', ',', '"' and a '%' escape, broken after the first '@', so that libpq
+    reads the rest as a host list it cannot decode and quotes it rebuilt without its ports: the pieces
+    of the password run across its commas and stop short before "@127.0.0.1". Letters only beside
+    them (no digits: a short piece of a port meant stays readable). The issue's two first."""
+    rng = random.Random(SEED + 6)
+    out = [("Winter@,9%x", True), ("XKVJ@,K%2", True), ("Winter@9%x", True), ("Wi@ab,cd,ef%x", True)]
+    letters = "ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijk"
+    for i in range(count - len(out)):
+        pw = "".join(rng.choice(letters) for _ in range(rng.randint(2, 24)))
+        for piece in [","] * rng.randint(1, 4) + ['"'] * rng.randint(0, 2) + ["@"] * rng.randint(0, 1) + [rng.choice(["%2C", "%22"])] * (i % 3 == 0):
+            at = rng.randint(0, len(pw))
+            pw = pw[:at] + piece + pw[at:]
+        first = rng.randint(0, len(pw))
+        tail = pw[first:]
+        broken = rng.randint(0, len(tail))
+        pw = pw[:first] + "@" + tail[:broken] + ["%zz", "%4Z", "%G1", "%"][i % 4] + tail[broken:]
+        out.append((pw, True))
+    return [(pw, twin_of(pw, rng), raw) for pw, raw in out]
+
+
+@pytest.mark.parametrize("surface", ["history", "pgvector"])
+def test_a_raw_password_read_into_a_host_list_beside_its_twin_shows_no_piece(surface):
+    """Over two and three hosts, and a host left to the default: no piece of 4 bytes of the password
+    (across a comma too) in the text that the twin's lacks, no word lost."""
+    ports = [free_port() for _ in range(3)]
+    hosts = {"two": f"127.0.0.1:{ports[0]},127.0.0.1:{ports[1]}", "three": ",".join(f"127.0.0.1:{p}" for p in ports),
+             "default": f"127.0.0.1:{ports[0]},:{ports[1]}", "user-at": f"127.0.0.1:{ports[0]},127.0.0.1:{ports[1]}"}
+    shapes = {how: f"postgresql://{'admin@myserver' if how == 'user-at' else 'app'}:{{}}@{h}/appdb" for how, h in hosts.items()}
+    texts = table(surface, shapes, host_list_cases(), workers=16)
+    assert sum("invalid percent-encoded token" in (t or "") for t, _ in texts.values()) > len(texts) // 2
+    check(surface, texts)
+
+
 def test_the_exporter_beside_its_twin_shows_no_piece_and_loses_no_word(default_ports_refuse):
     texts = {}
     for how, shape in raw_shapes("exporter", free_port()).items():

@@ -279,13 +279,8 @@ std::string masked_connection_text(std::string text, std::string_view dsn, const
     out.append(text, from, open + 1 - from);
     if (whole) {
       out += "***";
-    } else if (list) {  // each item as a part libpq quoted
-      items(part, [&](std::string_view item) {
-        out += net::masked_text(item, cut, true);
-        out += ',';
-        return true;
-      });
-      out.pop_back();
+    } else if (list) {  // each item as a part libpq quoted, the pieces across a ',' too
+      out += net::masked_text(part, cut, net::Quoted::list);
     } else {
       out += net::masked_text(part, cut);
     }
@@ -325,8 +320,23 @@ core::Result<std::shared_ptr<PgPool>> PgPool::create(std::string dsn, std::size_
   std::string error;
   const net::Reading read = libpq_reading(dsn.c_str(), &error);
   if (!error.empty()) {
-    // The parts meant stay readable in what libpq quotes of the string (masked_connection_text).
-    if (meant && !secrets.passwords.empty()) secrets.kept = net::kept_values(libpq_reading(meant->c_str()), kept);
+    // The parts meant stay readable in what libpq quotes of the string (masked_connection_text); each
+    // host and port of a list too, as libpq quotes them in a list it rebuilt ("***@db1,db2"), where
+    // the message's quoted parts are told apart at all (kMaxPartsReadDsn).
+    if (meant && !secrets.passwords.empty()) {
+      secrets.kept = net::kept_values(libpq_reading(meant->c_str()), kept);
+      if (dsn.size() <= kMaxPartsReadDsn) {
+        std::vector<std::string> items;
+        for (const std::string& value : secrets.kept)
+          for (std::size_t from = 0, comma; value.find(',') != std::string::npos && from <= value.size(); from = comma + 1) {
+            comma = std::min(value.find(',', from), value.size());
+            if (comma > from) items.push_back(value.substr(from, comma - from));
+          }
+        std::sort(items.begin(), items.end());
+        items.erase(std::unique(items.begin(), items.end()), items.end());
+        for (std::string& item : items) secrets.kept.push_back(std::move(item));
+      }
+    }
     return core::fail(core::Error::other(masked_connection_text(std::move(error), dsn, secrets, true)));
   }
   for (const auto& [keyword, value] : read)

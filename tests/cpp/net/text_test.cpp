@@ -176,6 +176,25 @@ TEST(Redaction, APieceOfAMisreadValueIsMaskedHoweverTheLibraryCutsIt) {
     const Secrets c{{"Ab@ss#2024"}, {"ss", "Ab"}, {"api.example.invalid", "/x"}};
     EXPECT_EQ(masked_text("Could not resolve host: ss", c), "Could not resolve host: ***");
     EXPECT_EQ(masked_text("Failed to connect to assets port 80", c), "Failed to connect to assets port 80");
+    // A host list libpq rebuilt of a raw password's pieces, its ports left out: the pieces that run
+    // across a ',' or stop short before a host meant are masked; the hosts meant stay.
+    struct Listed {
+        const char* password;
+        const char* list;
+        const char* masked;
+    };
+    const Listed lists[] = {
+        {"Winter@,9%x", ",9%x@db1,db2", "***@db1,db2"},
+        {"XKVJ@,K%2", ",K%2@host,", "***@host,"},
+        {"Winter@9%x", "9%x@db1,db2,db3", "***@db1,db2,db3"},
+        {"Wi@ab,cd,ef%x", "ab,cd,ef%x@db1,db2", "***@db1,db2"},
+        {"Winter@x,y%x", "x,y%x@db1,db2", "***@db1,db2"},
+        {"pw@a%x", "myserver,a%x@db1", "myserver,***@db1"},
+    };
+    for (const Listed& l : lists) {
+        const Secrets listed{{l.password}, {l.password}, {"app", "db1,db2,db3", "db1", "db2", "db3", "host", "myserver", "5432"}};
+        EXPECT_EQ(masked_text(l.list, listed, Quoted::list), l.masked) << l.list;
+    }
     // Without a misread value, only the password where it stands whole.
     EXPECT_EQ(masked_text("password authentication failed", Secrets{{"password1"}, {}, {}}), "password authentication failed");
 }
