@@ -702,7 +702,7 @@ struct Runtime::Impl {
         const auto now = std::chrono::steady_clock::now();
         if (gate.reading_due(now, thread_limit_setting())) read_budget();
         std::size_t may = gate.may_start(growth, now, our_threads());
-        if (may != 0 && !gate.reading_serves_start(now, live_threads())) {
+        if (may != 0 && !gate.reading_serves_start(live_threads())) {
             read_budget();  // near the limit: what the program started since counts before a thread does
             may = gate.may_start(growth, now, our_threads());
         }

@@ -20,16 +20,16 @@ bool ThreadGate::reading_due(Time now, std::uint64_t setting) const noexcept {
     return !read_ || now - read_at_ >= kThreadBudgetRefresh || setting != setting_;
 }
 
-bool ThreadGate::reading_serves_start(Time now, long live) const noexcept {
+bool ThreadGate::reading_serves_start(long live) const noexcept {
     if (!reading_) return true;
     const std::size_t used = in_use(live), limit = reading_->limit;
-    if (limit > used && limit - used >= kThreadBudgetNear) return true;
-    return live - live_at_reading_ < kThreadBudgetFreshStarts && now - read_at_ < kThreadBudgetFresh;
+    return (limit > used && limit - used >= kThreadBudgetNear) || starts_since_reading_ < kThreadBudgetNearStarts;
 }
 
 void ThreadGate::take_reading(std::optional<ThreadBudget> reading, long live, Time now, std::uint64_t setting) noexcept {
     reading_ = reading;
     setting_ = setting;
+    starts_since_reading_ = 0;
     read_at_ = now;
     read_ = true;
     live_at_reading_ = live;

@@ -42,14 +42,12 @@ inline constexpr std::size_t kWatcherRoom = 2;
 // How long a reading of the limit serves; in between, the runtime's threads started and ended since
 // count too.
 inline constexpr std::chrono::milliseconds kThreadBudgetRefresh{100};
-// Near the limit (less room than this left), a reading serves a thread's start only while it is
-// fresh: younger than kThreadBudgetFresh, with fewer than kThreadBudgetFreshStarts of the runtime's
-// threads started since. Tasks the program started before may hold work back until the next
-// reading, never let a thread of the runtime's into the reserve; a burst of starts reads the limit
-// once every few threads, not for each.
+// Near the limit (less room than this left), a reading serves no more than kThreadBudgetNearStarts
+// of the runtime's thread starts: tasks the program started since hold its growth back within a
+// few threads, not a refresh later (at most that many of its threads can start on a reading that
+// missed them), and a burst of starts reads the limit once every few threads, not for each.
 inline constexpr std::size_t kThreadBudgetNear = 4096;
-inline constexpr std::chrono::milliseconds kThreadBudgetFresh{5};
-inline constexpr long kThreadBudgetFreshStarts = 8;
+inline constexpr std::uint32_t kThreadBudgetNearStarts = 8;
 // A line longer than the share's room left spends the headroom no faster than all of it over this
 // many stalls (32 s for the shared runtime).
 inline constexpr int kHeadroomSpendStalls = 128;
@@ -85,8 +83,8 @@ public:
     // setting of the process's own limit (thread_limit_setting: the program set one since).
     bool reading_due(Time now, std::uint64_t setting = 0) const noexcept;
     // Whether a thread may start on what may_start said by the reading as it stands (else read the
-    // limit again and ask anew): far from the limit, or on a fresh reading (kThreadBudgetNear).
-    bool reading_serves_start(Time now, long live) const noexcept;
+    // limit again and ask anew): far from the limit, or within kThreadBudgetNearStarts starts of it.
+    bool reading_serves_start(long live) const noexcept;
     // A reading of the limit (nullopt: none set), taken while `live` of the runtime's threads lived,
     // under `setting` of the process's own limit.
     void take_reading(std::optional<ThreadBudget> reading, long live, Time now, std::uint64_t setting = 0) noexcept;
@@ -96,7 +94,10 @@ public:
     // (SIZE_MAX where no limit is known). Zero after a refusal, until it is over.
     std::size_t may_start(Growth growth, Time now, Threads threads) noexcept;
     // A thread started: a refusal is over.
-    void started() noexcept { refused_ = false; }
+    void started() noexcept {
+        refused_ = false;
+        ++starts_since_reading_;
+    }
     // The OS refused a thread with `os_error`; `reading` is the limit as it reads now.
     void refused(int os_error, Time now, Threads threads, std::optional<ThreadBudget> reading) noexcept;
 
@@ -143,6 +144,7 @@ private:
     bool read_ = false;
     long live_at_reading_ = 0;
     std::uint64_t setting_ = 0;
+    std::uint32_t starts_since_reading_ = 0;
     bool refused_ = false;
     int refused_error_ = 0;
     Time refused_at_{};

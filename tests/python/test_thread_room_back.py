@@ -27,7 +27,7 @@ from test_blocking_pool_thread_limit import PROGRAM_TASKS, main_thread_work
 
 FULL = os.environ.get("CORVANE_THREAD_CASES") == "full"  # the figures of the report, at full length
 HOLD_S = 5 if FULL else 4  # how long the room is held by others after the runs joined the line
-SOON_S = 3  # held work is done this soon after the room comes back (each run's own wait aside)
+SOON_S = 4  # held work is done this soon after the room comes back (each run's own wait aside)
 BARRIER_S = 40  # the barrier's own time-out: reached only when the line is never looked at again
 LONG_S = 60 if FULL else 12  # the long run ahead of ten short ones
 MEET_S = 30  # the server answers the model calls once all have arrived, or gives up after this

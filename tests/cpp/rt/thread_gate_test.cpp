@@ -120,12 +120,12 @@ private:
         return ThreadBudget{sc_.limit, others_read() + threads_};
     }
 
-    // As the pools ask: the limit read again when the reading is old, or near the limit before a
-    // thread starts on one that is not fresh.
+    // As the pools ask: the limit read again when the reading is old, or near the limit once it
+    // served a few starts.
     std::size_t may_start(ThreadGate::Growth g) {
         if (gate_.reading_due(at(now_), setting())) gate_.take_reading(reading(), live(), at(now_), setting());
         std::size_t may = gate_.may_start(g, at(now_), ours());
-        if (may != 0 && !gate_.reading_serves_start(at(now_), live())) {
+        if (may != 0 && !gate_.reading_serves_start(live())) {
             gate_.take_reading(reading(), live(), at(now_), setting());
             may = gate_.may_start(g, at(now_), ours());
         }
