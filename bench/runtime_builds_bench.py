@@ -25,13 +25,14 @@ import json
 import os
 import pathlib
 import shutil
-import signal
 import statistics
 import subprocess
 import sys
 import time
 
-PIDS = "/sys/fs/cgroup/pids"
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "tests" / "python"))
+from pids_support import pids_group  # noqa: E402
 ROW = "spawn+join, one at a time"
 SPAWN_READINGS = 5  # per build and round: one reading takes a second, and one alone varies widely
 
@@ -111,25 +112,6 @@ print(json.dumps(out))
 
 def pinned(cmd, cpus):
     return ["taskset", "-c", cpus] + cmd if cpus and shutil.which("taskset") else cmd
-
-
-@contextlib.contextmanager
-def pids_group():
-    path = os.path.join(PIDS, f"corvane-bench-{os.getpid()}-{time.monotonic_ns()}")
-    os.mkdir(path)
-    try:
-        yield path
-    finally:
-        for _ in range(200):  # a group with tasks left in it cannot be removed
-            with open(os.path.join(path, "cgroup.procs")) as f:
-                left = [int(p) for p in f.read().split()]
-            if not left:
-                break
-            for pid in left:
-                with contextlib.suppress(ProcessLookupError):
-                    os.kill(pid, signal.SIGKILL)
-            time.sleep(0.05)
-        os.rmdir(path)
 
 
 def spawn_join(bench, cpus):
