@@ -698,20 +698,20 @@ struct Runtime::Impl {
 
     // How many threads `growth` may start now, by the gate (the limit read again when it is old,
     // or, near the limit, when it would let a thread start on a reading that is not fresh).
-    std::size_t may_start(ThreadGate::Growth growth) noexcept {
+    std::size_t may_start(ThreadGate::Growth growth, bool mind_refusal = true) noexcept {
         const auto now = std::chrono::steady_clock::now();
         if (gate.reading_due(now, thread_limit_setting())) read_budget();
-        std::size_t may = gate.may_start(growth, now, our_threads());
+        std::size_t may = gate.may_start(growth, now, our_threads(), mind_refusal);
         if (may != 0 && !gate.reading_serves_start(live_threads())) {
             read_budget();  // near the limit: what the program started since counts before a thread does
-            may = gate.may_start(growth, now, our_threads());
+            may = gate.may_start(growth, now, our_threads(), mind_refusal);
         }
         return may;
     }
 
     // What one more thread meets: room, or (for a watcher, `into_headroom`) the headroom, or none.
-    Room thread_room(bool into_headroom) noexcept {
-        if (may_start(ThreadGate::Growth::ordinary) != 0) return Room::free;
+    Room thread_room(bool into_headroom, bool mind_refusal = true) noexcept {
+        if (may_start(ThreadGate::Growth::ordinary, mind_refusal) != 0) return Room::free;
         if (into_headroom && may_start(ThreadGate::Growth::stalled) != 0) return Room::headroom;
         return Room::none;
     }
@@ -878,9 +878,12 @@ struct Runtime::Impl {
         // the OS itself. The program keeps its reserve against threads that run and threads that
         // wait (a model call) alike; only the watcher spends the headroom above it, for a line that
         // makes no progress.
+        // Below the places' worth of threads, a refusal a moment ago holds no thread back: each asks
+        // the OS anew (the share is kept all the same); past it, and for the watcher, one try a stall.
         Room room = Room::free;
         if (brunning != 0 || bwaiting != 0) {
-            room = thread_room(into_headroom);
+            const bool past_cap = btotal >= kMaxBlockingThreads || brunning >= kMaxBlockingThreads;
+            room = thread_room(into_headroom, past_cap || into_headroom);
             if (room == Room::none) {
                 ++bheld_back;
                 return 0;

@@ -41,8 +41,8 @@ std::size_t ThreadGate::in_use(long live) const noexcept {
     return now > 0 ? std::size_t(now) : 0;
 }
 
-std::size_t ThreadGate::may_start(Growth growth, Time now, Threads threads) noexcept {
-    if (refused_) {
+std::size_t ThreadGate::may_start(Growth growth, Time now, Threads threads, bool mind_refusal) noexcept {
+    if (refused_ && mind_refusal) {
         // Over once a thread of ours retired, or a reading shows the limit (or what counts against
         // it) moved; else one try after a stall's while (a refusal then holds until one starts).
         const ThreadBudget* then = reading_at_refusal_ ? &*reading_at_refusal_ : nullptr;

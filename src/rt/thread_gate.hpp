@@ -91,8 +91,10 @@ public:
     const std::optional<ThreadBudget>& reading() const noexcept { return reading_; }
 
     // How many threads `growth` may start now, by the last reading and the runtime's threads since
-    // (SIZE_MAX where no limit is known). Zero after a refusal, until it is over.
-    std::size_t may_start(Growth growth, Time now, Threads threads) noexcept;
+    // (SIZE_MAX where no limit is known). Zero after a refusal, until it is over, unless
+    // `mind_refusal` is false: the blocking pool's threads below its places' worth ask the OS anew
+    // each time (work submitted to fail on a refusal fails at once, as it always did).
+    std::size_t may_start(Growth growth, Time now, Threads threads, bool mind_refusal = true) noexcept;
     // A thread started: a refusal is over.
     void started() noexcept {
         refused_ = false;

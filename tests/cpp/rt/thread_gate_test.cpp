@@ -122,12 +122,12 @@ private:
 
     // As the pools ask: the limit read again when the reading is old, or near the limit once it
     // served a few starts.
-    std::size_t may_start(ThreadGate::Growth g) {
+    std::size_t may_start(ThreadGate::Growth g, bool mind_refusal = true) {
         if (gate_.reading_due(at(now_), setting())) gate_.take_reading(reading(), live(), at(now_), setting());
-        std::size_t may = gate_.may_start(g, at(now_), ours());
+        std::size_t may = gate_.may_start(g, at(now_), ours(), mind_refusal);
         if (may != 0 && !gate_.reading_serves_start(live())) {
             gate_.take_reading(reading(), live(), at(now_), setting());
-            may = gate_.may_start(g, at(now_), ours());
+            may = gate_.may_start(g, at(now_), ours(), mind_refusal);
         }
         return may;
     }
@@ -159,7 +159,9 @@ private:
         } else {
             bool headroom = false;
             if (running_ != 0) {
-                if (may_start(ThreadGate::Growth::ordinary) == 0) {
+                // Below the places' worth of threads a refusal a moment ago holds none back.
+                const bool past_cap = threads_ > kCap || running_ >= kCap;
+                if (may_start(ThreadGate::Growth::ordinary, past_cap || into_headroom) == 0) {
                     if (!into_headroom || may_start(ThreadGate::Growth::stalled) == 0) return false;
                     headroom = true;
                 }
