@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "rt/process.hpp"
+#include "rt/detail/wait.hpp"
 #include "rt/runtime.hpp"
 
 namespace corvane::mcp {
@@ -87,7 +88,9 @@ std::optional<PipeWriteError> write_all(int fd, std::string_view bytes,
 
 long read_some(int fd, char* buf, std::size_t cap) {
     // A reader waits on its peer for as long as the session lasts: on the blocking pool it gives
-    // its place up meanwhile. Were no thread to be had for queued work, it reads on holding it.
+    // its place up meanwhile. Were no thread to be had for queued work, it reads on holding it. Its
+    // job ends only when the program ends the session: no work waits in line for it.
+    rt::detail::OnProgramScope for_the_session;
     rt::BlockingScope waiting;
     for (;;) {
         ssize_t n = ::read(fd, buf, cap);

@@ -132,7 +132,9 @@ void callback_worker(EventReceiver receiver, std::shared_ptr<HandlerList> handle
         std::unique_lock lk(q.m);
         auto ready = [&] { return !q.items.empty() || q.senders == 0 || Clock::now() >= next_tick; };
         if (!ready()) {
-            // The worker ignores cancellation: letting go of its handle does not stop it.
+            // The worker ignores cancellation: letting go of its handle does not stop it. It lives
+            // until the program's senders are gone: no work waits in line for it.
+            rt::detail::OnProgramScope until_the_senders_go;
             (void)rt::detail::wait(lk, q.cv, receiver.q_, rt::CancelToken{}, ready, &q.waiting, next_tick);
         }
         if (!q.items.empty()) {

@@ -191,6 +191,8 @@ void batch_loop(const std::shared_ptr<BatchState>& st, const SpanExporterPtr& ex
             };
             while (!ready()) {
                 if (rt::Clock::now() >= next_export) next_export = rt::Clock::now() + settings.scheduled_delay;
+                // The exporter lives until the program shuts it down: no work waits in line for it.
+                rt::detail::OnProgramScope until_shut_down;
                 (void)rt::detail::wait(lk, st->cv, st, rt::CancelToken{}, ready, nullptr, next_export);
             }
             const std::size_t n = std::min(st->queue.size(), settings.max_export_batch);

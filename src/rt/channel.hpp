@@ -64,6 +64,7 @@ public:
         std::unique_lock lk(s.m);
         if (!s.closed && !s.has_room()) {
             auto ready = [&s] { return s.closed || s.has_room(); };
+            detail::OnProgramScope on_reader;  // waits for its reader to read on
             if (Status w = detail::wait(lk, s.send_cv, st_, token, ready, &s.send_waiting); w != Status::ok) {
                 if (w == Status::no_thread && !s.closed) {
                     s.refused = detail::last_refused_os_error();

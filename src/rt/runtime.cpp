@@ -77,6 +77,7 @@ thread_local Runtime::Impl* tl_blocking_pool = nullptr;  // set on blocking-pool
 thread_local bool tl_finishing = false;          // inside a FinishingScope
 thread_local bool tl_inline = false;             // inside an InlineRunScope
 thread_local detail::JobNode* tl_next = nullptr;  // kept by a FinishingScope for this thread
+thread_local bool tl_on_program = false;          // inside an OnProgramScope
 
 struct Parker {
     std::condition_variable cv;
@@ -124,6 +125,7 @@ void after_fork_in_child() noexcept {
     tl_finishing = false;
     tl_inline = false;
     tl_next = nullptr;  // a job of the parent's pool, which this process never runs
+    tl_on_program = false;
     g_live_threads.store(0, std::memory_order_relaxed);
 }
 
@@ -160,9 +162,7 @@ int start_thread(F&& body) noexcept {
 // A thread that the thread limit held back (not a refusal): the work waits.
 constexpr int kHeldBack = -1;
 
-// What one more thread of the runtime meets: room, the headroom (for a line that makes no
-// progress), or none for now (the share is taken, or the OS refused one a moment ago).
-enum class Room { free, headroom, none };
+using Decision = ThreadGate::Decision;
 
 // Says a notice of the runtime's on standard error, in one write.
 void say(const std::string& text) noexcept {
@@ -248,6 +248,7 @@ struct Runtime::Impl {
     JobQueue queue;
     std::vector<Parker*> idle;  // capacity kept at `total`: parking never allocates
     std::size_t total = 0, peak = 0, slots = 0, blocked = 0, cqueued = 0, cspent = 0;
+    std::size_t cblocked_program = 0;  // of the blocked, those that wait on the program
     std::uint64_t limit_hits = 0, cturns = 0, cheld_back = 0, cinto_headroom = 0;
     bool stopping = false;
     std::condition_variable cwatch_cv;
@@ -286,6 +287,7 @@ struct Runtime::Impl {
     Returner* returners_tail = nullptr;
     std::size_t btotal = 0, bpeak = 0, brunning = 0, bpeak_running = 0, bwaiting = 0, bpeak_waiting = 0,
                 breturning = 0, bqueued = 0, bnested_n = 0, bcoming = 0;
+    std::size_t bon_program = 0;  // of the `bwaiting`, those that wait on the program's next move
     std::uint64_t blimit_hits = 0;
     bool bstopping = false;
     std::chrono::milliseconds bstall = kBlockingStall;
@@ -333,20 +335,29 @@ struct Runtime::Impl {
         }
         if (int err = start_worker(true, into_headroom); err != 0) {
             --slots;
-            if (err != kHeldBack) ++limit_hits;
             watch_core();  // held back or refused: the work waits, and the watcher sees to it
             return err;
         }
         return 0;
     }
 
+    // The core workers as they bear on one more (thread_gate.hpp): those holding a slot (less the
+    // one it is started for, `with_slot`) and those blocked.
+    ThreadGate::Serving core_serving(bool with_slot) const noexcept {
+        return {slots - (with_slot && slots != 0 ? 1 : 0), blocked, cblocked_program};
+    }
+
     // Starts a core worker: holding a slot, or parked at once as a spare (registered before this
-    // returns). Returns the OS error number on failure, kHeldBack when the thread limit's headroom
-    // holds it back (unless `into_headroom`, for the watcher), 0 on success.
+    // returns). Returns the OS error number on failure (the OS refused it and nothing will serve the
+    // work: see ThreadGate::refused), kHeldBack when the gate holds it back (the work waits for a
+    // worker back from its wait; into the headroom only with `into_headroom`, for the watcher), 0 on
+    // success. A spare is never asked of the OS over the gate: no work is held on it yet.
     int start_worker(bool with_slot, bool into_headroom = false) noexcept {
         // The n core workers themselves are never held back (the runtime is built with them).
-        const Room room = total < n ? Room::free : core_room(into_headroom);
-        if (room == Room::none) {
+        const bool first = total < n;
+        const ThreadGate::Serving serving = core_serving(with_slot);
+        const Decision decision = first ? Decision::start : core_decide(into_headroom, serving);
+        if (decision == Decision::wait || (decision == Decision::ask_os && !with_slot)) {
             ++cheld_back;
             return kHeldBack;
         }
@@ -355,16 +366,18 @@ struct Runtime::Impl {
             if (idle.capacity() < total + 1) idle.reserve(std::max<std::size_t>(2 * idle.capacity(), total + 1));
             parker = new Parker;
         } catch (...) {
+            ++limit_hits;
             return ENOMEM;
         }
         if (!with_slot) idle.push_back(parker);
         if (int err = start_thread([this, with_slot, parker] { worker_main(with_slot, parker); }); err != 0) {
             if (!with_slot) remove_parker(idle, parker);
             delete parker;
-            core_refused(err);
-            return err;
+            ++limit_hits;
+            if (core_refused(err, serving) == Decision::fail || first) return err;
+            return kHeldBack;  // workers in progress will serve the work: it waits for one
         }
-        if (room == Room::headroom) {
+        if (decision == Decision::headroom) {
             ++cspent;
             ++cinto_headroom;
         }
@@ -437,14 +450,14 @@ struct Runtime::Impl {
     }
 
     // (m held, here and below; they take bm after it)
-    Room core_room(bool into_headroom) noexcept {
+    Decision core_decide(bool into_headroom, ThreadGate::Serving serving) noexcept {
         std::lock_guard lk(bm);
-        return thread_room(into_headroom);
+        return decide(into_headroom, serving);
     }
 
-    void core_refused(int err) noexcept {
+    Decision core_refused(int err, ThreadGate::Serving serving) noexcept {
         std::lock_guard lk(bm);
-        note_refused(err);
+        return note_refused(err, serving);
     }
 
     std::chrono::nanoseconds core_look(ThreadGate::Look look, std::chrono::nanoseconds wait,
@@ -524,22 +537,21 @@ struct Runtime::Impl {
     // of the thread limit: queued work then waits for a slot, and the core watcher sees to a queue
     // that makes no progress). Where the OS refused the thread queued work needs, the slot is kept
     // and its error number returned: the caller must not wait.
-    int leave_core_slot() noexcept {
+    int leave_core_slot(bool on_program) noexcept {
         std::lock_guard lk(m);
         ++blocked;
+        if (on_program) ++cblocked_program;
         --slots;
         int err = 0;
         if (!queue.empty() && slots < n) {
             ++slots;
             err = hand_slot();
         }
-        if (err == 0 && !stopping && spare_needed()) {
-            err = start_worker(false);
-            if (err > 0) ++limit_hits;
-        }
+        if (err == 0 && !stopping && spare_needed()) err = start_worker(false);
         if (err == kHeldBack) err = 0;
         if (err != 0) {
             --blocked;
+            if (on_program) --cblocked_program;
             ++slots;
         }
         return err;
@@ -547,9 +559,10 @@ struct Runtime::Impl {
 
     // Back from the wait: the slot is taken back unconditionally; the surplus gives a slot up
     // after its job.
-    void take_core_slot() noexcept {
+    void take_core_slot(bool on_program) noexcept {
         std::lock_guard lk(m);
         --blocked;
+        if (on_program) --cblocked_program;
         ++slots;
     }
 
@@ -577,8 +590,9 @@ struct Runtime::Impl {
     }
 
     // As submit_blocking, for a submitter that can fail the job itself: when the job needs a new
-    // thread and the OS refuses it, the job is not queued (where it could wait for ever, with no
-    // thread to come for it) and the OS error number is returned; 0 once it is queued.
+    // thread, the OS refuses it and no thread of the pool's will come back to it by itself, the job
+    // is not queued (where it could wait for ever, with no thread to come for it) and the OS error
+    // number is returned; 0 once it is queued.
     int submit_blocking_or_refuse(JobNode* node) noexcept {
         if (keep_for_this_thread(node)) return 0;
         const bool nested = submitted_from_inside();
@@ -691,29 +705,34 @@ struct Runtime::Impl {
 
     // The OS refused a thread of ours: the process is at its limit, whatever a reading says. The
     // limit as it reads now (seldom: refusals stop the growth that meets them) tells later whether
-    // it moved since. (The caller counts it.)
-    void note_refused(int err) noexcept {
-        gate.refused(err, std::chrono::steady_clock::now(), our_threads(), budget_now());
+    // it moved since. What the work does, by `serving` (the gate's to say). (The caller counts it.)
+    Decision note_refused(int err, ThreadGate::Serving serving) noexcept {
+        return gate.refused(err, std::chrono::steady_clock::now(), our_threads(), budget_now(), serving);
     }
 
-    // How many threads `growth` may start now, by the gate (the limit read again when it is old,
+    // What work that needs one more thread does, by the gate (the limit read again when it is old,
     // or, near the limit, when it would let a thread start on a reading that is not fresh).
-    std::size_t may_start(ThreadGate::Growth growth, bool mind_refusal = true) noexcept {
+    Decision decide(bool into_headroom, ThreadGate::Serving serving) noexcept {
         const auto now = std::chrono::steady_clock::now();
         if (gate.reading_due(now, thread_limit_setting())) read_budget();
-        std::size_t may = gate.may_start(growth, now, our_threads(), mind_refusal);
-        if (may != 0 && !gate.reading_serves_start(live_threads())) {
+        Decision decision = gate.decide(into_headroom, now, our_threads(), serving);
+        if ((decision == Decision::start || decision == Decision::headroom) &&
+            !gate.reading_serves_start(live_threads())) {
             read_budget();  // near the limit: what the program started since counts before a thread does
-            may = gate.may_start(growth, now, our_threads(), mind_refusal);
+            decision = gate.decide(into_headroom, now, our_threads(), serving);
         }
-        return may;
+        return decision;
     }
 
-    // What one more thread meets: room, or (for a watcher, `into_headroom`) the headroom, or none.
-    Room thread_room(bool into_headroom, bool mind_refusal = true) noexcept {
-        if (may_start(ThreadGate::Growth::ordinary, mind_refusal) != 0) return Room::free;
-        if (into_headroom && may_start(ThreadGate::Growth::stalled) != 0) return Room::headroom;
-        return Room::none;
+    // The blocking pool's threads as they bear on one more (thread_gate.hpp): those holding a
+    // place, those inside a wait or back from one, and of those the ones that wait on the program.
+    ThreadGate::Serving blocking_serving() const noexcept { return {brunning, bwaiting + breturning, bon_program}; }
+
+    // The OS refused a thread of the blocking pool's: its error number where nothing will serve the
+    // work, else 0 (it waits in line).
+    int blocking_refused(int err, ThreadGate::Serving serving) noexcept {
+        ++blimit_hits;
+        return note_refused(err, serving) == Decision::fail ? err : 0;
     }
 
     std::optional<ThreadBudget> budget_now() const noexcept {
@@ -857,8 +876,9 @@ struct Runtime::Impl {
     }
 
     // Wakes a parked blocking thread for the queue, or starts one, with a free place. The OS error
-    // number when a thread was needed and none could start; 0 otherwise (a thread is on its way,
-    // or every place is taken and the work waits for one to free up).
+    // number when a thread was needed, the OS refused it and nothing will serve the work (the gate's
+    // to say); 0 otherwise (a thread is on its way, or the work waits for a place to free up or for
+    // a thread of the pool's to come back to it).
     int find_blocking_thread(bool into_headroom = false) noexcept {
         if (bcoming >= bqueued) return 0;
         if (brunning >= uncovered_cap()) return 0;
@@ -873,36 +893,25 @@ struct Runtime::Impl {
             queue_moved();
             return 0;
         }
-        // A thread is started only where the gate lets it, or where none of ours holds a place nor
-        // waits (to take the work once its job ends): work is never held on nothing, and then asks
-        // the OS itself. The program keeps its reserve against threads that run and threads that
-        // wait (a model call) alike; only the watcher spends the headroom above it, for a line that
-        // makes no progress.
-        // Below the places' worth of threads, a refusal a moment ago holds no thread back: each asks
-        // the OS anew (the share is kept all the same); past it, and for the watcher, one try a stall.
-        Room room = Room::free;
-        if (brunning != 0 || bwaiting != 0) {
-            const bool past_cap = btotal >= kMaxBlockingThreads || brunning >= kMaxBlockingThreads;
-            room = thread_room(into_headroom, past_cap || into_headroom);
-            if (room == Room::none) {
-                ++bheld_back;
-                return 0;
-            }
+        // A thread is started where the gate lets it. The program keeps its reserve against threads
+        // that run and threads that wait (a model call) alike; only the watcher spends the headroom
+        // above it, for a line that makes no progress. Work waits in line only where a thread of
+        // ours comes back to it by itself; where every one is idle or waits on the program (paused
+        // streams), it is held on nothing and asks the OS itself.
+        const ThreadGate::Serving serving = blocking_serving();
+        const Decision decision = decide(into_headroom, serving);
+        if (decision == Decision::wait) {
+            ++bheld_back;
+            return 0;
         }
         try {
             if (bidle.capacity() < btotal + 1) bidle.reserve(std::max<std::size_t>(2 * bidle.capacity(), btotal + 1));
         } catch (...) {
-            ++blimit_hits;
-            note_refused(ENOMEM);
-            return ENOMEM;
+            return blocking_refused(ENOMEM, serving);
         }
-        if (int err = start_thread([this] { blocking_main(); }); err != 0) {
-            ++blimit_hits;
-            note_refused(err);
-            return err;
-        }
+        if (int err = start_thread([this] { blocking_main(); }); err != 0) return blocking_refused(err, serving);
         gate.started();
-        if (room == Room::headroom) {
+        if (decision == Decision::headroom) {
             ++bspent;
             ++binto_headroom;
         }
@@ -939,17 +948,22 @@ struct Runtime::Impl {
         return returners && std::chrono::steady_clock::now() - returners->since >= bstall;
     }
 
-    // A blocking thread about to wait gives its place up: queued work gets a thread now (a
-    // later submission finds one the same way), or else a thread back from its own wait. When the
-    // queue holds work and no thread can be had for it, the place is kept and the OS error number
-    // returned: the caller must not wait.
-    int leave_blocking_place() noexcept {
+    // A blocking thread about to wait (`on_program`: on the program's next move) gives its place
+    // up: queued work gets a thread now (a later submission finds one the same way), or else a
+    // thread back from its own wait. When the queue holds work that nothing will serve and the OS
+    // refuses its thread, the place is kept and the OS error number returned: the caller must not
+    // wait (it would wait on work that waits for it).
+    int leave_blocking_place(bool on_program) noexcept {
         std::lock_guard lk(bm);
         --brunning;
+        ++bwaiting;  // counted as it will wait, for the work it leaves behind
+        if (on_program) ++bon_program;
         if (bcoming < bqueued && brunning < uncovered_cap() && (nested_uncovered() || !returner_overdue())) {
             const std::size_t was = brunning;
             if (int err = find_blocking_thread(); err != 0) {
                 ++brunning;
+                --bwaiting;
+                if (on_program) --bon_program;
                 return err;
             }
             if (brunning == was) place_for_returner();  // no thread for the queue: the limit is near
@@ -958,24 +972,28 @@ struct Runtime::Impl {
         }
         place_given_back();
         settle();
-        ++bwaiting;
         bpeak_waiting = std::max(bpeak_waiting, bwaiting);
         return 0;
     }
 
+    void end_wait(bool on_program) noexcept {
+        --bwaiting;
+        if (on_program) --bon_program;
+    }
+
     // Back from the wait: takes a place if one is free and no older returner waits for one.
-    bool try_take_blocking_place() noexcept {
+    bool try_take_blocking_place(bool on_program) noexcept {
         std::lock_guard lk(bm);
         if (returners || brunning >= back_cap()) return false;
-        --bwaiting;
+        end_wait(on_program);
         take_place();
         return true;
     }
 
     // Back from the wait: takes a place, waiting in line for one while every place is taken.
-    void take_blocking_place() noexcept {
+    void take_blocking_place(bool on_program) noexcept {
         std::unique_lock lk(bm);
-        --bwaiting;
+        end_wait(on_program);
         if (!returners && brunning < back_cap()) {
             take_place();
             return;
@@ -1268,6 +1286,12 @@ detail::InlineRunScope::InlineRunScope() noexcept : prev_(tl_inline) { tl_inline
 
 detail::InlineRunScope::~InlineRunScope() { tl_inline = prev_; }
 
+// --- waits on the program --------------------------------------------------------------------
+
+detail::OnProgramScope::OnProgramScope() noexcept : prev_(tl_on_program) { tl_on_program = true; }
+
+detail::OnProgramScope::~OnProgramScope() { tl_on_program = prev_; }
+
 // --- prepared jobs ---------------------------------------------------------------------------
 
 PreparedJob::PreparedJob(Job job) : node_(new JobNode{std::move(job)}) {}
@@ -1349,10 +1373,10 @@ EnterRuntime::~EnterRuntime() { tl_current = prev_; }
 
 BlockingScope::BlockingScope() noexcept : BlockingScope(true) {}
 
-BlockingScope::BlockingScope(bool blocking_threads_too) noexcept {
+BlockingScope::BlockingScope(bool blocking_threads_too) noexcept : on_program_(tl_on_program) {
     if (tl_blocked) return;
     if (Runtime::Impl* b = tl_blocking_pool; b && blocking_threads_too) {
-        if (int err = b->leave_blocking_place(); err != 0) {
+        if (int err = b->leave_blocking_place(on_program_); err != 0) {
             status_ = Status::no_thread;
             os_error_ = err;
             return;
@@ -1364,7 +1388,7 @@ BlockingScope::BlockingScope(bool blocking_threads_too) noexcept {
     }
     Runtime::Impl* p = tl_pool;
     if (!p) return;
-    if (int err = p->leave_core_slot(); err != 0) {
+    if (int err = p->leave_core_slot(on_program_); err != 0) {
         status_ = Status::no_thread;
         os_error_ = err;
         return;
@@ -1376,7 +1400,7 @@ BlockingScope::BlockingScope(bool blocking_threads_too) noexcept {
 bool BlockingScope::try_resume() noexcept {
     if (!pool_ || !blocking_pool_) return true;  // a core worker's slot is taken back by the destructor
     auto* p = static_cast<Runtime::Impl*>(pool_);
-    if (!stale(p->generation) && !p->try_take_blocking_place()) return false;
+    if (!stale(p->generation) && !p->try_take_blocking_place(on_program_)) return false;
     pool_ = nullptr;
     tl_blocked = false;
     return true;
@@ -1385,7 +1409,7 @@ bool BlockingScope::try_resume() noexcept {
 void BlockingScope::resume() noexcept {
     if (!pool_ || !blocking_pool_) return;
     auto* p = static_cast<Runtime::Impl*>(pool_);
-    if (!stale(p->generation)) p->take_blocking_place();  // else entered before fork(): not this process's
+    if (!stale(p->generation)) p->take_blocking_place(on_program_);  // else entered before fork(): not this process's
     pool_ = nullptr;
     tl_blocked = false;
 }
@@ -1397,7 +1421,7 @@ BlockingScope::~BlockingScope() {
         return;
     }
     auto* p = static_cast<Runtime::Impl*>(pool_);
-    if (!stale(p->generation)) p->take_core_slot();  // else entered before fork(): not this process's
+    if (!stale(p->generation)) p->take_core_slot(on_program_);  // else entered before fork(): not this process's
     tl_blocked = false;
 }
 
@@ -1415,7 +1439,7 @@ bool WaitPlace::give_up() noexcept {
     if (!pool_ || given_.load(std::memory_order_relaxed)) return false;
     auto* p = static_cast<Runtime::Impl*>(pool_);
     if (stale(p->generation)) return false;
-    if ((blocking_pool_ ? p->leave_blocking_place() : p->leave_core_slot()) != 0) return false;
+    if ((blocking_pool_ ? p->leave_blocking_place(false) : p->leave_core_slot(false)) != 0) return false;
     given_.store(true, std::memory_order_release);
     return true;
 }
@@ -1425,9 +1449,9 @@ void WaitPlace::take_back() noexcept {
     auto* p = static_cast<Runtime::Impl*>(pool_);
     if (stale(p->generation)) return;
     if (blocking_pool_)
-        p->take_blocking_place();
+        p->take_blocking_place(false);
     else
-        p->take_core_slot();
+        p->take_core_slot(false);
 }
 
 namespace detail {

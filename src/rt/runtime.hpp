@@ -189,6 +189,7 @@ private:
 
     void* pool_ = nullptr;  // set when this scope gave a place up
     bool blocking_pool_ = false;  // that place was in the blocking pool
+    bool on_program_ = false;     // the wait is on the program's next move (detail::OnProgramScope)
     Status status_ = Status::ok;
     int os_error_ = 0;
 };

@@ -41,8 +41,8 @@ std::size_t ThreadGate::in_use(long live) const noexcept {
     return now > 0 ? std::size_t(now) : 0;
 }
 
-std::size_t ThreadGate::may_start(Growth growth, Time now, Threads threads, bool mind_refusal) noexcept {
-    if (refused_ && mind_refusal) {
+std::size_t ThreadGate::may_start(Growth growth, Time now, Threads threads) noexcept {
+    if (refused_) {
         // Over once a thread of ours retired, or a reading shows the limit (or what counts against
         // it) moved; else one try after a stall's while (a refusal then holds until one starts).
         const ThreadBudget* then = reading_at_refusal_ ? &*reading_at_refusal_ : nullptr;
@@ -64,12 +64,21 @@ std::size_t ThreadGate::may_start(Growth growth, Time now, Threads threads, bool
     return ceiling > used ? ceiling - used : 0;
 }
 
-void ThreadGate::refused(int os_error, Time now, Threads threads, std::optional<ThreadBudget> reading) noexcept {
+ThreadGate::Decision ThreadGate::decide(bool into_headroom, Time now, Threads threads, Serving serving) noexcept {
+    if (!serving.comes_back()) return Decision::ask_os;
+    if (may_start(Growth::ordinary, now, threads) != 0) return Decision::start;
+    if (into_headroom && may_start(Growth::stalled, now, threads) != 0) return Decision::headroom;
+    return Decision::wait;
+}
+
+ThreadGate::Decision ThreadGate::refused(int os_error, Time now, Threads threads, std::optional<ThreadBudget> reading,
+                                         Serving serving) noexcept {
     refused_ = true;
     refused_error_ = os_error;
     refused_at_ = now;
     retired_at_refusal_ = threads.retired;
     reading_at_refusal_ = reading;
+    return serving.comes_back() ? Decision::wait : Decision::fail;
 }
 
 ThreadGate::Nanos ThreadGate::next_while(Nanos wait, Nanos whole, Nanos floor, bool idle, bool into_headroom,

@@ -1,19 +1,29 @@
 // How many threads the runtime may start now, under the operating system's limit on this process's
-// tasks. One rule: the last part of the room the limit leaves, the reserve (thread_reserve), is the
-// program's, and the runtime never starts a thread into it: not its core workers' replacements, not
-// the blocking pool, its places over the cap or its watchers, whatever the line, the waits or the
-// machine's load. Work past that waits in line however long; a reading never fails it.
+// tasks, and what work that needs one does when none may start. One rule: the last part of the room
+// the limit leaves, the reserve (thread_reserve), is the program's, and the runtime's growth never
+// goes into it: not its core workers' replacements, not the blocking pool, its places over the cap
+// or its watchers, whatever the line, the waits or the machine's load. Work past that waits in line
+// however long, where a thread of the runtime's will come back to it by itself (one that holds a
+// place, or that waits on what ends by itself: a model call, a task, a timer); a reading never
+// fails it.
+//
+// The one exception is work held on nothing: where every thread of the pool is idle or waits on the
+// program's next move (a stream's thread waiting for its reader to read on), none will come back to
+// the line by itself, so the work asks the OS itself, whatever the reading says, as if no limit
+// were known: it may then take a task of the reserve, and the OS's refusal, at once, fails it with
+// that error. Waiting there could be for ever: the program may be waiting for the work first.
 //
 // Below the reserve lies the headroom (thread_headroom, counted from the limit): ordinary growth
 // stops where it begins, and only a line that makes no progress spends it, a thread at a time, at a
 // pace the gate sets (next_while). A thread the OS refuses inside the runtime's share (another
 // process took the room) stops growth until a thread of the runtime retires, the limit or what
-// counts against it moves, or a stall's while passes (then one try). A line held that way for
-// kReserveNoticeAfter is told about once (notice).
+// counts against it moves, or a stall's while passes (then one try); the work it was for waits in
+// line where a thread of the runtime's will come back to it, and only work that nothing will serve
+// meets the refusal. A line held that way for kReserveNoticeAfter is told about once (notice).
 //
 // Every thread the runtime starts past its core workers and its two watchers (which start with it)
-// is asked of the gate, from the first: a limit set after the runtime was built, or tasks the
-// program started since, count as soon as a reading shows them.
+// is asked of the gate (decide), from the first: a limit set after the runtime was built, or tasks
+// the program started since, count as soon as a reading shows them.
 //
 // The gate reads neither the limit nor a clock, and holds no lock: the pools give it the readings,
 // the time and their threads, under their own lock. A test drives it with a simulated clock.
@@ -91,17 +101,40 @@ public:
     const std::optional<ThreadBudget>& reading() const noexcept { return reading_; }
 
     // How many threads `growth` may start now, by the last reading and the runtime's threads since
-    // (SIZE_MAX where no limit is known). Zero after a refusal, until it is over, unless
-    // `mind_refusal` is false: the blocking pool's threads below its places' worth ask the OS anew
-    // each time (work submitted to fail on a refusal fails at once, as it always did).
-    std::size_t may_start(Growth growth, Time now, Threads threads, bool mind_refusal = true) noexcept;
+    // (SIZE_MAX where no limit is known). Zero after a refusal, until it is over.
+    std::size_t may_start(Growth growth, Time now, Threads threads) noexcept;
+
+    // A pool's threads as they bear on work that needs one more: those that hold a place (their job
+    // ends by itself, or waits on what the pool cannot see), those inside a wait (back from it and in
+    // line for a place again included), and of those, the ones that wait on the program's next move
+    // (a stream's thread waiting for its reader). All but the last come back to the line by themselves.
+    struct Serving {
+        std::size_t holding = 0;
+        std::size_t waiting = 0;
+        std::size_t on_program = 0;
+        bool comes_back() const noexcept { return holding != 0 || waiting > on_program; }
+    };
+    // What work that needs a thread does.
+    enum class Decision {
+        start,     // a thread starts, within the share (the OS may still refuse it: see refused)
+        headroom,  // a thread starts into the headroom (a watcher, for a line that makes no progress)
+        wait,      // it waits in line: a thread of the runtime's comes back to it by itself
+        ask_os,    // nothing will come back to it: it asks the OS itself, whatever the reading says
+        fail,      // the OS refused its thread and nothing will serve it: it fails with that error
+    };
+    // For work that needs a thread, `serving` the pool's threads (not counting the one asked for):
+    // ask_os where none of them comes back by itself; else start where the gate lets a thread start
+    // (headroom, for `into_headroom`, into the headroom), wait where not.
+    Decision decide(bool into_headroom, Time now, Threads threads, Serving serving) noexcept;
     // A thread started: a refusal is over.
     void started() noexcept {
         refused_ = false;
         ++starts_since_reading_;
     }
-    // The OS refused a thread with `os_error`; `reading` is the limit as it reads now.
-    void refused(int os_error, Time now, Threads threads, std::optional<ThreadBudget> reading) noexcept;
+    // The OS refused a thread with `os_error`; `reading` is the limit as it reads now. What the work
+    // it was for does: wait in line where a thread of `serving` comes back to it, else fail.
+    Decision refused(int os_error, Time now, Threads threads, std::optional<ThreadBudget> reading,
+                     Serving serving) noexcept;
 
     // A watcher's next while after it granted a place over the cap: sooner while the process sits
     // idle (half of `wait`, `floor` at least), later while it is busy (twice, `whole` at most); after a

@@ -38,5 +38,20 @@ Status wait(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, std::
 // The OS error number behind this thread's last wait that returned Status::no_thread (never 0).
 int last_refused_os_error() noexcept;
 
+// While one is alive, the waits of this thread are on the program's next move, not on what ends by
+// itself: a bounded channel's sender waits for its reader, which may be the program, or a thread of
+// the runtime's that is counted where it waits. The runtime's pools hold no work in line for such a
+// wait to end (thread_gate.hpp): work that only such threads could serve asks the OS for a thread.
+class OnProgramScope {
+public:
+    OnProgramScope() noexcept;
+    ~OnProgramScope();
+    OnProgramScope(const OnProgramScope&) = delete;
+    OnProgramScope& operator=(const OnProgramScope&) = delete;
+
+private:
+    bool prev_;
+};
+
 
 }  // namespace corvane::rt::detail

@@ -1,13 +1,17 @@
 // The runtime's thread gate driven by a table of scenarios on a simulated clock (milliseconds) and a
 // simulated limit on the process's tasks: a blocking pool of 512 places whose runs wait in place
-// (a sleep, a slow call, a barrier the pool cannot see) grows as the gate lets it, asking it for
+// (a sleep, a slow call, a barrier the pool cannot see) grows as the gate decides, asking it for
 // every thread, and its watcher (started with the runtime) granting places over the cap when the
 // line makes no progress, looking at its line again when the gate says. As in the pool, a thread is
-// sought only when a run joins the line, when a run ends, or when the watcher looks. Whatever the
-// waits, their waves, the machine's pace, the program's own threads (before the runtime was built
-// or after), a limit set late, or another process's threads, the runtime never takes the reserve,
-// the program always finds it free, every run ends, held runs start soon after room comes back, and
-// only another process's threads that no reading shows are ever refused.
+// sought only when a run joins the line, when a run ends, or when the watcher looks, and what the
+// run does then (start, wait in line, ask the OS, fail) is the gate's decision. Whatever the waits,
+// their waves, the machine's pace, the program's own threads (before the runtime was built or
+// after), a limit set late, or another process's threads, the runtime's growth never takes the
+// reserve, the program always finds it free, every run ends, held runs start soon after room comes
+// back, and only another process's threads that no reading shows are ever refused. Runs that no
+// thread of the pool's would come back to (it is idle, or its threads are paused streams waiting for
+// their reader) never wait: they ask the OS, and fail at once only where it refuses; a passing
+// refusal fails no run that runs in progress will serve.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -57,10 +61,22 @@ struct Scenario {
     Ms limit_from = 0;
     Ms runs_from = 0;  // the first wave arrives then
     Ms within = 0;     // > 0: every run ended by then
+    // Threads of the pool's that wait on the program (streams whose reader does not read on), from
+    // the start to the end.
+    std::size_t paused = 0;
+    // Runs that arrive later, each alone: this many, at this time.
+    int late_runs = 0;
+    Ms late_at = 0;
+    // What must come of it: runs that fail at once (the OS refused their thread and nothing would
+    // serve them), and threads that runs held on nothing asked of the OS and got into the reserve.
+    int fails = 0;
+    int os_into_reserve = 0;
 };
 
 struct Outcome {
     int ended = 0;
+    int failed = 0;  // runs failed at once with the OS's refusal
+    int os_into_reserve = 0;  // threads runs held on nothing asked of the OS and got into the reserve
     bool met = false;
     int notices = 0;
     std::uint64_t refusals = 0;        // threads the simulated OS refused
@@ -75,23 +91,27 @@ struct Outcome {
 class Pool {
 public:
     explicit Pool(const Scenario& sc) : sc_(sc), gate_(milliseconds(kStall)) {
+        threads_ += sc.paused;
         gate_.take_reading(reading(), live(), at(0), setting());
     }
 
     Outcome run(Ms horizon) {
         int arrived = 0;
         const int per_wave = (sc_.runs + sc_.waves - 1) / sc_.waves;
-        const Ms last_wave = sc_.runs_from + Ms(sc_.waves - 1) * sc_.wave_gap;
+        const Ms last_wave = std::max(sc_.runs_from + Ms(sc_.waves - 1) * sc_.wave_gap, sc_.late_at);
+        const int all = sc_.runs + sc_.late_runs;
         for (now_ = 0; now_ <= horizon; ++now_) {
             // Runs arrive (each in its wave) and each asks for a thread, ends come due (a thread
             // that ends a run takes the next in line), the watcher looks.
             for (int w = 0; w < sc_.waves; ++w)
                 if (now_ == sc_.runs_from + Ms(w) * sc_.wave_gap)
                     for (int i = 0; i < per_wave && arrived < sc_.runs; ++i, ++arrived) submit(arrived);
+            if (sc_.late_runs != 0 && now_ == sc_.late_at)
+                for (int i = 0; i < sc_.late_runs; ++i) submit(sc_.runs + i);
             end_due();
             watch();
             observe();
-            if (out_.ended == sc_.runs && now_ >= last_wave) break;
+            if (out_.ended + out_.failed == all && now_ >= last_wave) break;
         }
         out_.took = now_;
         return out_;
@@ -120,58 +140,56 @@ private:
         return ThreadBudget{sc_.limit, others_read() + threads_};
     }
 
+    // The pool's threads as the gate weighs them: runs in place come back to the line by
+    // themselves, paused streams do not.
+    ThreadGate::Serving serving() const { return {running_, sc_.paused, sc_.paused}; }
+
     // As the pools ask: the limit read again when the reading is old, or near the limit once it
     // served a few starts.
-    std::size_t may_start(ThreadGate::Growth g, bool mind_refusal = true) {
+    ThreadGate::Decision decide(bool into_headroom) {
+        using D = ThreadGate::Decision;
         if (gate_.reading_due(at(now_), setting())) gate_.take_reading(reading(), live(), at(now_), setting());
-        std::size_t may = gate_.may_start(g, at(now_), ours(), mind_refusal);
-        if (may != 0 && !gate_.reading_serves_start(live())) {
+        D d = gate_.decide(into_headroom, at(now_), ours(), serving());
+        if ((d == D::start || d == D::headroom) && !gate_.reading_serves_start(live())) {
             gate_.take_reading(reading(), live(), at(now_), setting());
-            may = gate_.may_start(g, at(now_), ours(), mind_refusal);
+            d = gate_.decide(into_headroom, at(now_), ours(), serving());
         }
-        return may;
+        return d;
     }
 
-    // A new thread from the simulated OS: refused past the limit. `asked`: the gate let it start
-    // (else none of the pool's threads held a place: the work asks the OS itself).
-    bool start_thread(bool asked) {
+    // A new thread from the simulated OS: refused past the limit (then what the run does is the
+    // gate's to say). `asked`: the gate let it start (else the run, held on nothing, asked the OS).
+    ThreadGate::Decision start_thread(bool asked) {
         if (limited() && tasks() + 1 > sc_.limit) {
             ++out_.refusals;
-            gate_.refused(EAGAIN, at(now_), ours(), reading());
-            return false;
+            return gate_.refused(EAGAIN, at(now_), ours(), reading(), serving());
         }
         // (Against what a reading can show: another process of the same user's tasks it cannot.)
-        if (asked && limited() && others_read() + threads_ + 1 > sc_.limit - thread_reserve(sc_.limit))
-            ++out_.into_reserve;
+        if (limited() && others_read() + threads_ + 1 > sc_.limit - thread_reserve(sc_.limit))
+            ++(asked ? out_.into_reserve : out_.os_into_reserve);
         ++threads_;
         gate_.started();
-        out_.peak_runtime = std::max(out_.peak_runtime, threads_ - 1);  // less the watcher
-        return true;
+        out_.peak_runtime = std::max(out_.peak_runtime, threads_ - 1 - sc_.paused);  // less the watcher
+        return ThreadGate::Decision::start;
     }
 
-    // A thread (an idle one, or a new one where the gate lets it) takes the next run in line. The
-    // gate is asked for every thread but where none of the pool's holds a place (the work then asks
-    // the OS itself: it is never held on nothing).
-    bool thread_for_line(bool into_headroom) {
-        if (line_.empty()) return false;
+    // A thread (an idle one, or a new one where the gate lets it) takes the next run in line: start
+    // where it did; wait where the run stays in line; fail where the OS refused its thread and
+    // nothing would serve it.
+    ThreadGate::Decision thread_for_line(bool into_headroom) {
+        using D = ThreadGate::Decision;
+        if (line_.empty()) return D::wait;
         if (!idle_.empty()) {
             idle_.pop_back();
         } else {
-            bool headroom = false;
-            if (running_ != 0) {
-                // Below the places' worth of threads a refusal a moment ago holds none back.
-                const bool past_cap = threads_ > kCap || running_ >= kCap;
-                if (may_start(ThreadGate::Growth::ordinary, past_cap || into_headroom) == 0) {
-                    if (!into_headroom || may_start(ThreadGate::Growth::stalled) == 0) return false;
-                    headroom = true;
-                }
-            }
-            if (!start_thread(running_ != 0)) return false;
-            if (headroom) ++spent_;
+            const D d = decide(into_headroom);
+            if (d == D::wait) return d;
+            if (const D got = start_thread(d != D::ask_os); got != D::start) return got;
+            if (d == D::headroom) ++spent_;
         }
         start_run(line_.front());
         line_.pop_front();
-        return true;
+        return D::start;
     }
 
     void start_run(int run) {
@@ -232,10 +250,14 @@ private:
         }
     }
 
-    // A run joins the line and asks for a thread, where a place is free.
+    // A run joins the line and asks for a thread, where a place is free; one whose thread the OS
+    // refused with nothing to serve it fails at once (as a stream's first read does).
     void submit(int run) {
         line_.push_back(run);
-        if (running_ < kCap + extra_) (void)thread_for_line(false);
+        if (running_ < kCap + extra_ && thread_for_line(false) == ThreadGate::Decision::fail) {
+            line_.pop_back();
+            ++out_.failed;
+        }
     }
 
     // The watcher: a thread of the runtime's, started with it, parked while there is no line. When
@@ -267,7 +289,7 @@ private:
         if (gate_.reading_due(at(now_), setting())) gate_.take_reading(reading(), live(), at(now_), setting());
         const std::size_t spent = spent_;
         ++extra_;
-        if (!thread_for_line(true)) {
+        if (thread_for_line(true) != ThreadGate::Decision::start) {
             --extra_;
             if (gate_.held(held_, at(now_), line_.size(), live())) ++out_.notices;
             wait_ = look(ThreadGate::Look::held, false);
@@ -296,7 +318,7 @@ private:
     std::vector<Ms> at_barrier_;
     bool broken_ = false;
     std::deque<Ms> idle_;  // when each idle thread parked
-    std::size_t threads_ = 1, running_ = 0, extra_ = 0, spent_ = 0, retire_owed_ = 0;  // the watcher's
+    std::size_t threads_ = 1, running_ = 0, extra_ = 0, spent_ = 0, retire_owed_ = 0;  // the watcher's, and paused
     std::uint64_t retired_ = 0, turns_ = 0, seen_ = 0;
     bool watching_ = false;
     Ms since_ = 0, wait_ = kStall;
@@ -341,24 +363,25 @@ const Scenario kScenarios[] = {
     {"90 s runs beside a passing refusal", 1028, 28, 2000, 90 * kSecond, 1, 0, 0, 1, 400, 10 * kSecond, 40 * kSecond,
      false, 1},
     // The share is taken by others while the line forms, and given back 5 s later: the held runs
-    // start within a few stalls of that, with no new run to move the line. pids.max 64 (the program
+    // start within a few stalls of that, with no new run to move the line. (The first run finds the
+    // pool idle: held on nothing, it asks the OS, which gives it a task of the reserve.) pids.max 64 (the program
     // holds 10 tasks, then 41 threads more for 5 s); the same held by a helper process in the group,
     // and by another process of the same user that no reading shows (its threads are refused).
     {.name = "Barrier(6), the program's threads hold the share", .limit = 64, .base = 10, .runs = 6, .wait = 40 * kSecond,
-     .parties = 6, .meets = true, .program = 41, .program_to = 5 * kSecond, .runs_from = 100, .within = 6 * kSecond},
+     .parties = 6, .meets = true, .program = 41, .program_to = 5 * kSecond, .runs_from = 100, .within = 6 * kSecond, .os_into_reserve = 1},
     {.name = "Barrier(6) with no time-out, the program's threads hold the share", .limit = 64, .base = 10, .runs = 6,
      .wait = 50 * kMinute, .parties = 6, .meets = true, .program = 41, .program_to = 5 * kSecond, .runs_from = 100,
-     .within = 6 * kSecond},
+     .within = 6 * kSecond, .os_into_reserve = 1},
     {.name = "Barrier(6), a helper process holds the share", .limit = 64, .base = 10, .runs = 6, .wait = 40 * kSecond,
      .parties = 6, .other = 41, .other_to = 5 * kSecond, .meets = true, .other_read = true, .runs_from = 100,
-     .within = 6 * kSecond},
+     .within = 6 * kSecond, .os_into_reserve = 1},
     {.name = "Barrier(20), a helper process holds the share, pids.max 100", .limit = 100, .base = 10, .runs = 20,
      .wait = 40 * kSecond, .parties = 20, .other = 70, .other_to = 5 * kSecond, .meets = true, .other_read = true,
      .runs_from = 100, .within = 8 * kSecond},
     {.name = "Barrier(6), another process refuses the threads", .limit = 64, .base = 10, .runs = 6, .wait = 40 * kSecond,
      .parties = 6, .other = 52, .other_from = 10, .other_to = 5 * kSecond, .meets = true, .within = 6 * kSecond},
     {.name = "ten 1-s runs, the program's threads hold the share", .limit = 64, .base = 10, .runs = 10,
-     .wait = 1 * kSecond, .program = 41, .program_to = 5 * kSecond, .runs_from = 100, .within = 8 * kSecond},
+     .wait = 1 * kSecond, .program = 41, .program_to = 5 * kSecond, .runs_from = 100, .within = 8 * kSecond, .os_into_reserve = 1},
     // The program's tasks grow past the runtime's share after it was built (170 threads of its own
     // in a container of 256), and a limit the program sets after the build, each between two waves
     // of runs 20 ms apart (well within a reading's while): runs wait, none refused.
@@ -369,6 +392,30 @@ const Scenario kScenarios[] = {
     {.name = "Barrier(30), the program's tasks grown after the build", .limit = 256, .base = 10, .runs = 30,
      .wait = 40 * kSecond, .parties = 30, .meets = true, .program = 170, .program_from = 1 * kSecond,
      .runs_from = 2 * kSecond, .within = 10 * kSecond},
+    // 40 paused streams (their threads wait for the program to read on) and a limit lowered to the
+    // process's tasks and a margin: three short runs never wait on them. The first asks the OS and
+    // runs where a task is left (the others wait for it and run after it), or all fail at once.
+    {.name = "40 paused streams, limit at tasks + 0", .limit = 51, .base = 10, .runs = 3, .wait = 50, .runs_from = 100,
+     .within = 100, .paused = 40, .fails = 3},
+    {.name = "40 paused streams, limit at tasks + 1", .limit = 52, .base = 10, .runs = 3, .wait = 50, .runs_from = 100,
+     .within = 300, .paused = 40, .os_into_reserve = 1},
+    {.name = "40 paused streams, limit at tasks + 2", .limit = 53, .base = 10, .runs = 3, .wait = 50, .runs_from = 100,
+     .within = 300, .paused = 40, .os_into_reserve = 1},
+    {.name = "40 paused streams, limit at tasks + 10", .limit = 61, .base = 10, .runs = 3, .wait = 50, .runs_from = 100,
+     .within = 300, .paused = 40, .os_into_reserve = 1},
+    {.name = "600 paused streams, limit at tasks + 150", .limit = 761, .base = 10, .runs = 20, .wait = 50,
+     .runs_from = 100, .within = 1200, .paused = 600},
+    // Another process of the same user takes the room for 1 s while ten runs are opened beside 150 in
+    // progress: the runs in progress serve them once the room is back; none fails.
+    {.name = "a passing refusal beside 150 runs in progress", .limit = 311, .base = 10, .runs = 150, .wait = 5 * kSecond,
+     .other = 300, .other_from = 1 * kSecond, .other_to = 2 * kSecond, .within = 7600, .late_runs = 10,
+     .late_at = 1500},
+    // The first thread of an idle pool: nothing would come back to the run, so it asks the OS,
+    // which gives it the program's last task or refuses it.
+    {.name = "an idle pool, the program at 63 of 64", .limit = 64, .base = 62, .runs = 1, .wait = 100,
+     .runs_from = 11 * kSecond, .within = 11 * kSecond + 100, .os_into_reserve = 1},
+    {.name = "an idle pool, the program at 64 of 64", .limit = 64, .base = 63, .runs = 1, .wait = 100,
+     .runs_from = 11 * kSecond, .within = 11 * kSecond, .fails = 1},
 };
 
 TEST(ThreadGate, ScenariosKeepTheReserveAndEndEveryRun) {
@@ -378,25 +425,29 @@ TEST(ThreadGate, ScenariosKeepTheReserveAndEndEveryRun) {
         const Outcome out = pool.run(60 * kMinute);
         const std::size_t reserve = thread_reserve(sc.limit);
         // Every run ended (a barrier that could not meet, by its own time-out), in the time its
-        // waits take in waves of the share (no crawl).
-        EXPECT_EQ(out.ended, sc.runs);
+        // waits take in waves of the share (no crawl), but those failed at once with nothing to
+        // serve them.
+        EXPECT_EQ(out.ended, sc.runs + sc.late_runs - sc.fails);
+        EXPECT_EQ(out.failed, sc.fails);
+        EXPECT_EQ(out.os_into_reserve, sc.os_into_reserve);
         EXPECT_EQ(out.met, sc.meets);
         EXPECT_EQ(out.notices, sc.notices);
-        // The runtime never started a thread into the reserve; where only the runtime's threads and
-        // the program's few took room, the program found it free throughout.
+        // The gate never let a thread start into the reserve; where only the runtime's threads and
+        // the program's few took room, and no run was held on nothing, the program found it free
+        // throughout.
         EXPECT_EQ(out.into_reserve, 0);
-        if (sc.program == 0 && !sc.other_read) {
+        if (sc.program == 0 && !sc.other_read && sc.os_into_reserve == 0 && sc.fails == 0) {
             EXPECT_GE(out.least_left, reserve);
             EXPECT_LE(sc.base + out.peak_runtime + 1, sc.limit - reserve);
         }
         if (sc.other == 0 || sc.other_read) {
-            EXPECT_EQ(out.refusals, 0u);
+            EXPECT_EQ(out.refusals, std::uint64_t(sc.fails));
         } else {
             // Refused while the other process held its tasks: one try a stall's while at most.
             EXPECT_GT(out.refusals, 0u);
             EXPECT_LE(out.refusals, out.refusal_stalls + 2);
         }
-        if (sc.parties == 0) {
+        if (sc.parties == 0 && sc.paused == 0 && sc.os_into_reserve == 0 && sc.fails == 0) {
             const std::size_t share = sc.limit - reserve - sc.base - (sc.program_to == 0 ? sc.program : 0);
             const Ms waves = Ms((sc.runs + share / 2 - 1) / (share / 2)) + 1;
             EXPECT_LE(out.took, sc.runs_from + Ms(sc.waves - 1) * sc.wave_gap + waves * (sc.wait + 40 * kSecond));
@@ -432,15 +483,57 @@ TEST(ThreadGate, ReserveAndHeadroom) {
     EXPECT_EQ(gate.may_start(ThreadGate::Growth::watcher, t0, {546, 0}), 2u);
 
     // A refusal stops growth until a thread retires, the limit moves, or a stall's while passes.
-    gate.refused(EAGAIN, t0, {100, 7}, ThreadBudget{1000, 490});
+    const ThreadGate::Serving in_progress{3, 0, 0};
+    using D = ThreadGate::Decision;
+    EXPECT_EQ(gate.refused(EAGAIN, t0, {100, 7}, ThreadBudget{1000, 490}, in_progress), D::wait);
     EXPECT_EQ(gate.may_start(ThreadGate::Growth::stalled, t0 + milliseconds(100), {100, 7}), 0u);
     EXPECT_GT(gate.may_start(ThreadGate::Growth::stalled, t0 + milliseconds(100), {99, 8}), 0u);  // one retired
-    gate.refused(EAGAIN, t0, {100, 8}, ThreadBudget{1000, 490});
+    gate.refused(EAGAIN, t0, {100, 8}, ThreadBudget{1000, 490}, in_progress);
     EXPECT_EQ(gate.may_start(ThreadGate::Growth::stalled, t0 + milliseconds(249), {100, 8}), 0u);
     EXPECT_GT(gate.may_start(ThreadGate::Growth::stalled, t0 + milliseconds(250), {100, 8}), 0u);  // one try
-    gate.refused(EAGAIN, t0, {100, 8}, ThreadBudget{1000, 490});
+    gate.refused(EAGAIN, t0, {100, 8}, ThreadBudget{1000, 490}, in_progress);
     gate.take_reading(ThreadBudget{2000, 490}, 100, t0 + milliseconds(10));  // the limit moved
     EXPECT_GT(gate.may_start(ThreadGate::Growth::stalled, t0 + milliseconds(10), {100, 8}), 0u);
+}
+
+// What work that needs a thread does, by the pool's threads: it waits in line only where one of
+// them comes back to it by itself (one that holds a place, or waits on what ends by itself); held
+// on nothing (an idle pool, or every thread waiting on the program), it asks the OS whatever the
+// reading says; refused, it fails only where nothing would serve it.
+TEST(ThreadGate, WorkWaitsOnlyForThreadsThatComeBack) {
+    using D = ThreadGate::Decision;
+    using S = ThreadGate::Serving;
+    const auto t0 = ThreadGate::Time(milliseconds(0));
+    const ThreadGate::Threads ours{50, 0};
+    struct Row {
+        S serving;
+        bool share_taken;
+        bool refused_before;
+        D decided;
+        D after_refusal;
+    };
+    const Row rows[] = {
+        {{0, 0, 0}, false, false, D::ask_os, D::fail},     // an idle pool
+        {{0, 0, 0}, true, false, D::ask_os, D::fail},
+        {{0, 0, 0}, true, true, D::ask_os, D::fail},
+        {{0, 40, 40}, true, false, D::ask_os, D::fail},    // only paused streams
+        {{0, 40, 40}, false, true, D::ask_os, D::fail},
+        {{0, 40, 39}, true, false, D::wait, D::wait},      // one waits on a model call
+        {{1, 40, 40}, true, false, D::wait, D::wait},      // one run in progress
+        {{1, 40, 40}, false, false, D::start, D::wait},
+        {{150, 0, 0}, false, true, D::wait, D::wait},      // a refusal a moment ago, runs in progress
+        {{150, 0, 0}, true, true, D::wait, D::wait},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << row.serving.holding << " holding, " << row.serving.waiting << " waiting ("
+                                        << row.serving.on_program << " on the program), share taken "
+                                        << row.share_taken << ", refused before " << row.refused_before);
+        ThreadGate gate(milliseconds(250));
+        gate.take_reading(ThreadBudget{1000, row.share_taken ? 990u : 100u}, ours.live, t0);
+        if (row.refused_before) gate.refused(EAGAIN, t0, ours, gate.reading(), row.serving);
+        EXPECT_EQ(gate.decide(false, t0 + milliseconds(1), ours, row.serving), row.decided);
+        EXPECT_EQ(gate.refused(EAGAIN, t0 + milliseconds(1), ours, gate.reading(), row.serving), row.after_refusal);
+    }
 }
 
 // The notice: said once for the gate, only after a line was held for kReserveNoticeAfter, and it
