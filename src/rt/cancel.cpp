@@ -378,12 +378,20 @@ Status wait_in_scope(std::unique_lock<std::mutex>& lk, std::condition_variable& 
 
 }  // namespace
 
+namespace {
+bool untimed(const CancelToken& token, Clock::time_point until) {
+    return until == Clock::time_point::max() && !token.deadline();
+}
+}  // namespace
+
 Status wait(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, std::shared_ptr<void> owner,
             const CancelToken& token, ReadyFn ready, std::size_t* waiting, Clock::time_point until) {
     for (;;) {
         if (ready()) return Status::ok;
         if (token.cancelled()) return token.status();
-        BlockingScope scope;
+        // Untimed, the wait is on other work of the runtime's (or the program): it comes back only once
+        // that moves. With a deadline it comes back by then at the latest.
+        BlockingScope scope(untimed(token, until) ? WaitOn::others : WaitOn::itself);
         if (!scope.ok()) {
             tl_refused_os_error = scope.os_error();
             return scope.status();

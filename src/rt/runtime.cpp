@@ -247,8 +247,11 @@ struct Runtime::Impl {
     std::condition_variable exited;
     JobQueue queue;
     std::vector<Parker*> idle;  // capacity kept at `total`: parking never allocates
-    std::size_t total = 0, peak = 0, slots = 0, blocked = 0, cqueued = 0, cspent = 0;
-    std::size_t cblocked_program = 0;  // of the blocked, those that wait on the program
+    std::size_t total = 0, peak = 0, cqueued = 0, cspent = 0;
+    // Changed under `m`; the blocking pool reads them without it, as the core workers' part of the
+    // threads that come back by themselves (thread_gate.hpp).
+    std::atomic<std::size_t> slots{0}, blocked{0};
+    std::atomic<std::size_t> cblocked_others{0};  // of the blocked, those that wait on others
     std::uint64_t limit_hits = 0, cturns = 0, cheld_back = 0, cinto_headroom = 0;
     bool stopping = false;
     std::condition_variable cwatch_cv;
@@ -287,7 +290,7 @@ struct Runtime::Impl {
     Returner* returners_tail = nullptr;
     std::size_t btotal = 0, bpeak = 0, brunning = 0, bpeak_running = 0, bwaiting = 0, bpeak_waiting = 0,
                 breturning = 0, bqueued = 0, bnested_n = 0, bcoming = 0;
-    std::size_t bon_program = 0;  // of the `bwaiting`, those that wait on the program's next move
+    std::size_t bon_others = 0;  // of the `bwaiting`, those that wait on the program's next move
     std::uint64_t blimit_hits = 0;
     bool bstopping = false;
     std::chrono::milliseconds bstall = kBlockingStall;
@@ -344,7 +347,9 @@ struct Runtime::Impl {
     // The core workers as they bear on one more (thread_gate.hpp): those holding a slot (less the
     // one it is started for, `with_slot`) and those blocked.
     ThreadGate::Serving core_serving(bool with_slot) const noexcept {
-        return {slots - (with_slot && slots != 0 ? 1 : 0), blocked, cblocked_program};
+        const std::size_t held = slots.load(std::memory_order_relaxed);
+        return {held - (with_slot && held != 0 ? 1 : 0), blocked.load(std::memory_order_relaxed),
+                cblocked_others.load(std::memory_order_relaxed)};
     }
 
     // Starts a core worker: holding a slot, or parked at once as a spare (registered before this
@@ -450,14 +455,15 @@ struct Runtime::Impl {
     }
 
     // (m held, here and below; they take bm after it)
+    // (The blocking pool's threads count too: a worker may wait on their work.)
     Decision core_decide(bool into_headroom, ThreadGate::Serving serving) noexcept {
         std::lock_guard lk(bm);
-        return decide(into_headroom, serving);
+        return decide(into_headroom, with_blocking(serving));
     }
 
     Decision core_refused(int err, ThreadGate::Serving serving) noexcept {
         std::lock_guard lk(bm);
-        return note_refused(err, serving);
+        return note_refused(err, with_blocking(serving));
     }
 
     std::chrono::nanoseconds core_look(ThreadGate::Look look, std::chrono::nanoseconds wait,
@@ -537,10 +543,10 @@ struct Runtime::Impl {
     // of the thread limit: queued work then waits for a slot, and the core watcher sees to a queue
     // that makes no progress). Where the OS refused the thread queued work needs, the slot is kept
     // and its error number returned: the caller must not wait.
-    int leave_core_slot(bool on_program) noexcept {
+    int leave_core_slot(bool on_others) noexcept {
         std::lock_guard lk(m);
         ++blocked;
-        if (on_program) ++cblocked_program;
+        if (on_others) ++cblocked_others;
         --slots;
         int err = 0;
         if (!queue.empty() && slots < n) {
@@ -551,7 +557,7 @@ struct Runtime::Impl {
         if (err == kHeldBack) err = 0;
         if (err != 0) {
             --blocked;
-            if (on_program) --cblocked_program;
+            if (on_others) --cblocked_others;
             ++slots;
         }
         return err;
@@ -559,10 +565,10 @@ struct Runtime::Impl {
 
     // Back from the wait: the slot is taken back unconditionally; the surplus gives a slot up
     // after its job.
-    void take_core_slot(bool on_program) noexcept {
+    void take_core_slot(bool on_others) noexcept {
         std::lock_guard lk(m);
         --blocked;
-        if (on_program) --cblocked_program;
+        if (on_others) --cblocked_others;
         ++slots;
     }
 
@@ -725,8 +731,13 @@ struct Runtime::Impl {
     }
 
     // The blocking pool's threads as they bear on one more (thread_gate.hpp): those holding a
-    // place, those inside a wait or back from one, and of those the ones that wait on the program.
-    ThreadGate::Serving blocking_serving() const noexcept { return {brunning, bwaiting + breturning, bon_program}; }
+    // place, those inside a wait or back from one, and of those the ones that wait on others; and
+    // the core workers' likewise, as read without their lock (a thread of the pool may wait on their
+    // work, and they on its).
+    ThreadGate::Serving with_blocking(ThreadGate::Serving s) const noexcept {
+        return {s.holding + brunning, s.waiting + bwaiting + breturning, s.on_others + bon_others};
+    }
+    ThreadGate::Serving blocking_serving() const noexcept { return with_blocking(core_serving(false)); }
 
     // The OS refused a thread of the blocking pool's: its error number where nothing will serve the
     // work, else 0 (it waits in line).
@@ -896,8 +907,9 @@ struct Runtime::Impl {
         // A thread is started where the gate lets it. The program keeps its reserve against threads
         // that run and threads that wait (a model call) alike; only the watcher spends the headroom
         // above it, for a line that makes no progress. Work waits in line only where a thread of
-        // ours comes back to it by itself; where every one is idle or waits on the program (paused
-        // streams), it is held on nothing and asks the OS itself.
+        // ours comes back to it by itself; where every one is idle or waits on others (paused streams
+        // waiting for the program, threads waiting for work that waits itself), it is held on
+        // nothing and asks the OS itself.
         const ThreadGate::Serving serving = blocking_serving();
         const Decision decision = decide(into_headroom, serving);
         if (decision == Decision::wait) {
@@ -948,22 +960,22 @@ struct Runtime::Impl {
         return returners && std::chrono::steady_clock::now() - returners->since >= bstall;
     }
 
-    // A blocking thread about to wait (`on_program`: on the program's next move) gives its place
+    // A blocking thread about to wait (`on_others`: on others, WaitOn) gives its place
     // up: queued work gets a thread now (a later submission finds one the same way), or else a
     // thread back from its own wait. When the queue holds work that nothing will serve and the OS
     // refuses its thread, the place is kept and the OS error number returned: the caller must not
     // wait (it would wait on work that waits for it).
-    int leave_blocking_place(bool on_program) noexcept {
+    int leave_blocking_place(bool on_others) noexcept {
         std::lock_guard lk(bm);
         --brunning;
         ++bwaiting;  // counted as it will wait, for the work it leaves behind
-        if (on_program) ++bon_program;
+        if (on_others) ++bon_others;
         if (bcoming < bqueued && brunning < uncovered_cap() && (nested_uncovered() || !returner_overdue())) {
             const std::size_t was = brunning;
             if (int err = find_blocking_thread(); err != 0) {
                 ++brunning;
                 --bwaiting;
-                if (on_program) --bon_program;
+                if (on_others) --bon_others;
                 return err;
             }
             if (brunning == was) place_for_returner();  // no thread for the queue: the limit is near
@@ -976,24 +988,24 @@ struct Runtime::Impl {
         return 0;
     }
 
-    void end_wait(bool on_program) noexcept {
+    void end_wait(bool on_others) noexcept {
         --bwaiting;
-        if (on_program) --bon_program;
+        if (on_others) --bon_others;
     }
 
     // Back from the wait: takes a place if one is free and no older returner waits for one.
-    bool try_take_blocking_place(bool on_program) noexcept {
+    bool try_take_blocking_place(bool on_others) noexcept {
         std::lock_guard lk(bm);
         if (returners || brunning >= back_cap()) return false;
-        end_wait(on_program);
+        end_wait(on_others);
         take_place();
         return true;
     }
 
     // Back from the wait: takes a place, waiting in line for one while every place is taken.
-    void take_blocking_place(bool on_program) noexcept {
+    void take_blocking_place(bool on_others) noexcept {
         std::unique_lock lk(bm);
-        end_wait(on_program);
+        end_wait(on_others);
         if (!returners && brunning < back_cap()) {
             take_place();
             return;
@@ -1371,12 +1383,15 @@ EnterRuntime::~EnterRuntime() { tl_current = prev_; }
 
 // --- compensation ----------------------------------------------------------------------------
 
-BlockingScope::BlockingScope() noexcept : BlockingScope(true) {}
+BlockingScope::BlockingScope() noexcept : BlockingScope(WaitOn::itself) {}
 
-BlockingScope::BlockingScope(bool blocking_threads_too) noexcept : on_program_(tl_on_program) {
+BlockingScope::BlockingScope(WaitOn on) noexcept : BlockingScope(true, on) {}
+
+BlockingScope::BlockingScope(bool blocking_threads_too, WaitOn on) noexcept
+    : on_others_(on == WaitOn::others || tl_on_program) {
     if (tl_blocked) return;
     if (Runtime::Impl* b = tl_blocking_pool; b && blocking_threads_too) {
-        if (int err = b->leave_blocking_place(on_program_); err != 0) {
+        if (int err = b->leave_blocking_place(on_others_); err != 0) {
             status_ = Status::no_thread;
             os_error_ = err;
             return;
@@ -1388,7 +1403,7 @@ BlockingScope::BlockingScope(bool blocking_threads_too) noexcept : on_program_(t
     }
     Runtime::Impl* p = tl_pool;
     if (!p) return;
-    if (int err = p->leave_core_slot(on_program_); err != 0) {
+    if (int err = p->leave_core_slot(on_others_); err != 0) {
         status_ = Status::no_thread;
         os_error_ = err;
         return;
@@ -1400,7 +1415,7 @@ BlockingScope::BlockingScope(bool blocking_threads_too) noexcept : on_program_(t
 bool BlockingScope::try_resume() noexcept {
     if (!pool_ || !blocking_pool_) return true;  // a core worker's slot is taken back by the destructor
     auto* p = static_cast<Runtime::Impl*>(pool_);
-    if (!stale(p->generation) && !p->try_take_blocking_place(on_program_)) return false;
+    if (!stale(p->generation) && !p->try_take_blocking_place(on_others_)) return false;
     pool_ = nullptr;
     tl_blocked = false;
     return true;
@@ -1409,7 +1424,7 @@ bool BlockingScope::try_resume() noexcept {
 void BlockingScope::resume() noexcept {
     if (!pool_ || !blocking_pool_) return;
     auto* p = static_cast<Runtime::Impl*>(pool_);
-    if (!stale(p->generation)) p->take_blocking_place(on_program_);  // else entered before fork(): not this process's
+    if (!stale(p->generation)) p->take_blocking_place(on_others_);  // else entered before fork(): not this process's
     pool_ = nullptr;
     tl_blocked = false;
 }
@@ -1421,7 +1436,7 @@ BlockingScope::~BlockingScope() {
         return;
     }
     auto* p = static_cast<Runtime::Impl*>(pool_);
-    if (!stale(p->generation)) p->take_core_slot(on_program_);  // else entered before fork(): not this process's
+    if (!stale(p->generation)) p->take_core_slot(on_others_);  // else entered before fork(): not this process's
     tl_blocked = false;
 }
 
@@ -1456,7 +1471,7 @@ void WaitPlace::take_back() noexcept {
 
 namespace detail {
 
-BlockOnScope::BlockOnScope() : blocking_(false) {
+BlockOnScope::BlockOnScope() : blocking_(false, WaitOn::itself) {
     if (!blocking_.ok()) {
         failed_ = true;
         error_.message = "runtime: the operating system refused a thread to take over from a blocked worker: " +

@@ -148,6 +148,13 @@ private:
     Runtime* prev_;
 };
 
+// What a wait inside a BlockingScope waits on, as the pools weigh its thread for work in line: what
+// ends by itself (a transfer, a child process, a timer: the thread comes back), or others (other work
+// of the runtime's, counted where it is, or the program's next move, detail::OnProgramScope), which
+// it comes back with only once they have moved. Work waits in line only for threads that come back
+// by themselves (thread_gate.hpp).
+enum class WaitOn { itself, others };
+
 // Wrap any wait that may block a thread (an HTTP transfer, a child process, a lock held by others).
 // On a core worker it marks the worker blocked, so the pool starts or unparks a replacement while
 // queued work is pending (none within the headroom of the thread limit: queued work then waits for
@@ -166,7 +173,8 @@ private:
 // so it must hold no lock that a running thread may need (and never the interpreter lock).
 class BlockingScope {
 public:
-    BlockingScope() noexcept;
+    BlockingScope() noexcept;  // on what ends by itself
+    explicit BlockingScope(WaitOn on) noexcept;
     ~BlockingScope();
     BlockingScope(const BlockingScope&) = delete;
     BlockingScope& operator=(const BlockingScope&) = delete;
@@ -185,11 +193,11 @@ private:
     friend class detail::BlockOnScope;
     // `blocking_threads_too` false: compensates core workers only (a bridge call runs its work
     // on the thread; a blocking-pool thread gives its place up only in the waits inside it).
-    explicit BlockingScope(bool blocking_threads_too) noexcept;
+    BlockingScope(bool blocking_threads_too, WaitOn on) noexcept;
 
     void* pool_ = nullptr;  // set when this scope gave a place up
     bool blocking_pool_ = false;  // that place was in the blocking pool
-    bool on_program_ = false;     // the wait is on the program's next move (detail::OnProgramScope)
+    bool on_others_ = false;      // the wait is on others (WaitOn), or the program (detail::OnProgramScope)
     Status status_ = Status::ok;
     int os_error_ = 0;
 };

@@ -4,14 +4,15 @@
 // goes into it: not its core workers' replacements, not the blocking pool, its places over the cap
 // or its watchers, whatever the line, the waits or the machine's load. Work past that waits in line
 // however long, where a thread of the runtime's will come back to it by itself (one that holds a
-// place, or that waits on what ends by itself: a model call, a task, a timer); a reading never
-// fails it.
+// place, or that waits on what ends by itself: a model call, a child process, a timer); a reading
+// never fails it.
 //
-// The one exception is work held on nothing: where every thread of the pool is idle or waits on the
-// program's next move (a stream's thread waiting for its reader to read on), none will come back to
-// the line by itself, so the work asks the OS itself, whatever the reading says, as if no limit
-// were known: it may then take a task of the reserve, and the OS's refusal, at once, fails it with
-// that error. Waiting there could be for ever: the program may be waiting for the work first.
+// The one exception is work held on nothing: where every thread of the pool is idle or waits on
+// others (the program's next move, as a stream's thread waiting for its reader to read on; or, with
+// no deadline, other work of the runtime's, which may be the very work in line), none will come
+// back to the line by itself, so the work asks the OS itself, whatever the reading says, as if no
+// limit were known: it may then take a task of the reserve, and the OS's refusal, at once, fails it
+// with that error. Waiting there could be for ever: the program may be waiting for the work first.
 //
 // Below the reserve lies the headroom (thread_headroom, counted from the limit): ordinary growth
 // stops where it begins, and only a line that makes no progress spends it, a thread at a time, at a
@@ -106,13 +107,15 @@ public:
 
     // A pool's threads as they bear on work that needs one more: those that hold a place (their job
     // ends by itself, or waits on what the pool cannot see), those inside a wait (back from it and in
-    // line for a place again included), and of those, the ones that wait on the program's next move
-    // (a stream's thread waiting for its reader). All but the last come back to the line by themselves.
+    // line for a place again included), and of those, the ones that wait on others: on the program's
+    // next move (a stream's thread waiting for its reader), or, with no deadline, on other work of
+    // the runtime's (which counts where it is: a thread that runs it or waits on a transfer, or work
+    // in line that waits itself). All but the last come back to the line by themselves.
     struct Serving {
         std::size_t holding = 0;
         std::size_t waiting = 0;
-        std::size_t on_program = 0;
-        bool comes_back() const noexcept { return holding != 0 || waiting > on_program; }
+        std::size_t on_others = 0;
+        bool comes_back() const noexcept { return holding != 0 || waiting > on_others; }
     };
     // What work that needs a thread does.
     enum class Decision {

@@ -239,8 +239,15 @@ def test_a_stream_whose_producer_is_refused_a_thread_never_ends_short_in_silence
     with pids_group() as group:
         got = in_child(stream_cut_by_refusal, group, kind, openai_fake.base_url, timeout=3 * WAIT_S)
     assert got["readers_queued"], got
-    # Its producer had to wait while the queued readers had no thread, so the stream was cut short,
-    # and says so: an exception from the read in progress, or an error item where it carries them.
+    # Where its producer had to wait while the queued readers had no thread and nothing else of the
+    # runtime's would come back to them, the stream was cut short, and says so: an exception from
+    # the read in progress, or an error item where it carries them. Where a thread of the runtime's
+    # was to come back to them (a broadcast's upstream feed, still in its transfer), the readers
+    # waited for it and the stream came through whole.
     said = ([got["error"]] if got["error"] else []) + got["error_items"]
-    assert got["text"] is None and any("refused a thread" in s for s in said), got
+    if got["text"] is not None:
+        assert got["text"] == WHOLE, got
+        assert not any("refused a thread" in s for s in said), got
+    else:
+        assert any("refused a thread" in s for s in said), got
     assert got["again"] and got["connected"] == ["client"], got

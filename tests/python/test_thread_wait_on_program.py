@@ -104,7 +104,13 @@ def kind_call(kind, base_url, tmp):
         with open(path, "w") as f:
             f.write("text")
         os.chmod(path, 0o644)
-        return lambda: loaders.load_concurrent([loaders.TextLoader(path)] * 3, 0)[2][0]["content"] == "text"
+        def load():
+            entries = loaders.load_concurrent([loaders.TextLoader(path)] * 3, 0)
+            refused = [e[0]["error"] for e in entries if "error" in e[0] and REFUSED in e[0]["error"]]
+            if refused:  # a loader refused its thread says so in its entry
+                raise RuntimeError(refused[0])
+            return [e[0]["content"] for e in entries] == ["text"] * 3
+        return load
     assert kind == "batch_chat"
     return lambda: [o.get("text") for o in agents.batch_chat(chat, [msgs] * 3)] == ["echo: hi"] * 3
 
@@ -113,8 +119,8 @@ def outcome(call):
     try:
         got = call()
         return "ok" if got is True else f"wrong: {got!r}"
-    except RuntimeError as e:
-        return "refused" if REFUSED in str(e) else f"RuntimeError: {e}"
+    except Exception as e:
+        return "refused" if REFUSED in str(e) else f"{type(e).__name__}: {e}"
 
 
 def call_beside_paused_streams(group, base_url, tmp, kind, margin, uid):
@@ -317,12 +323,16 @@ def reserve_beside_a_run_and_on_an_idle_pool(group, idle_s):
     # The pool's threads retire once idle; then the program takes all but one task.
     time.sleep(idle_s)
     idle = corvane._runtime_stats()["blocking_threads"]
+    go = threading.Event()
+    own = []
     while cap.current() < SMALL - 1:
         own.append(threading.Thread(target=go.wait))
         own[-1].start()
     lone = outcome(lambda: [e["type"] for e in one_node_graph("n", lambda s: {"x": 1}).stream({})][-1] == "graph_end")
-    at_lone = cap.current()
-    return {"program": program, "runs": runs, "idle": idle, "lone": lone, "at_lone": at_lone}
+    go.set()
+    for t in own:
+        t.join()
+    return {"program": program, "runs": runs, "idle": idle, "lone": lone}
 
 
 def test_the_reserve_beside_a_run_and_the_first_thread_of_an_idle_pool():

@@ -1178,9 +1178,10 @@ TEST(ThreadBudget, PidsCgroupDirsFollowTheMountsAndEachAncestor) {
     }
 }
 
-// Blocks worker after worker under an address-space cap with room for a few thread stacks only,
-// until the OS refuses a replacement; returns 0 when that wait failed at once with the OS error,
-// every task still ended, and the runtime works on.
+// Blocks worker after worker, each in a wait on others (what the program does next: no worker comes
+// back by itself), under an address-space cap with room for a few thread stacks only, until the OS
+// refuses a replacement; returns 0 when that wait failed at once with the OS error, every task still
+// ended, and the runtime works on.
 int refused_thread_scenario() {
     auto made = Runtime::create(1);
     if (!made) return 10;
@@ -1194,7 +1195,7 @@ int refused_thread_scenario() {
     if (setrlimit(RLIMIT_AS, &lim) != 0) return 11;
     for (int i = 0; i < kTasks; ++i) {
         set.spawn([&, tok = release.token()] {
-            BlockingScope scope;
+            BlockingScope scope(WaitOn::others);
             if (!scope.ok()) {
                 if (scope.status() != Status::no_thread || (scope.os_error() != EAGAIN && scope.os_error() != ENOMEM))
                     ++bad_error;

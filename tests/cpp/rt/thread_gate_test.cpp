@@ -526,7 +526,7 @@ TEST(ThreadGate, WorkWaitsOnlyForThreadsThatComeBack) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(testing::Message() << row.serving.holding << " holding, " << row.serving.waiting << " waiting ("
-                                        << row.serving.on_program << " on the program), share taken "
+                                        << row.serving.on_others << " on others), share taken "
                                         << row.share_taken << ", refused before " << row.refused_before);
         ThreadGate gate(milliseconds(250));
         gate.take_reading(ThreadBudget{1000, row.share_taken ? 990u : 100u}, ours.live, t0);
