@@ -69,7 +69,7 @@ std::optional<std::string> idna_spelling(const UIDNA* idna, std::string_view nam
     for (std::size_t end = 0; from < name.size(); from = end) {
         end = label_end(name, from);
         const auto [at, added] = known.try_emplace(name.substr(from, end - from), kinds.size());
-        if (added && mark_run_too_long(at->first)) return std::nullopt;
+        if (added && label_too_long(at->first)) return std::nullopt;
         if (added) kinds.push_back(at->first);
         kind_of.push_back(at->second);
     }
@@ -104,25 +104,31 @@ std::optional<std::string> idna_spelling(const UIDNA* idna, std::string_view nam
 
 }  // namespace
 
-bool mark_run_too_long(std::string_view label) {
+bool idna_maps_to_nothing(UChar32 c) {
     static const UNormalizer2* const uts46 = [] {
         UErrorCode status = U_ZERO_ERROR;
         const UNormalizer2* n = unorm2_getInstance(nullptr, "uts46", UNORM2_COMPOSE, &status);
         return U_SUCCESS(status) ? n : nullptr;
     }();
-    if (!uts46) return false;
-    std::size_t run = 0;
-    for (int32_t i = 0, n = static_cast<int32_t>(label.size()); i < n;) {
+    if (c == 0x200C || c == 0x200D) return true;  // the joiners, which the transitional mode drops
+    if (!uts46 || c < 0x80) return false;
+    UChar mapped[32];
+    UErrorCode status = U_ZERO_ERROR;
+    return unorm2_getDecomposition(uts46, c, mapped, static_cast<int32_t>(std::size(mapped)), &status) == 0;
+}
+
+bool label_too_long(std::string_view name) {
+    std::size_t count = 0;
+    for (int32_t i = 0, n = static_cast<int32_t>(name.size()); i < n;) {
+        const int32_t at = i;
         UChar32 c = 0;
-        U8_NEXT(label.data(), i, n, c);
-        if (c < 0x80 || unorm2_hasBoundaryBefore(uts46, c)) {
-            run = 0;
+        U8_NEXT(name.data(), i, n, c);
+        if (std::find(std::begin(kSeparators), std::end(kSeparators), name.substr(at, i - at)) != std::end(kSeparators)) {
+            count = 0;
             continue;
         }
-        UChar mapped[32];
-        UErrorCode status = U_ZERO_ERROR;
-        if (unorm2_getDecomposition(uts46, c, mapped, static_cast<int32_t>(std::size(mapped)), &status) == 0) continue;
-        if (++run > kIdnaMarkRun) return true;
+        if (c >= 0 && idna_maps_to_nothing(c)) continue;  // a byte that is no UTF-8 is read as U+FFFD, which stays
+        if (++count > kIdnaLabelCodePoints) return true;
     }
     return false;
 }

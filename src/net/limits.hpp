@@ -26,13 +26,13 @@ static_assert(std::has_single_bit(kMaxBufferedBody));
 // announcing more, before it buffers any of it.
 inline constexpr std::size_t kMaxEventStreamFrame = 16 * kMiB;
 
-// The longest run of code points, in a label of a name read out of a password, that UTS #46
-// normalization may reorder or compose with what precedes them (combining marks, in short; those it
-// maps to nothing neither count nor end a run) for which the masking still spells the name for IDNA.
-// Normalization composes at most four code points into one, so a longer run leaves a label of 64
-// code points or more, which no spelling holds in the 63 bytes a host name's label may have: no
-// library looks it up, and the name is masked as written and decoded only. ICU orders a run of marks
-// in time quadratic in its length.
-inline constexpr std::size_t kIdnaMarkRun = 4 * 63;
+// The most code points that UTS #46 maps to something in both modes (those either maps to nothing,
+// the joiners among them, left out) a label of a name read out of a password may hold for the
+// masking to spell the name for IDNA. Each such code point leaves at least one after mapping, and
+// normalization composes at most four into one, so a label holding more leaves 64 code points or
+// more, at least a byte each in its spelling: none fits the 63 bytes a host name's label may have, no
+// library looks it up, and the name is masked as written and decoded only, never given to ICU (which
+// orders a run of combining marks in time quadratic in its length).
+inline constexpr std::size_t kIdnaLabelCodePoints = 4 * 63;
 
 }  // namespace corvane::net

@@ -4,11 +4,12 @@ Each entry point (the allowlist refusal of `http_request`, which reads a URL's u
 misread of it and their IDNA spellings; a loader's repr; the PostgreSQL classes, which mask libpq's
 messages and the host list it rebuilt) is fed adversarial inputs of two sizes, four times apart:
 a password of host-name bytes whose 4-byte pieces all fall in one run of slots of the table they
-were kept in under its old fixed hash, long runs of combining marks (raw and %-encoded), many quoted
-parts after a misread name, many items of a rebuilt host list, one repeated byte, and the mixes of
-the earlier cases. Four times the input may cost at most about six times the processor time (the
-median of a few runs, in one child process held to one core, so that a loaded machine's other work
-does not count). The absolute bounds are processor time on one core too."""
+were kept in under its old fixed hash, long runs of combining marks (raw and %-encoded, and cut by
+joiners in a host's label or a misread path), many quoted parts after a misread name, many items of
+a rebuilt host list, one repeated byte, and the mixes of the earlier cases. Four times the input may
+cost at most about six times the processor time (the median of a few runs, in one child process
+held to one core, so that a loaded machine's other work does not count). The absolute bounds are
+processor time on one core too."""
 
 import random
 
@@ -75,6 +76,14 @@ def marks(size):
     return "\u0301\u0316" * (size // 4)
 
 
+def joined_marks(size):
+    """About `size` bytes of marks as marks() gives them, with a joiner (U+200D, U+200C in turn) after
+    every 250: short runs to the nontransitional mode, one run to the transitional one, which drops
+    the joiners and normalizes again."""
+    run = marks(500)
+    return "".join(run + ("\u200d", "\u200c")[i % 2] for i in range(size // (len(run.encode()) + 3)))
+
+
 def pct(text):
     return "".join(f"%{b:02X}" for b in text.encode())
 
@@ -97,6 +106,14 @@ SHAPES = {
     "crafted pieces, PostgreSQL": ("history", lambda n: f"postgresql://app:Zq@127.0.0.1:{{port}}/x{crafted_name(n)}@127.0.0.1:{{port}}/db"),
     "combining marks": ("allowlist", lambda n: f"http://app:Zq@a{marks(n)}.zx/x@127.0.0.1:9/"),
     "combining marks, %-encoded": ("allowlist", lambda n: f"http://app:Zq@a{pct(marks(n // 3))}.zx/x@127.0.0.1:9/"),
+    "marks cut by joiners": ("allowlist", lambda n: f"http://app:Zq@a{joined_marks(n)}.zx/x@127.0.0.1:9/"),
+    "marks cut by joiners, %-encoded": (
+        "allowlist", lambda n: f"http://app:Zq@a{pct(joined_marks(n // 3))}.zx/x@127.0.0.1:9/"),
+    "marks cut by joiners, a path": ("allowlist", lambda n: f"http://app:Zq@zx/a{joined_marks(n)}@127.0.0.1:9/"),
+    "marks cut by joiners, a path %-encoded": (
+        "allowlist", lambda n: f"http://app:Zq@zx/a{pct(joined_marks(n // 3))}@127.0.0.1:9/"),
+    "marks cut by joiners, PostgreSQL": (
+        "history", lambda n: f"postgresql://app:Zq@127.0.0.1:{{port}}/x{joined_marks(n)}@127.0.0.1:{{port}}/db"),
     "quoted parts after misread labels": (
         "allowlist", lambda n: f"http://app:Zq@{short_labels(n // 2)}zx/x@127.0.0.1:9/" + '"~"' * (n // 6)),
     "quoted parts, a repr": (
@@ -170,7 +187,9 @@ def test_the_crafted_pieces_fill_one_run_of_the_old_table():
     ["combining marks", "combining marks, %-encoded", "short labels past ASCII"],
     ["quoted parts after misread labels", "quoted parts, a repr", "mixed marks"],
     ["mixed marks, PostgreSQL", "rebuilt host list"],
-], ids=["pieces", "marks", "quotes", "postgresql"])
+    ["marks cut by joiners", "marks cut by joiners, %-encoded", "marks cut by joiners, a path",
+     "marks cut by joiners, a path %-encoded", "marks cut by joiners, PostgreSQL"],
+], ids=["pieces", "marks", "quotes", "postgresql", "joiners"])
 def test_four_times_the_input_costs_at_most_six_times_the_time(names):
     rows = in_child(growth_rows, names, free_port(), timeout=300)
     shown = {name: f"{s * 1000:.1f} ms -> {l * 1000:.1f} ms (x{r:.1f})" for name, (s, l, r) in rows.items()}
@@ -187,6 +206,8 @@ def megabyte_seconds(port):
         "crafted pieces": ("allowlist", f"http://app:Zq@{crafted_name(mb)}/x@127.0.0.1:9/"),
         "combining marks": ("allowlist", f"http://app:Zq@a{marks(mb)}.zx/x@127.0.0.1:9/"),
         "combining marks, %-encoded": ("allowlist", f"http://app:Zq@a{pct(marks(mb // 3))}.zx/x@127.0.0.1:9/"),
+        "marks cut by joiners": ("allowlist", f"http://app:Zq@a{joined_marks(mb)}.zx/x@127.0.0.1:9/"),
+        "marks cut by joiners, a path": ("allowlist", f"http://app:Zq@zx/a{joined_marks(mb)}@127.0.0.1:9/"),
         "quoted parts": ("allowlist", f"http://app:Zq@{short_labels(mb // 2)}zx/x@127.0.0.1:9/" + '"~"' * (mb // 6)),
     }
     return {name: cpu_seconds(surface, target) for name, (surface, target) in cases.items()}

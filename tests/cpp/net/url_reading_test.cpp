@@ -8,32 +8,13 @@
 #include <string>
 #include <vector>
 
-#include <curl/curl.h>
-#include <locale.h>
-
+#include "net/curl_host.hpp"
 #include "net/detail/engine.hpp"
 #include "net/masking.hpp"
 #include "net/url.hpp"
 
 namespace corvane::net {
 namespace {
-
-// The host curl reads out of `url` as it looks it up (its IDNA spelling), or nullopt. curl converts
-// a name from the locale's character set: UTF-8 here, as in Python, which makes the C locale C.UTF-8.
-std::optional<std::string> idna_host(const std::string& url) {
-    static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-    const locale_t before = uselocale(utf8 ? utf8 : LC_GLOBAL_LOCALE);
-    std::optional<std::string> out;
-    CURLU* u = curl_url();
-    char* host = nullptr;
-    if (u && curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK
-        && curl_url_get(u, CURLUPART_HOST, &host, CURLU_PUNYCODE) == CURLUE_OK)
-        out = host;
-    curl_free(host);
-    curl_url_cleanup(u);
-    uselocale(before);
-    return out;
-}
 
 // Ordinary valid URLs with a host a person writes there: with or without user info, a password, a
 // port or a path, and a query or fragment holding an '@' (a handle, an e-mail, a URL with user info,
@@ -221,7 +202,7 @@ TEST(UrlReading, AMisreadHostIsMaskedInItsIdnaSpelling) {
         {"http://bob:Pw12Xy@bücher.example/x", "xn--bcher-kva.example", "xn--bcher-kva.example"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(idna_host(c.url), c.written_back ? std::optional<std::string>(c.written_back) : std::nullopt) << c.url;
+        EXPECT_EQ(curl_host(c.url), c.written_back ? std::optional<std::string>(c.written_back) : std::nullopt) << c.url;
         if (!c.written_back) continue;
         EXPECT_EQ(detail::scrub(std::string("Could not resolve host: ") + c.written_back, {}, url_masks(c.url)),
                   std::string("Could not resolve host: ") + c.text)
@@ -345,7 +326,7 @@ TEST(UrlReading, FuzzShowsNoPieceOfAPastedPassword) {
                 texts.push_back(detail::scrub("Failed to connect to " + h + " port " + parts->port + " after 0 ms: Couldn't connect to server",
                                               {}, masks));
             }
-            if (const auto ace = idna_host(url); ace && *ace != parts->host)
+            if (const auto ace = curl_host(url); ace && *ace != parts->host)
                 idna_texts.push_back(detail::scrub("Could not resolve host: " + *ace, {}, masks).substr(24));
         }
         bool shows = false;
