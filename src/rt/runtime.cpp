@@ -555,12 +555,23 @@ struct Runtime::Impl {
         }
         if (err == 0 && !stopping && spare_needed()) err = start_worker(false);
         if (err == kHeldBack) err = 0;
+        if (err == 0 && on_others) err = blocking_line_left();
         if (err != 0) {
             --blocked;
             if (on_others) --cblocked_others;
             ++slots;
         }
         return err;
+    }
+
+    // A core worker about to wait on others may have been what the blocking pool's line waited for
+    // (it submitted that work, and now waits on it): the line is looked at again, as when a thread
+    // of the blocking pool goes to wait. The OS error number where work in line that nothing will
+    // serve was refused its thread: the worker must not wait.
+    int blocking_line_left() noexcept {
+        std::lock_guard lk(bm);
+        if (bcoming >= bqueued || brunning >= uncovered_cap()) return 0;
+        return find_blocking_thread();
     }
 
     // Back from the wait: the slot is taken back unconditionally; the surplus gives a slot up
@@ -605,7 +616,7 @@ struct Runtime::Impl {
         std::lock_guard lk(bm);
         ++bqueued;
         if (nested) ++bnested_n;
-        const int err = find_blocking_thread();
+        const int err = find_blocking_thread(false, true);
         --bqueued;
         if (nested) --bnested_n;
         if (err != 0) return err;
@@ -712,8 +723,8 @@ struct Runtime::Impl {
     // The OS refused a thread of ours: the process is at its limit, whatever a reading says. The
     // limit as it reads now (seldom: refusals stop the growth that meets them) tells later whether
     // it moved since. What the work does, by `serving` (the gate's to say). (The caller counts it.)
-    Decision note_refused(int err, ThreadGate::Serving serving) noexcept {
-        return gate.refused(err, std::chrono::steady_clock::now(), our_threads(), budget_now(), serving);
+    Decision note_refused(int err, ThreadGate::Serving serving, bool submitting = false) noexcept {
+        return gate.refused(err, std::chrono::steady_clock::now(), our_threads(), budget_now(), serving, submitting);
     }
 
     // What work that needs one more thread does, by the gate (the limit read again when it is old,
@@ -739,11 +750,11 @@ struct Runtime::Impl {
     }
     ThreadGate::Serving blocking_serving() const noexcept { return with_blocking(core_serving(false)); }
 
-    // The OS refused a thread of the blocking pool's: its error number where nothing will serve the
-    // work, else 0 (it waits in line).
-    int blocking_refused(int err, ThreadGate::Serving serving) noexcept {
+    // The OS refused a thread of the blocking pool's: its error number where the work fails (the
+    // gate's to say), else 0 (it waits in line).
+    int blocking_refused(int err, ThreadGate::Serving serving, bool submitting) noexcept {
         ++blimit_hits;
-        return note_refused(err, serving) == Decision::fail ? err : 0;
+        return note_refused(err, serving, submitting) == Decision::fail ? err : 0;
     }
 
     std::optional<ThreadBudget> budget_now() const noexcept {
@@ -890,7 +901,9 @@ struct Runtime::Impl {
     // number when a thread was needed, the OS refused it and nothing will serve the work (the gate's
     // to say); 0 otherwise (a thread is on its way, or the work waits for a place to free up or for
     // a thread of the pool's to come back to it).
-    int find_blocking_thread(bool into_headroom = false) noexcept {
+    // `submitting`: for work as it is submitted, which the submitter fails itself when the OS refuses
+    // its thread (submit_blocking_or_refuse).
+    int find_blocking_thread(bool into_headroom = false, bool submitting = false) noexcept {
         if (bcoming >= bqueued) return 0;
         if (brunning >= uncovered_cap()) return 0;
         if (!bidle.empty()) {
@@ -919,9 +932,10 @@ struct Runtime::Impl {
         try {
             if (bidle.capacity() < btotal + 1) bidle.reserve(std::max<std::size_t>(2 * bidle.capacity(), btotal + 1));
         } catch (...) {
-            return blocking_refused(ENOMEM, serving);
+            return blocking_refused(ENOMEM, serving, submitting);
         }
-        if (int err = start_thread([this] { blocking_main(); }); err != 0) return blocking_refused(err, serving);
+        if (int err = start_thread([this] { blocking_main(); }); err != 0)
+            return blocking_refused(err, serving, submitting);
         gate.started();
         if (decision == Decision::headroom) {
             ++bspent;

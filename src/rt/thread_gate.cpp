@@ -72,13 +72,13 @@ ThreadGate::Decision ThreadGate::decide(bool into_headroom, Time now, Threads th
 }
 
 ThreadGate::Decision ThreadGate::refused(int os_error, Time now, Threads threads, std::optional<ThreadBudget> reading,
-                                         Serving serving) noexcept {
+                                         Serving serving, bool submitting) noexcept {
     refused_ = true;
     refused_error_ = os_error;
     refused_at_ = now;
     retired_at_refusal_ = threads.retired;
     reading_at_refusal_ = reading;
-    return serving.comes_back() ? Decision::wait : Decision::fail;
+    return serving.comes_back() && !submitting ? Decision::wait : Decision::fail;
 }
 
 ThreadGate::Nanos ThreadGate::next_while(Nanos wait, Nanos whole, Nanos floor, bool idle, bool into_headroom,

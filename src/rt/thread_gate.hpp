@@ -135,9 +135,11 @@ public:
         ++starts_since_reading_;
     }
     // The OS refused a thread with `os_error`; `reading` is the limit as it reads now. What the work
-    // it was for does: wait in line where a thread of `serving` comes back to it, else fail.
+    // it was for does: work as it is submitted (`submitting`, by a submitter that fails it itself)
+    // met the refusal and fails; work in line waits there where a thread of `serving` comes back to
+    // it, else fails. (Work submitted after it waits in line, by may_start, where a thread comes back.)
     Decision refused(int os_error, Time now, Threads threads, std::optional<ThreadBudget> reading,
-                     Serving serving) noexcept;
+                     Serving serving, bool submitting = false) noexcept;
 
     // A watcher's next while after it granted a place over the cap: sooner while the process sits
     // idle (half of `wait`, `floor` at least), later while it is busy (twice, `whole` at most); after a

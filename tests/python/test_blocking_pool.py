@@ -53,8 +53,9 @@ class PeakWatch:
 
 
 def settled_count():
-    """rt_threads() once every core worker has named itself (they start with the runtime)."""
-    workers = max(os.sysconf("SC_NPROCESSORS_ONLN"), 2)
+    """rt_threads() once every core worker and the two watchers have named themselves (they start
+    with the runtime)."""
+    workers = max(os.sysconf("SC_NPROCESSORS_ONLN"), 2) + 2
     end = time.monotonic() + 10
     while (n := rt_threads()) < workers and time.monotonic() < end:
         time.sleep(0.05)

@@ -8,8 +8,9 @@ in progress will serve.
   same with the program's own RLIMIT_NPROC, set after the runtime was built, and with 600 streams of
   a 200-step loop opened one after the other under tasks + 150.
 - A passing refusal: as an ordinary user under RLIMIT_NPROC with runs in progress, another process
-  of the same user takes the room for a second while ten runs are opened: every run is right once
-  the room is back.
+  of the same user takes the room for a second while ten runs are opened: the one that meets the
+  refusal fails with it, and the runs opened after it wait for the room and are right once it is
+  back.
 - The reserve: a run beside one in progress waits for room and leaves the program its reserve; the
   first thread of an idle pool, held on nothing, asks the OS and takes what it grants.
 
@@ -263,14 +264,15 @@ def refusal_beside_runs_in_progress(uid):
         assert helper.stdout.readline().startswith("holding")
         opened = [graph.stream({"i": i}) for i in range(OPENED)]
         helper.wait()
-        right, errors = 0, []
+        right, refused, errors = 0, 0, []
         for i, s in enumerate(opened):
             try:
                 events = list(s)
                 right += events[2]["update"] == {"out": i}
             except RuntimeError as e:
+                refused += REFUSED in str(e)
                 errors.append(str(e))
-        rounds.append({"right": right, "errors": errors[:2]})
+        rounds.append({"right": right, "refused": refused, "errors": errors[:2]})
     held.set()
     ended = sum(1 for s in in_progress for e in s if e["type"] == "graph_end")
     import corvane
@@ -283,7 +285,8 @@ def test_a_passing_refusal_fails_no_run_that_runs_in_progress_serve():
     got = in_child(refusal_beside_runs_in_progress, UID_BASE + 300, timeout=20 * WAIT_S)
     print(got)
     assert got["refusals"] >= 1, got  # the other process's room was refused meanwhile
-    assert all(r["right"] == OPENED for r in got["rounds"]), got
+    # At most the run that met the refusal fails, with it; the runs in progress serve the others.
+    assert all(r["right"] + r["refused"] == OPENED and r["refused"] <= 1 for r in got["rounds"]), got
     assert got["ended"] == IN_PROGRESS, got
 
 

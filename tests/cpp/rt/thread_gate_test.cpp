@@ -158,11 +158,12 @@ private:
     }
 
     // A new thread from the simulated OS: refused past the limit (then what the run does is the
-    // gate's to say). `asked`: the gate let it start (else the run, held on nothing, asked the OS).
-    ThreadGate::Decision start_thread(bool asked) {
+    // gate's to say; `submitting`: the run asks as it is submitted). `asked`: the gate let it start
+    // (else the run, held on nothing, asked the OS).
+    ThreadGate::Decision start_thread(bool asked, bool submitting) {
         if (limited() && tasks() + 1 > sc_.limit) {
             ++out_.refusals;
-            return gate_.refused(EAGAIN, at(now_), ours(), reading(), serving());
+            return gate_.refused(EAGAIN, at(now_), ours(), reading(), serving(), submitting);
         }
         // (Against what a reading can show: another process of the same user's tasks it cannot.)
         if (limited() && others_read() + threads_ + 1 > sc_.limit - thread_reserve(sc_.limit))
@@ -174,9 +175,9 @@ private:
     }
 
     // A thread (an idle one, or a new one where the gate lets it) takes the next run in line: start
-    // where it did; wait where the run stays in line; fail where the OS refused its thread and
-    // nothing would serve it.
-    ThreadGate::Decision thread_for_line(bool into_headroom) {
+    // where it did; wait where the run stays in line; fail where the OS refused its thread as it was
+    // submitted, or nothing would serve it.
+    ThreadGate::Decision thread_for_line(bool into_headroom, bool submitting = false) {
         using D = ThreadGate::Decision;
         if (line_.empty()) return D::wait;
         if (!idle_.empty()) {
@@ -184,7 +185,7 @@ private:
         } else {
             const D d = decide(into_headroom);
             if (d == D::wait) return d;
-            if (const D got = start_thread(d != D::ask_os); got != D::start) return got;
+            if (const D got = start_thread(d != D::ask_os, submitting); got != D::start) return got;
             if (d == D::headroom) ++spent_;
         }
         start_run(line_.front());
@@ -254,7 +255,7 @@ private:
     // refused with nothing to serve it fails at once (as a stream's first read does).
     void submit(int run) {
         line_.push_back(run);
-        if (running_ < kCap + extra_ && thread_for_line(false) == ThreadGate::Decision::fail) {
+        if (running_ < kCap + extra_ && thread_for_line(false, true) == ThreadGate::Decision::fail) {
             line_.pop_back();
             ++out_.failed;
         }
@@ -406,10 +407,11 @@ const Scenario kScenarios[] = {
     {.name = "600 paused streams, limit at tasks + 150", .limit = 761, .base = 10, .runs = 20, .wait = 50,
      .runs_from = 100, .within = 1200, .paused = 600},
     // Another process of the same user takes the room for 1 s while ten runs are opened beside 150 in
-    // progress: the runs in progress serve them once the room is back; none fails.
+    // progress: the first meets the refusal and fails with it; the runs in progress serve the other
+    // nine once the room is back.
     {.name = "a passing refusal beside 150 runs in progress", .limit = 311, .base = 10, .runs = 150, .wait = 5 * kSecond,
      .other = 300, .other_from = 1 * kSecond, .other_to = 2 * kSecond, .within = 7600, .late_runs = 10,
-     .late_at = 1500},
+     .late_at = 1500, .fails = 1},
     // The first thread of an idle pool: nothing would come back to the run, so it asks the OS,
     // which gives it the program's last task or refuses it.
     {.name = "an idle pool, the program at 63 of 64", .limit = 64, .base = 62, .runs = 1, .wait = 100,
@@ -533,6 +535,8 @@ TEST(ThreadGate, WorkWaitsOnlyForThreadsThatComeBack) {
         if (row.refused_before) gate.refused(EAGAIN, t0, ours, gate.reading(), row.serving);
         EXPECT_EQ(gate.decide(false, t0 + milliseconds(1), ours, row.serving), row.decided);
         EXPECT_EQ(gate.refused(EAGAIN, t0 + milliseconds(1), ours, gate.reading(), row.serving), row.after_refusal);
+        // Work as it is submitted meets the refusal itself.
+        EXPECT_EQ(gate.refused(EAGAIN, t0 + milliseconds(1), ours, gate.reading(), row.serving, true), D::fail);
     }
 }
 
