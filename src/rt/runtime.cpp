@@ -247,11 +247,8 @@ struct Runtime::Impl {
     std::condition_variable exited;
     JobQueue queue;
     std::vector<Parker*> idle;  // capacity kept at `total`: parking never allocates
-    std::size_t total = 0, peak = 0, cqueued = 0, cspent = 0;
-    // Changed under `m`; the blocking pool reads them without it, as the core workers' part of the
-    // threads that come back by themselves (thread_gate.hpp).
-    std::atomic<std::size_t> slots{0}, blocked{0};
-    std::atomic<std::size_t> cblocked_others{0};  // of the blocked, those that wait on others
+    std::size_t total = 0, peak = 0, slots = 0, blocked = 0, cqueued = 0, cspent = 0;
+    std::size_t cblocked_others = 0;  // of the blocked, those that wait on others (thread_gate.hpp)
     std::uint64_t limit_hits = 0, cturns = 0, cheld_back = 0, cinto_headroom = 0;
     bool stopping = false;
     std::condition_variable cwatch_cv;
@@ -347,9 +344,7 @@ struct Runtime::Impl {
     // The core workers as they bear on one more (thread_gate.hpp): those holding a slot (less the
     // one it is started for, `with_slot`) and those blocked.
     ThreadGate::Serving core_serving(bool with_slot) const noexcept {
-        const std::size_t held = slots.load(std::memory_order_relaxed);
-        return {held - (with_slot && held != 0 ? 1 : 0), blocked.load(std::memory_order_relaxed),
-                cblocked_others.load(std::memory_order_relaxed)};
+        return {slots - (with_slot && slots != 0 ? 1 : 0), blocked, cblocked_others};
     }
 
     // Starts a core worker: holding a slot, or parked at once as a spare (registered before this
@@ -455,15 +450,14 @@ struct Runtime::Impl {
     }
 
     // (m held, here and below; they take bm after it)
-    // (The blocking pool's threads count too: a worker may wait on their work.)
     Decision core_decide(bool into_headroom, ThreadGate::Serving serving) noexcept {
         std::lock_guard lk(bm);
-        return decide(into_headroom, with_blocking(serving));
+        return decide(into_headroom, serving);
     }
 
     Decision core_refused(int err, ThreadGate::Serving serving) noexcept {
         std::lock_guard lk(bm);
-        return note_refused(err, with_blocking(serving));
+        return note_refused(err, serving);
     }
 
     std::chrono::nanoseconds core_look(ThreadGate::Look look, std::chrono::nanoseconds wait,
@@ -555,23 +549,12 @@ struct Runtime::Impl {
         }
         if (err == 0 && !stopping && spare_needed()) err = start_worker(false);
         if (err == kHeldBack) err = 0;
-        if (err == 0 && on_others) err = blocking_line_left();
         if (err != 0) {
             --blocked;
             if (on_others) --cblocked_others;
             ++slots;
         }
         return err;
-    }
-
-    // A core worker about to wait on others may have been what the blocking pool's line waited for
-    // (it submitted that work, and now waits on it): the line is looked at again, as when a thread
-    // of the blocking pool goes to wait. The OS error number where work in line that nothing will
-    // serve was refused its thread: the worker must not wait.
-    int blocking_line_left() noexcept {
-        std::lock_guard lk(bm);
-        if (bcoming >= bqueued || brunning >= uncovered_cap()) return 0;
-        return find_blocking_thread();
     }
 
     // Back from the wait: the slot is taken back unconditionally; the surplus gives a slot up
@@ -742,13 +725,10 @@ struct Runtime::Impl {
     }
 
     // The blocking pool's threads as they bear on one more (thread_gate.hpp): those holding a
-    // place, those inside a wait or back from one, and of those the ones that wait on others; and
-    // the core workers' likewise, as read without their lock (a thread of the pool may wait on their
-    // work, and they on its).
-    ThreadGate::Serving with_blocking(ThreadGate::Serving s) const noexcept {
-        return {s.holding + brunning, s.waiting + bwaiting + breturning, s.on_others + bon_others};
-    }
-    ThreadGate::Serving blocking_serving() const noexcept { return with_blocking(core_serving(false)); }
+    // place, those inside a wait or back from one, and of those the ones that wait on others. Only
+    // the pool's own count: a thread of the other pool that came back would take none of its line
+    // (it only may end what a thread of this one waits on, which then asks again as it goes on).
+    ThreadGate::Serving blocking_serving() const noexcept { return {brunning, bwaiting + breturning, bon_others}; }
 
     // The OS refused a thread of the blocking pool's: its error number where the work fails (the
     // gate's to say), else 0 (it waits in line).
