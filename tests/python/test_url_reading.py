@@ -427,9 +427,18 @@ def paste_rows(shape, port):
     return rows
 
 
+def port_apart(pastes):
+    """A free port no 4-byte piece of which any of `pastes` holds: the texts show the port, and the
+    10 kB paste holds many runs of digits."""
+    while True:
+        port = str(free_port())
+        if not any(port[i:i + 4] in pw for pw in pastes for i in range(len(port) - 3)):
+            return int(port)
+
+
 @pytest.mark.parametrize("surface", list(PASTE_SURFACES))
 def test_a_raw_paste_past_the_host_shows_no_piece_on_any_surface(surface, default_ports_refuse):
-    rows = paste_rows(PASTE_SURFACES[surface], free_port())
+    rows = paste_rows(PASTE_SURFACES[surface], port_apart(PASTES + NO_HOST_PASTES + [BAD_PORT, CUT_PASSWORD]))
     texts = in_lookup_child(paste_texts, surface, [url for _, url in rows], timeout=240)
     faults = [f"{url}: shows {pieces_shown(text or '', pw)}\n  {text!r}"
               for (pw, url), text in zip(rows, texts) if text is None or pieces_shown(text, pw)]

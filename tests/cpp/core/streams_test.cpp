@@ -247,8 +247,9 @@ int refused_pump_scenario() {
   if (setrlimit(RLIMIT_AS, &lim) != 0) return 11;
   std::optional<Result<ChatStreamEvent>> refused;
   for (int i = 0; i < 4000 && !refused; ++i) {
+    // Each pump waits, with no deadline, for the program to let it go: none comes back by itself.
     streams.push_back(spawn_event_stream(1, [tok = hold.token()](const EventSender&, const rt::CancelToken&) {
-      (void)rt::sleep_for(24h, tok);
+      (void)rt::sleep_until(rt::Clock::time_point::max(), tok);
     }));
     auto first = streams.back()->next(probe.token());
     if (!first) return 12;  // ended as an empty stream
@@ -258,7 +259,14 @@ int refused_pump_scenario() {
   if (!refused) return 13;  // never refused
   if (*refused || !says_refused(refused->error())) return 14;
   if (streams.back()->next(probe.token())) return 15;  // and then the end
-
+  // Every pump that runs waits now (one still on its way to its wait would be what the broadcast's
+  // pump waits for), and no room is left at all for another thread.
+  for (int waited = 0; (*rt::Runtime::shared())->stats().running_blocking_threads != 0; ++waited) {
+    if (waited == 30000) return 22;
+    std::this_thread::sleep_for(1ms);
+  }
+  const rlimit none{address_space_bytes(), old.rlim_max};
+  if (setrlimit(RLIMIT_AS, &none) != 0) return 21;
   std::vector<Result<ChatStreamEvent>> one;
   one.push_back(StreamDelta{"x"});
   auto handle = broadcast_stream(stream_from_items(std::move(one)), 16);
