@@ -20,6 +20,8 @@ side. With CORVANE_THREAD_CASES=full: the 2 margins more, the RLIMIT_NPROC matri
 import concurrent.futures
 import contextlib
 import os
+import shutil
+import tempfile
 import threading
 import time
 
@@ -94,17 +96,12 @@ def kind_call(kind, base_url, tmp):
     if kind == "text_react":
         return lambda: len(list(agents.TextReActAgent(chat, []).stream("hi"))) > 0
     if kind == "multiplex":
-        return lambda: any(i["type"] == "done" for i in agents.multiplex_chat_streams([("a", chat)], msgs))
+        return lambda: done_or_refused(agents.multiplex_chat_streams([("a", chat)], msgs))
     if kind == "broadcast":
-        def broadcast():
-            b = agents.broadcast_chat_stream(chat, msgs)
-            return any(i["type"] == "done" for i in b.subscribe())
-        return broadcast
+        return lambda: done_or_refused(agents.broadcast_chat_stream(chat, msgs).subscribe())
     if kind == "load_concurrent":
         path = os.path.join(tmp, "doc.txt")
-        with open(path, "w") as f:
-            f.write("text")
-        os.chmod(path, 0o644)
+
         def load():
             entries = loaders.load_concurrent([loaders.TextLoader(path)] * 3, 0)
             refused = [e[0]["error"] for e in entries if "error" in e[0] and REFUSED in e[0]["error"]]
@@ -114,6 +111,16 @@ def kind_call(kind, base_url, tmp):
         return load
     assert kind == "batch_chat"
     return lambda: [o.get("text") for o in agents.batch_chat(chat, [msgs] * 3)] == ["echo: hi"] * 3
+
+
+def done_or_refused(items):
+    """True for a stream that came through to its "done" item; an "error" item that says its pump
+    was refused its thread is raised."""
+    items = list(items)
+    for i in items:
+        if REFUSED in str(i.get("error", "")):
+            raise RuntimeError(i["error"])
+    return any(i["type"] == "done" for i in items)
 
 
 def outcome(call):
@@ -166,19 +173,25 @@ def call_beside_paused_streams(group, base_url, tmp, kind, margin, uid):
             "streams_go_on": sum(1 for s in streams[:3] for _ in s)}
 
 
-def test_no_call_waits_on_paused_streams(openai_fake, tmp_path):
+def test_no_call_waits_on_paused_streams(openai_fake):
     if os.geteuid() != 0:
         pytest.skip("needs root for pids cgroups and an ordinary user of its own")
-    os.chmod(tmp_path, 0o777)
+    # The loaders' file, where an ordinary user can read it.
+    docs = tempfile.mkdtemp()
+    os.chmod(docs, 0o755)
+    with open(os.path.join(docs, "doc.txt"), "w") as f:
+        f.write("text")
+    os.chmod(os.path.join(docs, "doc.txt"), 0o644)
     cases = [(kind, margin, "pids") for kind in KINDS for margin in MARGINS]
     cases += [(kind, margin, "nproc") for kind in (KINDS if FULL else ("graph_stream",)) for margin in MARGINS]
     with contextlib.ExitStack() as stack:
         groups = {c: stack.enter_context(pids_group()) if c[2] == "pids" else None for c in cases}
         with concurrent.futures.ThreadPoolExecutor(max(2, min(8, os.cpu_count() or 2))) as pool:
             futures = {c: pool.submit(in_child, call_beside_paused_streams, groups[c], openai_fake.base_url,
-                                      str(tmp_path), c[0], c[1], UID_BASE + 200 + i, timeout=4 * WAIT_S)
+                                      docs, c[0], c[1], UID_BASE + 200 + i, timeout=4 * WAIT_S)
                        for i, c in enumerate(cases)}
             got = {c: f.result() for c, f in futures.items()}
+    shutil.rmtree(docs, ignore_errors=True)
     for c, g in got.items():
         print(f"\n{c}: {g}")
     for c, g in got.items():
@@ -214,8 +227,19 @@ def many_streams_one_after_the_other(group, n, margin):
                 other.append(str(e))
         slowest = max(slowest, time.monotonic() - started)
     cap.lift()
-    return {"first": first, "refused": refused, "other": other, "slowest": round(slowest, 2),
-            "again": sum(1 for _ in loop.stream({}))}
+    # Read on, each stream is whole or says it was cut (its send met the refusal, as a stream opened
+    # after it took the place its thread gave up to wait).
+    whole, cut = 0, 0
+    for s in kept:
+        try:
+            whole += sum(1 for _ in s) == 2 * STEPS + 1
+        except RuntimeError as e:
+            if REFUSED in str(e):
+                cut += 1
+            elif len(other) < 3:
+                other.append(str(e))
+    return {"first": first, "refused": refused, "other": other, "slowest": round(slowest, 2), "whole": whole,
+            "cut": cut, "again": sum(1 for _ in loop.stream({}))}
 
 
 def test_streams_opened_one_after_the_other_never_wait_on_the_paused_ones():
@@ -225,6 +249,7 @@ def test_streams_opened_one_after_the_other_never_wait_on_the_paused_ones():
     print(got)
     assert got["first"] + got["refused"] == n and got["other"] == [], got
     assert got["first"] >= margin // 2 and got["slowest"] < QUICK_S, got
+    assert got["whole"] + got["cut"] == got["first"] and got["whole"] >= margin // 2, got
     assert got["again"] == 2 * STEPS + 2, got
 
 
