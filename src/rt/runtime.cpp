@@ -590,9 +590,9 @@ struct Runtime::Impl {
     }
 
     // As submit_blocking, for a submitter that can fail the job itself: when the job needs a new
-    // thread, the OS refuses it and no thread of the pool's will come back to it by itself, the job
-    // is not queued (where it could wait for ever, with no thread to come for it) and the OS error
-    // number is returned; 0 once it is queued.
+    // thread and the OS refuses it as it is submitted, the job is not queued (it met the refusal
+    // itself) and the OS error number is returned; 0 once it is queued (work submitted during the
+    // refusal waits in line where a thread of the pool's comes back to it: see ThreadGate).
     int submit_blocking_or_refuse(JobNode* node) noexcept {
         if (keep_for_this_thread(node)) return 0;
         const bool nested = submitted_from_inside();
