@@ -158,3 +158,11 @@ template <class Key>
 using KeyedSet = std::unordered_set<Key, KeyedHash, std::equal_to<>>;
 
 }  // namespace corvane::core
+
+// libstdc++ keeps each node's hash beside it only for hashers it counts as slow. SipHash is slow
+// next to a key comparison: without the stored hash every rehash hashes each key again and every
+// look-up compares whole keys along its bucket (about twice the cost of std::hash's table).
+#if defined(__GLIBCXX__)
+template <>
+struct std::__is_fast_hash<corvane::core::KeyedHash> : std::false_type {};
+#endif

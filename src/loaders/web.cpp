@@ -1,12 +1,12 @@
 #include "loaders/web.hpp"
 
 #include <algorithm>
-#include <unordered_set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
+#include "core/keyed_hash.hpp"
 #include "core/trace.hpp"
 #include "core/white_space.hpp"
 #include "loaders/net_common.hpp"
@@ -168,7 +168,7 @@ LoaderResult<Documents> load_sitemap(const SitemapLoaderConfig& config) {
     const std::size_t bound = config.max_urls > SIZE_MAX / 2 ? SIZE_MAX : config.max_urls * 2;
     // The index is a finite list, so children that add nothing (failed, empty, nested indexes)
     // are only skipped; a child listed again is read once.
-    std::unordered_set<std::string_view> read;
+    core::KeyedSet<std::string_view> read;
     for (const std::string& child : entries.children) {
         if (urls.size() >= bound) break;
         if (!read.insert(child).second) continue;
@@ -183,7 +183,7 @@ LoaderResult<Documents> load_sitemap(const SitemapLoaderConfig& config) {
     }
 
     std::vector<std::string> kept;
-    std::unordered_set<std::string_view> seen;
+    core::KeyedSet<std::string_view> seen;
     seen.reserve(urls.size());
     for (const std::string& u : urls) {
         if (kept.size() >= config.max_urls) break;

@@ -8,6 +8,7 @@
 
 #include <fmt/core.h>
 
+#include "core/keyed_hash.hpp"
 #include "retrieval/parallel.hpp"
 #include "retrieval/word_tokens.hpp"
 
@@ -24,7 +25,7 @@ Prepared prepare(std::string_view content) {
   Prepared p;
   const std::vector<std::string> tokens = word_tokens(content);
   p.length = static_cast<std::uint32_t>(tokens.size());
-  std::unordered_map<std::string_view, std::size_t> at;  // views into `tokens`
+  core::KeyedMap<std::string_view, std::size_t> at;  // views into `tokens`
   at.reserve(tokens.size());
   std::vector<std::pair<std::string_view, std::uint32_t>> counts;
   for (const auto& t : tokens) {

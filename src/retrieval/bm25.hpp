@@ -10,9 +10,9 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
+#include "core/keyed_hash.hpp"
 #include "retrieval/retriever.hpp"
 
 namespace corvane::retrieval {
@@ -47,7 +47,7 @@ class Bm25Index : public Retriever {
   mutable std::atomic<bool> norms_current_{false};
   mutable std::mutex norms_lock_;
   // token -> the entries holding it, in entry order; the document frequency is its size.
-  std::unordered_map<std::string, std::vector<Posting>> postings_;
+  core::KeyedMap<std::string, std::vector<Posting>> postings_;
   std::uint64_t total_length_ = 0;
   float avgdl_ = 0.0f;
 };

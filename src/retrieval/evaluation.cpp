@@ -4,10 +4,10 @@
 
 #include <cmath>
 #include <memory>
-#include <unordered_set>
 
 #include <fmt/core.h>
 
+#include "core/keyed_hash.hpp"
 #include "core/white_space.hpp"
 #include "retrieval/fanout.hpp"
 
@@ -39,14 +39,14 @@ std::vector<core::Result<DocList>> rerank_concurrent(rerankers::RerankerPtr rera
 
 QueryEvalResult score_query(std::string query, std::vector<std::string> returned_ids,
                             const std::vector<std::string>& relevant_ids, std::size_t k) {
-  const std::unordered_set<std::string> relevant(relevant_ids.begin(), relevant_ids.end());
+  const core::KeyedSet<std::string> relevant(relevant_ids.begin(), relevant_ids.end());
   QueryEvalResult r;
   r.query = std::move(query);
   const std::size_t c = std::min(k, returned_ids.size());
   if (relevant.empty()) {
     r.recall = 1.0;
   } else {
-    std::unordered_set<std::string_view> found;
+    core::KeyedSet<std::string_view> found;
     for (std::size_t i = 0; i < c; ++i)
       if (relevant.count(returned_ids[i])) found.insert(returned_ids[i]);
     r.recall = static_cast<double>(found.size()) / static_cast<double>(relevant.size());

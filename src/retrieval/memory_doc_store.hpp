@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 
+#include "core/keyed_hash.hpp"
 #include "retrieval/vector_store.hpp"
 
 namespace corvane::retrieval {
@@ -25,7 +25,7 @@ class MemoryDocStore final : public DocStore {
 
  private:
   mutable std::mutex mutex_;
-  std::unordered_map<std::string, core::Document> map_;
+  core::KeyedMap<std::string, core::Document> map_;
 };
 
 }  // namespace corvane::retrieval

@@ -1,13 +1,13 @@
 #include "retrieval/parent_document.hpp"
 
 #include <algorithm>
-#include <unordered_set>
 #include <utility>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 #include "core/fanout.hpp"
+#include "core/keyed_hash.hpp"
 #include "core/uuid.hpp"
 
 namespace corvane::retrieval {
@@ -48,7 +48,7 @@ core::Result<Docs> ParentLinkedRetriever::retrieve(std::string_view query, std::
   if (!children) return core::fail(std::move(children.error()));
 
   std::vector<std::string> ids;
-  std::unordered_set<std::string_view> seen;
+  core::KeyedSet<std::string_view> seen;
   for (const auto& child : *children) {
     if (ids.size() >= k) break;
     const nlohmann::json& metadata = *child.metadata;

@@ -1,11 +1,11 @@
 #include "retrieval/query_rewriting.hpp"
 
 #include <algorithm>
-#include <unordered_set>
 
 #include <fmt/core.h>
 
 #include "cache/keys.hpp"
+#include "core/keyed_hash.hpp"
 #include "core/score_order.hpp"
 #include "core/white_space.hpp"
 #include "rt/task_set.hpp"
@@ -85,7 +85,7 @@ core::Result<Docs> HydeRetriever::retrieve(std::string_view query, std::size_t k
   }
 
   // Ids and contents share one key set; the first copy stays.
-  std::unordered_set<std::string> seen;
+  core::KeyedSet<std::string> seen;
   Docs kept;
   kept.reserve(docs->size());
   for (auto& d : *docs) {
@@ -137,7 +137,7 @@ core::Result<Docs> MultiQueryRetriever::retrieve(std::string_view query, std::si
   }
 
   // Completion order; within a branch, the base's order.
-  std::unordered_set<std::string> seen;
+  core::KeyedSet<std::string> seen;
   Docs merged;
   std::vector<std::string> failures;
   while (true) {
@@ -169,7 +169,7 @@ core::Result<Docs> MultiQueryRetriever::retrieve(std::string_view query, std::si
 
 std::vector<std::string> parse_query_variations(std::string_view text) {
   std::vector<std::string> out;
-  std::unordered_set<std::string_view> accepted;
+  core::KeyedSet<std::string_view> accepted;
   std::size_t pos = 0;
   while (pos < text.size()) {
     std::size_t end = text.find('\n', pos);

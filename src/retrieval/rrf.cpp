@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <string_view>
-#include <unordered_map>
 
+#include "core/keyed_hash.hpp"
 #include "core/score_order.hpp"
 
 namespace corvane::retrieval {
@@ -15,7 +15,7 @@ std::vector<core::Document> rrf_fuse(std::span<RankedList> lists, float rrf_k, s
     float score;
     core::Document* doc;
   };
-  std::unordered_map<std::string_view, std::size_t> at;
+  core::KeyedMap<std::string_view, std::size_t> at;
   std::vector<Slot> table;
   for (RankedList& list : lists) {
     if (list.weight == 0.0f) continue;

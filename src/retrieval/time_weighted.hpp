@@ -4,9 +4,9 @@
 
 #include <functional>
 #include <mutex>
-#include <unordered_map>
 
 #include "core/interfaces.hpp"
+#include "core/keyed_hash.hpp"
 #include "retrieval/retriever.hpp"
 #include "retrieval/vector_store.hpp"
 
@@ -35,7 +35,7 @@ class TimeWeightedRetriever : public Retriever {
   VectorStorePtr store_;
   Clock clock_;
   mutable std::mutex log_lock_;
-  std::unordered_map<std::string, std::int64_t> log_;
+  core::KeyedMap<std::string, std::int64_t> log_;
 };
 
 }  // namespace corvane::retrieval

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <limits>
 #include <mutex>
-#include <unordered_set>
 
 #include <fmt/core.h>
 #include <hnswlib/hnswlib.h>  // defines functions: include it in this one file only
@@ -268,10 +267,12 @@ core::Result<std::vector<std::string>> HnswVectorStore::add(std::vector<core::Do
 }
 
 core::Result<void> HnswVectorStore::delete_ids(std::span<const std::string> ids, const rt::CancelToken&) {
-  std::unordered_set<std::string_view> gone(ids.begin(), ids.end());
+  const core::KeyedSet<std::string_view> gone(ids.begin(), ids.end());
   std::unique_lock lock(mutex_);
   std::erase_if(entries_, [&](const std::shared_ptr<const Entry>& e) { return gone.contains(*e->document.id); });
-  for (std::string_view id : gone) id_counts_.erase(std::string(id));
+  for (std::string_view id : gone) {
+    if (auto it = id_counts_.find(id); it != id_counts_.end()) id_counts_.erase(it);
+  }
   index_stale_ = true;
   return {};
 }

@@ -23,9 +23,9 @@
 #include <memory>
 #include <shared_mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
+#include "core/keyed_hash.hpp"
 #include "retrieval/vector_store.hpp"
 #include "vectorstores/generated_ids.hpp"
 
@@ -69,7 +69,7 @@ class HnswVectorStore final : public retrieval::VectorStore {
 
   mutable std::shared_mutex mutex_;
   std::vector<std::shared_ptr<const Entry>> entries_;
-  std::unordered_map<std::string, std::size_t> id_counts_;
+  core::KeyedMap<std::string, std::size_t> id_counts_;
   std::shared_ptr<const Generation> generation_;  // null: no index
   std::size_t ef_search_ = kDefaultEfSearch;
   std::size_t ef_construction_ = kDefaultEfConstruction;

@@ -15,9 +15,9 @@
 #include <atomic>
 #include <shared_mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
+#include "core/keyed_hash.hpp"
 #include "retrieval/vector_store.hpp"
 #include "vectorstores/generated_ids.hpp"
 #include "vectorstores/memory/lane_arena.hpp"
@@ -45,7 +45,7 @@ class MemoryVectorStore final : public retrieval::VectorStore {
   bool poisoned_ = false;
   LaneArena arena_;                    // slot -> embedding
   std::vector<core::Document> docs_;   // slot -> document, id set
-  std::unordered_map<std::string, std::size_t> slot_of_;
+  core::KeyedMap<std::string, std::size_t> slot_of_;
   GeneratedIds generated_{"m"};
   std::atomic<std::size_t> searching_{0};  // searches in flight, to choose how one scans
 };
