@@ -6,9 +6,10 @@
 
 namespace corvane::core {
 
-// Status::cancelled -> Cancelled, Status::deadline -> Timeout; any other status
-// becomes Other with `context` and the runtime's description, e.g.
-// "stream wait: the operating system refused a thread to replace a blocked worker".
+// Status::cancelled -> Cancelled, Status::deadline -> Timeout; Status::no_thread
+// becomes Other with `context` and the refusal's text ("stream wait: runtime: the
+// operating system refused a thread to run a blocking task: ..."), never a cancel;
+// any other status Other with `context` and the runtime's description.
 Error wait_error(rt::Status status, std::string_view context);
 
 }  // namespace corvane::core

@@ -37,6 +37,7 @@
 #include <string>
 
 #include "rt/thread_budget.hpp"
+#include "rt/wait_site.hpp"
 
 namespace corvane::rt {
 
@@ -62,6 +63,9 @@ inline constexpr std::uint32_t kThreadBudgetNearStarts = 8;
 // A line longer than the share's room left spends the headroom no faster than all of it over this
 // many stalls (32 s for the shared runtime).
 inline constexpr int kHeadroomSpendStalls = 128;
+// How many waits on work the gate follows from one thread to where they end; past that, none comes
+// back (a wait that names itself, as it were).
+inline constexpr int kWaitChainDepth = 16;
 // A line held at the reserve (or refused) for this long is told about, once for the runtime.
 inline constexpr std::chrono::seconds kReserveNoticeAfter{10};
 
@@ -106,17 +110,27 @@ public:
     std::size_t may_start(Growth growth, Time now, Threads threads) noexcept;
 
     // A pool's threads as they bear on work that needs one more: those that hold a place (their job
-    // ends by itself, or waits on what the pool cannot see), those inside a wait (back from it and in
-    // line for a place again included), and of those, the ones that wait on others: on the program's
-    // next move (a stream's thread waiting for its reader), or, with no deadline, on other work of
-    // the runtime's (which counts where it is: a thread that runs it or waits on a transfer, or work
-    // in line that waits itself). All but the last come back to the line by themselves.
+    // runs, or waits where the pool cannot see), those inside a wait (back from it and in line for a
+    // place again included), and of those, the ones that wait on the program's next move (a stream's
+    // thread waiting for its reader) and the ones that wait on other work of the runtime's (listed
+    // by their sites, each counted where its work is: see comes_back(const WaitSite&)). The rest wait
+    // on what ends by itself (a model call, a streamed reply, a child process, a timer).
     struct Serving {
         std::size_t holding = 0;
         std::size_t waiting = 0;
-        std::size_t on_others = 0;
-        bool comes_back() const noexcept { return holding != 0 || waiting > on_others; }
+        std::size_t on_program = 0;
+        std::size_t on_work = 0;
+        const WaitSite* work_waiters = nullptr;  // the `on_work` threads' sites, by WaitSite::next
     };
+    // Whether a thread of `serving` comes back to the line by itself: one holds a place, one waits on
+    // what ends by itself, or one waits on work that comes back. Where `on_work` is not 0, the caller
+    // holds wait_sites_lock().
+    static bool comes_back(const Serving& serving) noexcept;
+    // Whether the thread at `site` comes back by itself: it runs, or waits on what ends by itself, or
+    // on work a thread of which runs or comes back so (any of them, or each, as the work needs). Not
+    // where it waits on the program, nor on work no thread runs (queued behind the line, not started
+    // yet, or fed by the program), nor past kWaitChainDepth waits. wait_sites_lock() held.
+    static bool comes_back(const WaitSite& site) noexcept;
     // What work that needs a thread does.
     enum class Decision {
         start,     // a thread starts, within the share (the OS may still refuse it: see refused)

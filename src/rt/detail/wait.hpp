@@ -4,10 +4,12 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
 #include "rt/cancel.hpp"
+#include "rt/wait_site.hpp"
 
 namespace corvane::rt::detail {
 
@@ -50,8 +52,36 @@ public:
     OnProgramScope& operator=(const OnProgramScope&) = delete;
 
 private:
-    bool prev_;
+    std::uint8_t prev_;
 };
 
+// While one is alive, the waits of this thread end by themselves: what they wait for is fed by the
+// OS or the HTTP engine (a streamed reply's next chunk, a pipe), not by the program or by other work
+// of the runtime's. Work in line waits for such a thread to come back.
+class OnItselfScope {
+public:
+    OnItselfScope() noexcept;
+    ~OnItselfScope();
+    OnItselfScope(const OnItselfScope&) = delete;
+    OnItselfScope& operator=(const OnItselfScope&) = delete;
+
+private:
+    std::uint8_t prev_;
+};
+
+// While one is alive, the waits of this thread on other work of the runtime's (WaitOn::work) wait on
+// `work`: the pools count them where that work is (ThreadGate::comes_back). Without one such a wait
+// names no work, and counts as not coming back.
+class OnWorkScope {
+public:
+    explicit OnWorkScope(std::shared_ptr<const WorkSite> work) noexcept;
+    ~OnWorkScope();
+    OnWorkScope(const OnWorkScope&) = delete;
+    OnWorkScope& operator=(const OnWorkScope&) = delete;
+
+private:
+    std::shared_ptr<const WorkSite> work_;
+    const std::shared_ptr<const WorkSite>* prev_;
+};
 
 }  // namespace corvane::rt::detail
