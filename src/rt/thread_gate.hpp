@@ -3,16 +3,24 @@
 // the limit leaves, the reserve (thread_reserve), is the program's, and the runtime's growth never
 // goes into it: not its core workers' replacements, not the blocking pool, its places over the cap
 // or its watchers, whatever the line, the waits or the machine's load. Work past that waits in line
-// however long, where a thread of the runtime's will come back to it by itself (one that holds a
-// place, or that waits on what ends by itself: a model call, a child process, a timer); a reading
-// never fails it.
+// however long, where a thread of the runtime's will come back to it by itself; a reading never
+// fails it.
 //
-// The one exception is work held on nothing: where every thread of the pool is idle or waits on
-// others (the program's next move, as a stream's thread waiting for its reader to read on; or, with
-// no deadline, other work of the runtime's, which may be the very work in line), none will come
-// back to the line by itself, so the work asks the OS itself, whatever the reading says, as if no
-// limit were known: it may then take a task of the reserve, and the OS's refusal, at once, fails it
-// with that error. Waiting there could be for ever: the program may be waiting for the work first.
+// Which threads come back is the gate's to say (comes_back), by what each waits on, not by whether
+// its wait has a deadline: a thread that holds a place, or waits on what ends by itself (the HTTP
+// engine: a model call, a streamed reply's next chunk; a child process, a socket or pipe, a timer)
+// comes back. One that waits on the program's next move (a stream's thread waiting for its reader
+// to read on, a session's reader, the trace exporter) does not. One that waits on other work of the
+// runtime's (a task it joins, a channel a producer feeds, a superstep's nodes) counts where that
+// work is, followed through the threads that run it, in this pool or the other: it comes back where
+// they run or come back so, and not where the work is queued behind the line (not started: the
+// line may be waiting for this very thread) or waits on the program.
+//
+// The one exception is work held on nothing: where no thread of the pool comes back (it is idle,
+// or every thread waits on the program or on work that does not come back), none will come back to
+// the line by itself, so the work asks the OS itself, whatever the reading says, as if no limit were
+// known: it may then take a task of the reserve, and the OS's refusal, at once, fails it with that
+// error. Waiting there could be for ever: the program may be waiting for the work first.
 //
 // Below the reserve lies the headroom (thread_headroom, counted from the limit): ordinary growth
 // stops where it begins, and only a line that makes no progress spends it, a thread at a time, at a
@@ -27,7 +35,8 @@
 // the program started since, count as soon as a reading shows them.
 //
 // The gate reads neither the limit nor a clock, and holds no lock: the pools give it the readings,
-// the time and their threads, under their own lock. A test drives it with a simulated clock.
+// the time and their threads, under their own lock (and wait_sites_lock() where it follows waits on
+// work). A test drives it with a simulated clock and simulated threads' sites.
 #pragma once
 
 #include <chrono>
