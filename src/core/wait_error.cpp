@@ -17,4 +17,8 @@ Error wait_error(rt::Status status, std::string_view context) {
   }
 }
 
+Error cancelled_unless_refused(rt::Status status, std::string_view context) {
+  return status == rt::Status::no_thread ? wait_error(status, context) : Error::cancelled();
+}
+
 }  // namespace corvane::core

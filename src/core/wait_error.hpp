@@ -12,4 +12,8 @@ namespace corvane::core {
 // any other status Other with `context` and the runtime's description.
 Error wait_error(rt::Status status, std::string_view context);
 
+// For a wait the caller's end stopped, reported as Cancelled: a wait refused its thread
+// (Status::no_thread) is the refusal's own error instead (wait_error), never a cancel.
+Error cancelled_unless_refused(rt::Status status, std::string_view context);
+
 }  // namespace corvane::core

@@ -1479,8 +1479,8 @@ BlockingScope::BlockingScope(bool blocking_threads_too, WaitOn on) noexcept
 bool BlockingScope::try_resume() noexcept {
     if (!pool_ || !blocking_pool_) return true;  // a core worker's slot is taken back by the destructor
     auto* p = static_cast<Runtime::Impl*>(pool_);
+    if (tl_site) tl_site->leave();  // back from the wait, in line for a place at most
     if (!stale(p->generation) && !p->try_take_blocking_place(on_, tl_site)) return false;
-    if (tl_site) tl_site->leave();
     pool_ = nullptr;
     tl_blocked = false;
     return true;
@@ -1489,8 +1489,8 @@ bool BlockingScope::try_resume() noexcept {
 void BlockingScope::resume() noexcept {
     if (!pool_ || !blocking_pool_) return;
     auto* p = static_cast<Runtime::Impl*>(pool_);
+    if (tl_site) tl_site->leave();  // back from the wait, in line for a place at most
     if (!stale(p->generation)) p->take_blocking_place(on_, tl_site);  // else entered before fork(): not this process's
-    if (tl_site) tl_site->leave();
     pool_ = nullptr;
     tl_blocked = false;
 }
@@ -1502,8 +1502,8 @@ BlockingScope::~BlockingScope() {
         return;
     }
     auto* p = static_cast<Runtime::Impl*>(pool_);
-    if (!stale(p->generation)) p->take_core_slot(on_, tl_site);  // else entered before fork(): not this process's
     if (tl_site) tl_site->leave();
+    if (!stale(p->generation)) p->take_core_slot(on_, tl_site);  // else entered before fork(): not this process's
     tl_blocked = false;
 }
 
