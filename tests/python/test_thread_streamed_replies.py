@@ -127,25 +127,17 @@ def test_broadcast_streams_in_a_container_wait_for_their_threads(openai_fake):
         assert g["probes"] == [dict.fromkeys(PROBE, "ok")] * 3, g
 
 
-def read_round_robin(streams, texts, odd):
-    """Reads chat `streams` one item each in turn to their ends, adding their text to `texts`."""
-    live = list(range(len(streams)))
-    while live:
-        for i in list(live):
-            try:
-                item = next(streams[i])
-            except StopIteration:
-                live.remove(i)
-                continue
-            except RuntimeError as e:
-                odd.append(str(e))
-                live.remove(i)
-                continue
+def read_to_the_end(stream, texts, i, odd):
+    """Reads chat `stream` to its end, adding its text to texts[i]."""
+    try:
+        for item in stream:
             texts[i] += item["text"] if item["type"] == "delta" else ""
+    except RuntimeError as e:
+        odd.append(str(e))
 
 
 def chat_streams_beside_a_lowered_limit(group, base_url, margin, uid):
-    """CHATS chat streams dripping for CHAT_DRIP_S, read by a thread of the program's, the limit
+    """CHATS chat streams dripping for CHAT_DRIP_S, each read by a thread of the program's, the limit
     lowered to the process's tasks + `margin` (a pids group, or RLIMIT_NPROC as an ordinary user):
     NEW_STREAMS graph streams opened then, and at margin 1 the program's own thread and child."""
     import resource
@@ -163,8 +155,9 @@ def chat_streams_beside_a_lowered_limit(group, base_url, margin, uid):
     graph = one_node_graph("node", lambda s: {"out": s["i"]})
     chats = [chat.stream(drip(CHAT_DRIP_S)) for _ in range(CHATS)]
     texts, odd = [next(c)["text"] for c in chats], []  # each stream's thread is in its reply
-    reader = threading.Thread(target=read_round_robin, args=(chats, texts, odd))
-    reader.start()
+    readers = [threading.Thread(target=read_to_the_end, args=(c, texts, i, odd)) for i, c in enumerate(chats)]
+    for t in readers:
+        t.start()
     if group is not None:
         cap.limit(cap.current() + margin)
     else:
@@ -181,7 +174,8 @@ def chat_streams_beside_a_lowered_limit(group, base_url, margin, uid):
         except RuntimeError as e:
             odd.append(str(e))
     took = time.monotonic() - opened
-    reader.join(WAIT_S)
+    for t in readers:
+        t.join(WAIT_S)
     if group is not None:
         cap.lift()
     else:
