@@ -77,7 +77,7 @@ thread_local Runtime::Impl* tl_blocking_pool = nullptr;  // set on blocking-pool
 thread_local bool tl_finishing = false;          // inside a FinishingScope
 thread_local bool tl_inline = false;             // inside an InlineRunScope
 thread_local detail::JobNode* tl_next = nullptr;  // kept by a FinishingScope for this thread
-thread_local std::uint8_t tl_wait_on = 0;          // 1 + the WaitOn of an OnProgramScope or OnItselfScope
+thread_local std::uint8_t tl_wait_on = 0;          // 1 + the WaitOn of a WaitOnScope
 thread_local WaitSite* tl_site = nullptr;          // a pool thread's place in the waits
 thread_local const std::shared_ptr<const WorkSite>* tl_on_work = nullptr;  // an OnWorkScope's work
 
@@ -1354,15 +1354,9 @@ detail::InlineRunScope::~InlineRunScope() { tl_inline = prev_; }
 
 // --- waits on the program --------------------------------------------------------------------
 
-detail::OnProgramScope::OnProgramScope() noexcept : prev_(tl_wait_on) {
-    tl_wait_on = 1 + std::uint8_t(WaitOn::program);
-}
+detail::WaitOnScope::WaitOnScope(WaitOn on) noexcept : prev_(tl_wait_on) { tl_wait_on = 1 + std::uint8_t(on); }
 
-detail::OnProgramScope::~OnProgramScope() { tl_wait_on = prev_; }
-
-detail::OnItselfScope::OnItselfScope() noexcept : prev_(tl_wait_on) { tl_wait_on = 1 + std::uint8_t(WaitOn::itself); }
-
-detail::OnItselfScope::~OnItselfScope() { tl_wait_on = prev_; }
+detail::WaitOnScope::~WaitOnScope() { tl_wait_on = prev_; }
 
 detail::OnWorkScope::OnWorkScope(std::shared_ptr<const WorkSite> work) noexcept
     : work_(std::move(work)), prev_(tl_on_work) {
