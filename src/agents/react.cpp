@@ -10,6 +10,7 @@
 #include "core/trace.hpp"
 #include "graph/agent_state.hpp"
 #include "graph/scheduler.hpp"
+#include "rt/detail/wait.hpp"
 #include "rt/semaphore.hpp"
 #include "rt/task_set.hpp"
 
@@ -112,6 +113,8 @@ public:
             auto done = tasks.join_next(cancel);
             if (!done) {
                 if (done.error() == rt::Status::closed) break;
+                if (done.error() == rt::Status::no_thread)  // refused its thread: never a cancel
+                    return graph::fail(GraphError::no_thread(rt::detail::last_refused_os_error()));
                 return graph::fail(GraphError::cancelled());
             }
             if (done->result) {

@@ -85,6 +85,7 @@ EventStreamPtr spawn_event_stream(std::size_t capacity, EventPump pump) {
       tx.send(fail(Error::other("stream pump: unknown exception")), token);
     }
   });
+  rx.fed_by(task.work_site());
   return std::make_unique<PumpedStream>(std::move(rx), std::move(task));
 }
 

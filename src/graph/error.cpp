@@ -3,12 +3,19 @@
 #include <fmt/format.h>
 
 #include "core/error.hpp"
+#include "rt/status.hpp"
 
 namespace corvane::graph {
 
 GraphError GraphError::core(core::Error error) {
     GraphError e(Kind::Core, error.to_string());
     e.core_ = std::make_shared<const core::Error>(std::move(error));
+    return e;
+}
+
+GraphError GraphError::no_thread(int os_error) {
+    GraphError e(Kind::NoThread, rt::refused_thread_message(os_error));
+    e.os_error_ = os_error;
     return e;
 }
 
@@ -26,7 +33,8 @@ std::string GraphError::to_string() const {
         case Kind::MessagePackEncode: return fmt::format("msgpack encode: {}", payload_);
         case Kind::MessagePackDecode: return fmt::format("msgpack decode: {}", payload_);
         case Kind::Core:
-        case Kind::Other: return payload_;
+        case Kind::Other:
+        case Kind::NoThread: return payload_;
     }
     return payload_;
 }

@@ -28,6 +28,7 @@ public:
         MessagePackDecode,  // "msgpack decode: {}"
         Core,               // the core error's own text
         Other,              // the text unchanged
+        NoThread,           // "runtime: the operating system refused a thread to run a blocking task: {}"
     };
 
     static GraphError unknown_node(std::string name) { return {Kind::UnknownNode, std::move(name)}; }
@@ -43,12 +44,17 @@ public:
     static GraphError msgpack_decode(std::string text) { return {Kind::MessagePackDecode, std::move(text)}; }
     static GraphError core(core::Error error);
     static GraphError other(std::string text) { return {Kind::Other, std::move(text)}; }
+    // The OS refused a thread that the run's wait needed (`os_error`, its error number), and no
+    // thread of the runtime's would come back to it: never reported as a cancel.
+    static GraphError no_thread(int os_error);
 
     Kind kind() const noexcept { return kind_; }
     // The variant's payload: a node name or an inner text; empty for the variants without one.
     const std::string& payload() const noexcept { return payload_; }
     // The original core error of a Core error, else nullptr.
     const core::Error* core_error() const noexcept { return core_.get(); }
+    // The OS error number of a NoThread error, else 0.
+    int os_error() const noexcept { return os_error_; }
 
     std::string to_string() const;
 
@@ -58,6 +64,7 @@ private:
     Kind kind_;
     std::string payload_;
     std::shared_ptr<const core::Error> core_;  // shared: core errors cannot be copied
+    int os_error_ = 0;
 };
 
 template <class T>

@@ -250,7 +250,10 @@ void graph_stream(const CompiledGraph<S>& compiled, S state, std::optional<std::
                   rt::Sender<GraphEvent> events, const rt::CancelToken& caller) {
     GraphRun<S> run = new_graph_run(compiled, std::move(thread_id), caller);
     run.events.emplace(std::move(events));
-    (void)run_from_start(run, std::move(state));
+    auto result = run_from_start(run, std::move(state));
+    // A refused thread ended the run: the stream says so after what it delivered, never as if
+    // complete (its read raises the refusal).
+    if (!result && result.error().kind() == GraphError::Kind::NoThread) run.events->close_refused(result.error().os_error());
 }
 
 // Instantiates the run entries for state type S (in one .cpp per state type).

@@ -100,13 +100,16 @@ public:
           cancel_(run_token),
           helper_limit_(std::min(items_.size() - 1, std::max<std::size_t>(max_threads, 1) - 1)),
           runtime_(runtime),
+          nodes_site_(helper_limit_ + 1, rt::WorkSite::Needs::all),
           phase_(items_.size(), Phase::waiting) {}
 
     // Runs the superstep on the calling thread with helpers, handing each finished task to
     // `finish`. Returns once every task was handed on (nullopt), a handler returned a stop (its
-    // error), or `caller` ended first (Cancelled). On an early return the batch is stopped (see
-    // above): the tasks still running are cancelled and their results dropped, and `finish` is
-    // never called after this returns.
+    // error), `caller` ended first (Cancelled), or the wait for the helpers could not be had (the OS
+    // refused the thread queued work needed, and nothing of the runtime's would come back to it:
+    // NoThread, never a cancel; a task whose start is on the stream ends there with that text). On
+    // an early return the batch is stopped (see above): the tasks still running are cancelled and
+    // their results dropped, and `finish` is never called after this returns.
     std::optional<GraphError> drive(Finisher finish, const rt::CancelToken& caller) {
         finish_ = finish;
         // The first task is claimed before any helper can start, so it always runs here: a helper
@@ -115,14 +118,21 @@ public:
             auto i = claim();
             if (!i) break;
             add_helper();
-            run_one(*i);
+            run_one(*i, 0);
         }
         std::unique_lock lk(qm_);
         auto ready = [this] { return processed_ == items_.size() || fatal_.has_value(); };
+        // Every task left is claimed: the wait is on the threads that run them, and comes back where
+        // each of them does.
+        rt::detail::OnWorkScope on_the_nodes(nodes_site());
         rt::Status waited = rt::detail::wait(lk, cv_, this->shared_from_this(), caller, ready, &waiting_);
         std::optional<GraphError> out;
+        bool refused = false;
         if (fatal_) {
             out = std::move(fatal_);
+        } else if (waited == rt::Status::no_thread) {
+            out = GraphError::no_thread(rt::detail::last_refused_os_error());
+            refused = true;
         } else if (waited != rt::Status::ok) {
             out = GraphError::cancelled();
         }
@@ -135,7 +145,7 @@ public:
         lk.unlock();
         cancel_.cancel();
         std::lock_guard wait_for_processor(pm_);
-        stop_starts();
+        stop_starts(refused ? &*out : nullptr);
         return out;
     }
 
@@ -168,22 +178,23 @@ private:
 
     // Starts a helper if tasks are left, none is on its way and the limit allows one more.
     void add_helper() {
+        std::size_t slot;
         {
             std::lock_guard g(qm_);
             if (helper_pending_ || helpers_ >= helper_limit_ || closed_) return;
             if (next_.load(std::memory_order_relaxed) >= items_.size()) return;
             helper_pending_ = true;
-            ++helpers_;
+            slot = ++helpers_;
         }
         try {
-            runtime_->submit([self = this->shared_from_this()] { self->helper_main(); });
+            runtime_->submit([self = this->shared_from_this(), slot] { self->helper_main(slot); });
         } catch (...) {
             std::lock_guard g(qm_);  // no helper then: the driving thread takes the tasks
             helper_pending_ = false;
         }
     }
 
-    void helper_main() noexcept {
+    void helper_main(std::size_t slot) noexcept {
         {
             std::lock_guard g(qm_);
             helper_pending_ = false;
@@ -193,11 +204,16 @@ private:
                 add_helper();
             } catch (...) {
             }
-            run_one(*i);
+            run_one(*i, slot);
         }
     }
 
-    void run_one(std::size_t i) noexcept {
+    // Where the tasks run: a slot for the driving thread (0) and one for each helper.
+    std::shared_ptr<const rt::WorkSite> nodes_site() const { return {this->shared_from_this(), &nodes_site_}; }
+
+    // Runs task i on this thread, in `slot` of the tasks' site, until its result is handed on.
+    void run_one(std::size_t i, std::size_t slot) noexcept {
+        rt::WorkSite::Running here(nodes_site_, slot);
         Item& item = items_[i];
         if (BeforeTaskStart hook = g_before_task_start.load(std::memory_order_relaxed)) hook(item.name, cancel_.token());
         std::optional<TaskDone> done;
@@ -292,8 +308,9 @@ private:
 
     // Stops the batch (once; later calls do nothing): no task announces its start from now on, the
     // tasks are cancelled, and, after any start being announced meanwhile, each task whose start is
-    // on the stream and whose result was not handed on gets its end there: "cancelled".
-    void stop_starts() noexcept {
+    // on the stream and whose result was not handed on gets its end there: "cancelled", or `why`
+    // where the batch stopped for that (a refused thread).
+    void stop_starts(const GraphError* why = nullptr) noexcept {
         try {
             {
                 std::lock_guard g(qm_);
@@ -306,6 +323,7 @@ private:
             {
                 std::unique_lock lk(qm_);
                 auto quiet = [this] { return announcing_ == 0; };
+                rt::detail::OnWorkScope on_the_nodes(nodes_site());
                 (void)rt::detail::wait(lk, announce_cv_, this->shared_from_this(), caller_, quiet,
                                        &announce_waiting_);
                 for (std::size_t i = 0; i < phase_.size(); ++i) {
@@ -315,8 +333,8 @@ private:
                 }
             }
             if (!events_) return;
-            for (std::size_t i : unended)
-                send_event(events_, NodeError{items_[i].name, step_, GraphError::cancelled().to_string()}, caller_);
+            const std::string text = (why ? *why : GraphError::cancelled()).to_string();
+            for (std::size_t i : unended) send_event(events_, NodeError{items_[i].name, step_, text}, caller_);
         } catch (...) {  // out of memory: the stream ends without those ends
         }
     }
@@ -328,6 +346,7 @@ private:
     rt::CancelSource cancel_;  // a child of the run's token: the tasks' token
     const std::size_t helper_limit_;
     rt::Runtime* const runtime_;
+    rt::WorkSite nodes_site_;  // the threads that run the tasks now, for a wait on them
     Finisher finish_{};
     std::atomic<std::size_t> next_{0};
     std::atomic<bool> stop_{false};

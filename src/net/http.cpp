@@ -5,6 +5,7 @@
 #include "net/detail/engine.hpp"
 #include "net/limits.hpp"
 #include "net/url.hpp"
+#include "rt/detail/wait.hpp"
 #include "rt/runtime.hpp"
 
 namespace corvane::net {
@@ -240,7 +241,13 @@ std::expected<std::optional<std::string>, HttpError> ResponseStream::next(const 
                                          fmt::format("{}: the response was started before fork() and cannot be read in this process",
                                                      detail::redact_url(impl_->transfer->request.url)),
                                          0});
-    auto chunk = impl_->chunks.recv(token);
+    // The HTTP engine feeds the chunks: a wait for one comes back by itself, however long the reply
+    // takes, and work in line waits for it.
+    std::expected<std::string, rt::Status> chunk;
+    {
+        rt::detail::OnItselfScope fed_by_the_engine;
+        chunk = impl_->chunks.recv(token);
+    }
     Transfer& t = *impl_->transfer;
     if (chunk) {
         bool resume = false;

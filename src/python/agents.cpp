@@ -172,7 +172,7 @@ PyObject* start_agent_stream(std::shared_ptr<const ag::ReactAgent> agent, std::s
                     if (tx.send(std::move(*item), token) != rt::Status::ok) return;
                 }
             },
-            stop->token());
+            rx, stop->token());
     });
     auto cell = std::make_shared<ChannelCell<StreamItem>>(std::move(rx), std::move(interrupts));
     cell->set_failure(std::move(refused));

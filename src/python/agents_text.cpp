@@ -210,7 +210,7 @@ PyObject* text_react_stream(PyObject* self, PyObject* args, PyObject* kw) {
                     const bool failed = !item->has_value();
                     if (tx.send(std::move(*item), token) != rt::Status::ok || failed) return;
                 }
-            }, slot.token());
+            }, rx, slot.token());
         });
         auto cell = std::make_shared<ChannelCell<TextItem>>(std::move(rx), std::move(interrupts));
         cell->set_failure(std::move(refused));

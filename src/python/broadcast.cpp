@@ -92,7 +92,7 @@ PyObject* handle_subscribe(PyObject* self, PyObject*) {
         auto [tx, rx] = rt::Channel<core::BroadcastItem>::bounded(kDeliveryBuffer);
         auto refused = spawn_producer([receiver = std::move(receiver), tx = std::move(tx)]() mutable {
             feed(std::move(receiver), tx);
-        });
+        }, rx);
         auto cell = std::make_shared<ChannelCell<core::BroadcastItem>>(std::move(rx));
         cell->set_failure(std::move(refused));
         return py_new(broadcast_subscriber_spec(), BroadcastSubscriberValue{std::move(cell)});

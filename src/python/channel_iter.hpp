@@ -102,12 +102,14 @@ private:
     ForkStamp stamp_;
 };
 
-// Starts a stream's producer on the blocking pool, to run on its own. When the OS refuses the
-// thread it needs, the producer never runs (its end of the channel is gone with it) and the
-// reason is returned, for the stream's first read to raise instead of waiting.
-template <class F>
-std::optional<std::string> spawn_producer(F&& fn, const rt::CancelToken& parent = {}) {
+// Starts a stream's producer on the blocking pool, to run on its own, feeding `rx` (a read that
+// waits on a thread of the runtime's counts where the producer is). When the OS refuses the thread
+// it needs, the producer never runs (its end of the channel is gone with it) and the reason is
+// returned, for the stream's first read to raise instead of waiting.
+template <class F, class Item>
+std::optional<std::string> spawn_producer(F&& fn, rt::Receiver<Item>& rx, const rt::CancelToken& parent = {}) {
     auto task = rt::spawn_blocking(std::forward<F>(fn), parent);
+    rx.fed_by(task.work_site());
     if (task.finished()) {
         auto joined = task.join();
         if (!joined && joined.error().kind == rt::JoinError::Kind::no_thread) return std::move(joined.error().text);

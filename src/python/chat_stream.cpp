@@ -151,7 +151,7 @@ PyObject* start_chat_stream(core::ChatModelPtr model, std::vector<core::Message>
              tx = std::move(tx)](const rt::CancelToken& token) mutable {
                 pump(*model, std::move(messages), options, tx, token);
             },
-            stop->token());
+            rx, stop->token());
     });
     auto cell = std::make_shared<ReceiverCell>();
     cell->rx.emplace(std::move(rx));

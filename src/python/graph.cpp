@@ -318,7 +318,7 @@ PyObject* cg_stream(PyObject* self, PyObject* args, PyObject* kw) {
             refused = spawn_producer([c = me->compiled, state = std::move(ra.state), tid = std::move(ra.thread_id),
                                       tx = std::move(tx), token = slot.token()]() mutable {
                 graph::graph_stream(c, std::move(state), std::move(tid), std::move(tx), token);
-            });
+            }, rx);
         });
         auto cell = std::make_shared<ChannelCell<graph::GraphEvent>>(std::move(rx), std::move(interrupts));
         cell->set_failure(std::move(refused));

@@ -95,7 +95,7 @@ PyObject* multiplex_chat_streams(PyObject*, PyObject* args, PyObject* kw) {
                 [merged = std::move(merged), tx = std::move(tx)](const rt::CancelToken& token) mutable {
                     fan_in(std::move(merged), tx, token);
                 },
-                stop->token());
+                rx, stop->token());
         });
         auto cell = std::make_shared<ChannelCell<Item>>(std::move(rx), std::move(interrupts));
         cell->set_failure(std::move(refused));

@@ -8,6 +8,7 @@
 #include <fmt/core.h>
 
 #include "core/keyed_hash.hpp"
+#include "core/wait_error.hpp"
 #include "core/white_space.hpp"
 #include "retrieval/fanout.hpp"
 
@@ -90,7 +91,7 @@ core::Result<RetrievalEvalReport> evaluate_retrieval(RetrieverPtr retriever, std
     auto done = set.join_next(token);
     if (!done) {
       if (done.error() == rt::Status::closed) break;
-      return core::fail(core::Error::cancelled());
+      return core::fail(core::cancelled_unless_refused(done.error(), "eval wait"));
     }
     if (!done->result) {
       return core::fail(core::Error::other(fmt::format("eval task join: {}", done->result.error().text)));
@@ -198,7 +199,7 @@ core::Result<GenerationEvalReport> evaluate_generation(core::ChatModelPtr judge,
     auto done = set.join_next(token);
     if (!done) {
       if (done.error() == rt::Status::closed) break;
-      return core::fail(core::Error::cancelled());
+      return core::fail(core::cancelled_unless_refused(done.error(), "eval wait"));
     }
     if (!done->result) {
       return core::fail(core::Error::other(fmt::format("eval task join: {}", done->result.error().text)));

@@ -7,6 +7,7 @@
 #include "cache/keys.hpp"
 #include "core/keyed_hash.hpp"
 #include "core/score_order.hpp"
+#include "core/wait_error.hpp"
 #include "core/white_space.hpp"
 #include "rt/task_set.hpp"
 
@@ -144,7 +145,8 @@ core::Result<Docs> MultiQueryRetriever::retrieve(std::string_view query, std::si
     auto done = set.join_next(token);
     if (!done) {
       if (done.error() == rt::Status::closed) break;
-      return core::fail(core::Error::cancelled());  // the caller gave up; dropping the set cancels the rest
+      // the caller gave up (or the wait was refused its thread); dropping the set cancels the rest
+      return core::fail(core::cancelled_unless_refused(done.error(), "retrieval wait"));
     }
     if (!done->result) {
       failures.push_back(fmt::format("join: {}", done->result.error().text));

@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "core/wait_error.hpp"
 #include "retrieval/rrf.hpp"
 #include "rt/task.hpp"
 #include "rt/task_set.hpp"
@@ -83,7 +84,8 @@ core::Result<Docs> RaceRetriever::retrieve(std::string_view query, std::size_t k
     auto done = set.join_next(token);
     if (!done) {
       if (done.error() == rt::Status::closed) break;
-      return core::fail(core::Error::cancelled());  // the caller gave up; dropping the set cancels all
+      // the caller gave up (or the wait was refused its thread); dropping the set cancels all
+      return core::fail(core::cancelled_unless_refused(done.error(), "retrieval wait"));
     }
     if (done->result) {
       if (*done->result) {

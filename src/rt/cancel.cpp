@@ -389,9 +389,11 @@ Status wait(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, std::
     for (;;) {
         if (ready()) return Status::ok;
         if (token.cancelled()) return token.status();
-        // Untimed, the wait is on other work of the runtime's (or the program): it comes back only once
-        // that moves. With a deadline it comes back by then at the latest.
-        BlockingScope scope(untimed(token, until) ? WaitOn::others : WaitOn::itself);
+        // Untimed, the wait is on other work of the runtime's (the caller may name it: OnWorkScope), or
+        // the program's next move (OnProgramScope); it counts where that is. With a deadline it comes
+        // back by then at the latest. A wait the OS or the HTTP engine ends says so with an outer
+        // BlockingScope of its own.
+        BlockingScope scope(untimed(token, until) ? WaitOn::work : WaitOn::itself);
         if (!scope.ok()) {
             tl_refused_os_error = scope.os_error();
             return scope.status();

@@ -25,6 +25,7 @@ struct ChannelState {
     std::size_t recv_waiting = 0, send_waiting = 0;
     bool closed = false;  // no more sends: all senders gone, close() or receiver gone
     int refused = 0;      // a send failed for want of a thread: the OS error number (see Sender::send)
+    std::weak_ptr<const WorkSite> feeder;  // the work that sends, where known (Receiver::fed_by)
 
     bool has_room() const noexcept { return capacity == 0 || items.size() < capacity; }
 };
@@ -66,13 +67,7 @@ public:
             auto ready = [&s] { return s.closed || s.has_room(); };
             detail::OnProgramScope on_reader;  // waits for its reader to read on
             if (Status w = detail::wait(lk, s.send_cv, st_, token, ready, &s.send_waiting); w != Status::ok) {
-                if (w == Status::no_thread && !s.closed) {
-                    s.refused = detail::last_refused_os_error();
-                    s.closed = true;
-                    lk.unlock();
-                    s.recv_cv.notify_all();
-                    s.send_cv.notify_all();
-                }
+                if (w == Status::no_thread) cut_short(lk, detail::last_refused_os_error());
                 return w;
             }
         }
@@ -84,6 +79,14 @@ public:
         std::unique_lock lk(st_->m);
         if (!st_->closed && !st_->has_room()) return Status::full;
         return push(lk, std::move(value));
+    }
+    // Closes the channel for every sender because the OS refused a thread the producer needed
+    // (`os_error`): the receiver, once it has what was queued, gets Status::no_thread instead of a
+    // normal end, as after a send lost so.
+    void close_refused(int os_error) const {
+        if (!st_) return;
+        std::unique_lock lk(st_->m);
+        cut_short(lk, os_error);
     }
     // Closes the channel for every sender; the receiver still gets what is queued.
     void close() const {
@@ -105,6 +108,16 @@ private:
     template <class U>
     friend struct Channel;
     explicit Sender(std::shared_ptr<detail::ChannelState<T>> s) noexcept : st_(std::move(s)) {}
+
+    void cut_short(std::unique_lock<std::mutex>& lk, int os_error) const {
+        auto& s = *st_;
+        if (s.closed) return;
+        s.refused = os_error;
+        s.closed = true;
+        lk.unlock();
+        s.recv_cv.notify_all();
+        s.send_cv.notify_all();
+    }
 
     Status push(std::unique_lock<std::mutex>& lk, T&& value) const {
         auto& s = *st_;
@@ -157,6 +170,7 @@ public:
         std::unique_lock lk(s.m);
         if (s.items.empty() && !s.closed) {
             auto ready = [&s] { return s.closed || !s.items.empty(); };
+            detail::OnWorkScope on_the_feeder(s.feeder.lock());
             if (Status w = detail::wait(lk, s.recv_cv, st_, token, ready, &s.recv_waiting); w != Status::ok)
                 return std::unexpected(w);
         }
@@ -168,6 +182,14 @@ public:
         std::unique_lock lk(st_->m);
         if (st_->items.empty()) return std::unexpected(!st_->closed ? Status::empty : end_status());
         return pop(lk);
+    }
+    // The work that sends on the channel (a producer task's TaskCore::work_site): a wait to receive
+    // counts where it is (comes back while a thread runs it, not while it is queued). Unset, the wait
+    // names no work.
+    void fed_by(const std::shared_ptr<const WorkSite>& work) {
+        if (!st_) return;
+        std::lock_guard g(st_->m);
+        st_->feeder = work;
     }
     // The OS error number of the refused thread that cut the channel short; 0 if none did.
     int refused_os_error() const {

@@ -77,7 +77,9 @@ thread_local Runtime::Impl* tl_blocking_pool = nullptr;  // set on blocking-pool
 thread_local bool tl_finishing = false;          // inside a FinishingScope
 thread_local bool tl_inline = false;             // inside an InlineRunScope
 thread_local detail::JobNode* tl_next = nullptr;  // kept by a FinishingScope for this thread
-thread_local bool tl_on_program = false;          // inside an OnProgramScope
+thread_local std::uint8_t tl_wait_on = 0;          // 1 + the WaitOn of a WaitOnScope
+thread_local WaitSite* tl_site = nullptr;          // a pool thread's place in the waits
+thread_local const std::shared_ptr<const WorkSite>* tl_on_work = nullptr;  // an OnWorkScope's work
 
 struct Parker {
     std::condition_variable cv;
@@ -97,6 +99,40 @@ void remove_parker(std::vector<Parker*>& v, Parker* p) {
     auto it = std::find(v.begin(), v.end(), p);
     if (it != v.end()) v.erase(it);
 }
+
+// A pool's threads inside a wait on the program or on other work (the rest wait on what ends by
+// itself), and the sites of the latter, which the gate follows to where their work is (under the
+// pool's lock).
+struct Waits {
+    std::size_t on_program = 0, on_work = 0;
+    WaitSite* work_waiters = nullptr;
+
+    void enter(WaitOn on, WaitSite* site) noexcept {
+        if (on == WaitOn::program) ++on_program;
+        if (on != WaitOn::work) return;
+        ++on_work;
+        if (!site) return;  // it names no thread: counted as not coming back
+        site->prev = nullptr;
+        site->next = work_waiters;
+        if (work_waiters) work_waiters->prev = site;
+        work_waiters = site;
+    }
+    void leave(WaitOn on, WaitSite* site) noexcept {
+        if (on == WaitOn::program) --on_program;
+        if (on != WaitOn::work) return;
+        --on_work;
+        if (!site) return;
+        if (site->prev)
+            site->prev->next = site->next;
+        else
+            work_waiters = site->next;
+        if (site->next) site->next->prev = site->prev;
+        site->prev = site->next = nullptr;
+    }
+    ThreadGate::Serving serving(std::size_t holding, std::size_t waiting) const noexcept {
+        return {holding, waiting, on_program, on_work, work_waiters};
+    }
+};
 
 // The shared runtime: a one-time cell with waiting. Heap-allocated and never freed, so no static
 // destructor runs; re-made in place in a fork child, where a parent thread may have held it.
@@ -125,7 +161,9 @@ void after_fork_in_child() noexcept {
     tl_finishing = false;
     tl_inline = false;
     tl_next = nullptr;  // a job of the parent's pool, which this process never runs
-    tl_on_program = false;
+    tl_wait_on = 0;
+    tl_site = nullptr;
+    tl_on_work = nullptr;
     g_live_threads.store(0, std::memory_order_relaxed);
 }
 
@@ -248,7 +286,7 @@ struct Runtime::Impl {
     JobQueue queue;
     std::vector<Parker*> idle;  // capacity kept at `total`: parking never allocates
     std::size_t total = 0, peak = 0, slots = 0, blocked = 0, cqueued = 0, cspent = 0;
-    std::size_t cblocked_others = 0;  // of the blocked, those that wait on others (thread_gate.hpp)
+    Waits cwaits;  // of the blocked, those that wait on the program or on other work (thread_gate.hpp)
     std::uint64_t limit_hits = 0, cturns = 0, cheld_back = 0, cinto_headroom = 0;
     bool stopping = false;
     std::condition_variable cwatch_cv;
@@ -287,7 +325,7 @@ struct Runtime::Impl {
     Returner* returners_tail = nullptr;
     std::size_t btotal = 0, bpeak = 0, brunning = 0, bpeak_running = 0, bwaiting = 0, bpeak_waiting = 0,
                 breturning = 0, bqueued = 0, bnested_n = 0, bcoming = 0;
-    std::size_t bon_others = 0;  // of the `bwaiting`, those that wait on the program's next move
+    Waits bwaits;  // of the `bwaiting`, those that wait on the program or on other work
     std::uint64_t blimit_hits = 0;
     bool bstopping = false;
     std::chrono::milliseconds bstall = kBlockingStall;
@@ -344,7 +382,7 @@ struct Runtime::Impl {
     // The core workers as they bear on one more (thread_gate.hpp): those holding a slot (less the
     // one it is started for, `with_slot`) and those blocked.
     ThreadGate::Serving core_serving(bool with_slot) const noexcept {
-        return {slots - (with_slot && slots != 0 ? 1 : 0), blocked, cblocked_others};
+        return cwaits.serving(slots - (with_slot && slots != 0 ? 1 : 0), blocked);
     }
 
     // Starts a core worker: holding a slot, or parked at once as a spare (registered before this
@@ -394,6 +432,8 @@ struct Runtime::Impl {
     void worker_main(bool have_slot, Parker* parker) {
         std::unique_ptr<Parker> me(parker);
         pthread_setname_np(pthread_self(), "corvane-rt");
+        WaitSite site;
+        tl_site = &site;
         tl_current = owner;
         tl_pool = this;
         std::unique_lock lk(m);
@@ -436,6 +476,7 @@ struct Runtime::Impl {
         --total;
         tl_current = nullptr;
         tl_pool = nullptr;
+        tl_site = nullptr;
         if (total == 0) exited.notify_all();
     }
 
@@ -537,10 +578,10 @@ struct Runtime::Impl {
     // of the thread limit: queued work then waits for a slot, and the core watcher sees to a queue
     // that makes no progress). Where the OS refused the thread queued work needs, the slot is kept
     // and its error number returned: the caller must not wait.
-    int leave_core_slot(bool on_others) noexcept {
+    int leave_core_slot(WaitOn on, WaitSite* site) noexcept {
         std::lock_guard lk(m);
         ++blocked;
-        if (on_others) ++cblocked_others;
+        cwaits.enter(on, site);
         --slots;
         int err = 0;
         if (!queue.empty() && slots < n) {
@@ -551,7 +592,7 @@ struct Runtime::Impl {
         if (err == kHeldBack) err = 0;
         if (err != 0) {
             --blocked;
-            if (on_others) --cblocked_others;
+            cwaits.leave(on, site);
             ++slots;
         }
         return err;
@@ -559,10 +600,10 @@ struct Runtime::Impl {
 
     // Back from the wait: the slot is taken back unconditionally; the surplus gives a slot up
     // after its job.
-    void take_core_slot(bool on_others) noexcept {
+    void take_core_slot(WaitOn on, WaitSite* site) noexcept {
         std::lock_guard lk(m);
         --blocked;
-        if (on_others) --cblocked_others;
+        cwaits.leave(on, site);
         ++slots;
     }
 
@@ -707,28 +748,44 @@ struct Runtime::Impl {
     // limit as it reads now (seldom: refusals stop the growth that meets them) tells later whether
     // it moved since. What the work does, by `serving` (the gate's to say). (The caller counts it.)
     Decision note_refused(int err, ThreadGate::Serving serving, bool submitting = false) noexcept {
-        return gate.refused(err, std::chrono::steady_clock::now(), our_threads(), budget_now(), serving, submitting);
+        const std::optional<ThreadBudget> reading = budget_now();
+        SitesHeld sites(serving);
+        return gate.refused(err, std::chrono::steady_clock::now(), our_threads(), reading, serving, submitting);
     }
+
+    // The sites the gate follows (ThreadGate::comes_back) held still while it does.
+    struct SitesHeld {
+        std::unique_lock<std::mutex> lock{wait_sites_lock(), std::defer_lock};
+        explicit SitesHeld(const ThreadGate::Serving& serving) noexcept {
+            if (serving.on_work != 0) lock.lock();
+        }
+    };
 
     // What work that needs one more thread does, by the gate (the limit read again when it is old,
     // or, near the limit, when it would let a thread start on a reading that is not fresh).
     Decision decide(bool into_headroom, ThreadGate::Serving serving) noexcept {
         const auto now = std::chrono::steady_clock::now();
         if (gate.reading_due(now, thread_limit_setting())) read_budget();
-        Decision decision = gate.decide(into_headroom, now, our_threads(), serving);
+        Decision decision;
+        {
+            SitesHeld sites(serving);
+            decision = gate.decide(into_headroom, now, our_threads(), serving);
+        }
         if ((decision == Decision::start || decision == Decision::headroom) &&
             !gate.reading_serves_start(live_threads())) {
             read_budget();  // near the limit: what the program started since counts before a thread does
+            SitesHeld sites(serving);
             decision = gate.decide(into_headroom, now, our_threads(), serving);
         }
         return decision;
     }
 
     // The blocking pool's threads as they bear on one more (thread_gate.hpp): those holding a
-    // place, those inside a wait or back from one, and of those the ones that wait on others. Only
-    // the pool's own count: a thread of the other pool that came back would take none of its line
-    // (it only may end what a thread of this one waits on, which then asks again as it goes on).
-    ThreadGate::Serving blocking_serving() const noexcept { return {brunning, bwaiting + breturning, bon_others}; }
+    // place, those inside a wait or back from one, and of those the ones that wait on the program
+    // or on other work (followed to where that work is, which may be the other pool, or a wait on
+    // the HTTP engine). Only the pool's own threads: a thread of the other pool that came back would
+    // take none of its line (it only may end what a thread of this one waits on, which is counted so).
+    ThreadGate::Serving blocking_serving() const noexcept { return bwaits.serving(brunning, bwaiting + breturning); }
 
     // The OS refused a thread of the blocking pool's: its error number where the work fails (the
     // gate's to say), else 0 (it waits in line).
@@ -900,9 +957,9 @@ struct Runtime::Impl {
         // A thread is started where the gate lets it. The program keeps its reserve against threads
         // that run and threads that wait (a model call) alike; only the watcher spends the headroom
         // above it, for a line that makes no progress. Work waits in line only where a thread of
-        // ours comes back to it by itself; where every one is idle or waits on others (paused streams
-        // waiting for the program, threads waiting for work that waits itself), it is held on
-        // nothing and asks the OS itself.
+        // ours comes back to it by itself; where every one is idle or waits on the program (paused
+        // streams) or on work that does not come back (work queued behind the line, or waiting for
+        // the program itself), it is held on nothing and asks the OS itself.
         const ThreadGate::Serving serving = blocking_serving();
         const Decision decision = decide(into_headroom, serving);
         if (decision == Decision::wait) {
@@ -954,22 +1011,22 @@ struct Runtime::Impl {
         return returners && std::chrono::steady_clock::now() - returners->since >= bstall;
     }
 
-    // A blocking thread about to wait (`on_others`: on others, WaitOn) gives its place
+    // A blocking thread about to wait (on `on`, its `site` saying so already) gives its place
     // up: queued work gets a thread now (a later submission finds one the same way), or else a
     // thread back from its own wait. When the queue holds work that nothing will serve and the OS
     // refuses its thread, the place is kept and the OS error number returned: the caller must not
     // wait (it would wait on work that waits for it).
-    int leave_blocking_place(bool on_others) noexcept {
+    int leave_blocking_place(WaitOn on, WaitSite* site) noexcept {
         std::lock_guard lk(bm);
         --brunning;
         ++bwaiting;  // counted as it will wait, for the work it leaves behind
-        if (on_others) ++bon_others;
+        bwaits.enter(on, site);
         if (bcoming < bqueued && brunning < uncovered_cap() && (nested_uncovered() || !returner_overdue())) {
             const std::size_t was = brunning;
             if (int err = find_blocking_thread(); err != 0) {
                 ++brunning;
                 --bwaiting;
-                if (on_others) --bon_others;
+                bwaits.leave(on, site);
                 return err;
             }
             if (brunning == was) place_for_returner();  // no thread for the queue: the limit is near
@@ -982,24 +1039,24 @@ struct Runtime::Impl {
         return 0;
     }
 
-    void end_wait(bool on_others) noexcept {
+    void end_wait(WaitOn on, WaitSite* site) noexcept {
         --bwaiting;
-        if (on_others) --bon_others;
+        bwaits.leave(on, site);
     }
 
     // Back from the wait: takes a place if one is free and no older returner waits for one.
-    bool try_take_blocking_place(bool on_others) noexcept {
+    bool try_take_blocking_place(WaitOn on, WaitSite* site) noexcept {
         std::lock_guard lk(bm);
         if (returners || brunning >= back_cap()) return false;
-        end_wait(on_others);
+        end_wait(on, site);
         take_place();
         return true;
     }
 
     // Back from the wait: takes a place, waiting in line for one while every place is taken.
-    void take_blocking_place(bool on_others) noexcept {
+    void take_blocking_place(WaitOn on, WaitSite* site) noexcept {
         std::unique_lock lk(bm);
-        end_wait(on_others);
+        end_wait(on, site);
         if (!returners && brunning < back_cap()) {
             take_place();
             return;
@@ -1020,6 +1077,8 @@ struct Runtime::Impl {
         pthread_setname_np(pthread_self(), "corvane-rt");
         tl_current = owner;
         tl_blocking_pool = this;
+        WaitSite site;
+        tl_site = &site;
         Parker me;
         std::unique_lock lk(bm);
         --bcoming;  // started for the queue, with a place, and at the queue now
@@ -1079,6 +1138,7 @@ struct Runtime::Impl {
         --btotal;
         tl_current = nullptr;
         tl_blocking_pool = nullptr;
+        tl_site = nullptr;
         if (btotal == 0) bexited.notify_all();
     }
 
@@ -1294,9 +1354,18 @@ detail::InlineRunScope::~InlineRunScope() { tl_inline = prev_; }
 
 // --- waits on the program --------------------------------------------------------------------
 
-detail::OnProgramScope::OnProgramScope() noexcept : prev_(tl_on_program) { tl_on_program = true; }
+detail::WaitOnScope::WaitOnScope(WaitOn on) noexcept : prev_(tl_wait_on) { tl_wait_on = 1 + std::uint8_t(on); }
 
-detail::OnProgramScope::~OnProgramScope() { tl_on_program = prev_; }
+detail::WaitOnScope::~WaitOnScope() { tl_wait_on = prev_; }
+
+detail::OnWorkScope::OnWorkScope(std::shared_ptr<const WorkSite> work) noexcept
+    : work_(std::move(work)), prev_(tl_on_work) {
+    tl_on_work = &work_;
+}
+
+detail::OnWorkScope::~OnWorkScope() { tl_on_work = prev_; }
+
+WaitSite* this_thread_site() noexcept { return tl_site; }
 
 // --- prepared jobs ---------------------------------------------------------------------------
 
@@ -1382,34 +1451,30 @@ BlockingScope::BlockingScope() noexcept : BlockingScope(WaitOn::itself) {}
 BlockingScope::BlockingScope(WaitOn on) noexcept : BlockingScope(true, on) {}
 
 BlockingScope::BlockingScope(bool blocking_threads_too, WaitOn on) noexcept
-    : on_others_(on == WaitOn::others || tl_on_program) {
+    : on_(tl_wait_on != 0 ? WaitOn(tl_wait_on - 1) : on) {
     if (tl_blocked) return;
-    if (Runtime::Impl* b = tl_blocking_pool; b && blocking_threads_too) {
-        if (int err = b->leave_blocking_place(on_others_); err != 0) {
-            status_ = Status::no_thread;
-            os_error_ = err;
-            return;
-        }
-        tl_blocked = true;
-        pool_ = b;
-        blocking_pool_ = true;
-        return;
-    }
-    Runtime::Impl* p = tl_pool;
+    Runtime::Impl* b = blocking_threads_too ? tl_blocking_pool : nullptr;
+    Runtime::Impl* p = b ? b : tl_pool;
     if (!p) return;
-    if (int err = p->leave_core_slot(on_others_); err != 0) {
+    // The site says what the wait is on before the pool weighs the work it leaves behind.
+    WaitSite* site = tl_site;
+    if (site) site->enter(on_, on_ == WaitOn::work && tl_on_work ? *tl_on_work : nullptr);
+    if (int err = b ? b->leave_blocking_place(on_, site) : p->leave_core_slot(on_, site); err != 0) {
+        if (site) site->leave();
         status_ = Status::no_thread;
         os_error_ = err;
         return;
     }
     tl_blocked = true;
     pool_ = p;
+    blocking_pool_ = b != nullptr;
 }
 
 bool BlockingScope::try_resume() noexcept {
     if (!pool_ || !blocking_pool_) return true;  // a core worker's slot is taken back by the destructor
     auto* p = static_cast<Runtime::Impl*>(pool_);
-    if (!stale(p->generation) && !p->try_take_blocking_place(on_others_)) return false;
+    if (tl_site) tl_site->leave();  // back from the wait, in line for a place at most
+    if (!stale(p->generation) && !p->try_take_blocking_place(on_, tl_site)) return false;
     pool_ = nullptr;
     tl_blocked = false;
     return true;
@@ -1418,7 +1483,8 @@ bool BlockingScope::try_resume() noexcept {
 void BlockingScope::resume() noexcept {
     if (!pool_ || !blocking_pool_) return;
     auto* p = static_cast<Runtime::Impl*>(pool_);
-    if (!stale(p->generation)) p->take_blocking_place(on_others_);  // else entered before fork(): not this process's
+    if (tl_site) tl_site->leave();  // back from the wait, in line for a place at most
+    if (!stale(p->generation)) p->take_blocking_place(on_, tl_site);  // else entered before fork(): not this process's
     pool_ = nullptr;
     tl_blocked = false;
 }
@@ -1430,7 +1496,8 @@ BlockingScope::~BlockingScope() {
         return;
     }
     auto* p = static_cast<Runtime::Impl*>(pool_);
-    if (!stale(p->generation)) p->take_core_slot(on_others_);  // else entered before fork(): not this process's
+    if (tl_site) tl_site->leave();
+    if (!stale(p->generation)) p->take_core_slot(on_, tl_site);  // else entered before fork(): not this process's
     tl_blocked = false;
 }
 
@@ -1448,7 +1515,9 @@ bool WaitPlace::give_up() noexcept {
     if (!pool_ || given_.load(std::memory_order_relaxed)) return false;
     auto* p = static_cast<Runtime::Impl*>(pool_);
     if (stale(p->generation)) return false;
-    if ((blocking_pool_ ? p->leave_blocking_place(false) : p->leave_core_slot(false)) != 0) return false;
+    if ((blocking_pool_ ? p->leave_blocking_place(WaitOn::itself, nullptr)
+                        : p->leave_core_slot(WaitOn::itself, nullptr)) != 0)
+        return false;
     given_.store(true, std::memory_order_release);
     return true;
 }
@@ -1458,9 +1527,9 @@ void WaitPlace::take_back() noexcept {
     auto* p = static_cast<Runtime::Impl*>(pool_);
     if (stale(p->generation)) return;
     if (blocking_pool_)
-        p->take_blocking_place(false);
+        p->take_blocking_place(WaitOn::itself, nullptr);
     else
-        p->take_core_slot(false);
+        p->take_core_slot(WaitOn::itself, nullptr);
 }
 
 namespace detail {

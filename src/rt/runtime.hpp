@@ -13,6 +13,7 @@
 
 #include "rt/status.hpp"
 #include "rt/thread_budget.hpp"
+#include "rt/wait_site.hpp"
 
 namespace corvane::rt {
 
@@ -148,12 +149,12 @@ private:
     Runtime* prev_;
 };
 
-// What a wait inside a BlockingScope waits on, as the pools weigh its thread for work in line: what
-// ends by itself (a transfer, a child process, a timer: the thread comes back), or others (other work
-// of the runtime's, counted where it is, or the program's next move, detail::OnProgramScope), which
-// it comes back with only once they have moved. Work waits in line only for threads that come back
-// by themselves (thread_gate.hpp).
-enum class WaitOn { itself, others };
+// What a wait inside a BlockingScope waits on (WaitOn, wait_site.hpp) is how the pools weigh its
+// thread for work in line: what ends by itself (a transfer, a streamed reply, a child process, a
+// timer: the thread comes back), the program's next move (detail::OnProgramScope: it comes back only
+// once the program moves), or other work of the runtime's (named by detail::OnWorkScope: it counts
+// where that work is). Work waits in line only for threads that come back by themselves
+// (thread_gate.hpp).
 
 // Wrap any wait that may block a thread (an HTTP transfer, a child process, a lock held by others).
 // On a core worker it marks the worker blocked, so the pool starts or unparks a replacement while
@@ -197,7 +198,7 @@ private:
 
     void* pool_ = nullptr;  // set when this scope gave a place up
     bool blocking_pool_ = false;  // that place was in the blocking pool
-    bool on_others_ = false;      // the wait is on others (WaitOn), or the program (detail::OnProgramScope)
+    WaitOn on_ = WaitOn::itself;  // what it waits on (detail::OnProgramScope makes it the program)
     Status status_ = Status::ok;
     int os_error_ = 0;
 };

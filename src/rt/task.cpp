@@ -34,6 +34,7 @@ void TaskCore::execute() noexcept {
             error_ = JoinError{JoinError::Kind::cancelled, "cancelled"};  // short: needs no allocation
         }
     } else {
+        WorkSite::Running here(site_, 0);  // a wait on the task follows this thread while it runs
         try {
             run(token);
         } catch (const std::exception& e) {
@@ -112,6 +113,7 @@ Status TaskCore::wait(const CancelToken& token) {
     if (run_inline(token)) return Status::ok;
     std::unique_lock lk(m_);
     auto ready = [this] { return done_.load(std::memory_order_relaxed); };
+    detail::OnWorkScope on_the_task(work_site());
     return detail::wait(lk, cv_, shared_from_this(), token, ready);
 }
 

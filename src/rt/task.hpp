@@ -17,6 +17,7 @@
 #include "rt/context.hpp"
 #include "rt/runtime.hpp"
 #include "rt/semaphore.hpp"
+#include "rt/wait_site.hpp"
 
 namespace corvane::rt {
 
@@ -64,6 +65,9 @@ public:
     Status wait(const CancelToken& token);
     bool done() const noexcept { return done_.load(std::memory_order_acquire); }
     void cancel() const noexcept { source_.cancel(); }
+    // Where the task runs, for waits on it (detail::OnWorkScope): the thread that runs it, none
+    // while it is queued or once it is done.
+    std::shared_ptr<const WorkSite> work_site() const { return {shared_from_this(), &site_}; }
     CancelToken token() const noexcept { return source_.token(); }
 
     void join_set(const std::shared_ptr<TaskSetCore>& set, std::size_t index);
@@ -88,6 +92,7 @@ private:
     enum : std::uint8_t { kHeld, kQueued, kQueuedBlocking, kTaken };
 
     CancelSource source_;
+    WorkSite site_;
     std::atomic<std::uint8_t> start_{kHeld};
     Runtime* rt_ = nullptr;                  // set with start_ kQueued*, read after it
     std::shared_ptr<CallContext> context_;   // the launcher's, for whichever thread runs it
@@ -207,6 +212,8 @@ public:
         if (st_) st_->cancel();
     }
     CancelToken token() const noexcept { return st_ ? st_->token() : CancelToken(); }
+    // Where the task runs (TaskCore::work_site), for a channel it feeds (Receiver::fed_by).
+    std::shared_ptr<const WorkSite> work_site() const { return st_ ? st_->work_site() : nullptr; }
     void detach() noexcept { st_.reset(); }
 
 private:

@@ -64,8 +64,45 @@ std::size_t ThreadGate::may_start(Growth growth, Time now, Threads threads) noex
     return ceiling > used ? ceiling - used : 0;
 }
 
+namespace {
+
+bool site_comes_back(const WaitSite& site, int depth) noexcept;
+
+// Work comes back where any (or each, as it needs) of the threads that run it now does; work no
+// thread runs does not.
+bool work_comes_back(const WorkSite& work, int depth) noexcept {
+    bool any_runner = false;
+    for (std::size_t i = 0; i < work.slots(); ++i) {
+        const WaitSite* runner = work.runner(i);
+        if (!runner) continue;
+        any_runner = true;
+        const bool back = site_comes_back(*runner, depth);
+        if (back && work.needs() == WorkSite::Needs::any) return true;
+        if (!back && work.needs() == WorkSite::Needs::all) return false;
+    }
+    return any_runner && work.needs() == WorkSite::Needs::all;
+}
+
+bool site_comes_back(const WaitSite& site, int depth) noexcept {
+    const std::uint8_t state = site.state.load(std::memory_order_acquire);
+    if (state == WaitSite::kRunning || state == 1 + std::uint8_t(WaitOn::itself)) return true;
+    if (state != 1 + std::uint8_t(WaitOn::work) || depth >= kWaitChainDepth || !site.on) return false;
+    return work_comes_back(*site.on, depth + 1);
+}
+
+}  // namespace
+
+bool ThreadGate::comes_back(const WaitSite& site) noexcept { return site_comes_back(site, 0); }
+
+bool ThreadGate::comes_back(const Serving& serving) noexcept {
+    if (serving.holding != 0 || serving.waiting > serving.on_program + serving.on_work) return true;
+    for (const WaitSite* s = serving.work_waiters; s; s = s->next)
+        if (comes_back(*s)) return true;
+    return false;
+}
+
 ThreadGate::Decision ThreadGate::decide(bool into_headroom, Time now, Threads threads, Serving serving) noexcept {
-    if (!serving.comes_back()) return Decision::ask_os;
+    if (!comes_back(serving)) return Decision::ask_os;
     if (may_start(Growth::ordinary, now, threads) != 0) return Decision::start;
     if (into_headroom && may_start(Growth::stalled, now, threads) != 0) return Decision::headroom;
     return Decision::wait;
@@ -78,7 +115,7 @@ ThreadGate::Decision ThreadGate::refused(int os_error, Time now, Threads threads
     refused_at_ = now;
     retired_at_refusal_ = threads.retired;
     reading_at_refusal_ = reading;
-    return serving.comes_back() && !submitting ? Decision::wait : Decision::fail;
+    return comes_back(serving) && !submitting ? Decision::wait : Decision::fail;
 }
 
 ThreadGate::Nanos ThreadGate::next_while(Nanos wait, Nanos whole, Nanos floor, bool idle, bool into_headroom,

@@ -3,16 +3,24 @@
 // the limit leaves, the reserve (thread_reserve), is the program's, and the runtime's growth never
 // goes into it: not its core workers' replacements, not the blocking pool, its places over the cap
 // or its watchers, whatever the line, the waits or the machine's load. Work past that waits in line
-// however long, where a thread of the runtime's will come back to it by itself (one that holds a
-// place, or that waits on what ends by itself: a model call, a child process, a timer); a reading
-// never fails it.
+// however long, where a thread of the runtime's will come back to it by itself; a reading never
+// fails it.
 //
-// The one exception is work held on nothing: where every thread of the pool is idle or waits on
-// others (the program's next move, as a stream's thread waiting for its reader to read on; or, with
-// no deadline, other work of the runtime's, which may be the very work in line), none will come
-// back to the line by itself, so the work asks the OS itself, whatever the reading says, as if no
-// limit were known: it may then take a task of the reserve, and the OS's refusal, at once, fails it
-// with that error. Waiting there could be for ever: the program may be waiting for the work first.
+// Which threads come back is the gate's to say (comes_back), by what each waits on, not by whether
+// its wait has a deadline: a thread that holds a place, or waits on what ends by itself (the HTTP
+// engine: a model call, a streamed reply's next chunk; a child process, a socket or pipe, a timer)
+// comes back. One that waits on the program's next move (a stream's thread waiting for its reader
+// to read on, a session's reader, the trace exporter) does not. One that waits on other work of the
+// runtime's (a task it joins, a channel a producer feeds, a superstep's nodes) counts where that
+// work is, followed through the threads that run it, in this pool or the other: it comes back where
+// they run or come back so, and not where the work is queued behind the line (not started: the
+// line may be waiting for this very thread) or waits on the program.
+//
+// The one exception is work held on nothing: where no thread of the pool comes back (it is idle,
+// or every thread waits on the program or on work that does not come back), none will come back to
+// the line by itself, so the work asks the OS itself, whatever the reading says, as if no limit were
+// known: it may then take a task of the reserve, and the OS's refusal, at once, fails it with that
+// error. Waiting there could be for ever: the program may be waiting for the work first.
 //
 // Below the reserve lies the headroom (thread_headroom, counted from the limit): ordinary growth
 // stops where it begins, and only a line that makes no progress spends it, a thread at a time, at a
@@ -27,7 +35,8 @@
 // the program started since, count as soon as a reading shows them.
 //
 // The gate reads neither the limit nor a clock, and holds no lock: the pools give it the readings,
-// the time and their threads, under their own lock. A test drives it with a simulated clock.
+// the time and their threads, under their own lock (and wait_sites_lock() where it follows waits on
+// work). A test drives it with a simulated clock and simulated threads' sites.
 #pragma once
 
 #include <chrono>
@@ -37,6 +46,7 @@
 #include <string>
 
 #include "rt/thread_budget.hpp"
+#include "rt/wait_site.hpp"
 
 namespace corvane::rt {
 
@@ -62,6 +72,9 @@ inline constexpr std::uint32_t kThreadBudgetNearStarts = 8;
 // A line longer than the share's room left spends the headroom no faster than all of it over this
 // many stalls (32 s for the shared runtime).
 inline constexpr int kHeadroomSpendStalls = 128;
+// How many waits on work the gate follows from one thread to where they end; past that, none comes
+// back (a wait that names itself, as it were).
+inline constexpr int kWaitChainDepth = 16;
 // A line held at the reserve (or refused) for this long is told about, once for the runtime.
 inline constexpr std::chrono::seconds kReserveNoticeAfter{10};
 
@@ -106,17 +119,27 @@ public:
     std::size_t may_start(Growth growth, Time now, Threads threads) noexcept;
 
     // A pool's threads as they bear on work that needs one more: those that hold a place (their job
-    // ends by itself, or waits on what the pool cannot see), those inside a wait (back from it and in
-    // line for a place again included), and of those, the ones that wait on others: on the program's
-    // next move (a stream's thread waiting for its reader), or, with no deadline, on other work of
-    // the runtime's (which counts where it is: a thread that runs it or waits on a transfer, or work
-    // in line that waits itself). All but the last come back to the line by themselves.
+    // runs, or waits where the pool cannot see), those inside a wait (back from it and in line for a
+    // place again included), and of those, the ones that wait on the program's next move (a stream's
+    // thread waiting for its reader) and the ones that wait on other work of the runtime's (listed
+    // by their sites, each counted where its work is: see comes_back(const WaitSite&)). The rest wait
+    // on what ends by itself (a model call, a streamed reply, a child process, a timer).
     struct Serving {
         std::size_t holding = 0;
         std::size_t waiting = 0;
-        std::size_t on_others = 0;
-        bool comes_back() const noexcept { return holding != 0 || waiting > on_others; }
+        std::size_t on_program = 0;
+        std::size_t on_work = 0;
+        const WaitSite* work_waiters = nullptr;  // the `on_work` threads' sites, by WaitSite::next
     };
+    // Whether a thread of `serving` comes back to the line by itself: one holds a place, one waits on
+    // what ends by itself, or one waits on work that comes back. Where `on_work` is not 0, the caller
+    // holds wait_sites_lock().
+    static bool comes_back(const Serving& serving) noexcept;
+    // Whether the thread at `site` comes back by itself: it runs, or waits on what ends by itself, or
+    // on work a thread of which runs or comes back so (any of them, or each, as the work needs). Not
+    // where it waits on the program, nor on work no thread runs (queued behind the line, not started
+    // yet, or fed by the program), nor past kWaitChainDepth waits. wait_sites_lock() held.
+    static bool comes_back(const WaitSite& site) noexcept;
     // What work that needs a thread does.
     enum class Decision {
         start,     // a thread starts, within the share (the OS may still refuse it: see refused)

@@ -6,7 +6,8 @@ import pytest
 from tests.fakes import openai as fake_mod
 from tests.fakes.base import Reply
 
-__all__ = ["ProxyRecorder", "Reply", "fake_mod", "openai_fake", "openai_fake_keyed", "proxy_recorder"]
+__all__ = ["ProxyRecorder", "Reply", "dripped_text", "dripping_chat", "fake_mod", "openai_fake", "openai_fake_keyed",
+           "proxy_recorder"]
 
 
 @pytest.fixture()
@@ -67,3 +68,27 @@ def proxy_recorder(monkeypatch):
         monkeypatch.delenv(var, raising=False)
     yield proxy
     proxy.close()
+
+
+def dripped_text(pieces):
+    """The text a dripping chat stream of `pieces` pieces answers (see dripping_chat)."""
+    return "".join(f"p{i} " for i in range(pieces))
+
+
+def dripping_chat(request):
+    """A route for the chat endpoint: a streamed request whose last message is "drip N S" is answered
+    with the N pieces of dripped_text(N), each sent on its own, spread over S seconds; any other
+    request goes on to the fake's usual answer."""
+    import json
+
+    from tests.fakes.base import sse_encode
+
+    body = request.json()
+    words = str(body["messages"][-1].get("content", "")).split()
+    if not body.get("stream") or len(words) != 3 or words[0] != "drip":
+        return None
+    pieces, seconds = int(words[1]), float(words[2])
+    events = [{"data": json.dumps(c)} for c in fake_mod.chat_chunks([f"p{i} " for i in range(pieces)])]
+    events.append({"data": "[DONE]"})
+    return Reply(200, b"", [("Content-Type", "text/event-stream"), ("Cache-Control", "no-cache")],
+                 chunks=[sse_encode(e) for e in events], chunk_delay=seconds / len(events))

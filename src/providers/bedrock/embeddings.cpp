@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json_write.hpp"
+#include "core/wait_error.hpp"
 #include "providers/embed_rows.hpp"
 #include "providers/exchange.hpp"
 #include "providers/openai/chat_wire.hpp"
@@ -119,7 +120,8 @@ core::Result<std::vector<core::Vector>> BedrockEmbeddings::embed_documents(std::
     if (!done) {
       if (done.error() == rt::Status::closed) break;
       set.cancel_all();
-      return core::fail(done.error() == rt::Status::deadline ? core::Error::timeout() : core::Error::cancelled());
+      return core::fail(done.error() == rt::Status::deadline ? core::Error::timeout()
+                                                             : core::cancelled_unless_refused(done.error(), "embed wait"));
     }
     if (done->result) {
       slots[done->index].emplace(std::move(*done->result));

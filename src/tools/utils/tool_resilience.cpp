@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/wait_error.hpp"
 #include "rt/task.hpp"
 
 namespace corvane::tools {
@@ -43,8 +44,8 @@ core::Result<json> RetryTool::call(json arguments, const rt::CancelToken& token)
             return result;
         last.emplace(std::move(result.error()));
         if (attempt == max_attempts_) continue;
-        if (rt::sleep_for(delay, token) != rt::Status::ok)
-            return core::fail(token.status() == rt::Status::deadline ? Error::timeout() : Error::cancelled());
+        if (rt::Status s = rt::sleep_for(delay, token); s != rt::Status::ok)
+            return core::fail(core::wait_error(s, "RetryTool wait"));
         delay = next_delay(delay, multiplier_, max_delay_);
     }
 }

@@ -1178,7 +1178,7 @@ TEST(ThreadBudget, PidsCgroupDirsFollowTheMountsAndEachAncestor) {
     }
 }
 
-// Blocks worker after worker, each in a wait on others (what the program does next: no worker comes
+// Blocks worker after worker, each in a wait on the program (what it does next: no worker comes
 // back by itself), under an address-space cap with room for a few thread stacks only, until the OS
 // refuses a replacement; returns 0 when that wait failed at once with the OS error, every task still
 // ended, and the runtime works on.
@@ -1195,7 +1195,7 @@ int refused_thread_scenario() {
     if (setrlimit(RLIMIT_AS, &lim) != 0) return 11;
     for (int i = 0; i < kTasks; ++i) {
         set.spawn([&, tok = release.token()] {
-            BlockingScope scope(WaitOn::others);
+            BlockingScope scope(WaitOn::program);
             if (!scope.ok()) {
                 if (scope.status() != Status::no_thread || (scope.os_error() != EAGAIN && scope.os_error() != ENOMEM))
                     ++bad_error;

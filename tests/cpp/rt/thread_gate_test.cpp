@@ -71,6 +71,16 @@ struct Scenario {
     // serve them), and threads that runs held on nothing asked of the OS and got into the reserve.
     int fails = 0;
     int os_into_reserve = 0;
+    // Threads of the pool's that wait from the start until `waits_for`: in a streamed model reply
+    // (the HTTP engine feeds it), or as a superstep's driver waiting on its node, which runs on the
+    // other pool's thread and reads a streamed reply. Then each ends its run, and its thread takes
+    // the next in line as a thread that ends a run does.
+    std::size_t streams = 0;
+    std::size_t drivers = 0;
+    Ms waits_for = 0;
+    // Threads of the pool's that wait on work of theirs queued behind the line (a feed waiting on
+    // its pump): the first `feeds` runs are their pumps, and each feed ends once its pump has.
+    std::size_t feeds = 0;
 };
 
 struct Outcome {
@@ -91,7 +101,19 @@ struct Outcome {
 class Pool {
 public:
     explicit Pool(const Scenario& sc) : sc_(sc), gate_(milliseconds(kStall)) {
-        threads_ += sc.paused;
+        threads_ += sc.paused + sc.streams + sc.drivers + sc.feeds;
+        // The drivers' nodes on the other pool, each in its streamed reply; the feeds' pumps, queued.
+        for (std::size_t i = 0; i < sc.drivers; ++i) {
+            nodes_.push_back(std::make_unique<WaitSite>());
+            nodes_.back()->enter(WaitOn::itself);
+            auto node = std::make_shared<WorkSite>(1, WorkSite::Needs::all);
+            node->run_by(0, nodes_.back().get());
+            wait_on(std::move(node));
+        }
+        for (std::size_t i = 0; i < sc.feeds; ++i) {
+            pumps_.push_back(std::make_shared<WorkSite>());
+            wait_on(pumps_.back());
+        }
         gate_.take_reading(reading(), live(), at(0), setting());
     }
 
@@ -108,6 +130,7 @@ public:
                     for (int i = 0; i < per_wave && arrived < sc_.runs; ++i, ++arrived) submit(arrived);
             if (sc_.late_runs != 0 && now_ == sc_.late_at)
                 for (int i = 0; i < sc_.late_runs; ++i) submit(sc_.runs + i);
+            if (now_ == sc_.waits_for) waits_end();
             end_due();
             watch();
             observe();
@@ -140,9 +163,47 @@ private:
         return ThreadBudget{sc_.limit, others_read() + threads_};
     }
 
-    // The pool's threads as the gate weighs them: runs in place come back to the line by
-    // themselves, paused streams do not.
-    ThreadGate::Serving serving() const { return {running_, sc_.paused, sc_.paused}; }
+    // The pool's threads as the gate weighs them: runs in place and streamed replies come back to
+    // the line by themselves, paused streams do not, and the drivers and feeds count where the work
+    // they wait on is.
+    ThreadGate::Serving serving() const {
+        const std::size_t on_work = waiting_work_.size();
+        return {running_, sc_.paused + streams_ + on_work, sc_.paused, on_work, on_work ? waiting_work_.front().get() : nullptr};
+    }
+
+    // A thread of the pool's waits on `work` (listed, as the pool lists such threads).
+    void wait_on(std::shared_ptr<const WorkSite> work) {
+        auto site = std::make_unique<WaitSite>();
+        site->enter(WaitOn::work, std::move(work));
+        if (!waiting_work_.empty()) {
+            site->next = waiting_work_.front().get();
+            waiting_work_.front()->prev = site.get();
+        }
+        waiting_work_.insert(waiting_work_.begin(), std::move(site));
+    }
+
+    // A thread that waited on work is back (its run ends): it leaves the list.
+    void back_from(const WaitSite* site) {
+        auto it = std::find_if(waiting_work_.begin(), waiting_work_.end(), [&](const auto& s) { return s.get() == site; });
+        if ((*it)->prev) (*it)->prev->next = (*it)->next;
+        if ((*it)->next) (*it)->next->prev = (*it)->prev;
+        waiting_work_.erase(it);
+    }
+
+    // The streamed replies and the drivers' nodes end: each of those threads ends its run.
+    void waits_end() {
+        streams_ = 0;
+        for (std::size_t i = 0; i < sc_.streams; ++i) thread_free();
+        for (auto& node : nodes_) {
+            node->leave();
+            for (const auto& site : waiting_work_)
+                if (site->on && site->on->runner(0) == node.get()) {
+                    back_from(site.get());
+                    break;
+                }
+            thread_free();
+        }
+    }
 
     // As the pools ask: the limit read again when the reading is old, or near the limit once it
     // served a few starts.
@@ -195,6 +256,12 @@ private:
 
     void start_run(int run) {
         ++running_;
+        if (std::size_t(run) < sc_.feeds) {  // a feed's pump: the feed's wait follows its thread now
+            pump_threads_.push_back(std::make_unique<WaitSite>());
+            pumps_[std::size_t(run)]->run_by(0, pump_threads_.back().get());
+            pump_ends_.push({now_ + sc_.wait, run});
+            return;
+        }
         if (sc_.parties == 0) {
             ends_.push(now_ + sc_.wait);
             return;
@@ -223,24 +290,22 @@ private:
             ends_.pop();
             --running_;
             ++out_.ended;
-            ++turns_;
-            // A place given back: places granted over the cap lapse, and the threads started into
-            // the headroom meanwhile retire as their runs end.
-            if (spent_ != 0) {
-                extra_ = extra_ > spent_ ? extra_ - spent_ : 0;
-                retire_owed_ += spent_;
-                spent_ = 0;
-            }
-            if (running_ < kCap + extra_ && !line_.empty()) {
-                start_run(line_.front());
-                line_.pop_front();
-            } else if (retire_owed_ != 0) {
-                --retire_owed_;
-                --threads_;
-                ++retired_;
-            } else {
-                idle_.push_back(now_);
-            }
+            thread_free();
+        }
+        // A pump's run ends, and its feed's with it.
+        while (!pump_ends_.empty() && pump_ends_.top().first <= now_) {
+            const int run = pump_ends_.top().second;
+            pump_ends_.pop();
+            --running_;
+            ++out_.ended;
+            pumps_[std::size_t(run)]->run_by(0, nullptr);
+            for (const auto& site : waiting_work_)
+                if (site->on == pumps_[std::size_t(run)]) {
+                    back_from(site.get());
+                    break;
+                }
+            thread_free();
+            thread_free();
         }
         if (line_.empty()) extra_ = 0;
         // Idle threads retire after a while.
@@ -248,6 +313,28 @@ private:
             idle_.pop_front();
             --threads_;
             ++retired_;
+        }
+    }
+
+    // A thread's run ended: a place given back (places granted over the cap lapse, and the threads
+    // started into the headroom meanwhile retire as their runs end), and the thread takes the next
+    // in line, retires, or parks.
+    void thread_free() {
+        ++turns_;
+        if (spent_ != 0) {
+            extra_ = extra_ > spent_ ? extra_ - spent_ : 0;
+            retire_owed_ += spent_;
+            spent_ = 0;
+        }
+        if (running_ < kCap + extra_ && !line_.empty()) {
+            start_run(line_.front());
+            line_.pop_front();
+        } else if (retire_owed_ != 0) {
+            --retire_owed_;
+            --threads_;
+            ++retired_;
+        } else {
+            idle_.push_back(now_);
         }
     }
 
@@ -320,6 +407,12 @@ private:
     bool broken_ = false;
     std::deque<Ms> idle_;  // when each idle thread parked
     std::size_t threads_ = 1, running_ = 0, extra_ = 0, spent_ = 0, retire_owed_ = 0;  // the watcher's, and paused
+    std::size_t streams_ = sc_.streams;  // threads in a streamed reply
+    std::vector<std::unique_ptr<WaitSite>> nodes_;  // the drivers' nodes' threads, on the other pool
+    std::vector<std::shared_ptr<WorkSite>> pumps_;  // the feeds' pumps
+    std::vector<std::unique_ptr<WaitSite>> pump_threads_;
+    std::priority_queue<std::pair<Ms, int>, std::vector<std::pair<Ms, int>>, std::greater<>> pump_ends_;
+    std::vector<std::unique_ptr<WaitSite>> waiting_work_;  // threads that wait on work, listed
     std::uint64_t retired_ = 0, turns_ = 0, seen_ = 0;
     bool watching_ = false;
     Ms since_ = 0, wait_ = kStall;
@@ -418,6 +511,24 @@ const Scenario kScenarios[] = {
      .runs_from = 11 * kSecond, .within = 11 * kSecond + 100, .os_into_reserve = 1},
     {.name = "an idle pool, the program at 64 of 64", .limit = 64, .base = 63, .runs = 1, .wait = 100,
      .runs_from = 11 * kSecond, .within = 11 * kSecond, .fails = 1},
+    // Streamed model replies (the HTTP engine ends their waits by themselves) beside new runs: the
+    // runs wait in line for those threads, take nothing of the reserve, and none fails. 40 of them in
+    // a container of pids.max 64 (past the share, as a burst of streams opened at once leaves it), and
+    // 20 with the limit lowered to the process's tasks + 1 and + 0.
+    {.name = "40 streamed replies beside 20 runs, pids.max 64", .limit = 64, .base = 10, .runs = 20, .wait = 1 * kSecond,
+     .runs_from = 100, .within = 12 * kSecond, .streams = 40, .waits_for = 8 * kSecond},
+    {.name = "20 streamed replies beside 5 runs, limit at tasks + 1", .limit = 32, .base = 10, .runs = 5,
+     .wait = 1 * kSecond, .runs_from = 100, .within = 10 * kSecond, .streams = 20, .waits_for = 8 * kSecond},
+    {.name = "20 streamed replies beside 5 runs, limit at tasks + 0", .limit = 31, .base = 10, .runs = 5,
+     .wait = 1 * kSecond, .runs_from = 100, .within = 10 * kSecond, .streams = 20, .waits_for = 8 * kSecond},
+    // A superstep's driver waits on its node, which runs on the other pool and reads a streamed reply,
+    // under a limit of the process's tasks + 0: two more runs wait for the driver to come back.
+    {.name = "a driver waits on its node's streamed reply, two runs beside it, tasks + 0", .limit = 22, .base = 20,
+     .runs = 2, .wait = 1 * kSecond, .runs_from = 100, .within = 5 * kSecond, .drivers = 1, .waits_for = 3 * kSecond},
+    // A feed waits on its pump, queued behind the line (work in line waiting for the feed would
+    // never start): the pump asks the OS, and the runs after it wait for it.
+    {.name = "a feed waits on its queued pump, tasks + 2", .limit = 24, .base = 20, .runs = 3, .wait = 100,
+     .runs_from = 100, .within = 300, .os_into_reserve = 1, .feeds = 1},
 };
 
 TEST(ThreadGate, ScenariosKeepTheReserveAndEndEveryRun) {
@@ -438,7 +549,9 @@ TEST(ThreadGate, ScenariosKeepTheReserveAndEndEveryRun) {
         // the program's few took room, and no run was held on nothing, the program found it free
         // throughout.
         EXPECT_EQ(out.into_reserve, 0);
-        if (sc.program == 0 && !sc.other_read && sc.os_into_reserve == 0 && sc.fails == 0) {
+        const std::size_t at_start = sc.base + sc.paused + sc.streams + sc.drivers + sc.feeds + 1;
+        if (sc.program == 0 && !sc.other_read && sc.os_into_reserve == 0 && sc.fails == 0 &&
+            at_start + reserve <= sc.limit) {
             EXPECT_GE(out.least_left, reserve);
             EXPECT_LE(sc.base + out.peak_runtime + 1, sc.limit - reserve);
         }
@@ -449,7 +562,7 @@ TEST(ThreadGate, ScenariosKeepTheReserveAndEndEveryRun) {
             EXPECT_GT(out.refusals, 0u);
             EXPECT_LE(out.refusals, out.refusal_stalls + 2);
         }
-        if (sc.parties == 0 && sc.paused == 0 && sc.os_into_reserve == 0 && sc.fails == 0) {
+        if (sc.parties == 0 && at_start == sc.base + 1 && sc.os_into_reserve == 0 && sc.fails == 0) {
             const std::size_t share = sc.limit - reserve - sc.base - (sc.program_to == 0 ? sc.program : 0);
             const Ms waves = Ms((sc.runs + share / 2 - 1) / (share / 2)) + 1;
             EXPECT_LE(out.took, sc.runs_from + Ms(sc.waves - 1) * sc.wave_gap + waves * (sc.wait + 40 * kSecond));
@@ -528,7 +641,7 @@ TEST(ThreadGate, WorkWaitsOnlyForThreadsThatComeBack) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(testing::Message() << row.serving.holding << " holding, " << row.serving.waiting << " waiting ("
-                                        << row.serving.on_others << " on others), share taken "
+                                        << row.serving.on_program << " on the program), share taken "
                                         << row.share_taken << ", refused before " << row.refused_before);
         ThreadGate gate(milliseconds(250));
         gate.take_reading(ThreadBudget{1000, row.share_taken ? 990u : 100u}, ours.live, t0);
@@ -538,6 +651,61 @@ TEST(ThreadGate, WorkWaitsOnlyForThreadsThatComeBack) {
         // Work as it is submitted meets the refusal itself.
         EXPECT_EQ(gate.refused(EAGAIN, t0 + milliseconds(1), ours, gate.reading(), row.serving, true), D::fail);
     }
+}
+
+// Where a wait on work ends, followed by the gate: a thread that runs or waits on what ends by itself
+// comes back; the program, work no thread runs, and a chain that loops do not; work needs any or all
+// of its threads as it says.
+TEST(ThreadGate, AWaitOnWorkCountsWhereTheWorkIs) {
+    WaitSite running, on_reply, on_program, looping;
+    on_reply.enter(WaitOn::itself);
+    on_program.enter(WaitOn::program);
+    auto work_of = [](std::vector<WaitSite*> runners, WorkSite::Needs needs) {
+        auto work = std::make_shared<WorkSite>(std::max<std::size_t>(runners.size(), 1), needs);
+        for (std::size_t i = 0; i < runners.size(); ++i) work->run_by(i, runners[i]);
+        return work;
+    };
+    looping.enter(WaitOn::work, work_of({&looping}, WorkSite::Needs::any));
+    using N = WorkSite::Needs;
+    struct Row {
+        const char* what;
+        std::vector<WaitSite*> runners;
+        N needs;
+        bool back;
+    };
+    const Row rows[] = {
+        {"a task that runs", {&running}, N::any, true},
+        {"a task in a streamed reply", {&on_reply}, N::any, true},
+        {"a producer paused for the program", {&on_program}, N::any, false},
+        {"a task queued behind the line", {}, N::any, false},
+        {"a producer done or gone", {nullptr}, N::any, false},
+        {"a loop of waits", {&looping}, N::any, false},
+        {"any of two producers, one paused", {&on_program, &on_reply}, N::any, true},
+        {"a superstep's nodes, one paused", {&on_reply, &on_program}, N::all, false},
+        {"a superstep's nodes, each back", {&on_reply, nullptr, &running}, N::all, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        WaitSite waiter;
+        waiter.enter(WaitOn::work, work_of(row.runners, row.needs));
+        EXPECT_EQ(ThreadGate::comes_back(waiter), row.back);
+        // Two deep: a wait on a thread that waits on it.
+        WaitSite outer;
+        outer.enter(WaitOn::work, work_of({&waiter}, N::any));
+        EXPECT_EQ(ThreadGate::comes_back(outer), row.back);
+        // A pool whose only waiter it is waits for it where it comes back, else asks the OS.
+        ThreadGate gate(milliseconds(250));
+        const auto t0 = ThreadGate::Time(milliseconds(0));
+        gate.take_reading(ThreadBudget{1000, 990}, 50, t0);
+        const ThreadGate::Serving serving{0, 1, 0, 1, &waiter};
+        EXPECT_EQ(gate.decide(false, t0, {50, 0}, serving),
+                  row.back ? ThreadGate::Decision::wait : ThreadGate::Decision::ask_os);
+    }
+    WaitSite unnamed;  // a wait on work that names none
+    unnamed.enter(WaitOn::work);
+    EXPECT_FALSE(ThreadGate::comes_back(unnamed));
+    EXPECT_TRUE(ThreadGate::comes_back(running));
+    EXPECT_FALSE(ThreadGate::comes_back(on_program));
 }
 
 // The notice: said once for the gate, only after a line was held for kReserveNoticeAfter, and it
