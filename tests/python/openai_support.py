@@ -6,7 +6,7 @@ import pytest
 from tests.fakes import openai as fake_mod
 from tests.fakes.base import Reply
 
-__all__ = ["ProxyRecorder", "Reply", "fake_mod", "openai_fake", "openai_fake_keyed", "proxy_recorder"]
+__all__ = ["ProxyRecorder", "Reply", "fake_mod", "openai_fake", "openai_fake_keyed", "proxy_recorder", "stream_items"]
 
 
 @pytest.fixture()
@@ -67,3 +67,15 @@ def proxy_recorder(monkeypatch):
         monkeypatch.delenv(var, raising=False)
     yield proxy
     proxy.close()
+
+
+def stream_items(stream):
+    """Every item of a chat model's stream, and a RuntimeError that ends it as ("error", text)."""
+    out = []
+    while True:
+        try:
+            out.append(next(stream))
+        except StopIteration:
+            return out
+        except RuntimeError as e:
+            out.append(("error", str(e)))

@@ -16,6 +16,7 @@ import pytest
 from collision_support import assert_costs_like_random, colliding_keys, random_keys, same_in_two_processes
 from corvane import evaluators as E
 from corvane import parsers, providers
+from openai_support import stream_items
 from tests.fakes import bedrock as B
 
 COUNT = 40_000
@@ -45,17 +46,6 @@ def prepared(build, run):
 def partial_object(keys):
     """A JSON object still being streamed: one member per key, the closing brace not there yet."""
     return "{" + ",".join(f'"{k}":[]' for k in keys)
-
-
-def stream_items(stream):
-    out = []
-    while True:
-        try:
-            out.append(next(stream))
-        except StopIteration:
-            return out
-        except RuntimeError as e:
-            out.append(["error", str(e)])
 
 
 def bedrock_frames(header_names, tool_uses=()):
