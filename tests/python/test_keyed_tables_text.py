@@ -13,7 +13,7 @@ import random
 
 import pytest
 
-from collision_support import assert_costs_like_random, colliding_keys, random_keys, same_in_two_processes
+from collision_support import SIZES, assert_costs_like_random, colliding_keys, random_keys, same_in_two_processes
 from corvane import evaluators as E
 from corvane import parsers, providers
 from openai_support import stream_items
@@ -30,15 +30,15 @@ def keys():
 
 
 def prepared(build, run):
-    """work(keys) for assert_costs_like_random: `build(keys)` once per list (it is handed the same
-    lists each round), then `run` of what it built, timed."""
+    """work(keys) for assert_costs_like_random: `run` of what `build(keys)` made, built once per list
+    of keys (the first call, untimed when the test warms every input first)."""
     made = {}
 
     def work(keys):
-        entry = made.get(id(keys))
-        if entry is None or entry[0] is not keys:
-            entry = made[id(keys)] = (keys, build(keys))
-        run(entry[1])
+        key = (len(keys), keys[0], keys[-1])
+        if key not in made:
+            made[key] = build(keys)
+        run(made[key])
 
     return work
 
@@ -93,7 +93,11 @@ def bedrock_work(request):
     "parse_partial_json", "jaccard_similarity", "run_eval jaccard", "BedrockChat.stream headers"])
 def test_crafted_keys_cost_what_random_keys_cost(keys, make_work, request):
     crafted, random_ = keys
-    assert_costs_like_random(make_work(request), crafted, random_)
+    work = make_work(request)
+    for n in SIZES:  # built before any timing
+        work(crafted[:n])
+        work(random_[:n])
+    assert_costs_like_random(work, crafted, random_)
 
 
 # ------------------------------------------------------------------------ the same in two processes
