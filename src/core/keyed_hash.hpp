@@ -151,6 +151,18 @@ struct KeyedHash {
     }
 };
 
+}  // namespace corvane::core
+
+#if defined(__GLIBCXX__)
+// libstdc++ keeps each node's hash beside it only for hashers it takes for slow: without it, every
+// rehash of a growing table hashes every key again, and a look-up compares keys where the hashes
+// would have told them apart (a third slower on 40,000 short keys).
+template <>
+struct std::__is_fast_hash<corvane::core::KeyedHash> : std::false_type {};
+#endif
+
+namespace corvane::core {
+
 // Tables keyed by outside text or numbers. Walk them only where the order cannot show.
 template <class Key, class Value>
 using KeyedMap = std::unordered_map<Key, Value, KeyedHash, std::equal_to<>>;
@@ -158,11 +170,3 @@ template <class Key>
 using KeyedSet = std::unordered_set<Key, KeyedHash, std::equal_to<>>;
 
 }  // namespace corvane::core
-
-// libstdc++ keeps each node's hash beside it only for hashers it counts as slow. SipHash is slow
-// next to a key comparison: without the stored hash every rehash hashes each key again and every
-// look-up compares whole keys along its bucket (about twice the cost of std::hash's table).
-#if defined(__GLIBCXX__)
-template <>
-struct std::__is_fast_hash<corvane::core::KeyedHash> : std::false_type {};
-#endif

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json_read.hpp"
+#include "core/keyed_hash.hpp"
 #include "core/white_space.hpp"
 #include "eval/json_fields.hpp"
 
@@ -184,45 +185,13 @@ core::JsonResult<RawJudgement> read_raw_judgement(std::string_view text) {
     return out;
 }
 
-std::uint64_t siphash13(std::string_view bytes, std::uint64_t k0, std::uint64_t k1) {
-    std::uint64_t v0 = k0 ^ 0x736f6d6570736575ULL, v1 = k1 ^ 0x646f72616e646f6dULL;
-    std::uint64_t v2 = k0 ^ 0x6c7967656e657261ULL, v3 = k1 ^ 0x7465646279746573ULL;
-    auto rotl = [](std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); };
-    auto round = [&] {
-        v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
-        v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
-        v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
-        v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
-    };
-    const std::size_t n = bytes.size();
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        std::uint64_t m = 0;
-        for (int k = 7; k >= 0; --k) m = (m << 8) | p[i + std::size_t(k)];
-        v3 ^= m;
-        round();
-        v0 ^= m;
-    }
-    std::uint64_t b = std::uint64_t(n & 0xff) << 56;
-    for (std::size_t k = 0; i + k < n; ++k) b |= std::uint64_t(p[i + k]) << (8 * k);
-    v3 ^= b;
-    round();
-    v0 ^= b;
-    v2 ^= 0xff;
-    round();
-    round();
-    round();
-    return v0 ^ v1 ^ v2 ^ v3;
-}
-
 bool pairwise_swapped(std::string_view input, std::string_view left, std::string_view right) {
     std::string bytes;
     bytes.reserve(input.size() + left.size() + right.size() + 3);
     bytes.append(input).push_back('\xFF');
     bytes.append(left).push_back('\xFF');
     bytes.append(right).push_back('\xFF');
-    return (siphash13(bytes) & 1) == 0;
+    return (core::siphash13(bytes, 0, 0) & 1) == 0;  // zero keys: the same labelling in every process
 }
 
 const json& PairwiseEvaluator::schema() {

@@ -85,8 +85,6 @@ struct RawJudgement {
 };
 core::JsonResult<RawJudgement> read_raw_judgement(std::string_view text);
 
-// SipHash-1-3 with the given keys.
-std::uint64_t siphash13(std::string_view bytes, std::uint64_t k0 = 0, std::uint64_t k1 = 0);
 // Whether the labelling puts `right` as Response A: SipHash-1-3 (zero keys) of input 0xFF left 0xFF
 // right 0xFF has its lowest bit clear.
 bool pairwise_swapped(std::string_view input, std::string_view left, std::string_view right);

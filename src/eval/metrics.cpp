@@ -4,14 +4,14 @@
 #include <array>
 #include <atomic>
 #include <cmath>
-#include <unordered_map>
-#include <unordered_set>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <unicode/uchar.h>
 
 #include "core/json_read.hpp"
+#include "core/keyed_hash.hpp"
 #include "core/utf8.hpp"
 #include "core/white_space.hpp"
 #include "template/pystr.hpp"
@@ -20,6 +20,43 @@
 namespace corvane::eval {
 namespace {
 
+// A table by open addressing, at most half full, for the keys of one text (its words, its characters
+// past ASCII): no node per key, and slots that follow the process's keyed hash, so that no text can
+// put its keys in one run of slots. `slots` is the caller's storage, reused between tables.
+template <class Key, class Value>
+class ProbedTable {
+public:
+    struct Slot {
+        Key key{};
+        Value value{};
+        bool used = false;
+    };
+
+    ProbedTable(std::size_t expected, std::vector<Slot>& slots) : slots_(slots) {
+        std::size_t cap = 16;
+        while (cap < expected * 2) cap *= 2;
+        slots_.assign(cap, Slot{});
+    }
+    static std::size_t hash_of(const Key& k) { return core::KeyedHash{}(k); }
+    // The key's slot, or the free one where it goes (then `put` it there). `hash` is hash_of(k).
+    Slot& slot(const Key& k, std::size_t hash) {
+        const std::size_t mask = slots_.size() - 1;
+        std::size_t i = hash & mask;
+        while (slots_[i].used && !(slots_[i].key == k)) i = (i + 1) & mask;
+        return slots_[i];
+    }
+    Slot& slot(const Key& k) { return slot(k, hash_of(k)); }
+    void put(Slot& s, const Key& k, Value v) {
+        s = Slot{k, std::move(v), true};
+        ++size_;
+    }
+    std::size_t size() const { return size_; }
+
+private:
+    std::vector<Slot>& slots_;
+    std::size_t size_ = 0;
+};
+
 // Myers' bit-vector edit distance (Hyyrö's global form), over as many 64-bit words as `a` needs:
 // O(|b| * ceil(|a| / 64)) word operations instead of |a| * |b| cells.
 std::uint64_t bit_parallel(std::span<const char32_t> a, std::span<const char32_t> b) {
@@ -27,21 +64,23 @@ std::uint64_t bit_parallel(std::span<const char32_t> a, std::span<const char32_t
     const std::size_t words = (m + 63) / 64;
     // Row per distinct character of `a`; row 0 stays zero for characters that `a` lacks.
     std::array<std::uint32_t, 128> ascii{};
-    std::unordered_map<char32_t, std::uint32_t> other;
+    using Rows = ProbedTable<char32_t, std::uint32_t>;
+    std::vector<Rows::Slot> slots;
+    Rows other(std::size_t(std::count_if(a.begin(), a.end(), [](char32_t c) { return c >= 128; })), slots);
     std::vector<std::uint64_t> peq(words);
     auto row_of = [&](char32_t c) -> std::uint32_t {
         if (c < 128) return ascii[c];
-        auto it = other.find(c);
-        return it == other.end() ? 0 : it->second;
+        return other.slot(c).value;  // 0 in a free slot
     };
     for (std::size_t i = 0; i < m; ++i) {
         const char32_t c = a[i];
-        std::uint32_t r = row_of(c);
+        Rows::Slot* s = c < 128 ? nullptr : &other.slot(c);
+        std::uint32_t r = s ? s->value : ascii[c];
         if (r == 0) {
             r = std::uint32_t(peq.size() / words);
             peq.resize(peq.size() + words);
-            if (c < 128) ascii[c] = r;
-            else other.emplace(c, r);
+            if (s) other.put(*s, c, r);
+            else ascii[c] = r;
         }
         peq[r * words + i / 64] |= std::uint64_t(1) << (i % 64);
     }
@@ -197,39 +236,6 @@ void words_of(std::string_view s, std::string& lowered, std::vector<std::string_
     if (in_word) out.push_back(t.substr(start));
 }
 
-// A set of words by open addressing, for the overlap of two word lists without sorting either.
-class WordSet {
-public:
-    // `slots` is the caller's storage, reused between sets.
-    WordSet(std::size_t expected, std::vector<std::pair<std::string_view, bool>>& slots) : slots_(slots) {
-        std::size_t cap = 16;
-        while (cap < expected * 2) cap *= 2;
-        slots_.assign(cap, {});
-    }
-    // True when the word was not in the set yet.
-    bool insert(std::string_view w) { return probe(w, true); }
-    bool contains(std::string_view w) const { return const_cast<WordSet*>(this)->probe(w, false); }
-    std::size_t size() const { return size_; }
-
-private:
-    bool probe(std::string_view w, bool add) {
-        const std::size_t mask = slots_.size() - 1;
-        for (std::size_t i = std::hash<std::string_view>{}(w) & mask;; i = (i + 1) & mask) {
-            auto& [word, used] = slots_[i];
-            if (!used) {
-                if (!add) return false;
-                word = w;
-                used = true;
-                ++size_;
-                return true;
-            }
-            if (word == w) return !add;
-        }
-    }
-    std::vector<std::pair<std::string_view, bool>>& slots_;
-    std::size_t size_ = 0;
-};
-
 }  // namespace
 
 std::vector<char32_t> code_points(std::string_view s) {
@@ -286,15 +292,22 @@ float jaccard_similarity(std::string_view a, std::string_view b) {
     // Scoring calls this for every case: the working storage is the thread's, reused.
     thread_local std::string la, lb;
     thread_local std::vector<std::string_view> wa, wb;
-    thread_local std::vector<std::pair<std::string_view, bool>> slots_a, slots_b;
+    using WordSet = ProbedTable<std::string_view, bool>;
+    thread_local std::vector<WordSet::Slot> slots_a, slots_b;
     words_of(a, la, wa);
     words_of(b, lb, wb);
     if (wa.empty() && wb.empty()) return 1.0f;
     WordSet sa(wa.size(), slots_a), sb(wb.size(), slots_b);
-    for (auto w : wa) sa.insert(w);
+    for (auto w : wa)
+        if (auto& s = sa.slot(w); !s.used) sa.put(s, w, true);
     std::size_t both = 0;
-    for (auto w : wb)
-        if (sb.insert(w) && sa.contains(w)) ++both;
+    for (auto w : wb) {
+        const std::size_t h = WordSet::hash_of(w);  // once, for both sets
+        if (auto& s = sb.slot(w, h); !s.used) {
+            sb.put(s, w, true);
+            both += sa.slot(w, h).used;
+        }
+    }
     const std::size_t either = sa.size() + sb.size() - both;
     return float(both) / float(either);
 }

@@ -1,11 +1,10 @@
 #include "eval/synth.hpp"
 
-#include <unordered_set>
-
 #include <fmt/format.h>
 
 #include "core/json_read.hpp"
 #include "core/json_write.hpp"
+#include "core/keyed_hash.hpp"
 #include "core/white_space.hpp"
 #include "eval/json_fields.hpp"
 #include "parsers/structured.hpp"
@@ -152,7 +151,7 @@ core::Result<std::vector<EvalCase>> synthesize_eval_cases(const std::vector<Eval
     if (!text) return core::fail(std::move(text.error()));
     auto batch = read_synth_batch(*text);
     if (!batch) return core::fail(core::Error::other("synth: bad batch json: " + batch.error().to_string()));
-    std::unordered_set<std::string> seen;
+    core::KeyedSet<std::string> seen;
     for (const auto& s : seeds) seen.insert(seen_key(s.input));
     std::vector<EvalCase> out;
     for (auto& c : *batch) {

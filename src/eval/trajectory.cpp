@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <cstring>
 #include <string_view>
-#include <unordered_set>
 
+#include "core/keyed_hash.hpp"
 #include "core/utf8.hpp"
 #include "eval/metrics.hpp"
 
@@ -19,7 +19,7 @@ using Names = std::span<const std::string_view>;
 double contains_all_steps(Names a, Names e) {
     if (e.empty()) return 1.0;
     if (a.empty()) return 0.0;
-    std::unordered_set<std::string_view> names;
+    core::KeyedSet<std::string_view> names;  // the steps a model chose
     for (const auto& s : a) names.insert(s);
     std::size_t found = 0;
     for (const auto& s : e) found += names.count(s);

@@ -55,7 +55,7 @@ constexpr int kFixedWidth[10] = {0, 0, 1, 2, 4, 8, -1, -1, 8, 16};
 }  // namespace
 
 std::string_view EventStreamFrame::header(std::string_view name) const {
-    auto it = headers.find(std::string(name));
+    auto it = headers.find(name);
     return it == headers.end() ? std::string_view() : std::string_view(it->second);
 }
 

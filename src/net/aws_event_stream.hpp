@@ -13,8 +13,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
+#include "core/keyed_hash.hpp"
 #include "net/error.hpp"
 #include "net/http.hpp"
 
@@ -22,8 +22,8 @@ namespace corvane::net {
 
 struct EventStreamFrame {
     // The string headers (type 7) only; other types are validated and skipped. A name given twice
-    // keeps its later value.
-    std::unordered_map<std::string, std::string> headers;
+    // keeps its later value. The names are the sender's: keyed, and looked up only.
+    core::KeyedMap<std::string, std::string> headers;
     std::string payload;
     std::size_t total_length = 0;  // bytes this message takes at the front of the buffer
 

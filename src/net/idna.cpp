@@ -3,13 +3,12 @@
 #include <algorithm>
 #include <climits>
 #include <optional>
-#include <unordered_map>
 
 #include <unicode/uidna.h>
 #include <unicode/unorm2.h>
 #include <unicode/utf8.h>
 
-#include "net/detail/keyed_hash.hpp"
+#include "core/keyed_hash.hpp"
 #include "net/limits.hpp"
 
 namespace corvane::net::detail {
@@ -64,7 +63,7 @@ std::optional<std::string> idna_spelling(const UIDNA* idna, std::string_view nam
     if (name.empty()) return std::string();
     std::vector<std::size_t> kind_of;  // each label's kind, in turn
     std::vector<std::string_view> kinds;
-    std::unordered_map<std::string_view, std::size_t, KeyedStringHash> known;  // keyed: no input chooses its buckets
+    core::KeyedMap<std::string_view, std::size_t> known;  // keyed: no input chooses its buckets
     std::size_t from = 0;
     for (std::size_t end = 0; from < name.size(); from = end) {
         end = label_end(name, from);

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/keyed_hash.hpp"
 #include "net/detail/idna.hpp"
-#include "net/detail/keyed_hash.hpp"
 #include "net/url.hpp"
 
 namespace corvane::net {
@@ -100,7 +100,7 @@ std::uint32_t short_piece_key(std::string_view piece) {
 
 // A set of 32-bit keys (pieces of kWhole bytes, or short_piece_key), in one table open-addressed: a
 // long text's pieces are looked up one by one, and a node per piece (std::unordered_set) costs
-// several times the look-up. Its slots follow a hash keyed per process (detail::tabulated): under a
+// several times the look-up. Its slots follow the process's keyed hash (core::KeyedHash): under a
 // fixed one, a password of host-name bytes could put all its pieces in one run of slots, which each
 // insert and look-up then walks.
 class Grams {
@@ -130,7 +130,7 @@ public:
 
 private:
     std::size_t slot(std::uint32_t g) const {
-        return static_cast<std::size_t>(detail::tabulated(g)) & (slots_.size() - 1);
+        return core::KeyedHash{}(g) & (slots_.size() - 1);
     }
     void grow() {
         std::vector<std::uint32_t> old(std::max<std::size_t>(16, slots_.size() * 2), 0);

@@ -1,5 +1,7 @@
 #include "observability/resume.hpp"
 
+#include <algorithm>
+
 #include <fmt/core.h>
 
 namespace corvane::observability {
@@ -43,6 +45,7 @@ std::vector<std::string> ResumeRegistry::pending_ids() {
     std::vector<std::string> ids;
     ids.reserve(pending_.size());
     for (const auto& [id, tx] : pending_) ids.push_back(id);
+    std::sort(ids.begin(), ids.end());  // the table's order changes from one process to the next
     return ids;
 }
 

@@ -9,12 +9,12 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "core/keyed_hash.hpp"
 #include "observability/poison_mutex.hpp"
 #include "rt/oneshot.hpp"
 
@@ -33,13 +33,14 @@ public:
     // Removes the entry, which completes its receiver as closed. False when the id was not pending
     // or the registry is poisoned.
     bool cancel(std::string_view thread_id);
+    // The pending ids in byte order.
     std::vector<std::string> pending_ids();
     std::size_t pending_count();
 
 private:
     friend struct ResumeRegistryTestPeer;
     PoisonMutex mutex_;
-    std::unordered_map<std::string, rt::OneshotSender<nlohmann::json>> pending_;
+    core::KeyedMap<std::string, rt::OneshotSender<nlohmann::json>> pending_;  // ids may be a caller's input
 };
 
 }  // namespace corvane::observability

@@ -1,25 +1,22 @@
 #include "python/json_text.hpp"
 
 #include <algorithm>
+#include <deque>
+#include <functional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "core/json_read.hpp"
+#include "core/keyed_hash.hpp"
 
 namespace corvane::py {
 namespace {
 
 struct Unreadable {};
 
-struct StringHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
-
 class Builder {
 public:
-    explicit Builder(std::string_view text) : rd_(text) {}
+    explicit Builder(std::string_view text) : text_(text), rd_(text) {}
 
     Ref document() {
         Ref v = value();
@@ -94,11 +91,18 @@ private:
         }
     }
 
-    // A key's bytes, kept where they stay put for the whole read (the reader's view may point into
-    // its scratch buffer), and its str. Keys met again share one str and its cached hash.
+    // A key's bytes, where they stay put for the whole read (the text itself, or a copy when the
+    // reader's view points into its scratch buffer: a key with escapes), and its str. Keys met
+    // again share one str and its cached hash.
     std::pair<std::string_view, Ref> key_str(std::string_view key) {
         auto it = keys_.find(key);
-        if (it == keys_.end()) it = keys_.emplace(std::string(key), str(key)).first;
+        if (it == keys_.end()) {
+            const std::less<const char*> before;
+            const bool in_text = !before(key.data(), text_.data()) &&
+                                 !before(text_.data() + text_.size(), key.data() + key.size());
+            const std::string_view kept = in_text ? key : std::string_view(copies_.emplace_back(key));
+            it = keys_.emplace(kept, str(key)).first;
+        }
         return {it->first, Ref::borrow(it->second.get())};
     }
 
@@ -108,9 +112,11 @@ private:
         Ref value;
     };
 
+    std::string_view text_;
     core::JsonReader rd_;
     std::vector<Member> members_;
-    std::unordered_map<std::string, Ref, StringHash, std::equal_to<>> keys_;  // nodes never move
+    std::deque<std::string> copies_;  // keys with escapes, unescaped
+    core::KeyedMap<std::string_view, Ref> keys_;  // the reply's keys
 };
 
 }  // namespace

@@ -3,8 +3,6 @@
 // budget, rewriting and voting classes as ValueError.
 #include "python/wrapper_chat.hpp"
 
-#include <unordered_map>
-
 #include <fmt/core.h>
 
 #include "core/records.hpp"
@@ -314,17 +312,7 @@ rs::Voter python_voter(PyObject* callable) {
                     clear_callback_error();
                 }
             }
-            std::unordered_map<std::string_view, std::pair<std::size_t, std::size_t>> tally;  // count, first
-            for (std::size_t i = 0; i < votes.size(); ++i) {
-                if (!votes[i]) continue;
-                auto [it, fresh] = tally.try_emplace(*votes[i], 0, i);
-                ++it->second.first;
-            }
-            const std::pair<std::size_t, std::size_t>* best = nullptr;
-            for (const auto& [text, t] : tally)
-                if (!best || t.first > best->first || (t.first == best->first && t.second < best->second)) best = &t;
-            if (!best) return std::nullopt;
-            return best->second;
+            return rs::first_of_most_common(votes);
         } catch (const std::exception&) {
             return std::nullopt;  // the interpreter is going away
         }

@@ -1,12 +1,11 @@
 #include "resilience/self_consistency.hpp"
 
-#include <unordered_map>
-
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/ustring.h>
 
+#include "core/keyed_hash.hpp"
 #include "rt/task_set.hpp"
 #include "resilience/transient.hpp"
 
@@ -34,24 +33,28 @@ std::string normalise_answer(std::string_view text) {
     return out;
 }
 
-std::optional<std::size_t> default_voter(const std::vector<core::ChatResponse>& responses) {
-    if (responses.empty()) return std::nullopt;
-    struct Tally {
-        std::size_t count = 0;
-        std::size_t first = 0;
-    };
-    std::unordered_map<std::string, Tally> tally;
-    std::vector<std::string> keys;
-    keys.reserve(responses.size());
-    for (std::size_t i = 0; i < responses.size(); ++i) {
-        keys.push_back(normalise_answer(core::message_text(responses[i].message)));
-        auto [it, fresh] = tally.try_emplace(keys.back(), Tally{0, i});
-        ++it->second.count;
+std::optional<std::size_t> first_of_most_common(std::span<const std::optional<std::string>> votes) {
+    // The answers are the model's: keyed. The winner is kept while counting, so that no walk of the
+    // table (whose order changes from one process to the next) decides anything.
+    core::KeyedMap<std::string_view, std::pair<std::size_t, std::size_t>> tally;  // count, first
+    std::optional<std::size_t> best;
+    std::size_t best_count = 0;
+    for (std::size_t i = 0; i < votes.size(); ++i) {
+        if (!votes[i]) continue;
+        auto& [count, first] = tally.try_emplace(*votes[i], 0, i).first->second;
+        if (++count > best_count || (count == best_count && first < *best)) {
+            best = first;
+            best_count = count;
+        }
     }
-    const Tally* best = nullptr;
-    for (const auto& [key, t] : tally)
-        if (!best || t.count > best->count || (t.count == best->count && t.first < best->first)) best = &t;
-    return best->first;
+    return best;
+}
+
+std::optional<std::size_t> default_voter(const std::vector<core::ChatResponse>& responses) {
+    std::vector<std::optional<std::string>> votes;
+    votes.reserve(responses.size());
+    for (const auto& r : responses) votes.emplace_back(normalise_answer(core::message_text(r.message)));
+    return first_of_most_common(votes);
 }
 
 SelfConsistencyChatModel::SelfConsistencyChatModel(core::ChatModelPtr inner, std::uint64_t samples, float temperature,

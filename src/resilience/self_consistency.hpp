@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,10 @@ std::string normalise_answer(std::string_view text);
 // The first response whose normalised text is the most common one; nothing for an empty list.
 // Between equally common texts, the one met first wins.
 std::optional<std::size_t> default_voter(const std::vector<core::ChatResponse>& responses);
+
+// The position of the first vote for the most common text (an absent vote counts for none); nothing
+// when every vote is absent. Between equally common texts, the one met first wins.
+std::optional<std::size_t> first_of_most_common(std::span<const std::optional<std::string>> votes);
 
 class SelfConsistencyChatModel final : public core::ChatModel {
 public:

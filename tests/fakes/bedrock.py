@@ -88,9 +88,10 @@ def encode_frame(headers: dict[str, Any] | Iterable[bytes], payload: bytes | str
     return body + struct.pack(">I", zlib.crc32(body))
 
 
-def event_frame(event_type: str, payload: dict) -> bytes:
-    return encode_frame({":event-type": event_type, ":content-type": "application/json", ":message-type": "event"},
-                        payload)
+def event_frame(event_type: str, payload: dict, extra_headers: dict[str, str] | None = None) -> bytes:
+    """An event message; `extra_headers` (string headers) go before the three the service sends."""
+    return encode_frame({**(extra_headers or {}), ":event-type": event_type, ":content-type": "application/json",
+                         ":message-type": "event"}, payload)
 
 
 def exception_frame(exception_type: str, message: str) -> bytes:
@@ -102,10 +103,11 @@ def error_frame(code: str, message: str) -> bytes:
     return encode_frame({":error-code": code, ":error-message": message, ":message-type": "error"})
 
 
-def chunk_frame(event: dict) -> bytes:
+def chunk_frame(event: dict, extra_headers: dict[str, str] | None = None) -> bytes:
     """An InvokeModel stream message: the Anthropic event as base64 JSON under "bytes"."""
     raw = json.dumps(event, separators=(",", ":")).encode()
-    return event_frame("chunk", {"bytes": base64.b64encode(raw).decode(), "p": "abcdefghij"[: len(raw) % 10]})
+    return event_frame("chunk", {"bytes": base64.b64encode(raw).decode(), "p": "abcdefghij"[: len(raw) % 10]},
+                       extra_headers)
 
 
 def event_stream(frames: Iterable[bytes], split: int | None = None, merge: bool = False, status: int = 200) -> Reply:

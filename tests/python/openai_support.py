@@ -7,7 +7,7 @@ from tests.fakes import openai as fake_mod
 from tests.fakes.base import Reply
 
 __all__ = ["ProxyRecorder", "Reply", "dripped_text", "dripping_chat", "fake_mod", "openai_fake", "openai_fake_keyed",
-           "proxy_recorder"]
+           "proxy_recorder", "stream_items"]
 
 
 @pytest.fixture()
@@ -92,3 +92,15 @@ def dripping_chat(request):
     events.append({"data": "[DONE]"})
     return Reply(200, b"", [("Content-Type", "text/event-stream"), ("Cache-Control", "no-cache")],
                  chunks=[sse_encode(e) for e in events], chunk_delay=seconds / len(events))
+
+
+def stream_items(stream):
+    """Every item of a chat model's stream, and a RuntimeError that ends it as ("error", text)."""
+    out = []
+    while True:
+        try:
+            out.append(next(stream))
+        except StopIteration:
+            return out
+        except RuntimeError as e:
+            out.append(("error", str(e)))

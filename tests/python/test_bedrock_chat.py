@@ -9,7 +9,7 @@ import threading
 import pytest
 
 from corvane import providers
-from openai_support import proxy_recorder  # noqa: F401
+from openai_support import proxy_recorder, stream_items  # noqa: F401
 from tests.fakes import bedrock as B
 from tests.fakes.base import Reply
 
@@ -125,17 +125,6 @@ def test_replies(fake, make, reply, expected):
 # ------------------------------------------------------------------------------------ streams
 
 
-def items(stream):
-    out = []
-    while True:
-        try:
-            out.append(next(stream))
-        except StopIteration:
-            return out
-        except RuntimeError as e:
-            out.append(("error", str(e)))
-
-
 TOOL = [{"id": "tu_1", "name": "calc", "input": {"a": 1}}]
 
 
@@ -168,7 +157,7 @@ TOOL = [{"id": "tu_1", "name": "calc", "input": {"a": 1}}]
 ])
 def test_invoke_stream(fake, frames, split, expected):
     fake.script(B.event_stream(frames, split=split))
-    assert items(invoke_chat(fake, model_id="m").stream(USER)) == expected
+    assert stream_items(invoke_chat(fake, model_id="m").stream(USER)) == expected
     assert fake.last_request().route == "/model/m/invoke-with-response-stream"
 
 

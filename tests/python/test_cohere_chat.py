@@ -6,7 +6,7 @@ import json
 import pytest
 
 from corvane import providers
-from openai_support import proxy_recorder  # noqa: F401
+from openai_support import proxy_recorder, stream_items  # noqa: F401
 from tests.fakes import cohere as C
 from tests.fakes.base import Reply
 
@@ -76,17 +76,6 @@ def test_replies(fake, reply, expected):
     assert (r["text"], r["finish_reason"]) == expected
 
 
-def items(stream):
-    out = []
-    while True:
-        try:
-            out.append(next(stream))
-        except StopIteration:
-            return out
-        except RuntimeError as e:
-            out.append(("error", str(e)))
-
-
 def done(text, finish, total=8, prompt=5, completion=3):
     return {"type": "done", "text": text, "finish_reason": finish,
             "usage": {"prompt": prompt, "completion": completion, "total": total}, "model": "command-r-plus"}
@@ -106,7 +95,7 @@ def done(text, finish, total=8, prompt=5, completion=3):
 def test_stream(fake, events, split, expected):
     fake.script(C.sse(events, split=split))
     seen = []
-    assert items(chat(fake, on_request=lambda m, b: seen.append(b["stream"])).stream(USER)) == expected
+    assert stream_items(chat(fake, on_request=lambda m, b: seen.append(b["stream"])).stream(USER)) == expected
     assert seen == [True] and fake.last_request().json()["stream"] is True
 
 
@@ -115,7 +104,7 @@ def test_stream_errors(fake):
     with pytest.raises(RuntimeError, match="^rate limited$"):
         next(chat(fake).stream(USER))
     fake.script(Reply(200, b"", [("Content-Type", "text/event-stream")], chunks=[b"data: \xff\xfe\n\n"]))
-    got = items(chat(fake).stream(USER))
+    got = stream_items(chat(fake).stream(USER))
     assert len(got) == 1 and got[0][1].startswith("provider error: sse: UTF8 error")
 
 

@@ -251,6 +251,9 @@ def test_fixer_accepts_a_structured_model(openai_fake):
 @pytest.mark.parametrize("text, value, keys", [
     ('{"b": 1, "a": {"d": [], "c": 2}, "b": 3}', {"a": {"c": 2, "d": []}, "b": 3}, ["a", "b"]),  # last value kept
     ('{"\\u00e9": 1, "z": 2, "e": 3}', {"e": 3, "z": 2, "\u00e9": 1}, ["e", "z", "\u00e9"]),  # byte order
+    # keys with escapes beside the same keys without
+    ('{"a\\"b": 1, "c": {"\\u0063": [], "a\\"b": 2, "c": 3}, "a\\"b": 4}', {"a\"b": 4, "c": {"a\"b": 2, "c": 3}},
+     ['a"b', "c"]),
     ("[18446744073709551615, -9223372036854775808, -0, 0.5, 1e2]",
      [18446744073709551615, -9223372036854775808, 0, 0.5, 100.0], None),
     ("[18446744073709551616, 1e-400]", [1.8446744073709552e19, 0.0], None),  # past 64 bits: a float

@@ -5,12 +5,12 @@
 
 #include <cstdint>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/error.hpp"
+#include "core/keyed_hash.hpp"
 #include "core/records.hpp"
 #include "net/aws_event_stream.hpp"
 
@@ -44,8 +44,9 @@ class InvokeStreamState {
   std::string text_;
   std::vector<core::ToolCall> calls_;
   std::vector<std::string> arguments_;
-  // Content-block index of each started tool-use block -> its position among the tool calls.
-  std::unordered_map<uint64_t, uint32_t> positions_;
+  // Content-block index of each started tool-use block -> its position among the tool calls. The
+  // indices are the reply's (std::hash of an integer is the integer): keyed.
+  core::KeyedMap<uint64_t, uint32_t> positions_;
   uint32_t prompt_ = 0;
   uint32_t completion_ = 0;
   core::FinishReason finish_ = core::FinishReason::Stop;

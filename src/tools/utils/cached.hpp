@@ -8,9 +8,9 @@
 #include <deque>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 
 #include "core/interfaces.hpp"
+#include "core/keyed_hash.hpp"
 #include "core/tool_answer_now.hpp"
 
 namespace corvane::tools {
@@ -39,7 +39,7 @@ private:
     Clock::duration ttl_;
     std::size_t max_entries_;
     mutable std::mutex mu_;
-    std::unordered_map<std::string, std::shared_ptr<Entry>> entries_;
+    core::KeyedMap<std::string, std::shared_ptr<Entry>> entries_;  // keyed: the arguments are a model's
     std::deque<std::string> order_;  // storing order, oldest first; may hold stale keys
 };
 

@@ -122,7 +122,7 @@ TEST(EventStreamDecode, Cases) {
 
   auto f = decode_event_stream_frame(message(ok_headers, "payload") + "next message bytes");
   ASSERT_TRUE(f && *f);
-  EXPECT_EQ((*f)->headers, (std::unordered_map<std::string, std::string>{{":event-type", "chunk"}, {":x", "1"}}));
+  EXPECT_EQ((*f)->headers, (corvane::core::KeyedMap<std::string, std::string>{{":event-type", "chunk"}, {":x", "1"}}));
   EXPECT_EQ((*f)->payload, "payload");
   EXPECT_EQ((*f)->total_length, 16 + ok_headers.size() + 7);
   // A name given twice keeps the later value.

@@ -2,6 +2,7 @@
 // paths.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -96,6 +97,15 @@ TEST(Progress, APoisonedObserverReportsItOnBothCalls) {
     obs::ProgressObserverTestPeer::fault_while_locked(o);
     EXPECT_EQ(o.snapshot().error(), obs::ObserverError::Poisoned);
     EXPECT_EQ(o.wait_changed().error(), obs::ObserverError::Poisoned);
+}
+
+TEST(ResumeRegistry, PendingIdsInByteOrder) {
+    obs::ResumeRegistry r;
+    std::vector<std::string> ids;
+    for (int i = 0; i < 200; ++i) ids.push_back("thread-" + std::to_string(i * 7919 % 200));
+    for (const auto& id : ids) ASSERT_TRUE(r.register_id(id).has_value());
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(r.pending_ids(), ids);
 }
 
 TEST(ResumeRegistry, RegisterResumeCancelAndTheirErrors) {

@@ -1,6 +1,12 @@
 // The InvokeModel and Converse wire formats: request bodies, replies, and the two streams fed frame
 // by frame (the frames are what the Bedrock fake and the service send).
 #include <gtest/gtest.h>
+#include <time.h>
+
+#include <cstdio>
+#include <map>
+#include <random>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -205,7 +211,7 @@ TEST(BedrockConverseReply, Table) {
 
 std::string b64(std::string_view in) { return testing::base64_text(in); }
 
-net::EventStreamFrame frame(std::unordered_map<std::string, std::string> headers, std::string payload) {
+net::EventStreamFrame frame(core::KeyedMap<std::string, std::string> headers, std::string payload) {
   return net::EventStreamFrame{std::move(headers), std::move(payload), 0};
 }
 net::EventStreamFrame chunk(std::string_view inner) {
@@ -299,6 +305,75 @@ TEST(BedrockInvokeStream, Table) {
     }
     EXPECT_EQ(got, c.expected);
   }
+}
+
+// Content-block indices are integers from the reply, and std::hash of an integer is the integer:
+// indices that are all multiples of the bucket count an unkeyed table of n of them ends with share
+// one bucket, which each later start and each argument piece then walks. n starts and n pieces of
+// such indices must cost what random indices cost (within 3 times at 10,000 and at 40,000), and
+// twice the blocks about twice as much (under 3 times; quadratic work costs 4).
+TEST(BedrockInvokeStream, CraftedBlockIndicesCostWhatRandomOnesCost) {
+  auto frames_for = [](const std::vector<uint64_t>& indices) {
+    std::vector<net::EventStreamFrame> frames;
+    for (uint64_t i : indices)
+      frames.push_back(chunk(R"({"type":"content_block_start","index":)" + std::to_string(i) +
+                             R"(,"content_block":{"type":"tool_use","id":"t","name":"f"}})"));
+    for (uint64_t i : indices)
+      frames.push_back(chunk(R"({"type":"content_block_delta","index":)" + std::to_string(i) +
+                             R"(,"delta":{"type":"input_json_delta","partial_json":"{}"}})"));
+    return frames;
+  };
+  auto crafted = [](std::size_t n) {
+    std::unordered_map<uint64_t, uint32_t> unkeyed;
+    for (uint64_t i = 0; i < n; ++i) unkeyed.insert_or_assign(i, uint32_t(i));
+    std::vector<uint64_t> out;
+    for (uint64_t i = 1; i <= n; ++i) out.push_back(i * unkeyed.bucket_count());
+    return out;
+  };
+  auto random = [](std::size_t n) {
+    std::mt19937_64 rng(20261217);
+    std::vector<uint64_t> out;
+    for (std::size_t i = 0; i < n; ++i) out.push_back(rng() >> 12);  // no wider than a JSON double keeps
+    return out;
+  };
+  auto cpu_seconds = [] {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+  };
+  const std::size_t sizes[] = {10'000, 20'000, 40'000};
+  std::map<std::pair<int, std::size_t>, std::vector<net::EventStreamFrame>> inputs;
+  for (std::size_t n : sizes) {
+    inputs[{0, n}] = frames_for(crafted(n));
+    inputs[{1, n}] = frames_for(random(n));
+  }
+  std::map<std::pair<int, std::size_t>, double> best;
+  auto holds = [&] {
+    for (std::size_t n : {sizes[0], sizes[2]})
+      if (best[{0, n}] >= 3 * best[{1, n}]) return false;
+    return best[{0, sizes[1]}] < 3 * best[{0, sizes[0]}] && best[{0, sizes[2]}] < 3 * best[{0, sizes[1]}];
+  };
+  for (int round = 0; round < 10 && (round == 0 || !holds()); ++round) {
+    for (const auto& [key, frames] : inputs) {
+      InvokeStreamState state("m");
+      Items items;
+      const double start = cpu_seconds();
+      for (const auto& f : frames) {
+        items.clear();
+        state.on_frame(f, items);
+      }
+      const double took = cpu_seconds() - start;
+      ASSERT_EQ(state.finish().message.tool_calls.size(), key.second);
+      ASSERT_EQ(items.size(), 1u);  // the last piece found its block
+      auto& b = best.try_emplace(key, took).first->second;
+      b = std::min(b, took);
+    }
+  }
+  std::string shown;
+  for (const auto& [key, s] : best)
+    shown += (key.first == 0 ? " crafted " : " random ") + std::to_string(key.second) + ": " + std::to_string(s * 1e3) + " ms";
+  EXPECT_TRUE(holds()) << shown;
+  std::printf("%s\n", shown.c_str());
 }
 
 TEST(BedrockConverseStream, Table) {

@@ -396,6 +396,10 @@ TEST(DefaultVoter, NormalisesAndPicksTheMajority) {
     EXPECT_EQ(default_voter({}), std::nullopt);
     EXPECT_EQ(default_voter(answers({"4", " 4 ", "Four", "4", "5"})), 0u);
     EXPECT_EQ(default_voter(answers({"5", "Four", "FOUR ", "4"})), 1u);
+    EXPECT_EQ(default_voter(answers({"b", "a", "a", "b", "c"})), 0u);  // a tie: the text met first
+    using Votes = std::vector<std::optional<std::string>>;
+    EXPECT_EQ(first_of_most_common(Votes{std::nullopt, "x", std::nullopt, "y", "y"}), 3u);  // absent votes count for none
+    EXPECT_EQ(first_of_most_common(Votes{std::nullopt, std::nullopt}), std::nullopt);
     EXPECT_EQ(normalise_answer("The  Answer\nIS\u00a042\u3000"), "the answer is 42");
     EXPECT_EQ(normalise_answer("\u2003\u0130STANBUL\u2029"), "i\u0307stanbul");  // full mapping, U+2003 and U+2029 are white space
     EXPECT_EQ(normalise_answer("\u039f\u0394\u039f\u03a3"), "\u03bf\u03b4\u03bf\u03c2");  // final sigma
