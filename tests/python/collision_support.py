@@ -10,7 +10,8 @@ at random. Both are cached under build/ so that child processes and later runs r
 `assert_costs_like_random(work, crafted, random_)` times `work(keys)` (processor time, the best of
 several rounds, so that a busy machine adds no failure) on the first 10,000, 20,000 and 40,000 of
 each list: crafted keys must cost within 3 times what random keys cost at 10,000 and at 40,000, and
-doubling the crafted keys must cost about twice as much (under 3 times; quadratic work costs 4)."""
+doubling the crafted keys must cost about twice as much (under 3 times, or 1.5 times what doubling
+the random keys costs where the caches make that more than 2; quadratic work costs 4)."""
 
 import gc
 import glob
@@ -106,8 +107,11 @@ def assert_costs_like_random(work, crafted, random_, sizes=SIZES, max_ratio=MAX_
 
         def holds():
             ratios = [best["crafted", n] / best["random", n] for n in (sizes[0], sizes[-1])]
-            growth = [best["crafted", b] / best["crafted", a] for a, b in zip(sizes, sizes[1:])]
-            return all(r < max_ratio for r in ratios) and all(g < max_growth for g in growth)
+            # Random keys themselves grow past 2x where the table outgrows the processor's caches:
+            # crafted keys may grow as they do, half as fast again, before the check counts it.
+            growth = [(best["crafted", b] / best["crafted", a], best["random", b] / best["random", a])
+                      for a, b in zip(sizes, sizes[1:])]
+            return all(r < max_ratio for r in ratios) and all(g < max(max_growth, 1.5 * o) for g, o in growth)
 
         for _ in range(ROUNDS):
             for key, keys in inputs.items():
