@@ -1,138 +1,154 @@
-"""The calls whose tables hold outside keys, on ordinary (random) keys: this build beside another
-build of corvane (an older commit's, built in its own tree with its own environment).
+"""The calls whose tables hold outside keys (words, ids, addresses, JSON keys), on ordinary (random)
+keys, this build beside another one (the build before a change), in alternating processes.
 
-Cases (inputs built before the clock starts; each a fresh child process pinned to one processor,
-the same one for both builds):
-- bm25 add, one document: Bm25Index.add of one document of 40,000 distinct 12-letter words;
-- bm25 add, 100-word documents: 4,000 documents of 100 words drawn from 40,000;
-- partial JSON: parsers.parse_partial_json of an object of 40,000 keys, whole and cut short;
-- memory store add / hnsw store add: 40,000 documents with their own ids;
-- parent documents: ParentDocumentRetriever.index_documents of 10,000 documents with ids;
-- hybrid retrieve: HybridRetriever of two Bm25Index over 20,000 documents, one query, k 20,000;
-- jaccard: evaluators.jaccard_similarity of two texts of 40,000 words;
-- count_tokens: tokenizers.count_tokens("gpt-4o", ...) of about 1 MB of words.
-The rounds alternate which build goes first; each figure is the median over the rounds of the best
-of a few calls in the child, and ratio = this build's over the other's (above 1: this build is
-slower).
+Each case is one call on fresh objects; its figure is the best processor time of several calls.
+Small vectors (2 floats) keep the stores' own tables the largest share of an `add`.
 
-Run: .venv/bin/python bench/keyed_tables_bench.py OTHER_PYTHON [--rounds R] [--cpu N]
-OTHER_PYTHON is OTHER_TREE/.venv/bin/python (a tree that `scripts/example` or `scripts/build` built).
+1. Bm25Index.add: 20,000 documents of 20-80 Zipf-distributed words (bm25_bench's corpus), and one
+   document of 40,000 distinct 48-byte words.
+2. MemoryVectorStore.add and HnswVectorStore.add: 40,000 documents with ids of 36 characters.
+3. ParentDocumentRetriever.index_documents: 20,000 parents with ids, one child each.
+4. HybridRetriever.retrieve over two Bm25Index of 40,000 documents, all results.
+5. TimeWeightedRetriever.add_documents: 40,000 ids; evaluate_retrieval with 40,000 relevant ids.
+6. SitemapLoader.load on a 40,000-address sitemap from the web fake on 127.0.0.1, include pattern
+   matching none of them.
+7. parsers.parse_partial_json of an object of 40,000 keys, whole and cut short.
+8. evaluators.jaccard_similarity of two texts of 40,000 words.
+9. tokenizers.count_tokens("gpt-4o", ...) of about 1 MB of words.
+
+Run: .venv/bin/python bench/keyed_tables_bench.py [--baseline DIR] [--rounds 5]
+DIR holds the other build's corvane (copy it aside before rebuilding, or name the site-packages of
+another tree's .venv); without it, this build alone is timed.
 """
+
 import argparse
 import json
 import os
-import statistics
+import pathlib
+import random
 import subprocess
 import sys
+import time
 
-CHILD = r"""
-import json, os, random, sys, time
-
-case, cpu = sys.argv[1], int(sys.argv[2])
-os.sched_setaffinity(0, {cpu})
-rng = random.Random(7)
-letters = "abcdefghijklmnopqrstuvwxyz"
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+N = 40_000
 
 
-def words(n, size=12):
-    return ["".join(rng.choices(letters, k=size)) for _ in range(n)]
+def ids(n, seed, length=36):
+    rng = random.Random(seed)
+    return ["".join(rng.choices("0123456789abcdef-", k=length)) for _ in range(n)]
 
 
-def embed(texts):
-    return [[float(len(t) % 7), float(ord(t[0]) % 13), 1.0, 0.5] for t in texts]
+def words(n, seed, length=48):
+    rng = random.Random(seed)
+    return ["".join(rng.choices("abcdefghijklmnopqrstuvwxyz0123456789_", k=length)) for _ in range(n)]
 
 
-def setup():
-    from corvane import embeddings as E, evaluators as V, parsers as P, retrieval as R, splitters as S, tokenizers as T
-    if case == "bm25 add, one document":
-        docs = [{"content": " ".join(words(40_000)), "id": "d"}]
-        return lambda: R.Bm25Index().add(docs)
-    if case == "bm25 add, 100-word documents":
-        vocab = words(40_000)
-        docs = [{"content": " ".join(rng.choices(vocab, k=100)), "id": f"doc-{i}"} for i in range(4_000)]
-        return lambda: R.Bm25Index().add(docs)
-    if case == "partial JSON":
-        body = json.dumps({k: i for i, k in enumerate(words(40_000))})
-        cut = body[: len(body) * 3 // 4]
-        return lambda: (P.parse_partial_json(body), P.parse_partial_json(cut))
-    if case == "memory store add":
-        ids = words(40_000, 16)
-        docs = [{"content": "x", "id": i} for i in ids]
-        vectors = [[1.0, float(i % 17), 0.25, float(i % 5)] for i in range(len(ids))]
-        return lambda: R.MemoryVectorStore().add(docs, vectors)
-    if case == "hnsw store add":
-        ids = words(40_000, 16)
-        docs = [{"content": "x", "id": i} for i in ids]
-        vectors = [[1.0, float(i % 17), 0.25, float(i % 5)] for i in range(len(ids))]
-        return lambda: R.HnswVectorStore().add(docs, vectors)
-    if case == "parent documents":
-        docs = [{"content": f"{w} and more", "id": w} for w in words(10_000, 16)]
-        emb = E.FunctionEmbeddings(embed, 4)
-
-        def run():
-            r = R.ParentDocumentRetriever(S.RecursiveCharacterSplitter(1000, 0), R.MemoryVectorStore(), emb,
-                                          R.MemoryDocStore())
-            r.index_documents(docs)
-        return run
-    if case == "hybrid retrieve":
-        vocab = words(2_000, 8)
-        docs = [{"content": " ".join(rng.choices(vocab, k=20)), "id": f"{w}"} for w in words(20_000, 16)]
-        a, b = R.Bm25Index(), R.Bm25Index()
-        a.add(docs[:15_000])
-        b.add(docs[5_000:])
-        hybrid = R.HybridRetriever([a, b])
-        query = " ".join(vocab[:40])
-        return lambda: hybrid.retrieve(query, 20_000)
-    if case == "jaccard":
-        vocab = words(60_000, 10)
-        x, y = " ".join(rng.sample(vocab, 40_000)), " ".join(rng.sample(vocab, 40_000))
-        return lambda: V.jaccard_similarity(x, y)
-    if case == "count_tokens":
-        text = " ".join(rng.choices(words(20_000, 7), k=130_000))
-        T.count_tokens("gpt-4o", "warm the table")
-        return lambda: T.count_tokens("gpt-4o", text)
-    raise SystemExit(f"unknown case {case}")
+def zipf_corpus(n, seed=11):
+    rnd = random.Random(seed)
+    vocab = ["".join(rnd.choice("abcdefghijklmnopqrstuvwxyz") for _ in range(rnd.randint(2, 9))) for _ in range(30000)]
+    weights = [1.0 / (i + 1) for i in range(len(vocab))]
+    return [{"content": " ".join(rnd.choices(vocab, weights, k=rnd.randint(20, 80)))} for _ in range(n)]
 
 
-run = setup()
-run()
-best = float("inf")
-for _ in range(5):
-    start = time.perf_counter()
-    run()
-    best = min(best, time.perf_counter() - start)
-print(json.dumps(best))
-"""
+def cases():
+    """name -> a call without arguments; inputs are built here, outside the timed calls."""
+    from corvane import embeddings as E, evaluators as V, loaders as L, parsers as P, retrieval as R
+    from corvane import splitters as S, tokenizers as T
+    from tests.fakes.web import WebService
 
-CASES = ["bm25 add, one document", "bm25 add, 100-word documents", "partial JSON", "memory store add",
-         "hnsw store add", "parent documents", "hybrid retrieve", "jaccard", "count_tokens"]
+    embed = E.FunctionEmbeddings(lambda ts: [[1.0, 0.0]] * len(ts), 2)
+    corpus = zipf_corpus(20_000)
+    page = [{"content": " ".join(words(N, 1))}]
+    docs = [{"content": "x", "id": k} for k in ids(N, 2)]
+    vecs = [[1.0, 0.0]] * N
+    parents = docs[: N // 2]
+    first, second = R.Bm25Index(), R.Bm25Index()
+    first.add(docs)
+    second.add(docs[::-1])
+    hybrid = R.HybridRetriever([first, second])
+    small = R.MemoryVectorStore()
+    small.add([{"content": "x", "id": "only"}], [[1.0, 0.0]])
+    one = R.VectorRetriever(embed, small)
+    dataset = [{"query": "q", "relevant_ids": ids(N, 3)}]
+    web = WebService().start()
+    sitemap = web.sitemap("/s.xml", [f"http://127.0.0.1:1/{w}" for w in words(N, 4, 45)])
+    body = json.dumps({k: i for i, k in enumerate(words(N, 5, 12))})
+    cut = body[: len(body) * 3 // 4]
+    vocab = words(60_000, 6, 10)
+    rng = random.Random(7)
+    text_a, text_b = " ".join(rng.sample(vocab, N)), " ".join(rng.sample(vocab, N))
+    prose = " ".join(rng.choices(words(20_000, 8, 7), k=130_000))
+
+    return {
+        "Bm25Index.add, 20k Zipf documents": lambda: R.Bm25Index().add(corpus),
+        "Bm25Index.add, one document of 40k words": lambda: R.Bm25Index().add(page),
+        "MemoryVectorStore.add, 40k ids": lambda: R.MemoryVectorStore().add(docs, vecs),
+        "HnswVectorStore.add, 40k ids": lambda: R.HnswVectorStore().add(docs, vecs),
+        "ParentDocumentRetriever.index_documents, 20k parents": lambda: R.ParentDocumentRetriever(
+            S.RecursiveCharacterSplitter(10, 0), R.MemoryVectorStore(), embed, R.MemoryDocStore()
+        ).index_documents(parents),
+        "HybridRetriever.retrieve, 40k results": lambda: hybrid.retrieve("x", N),
+        "TimeWeightedRetriever.add_documents, 40k ids": lambda: R.TimeWeightedRetriever(
+            embed, R.HnswVectorStore()).add_documents(docs, vecs),
+        "evaluate_retrieval, 40k relevant ids": lambda: R.evaluate_retrieval(one, dataset, k=10, max_concurrency=1),
+        "SitemapLoader.load, 40k addresses": lambda: L.SitemapLoader(sitemap, max_urls=N,
+                                                                     include_pattern="^never$").load(),
+        "parse_partial_json, 40k keys, whole and cut": lambda: (P.parse_partial_json(body), P.parse_partial_json(cut)),
+        "jaccard_similarity, 40k words each": lambda: V.jaccard_similarity(text_a, text_b),
+        "count_tokens, 1 MB of words": lambda: T.count_tokens("gpt-4o", prose),
+    }
 
 
-def one(python, case, cpu):
-    done = subprocess.run([python, "-c", CHILD, case, str(cpu)], capture_output=True, text=True, timeout=600,
-                          cwd="/")
-    if done.returncode != 0:
-        raise SystemExit(f"{python} failed on {case!r}:\n{done.stderr[-2000:]}")
+def measure(calls):
+    """Best processor seconds of each case over `calls` calls (after one warm-up call)."""
+    out = {}
+    for name, call in cases().items():
+        call()
+        best = float("inf")
+        for _ in range(calls):
+            t = time.process_time()
+            call()
+            best = min(best, time.process_time() - t)
+        out[name] = best
+    return out
+
+
+def run_child(so_dir, calls):
+    env = dict(os.environ)
+    if so_dir:
+        env["PYTHONPATH"] = os.pathsep.join([so_dir, env.get("PYTHONPATH", "")])
+    done = subprocess.run([sys.executable, __file__, "--child", str(calls)], env=env, cwd=ROOT,
+                          capture_output=True, text=True, check=True)
     return json.loads(done.stdout.strip().splitlines()[-1])
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("other_python")
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--baseline", help="directory holding the other build's corvane.abi3.so")
     ap.add_argument("--rounds", type=int, default=5)
-    ap.add_argument("--cpu", type=int, default=min(os.sched_getaffinity(0)))
-    ap.add_argument("--case", action="append", help="only these cases (repeatable)")
+    ap.add_argument("--calls", type=int, default=3)
+    ap.add_argument("--child", type=int, help=argparse.SUPPRESS)
     args = ap.parse_args()
-    builds = {"this": sys.executable, "other": args.other_python}
-    print(f"{'case':34} {'this ms':>9} {'other ms':>9} {'ratio':>6}")
-    for case in args.case or CASES:
-        times = {name: [] for name in builds}
-        for r in range(args.rounds):
-            order = list(builds) if r % 2 == 0 else list(builds)[::-1]
-            for name in order:
-                times[name].append(one(builds[name], case, args.cpu))
-        this, other = (statistics.median(times[n]) for n in ("this", "other"))
-        print(f"{case:34} {this * 1e3:9.2f} {other * 1e3:9.2f} {this / other:6.3f}", flush=True)
+    if args.child is not None:
+        sys.path.insert(0, str(ROOT))
+        print(json.dumps(measure(args.child)))
+        return
+    builds = {"this": None}
+    if args.baseline:
+        builds = {"before": os.path.abspath(args.baseline), "this": None}
+    best = {b: {} for b in builds}
+    for _ in range(args.rounds):  # the builds take turns, so that both see the same load
+        for b, so_dir in builds.items():
+            for name, s in run_child(so_dir, args.calls).items():
+                best[b][name] = min(best[b].get(name, float("inf")), s)
+    names = list(best["this"])
+    width = max(map(len, names))
+    print(f"{'case':<{width}}  " + "  ".join(f"{b:>9}" for b in builds) + ("   this/before" if args.baseline else ""))
+    for name in names:
+        row = "  ".join(f"{best[b][name] * 1e3:7.2f}ms" for b in builds)
+        ratio = f"   {best['this'][name] / best['before'][name]:11.3f}" if args.baseline else ""
+        print(f"{name:<{width}}  {row}{ratio}")
 
 
 if __name__ == "__main__":
