@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/keyed_hash.hpp"
 #include "graph/error.hpp"
 #include "graph/types.hpp"
 
@@ -71,7 +72,8 @@ private:
     auto locked(F&& f) -> decltype(f());
 
     std::mutex mu_;
-    NameMap<std::vector<Checkpoint>> threads_;
+    // Thread ids are often taken from a program's own users: keyed hashing.
+    core::KeyedMap<std::string, std::vector<Checkpoint>> threads_;
     bool poisoned_ = false;
 };
 
