@@ -1,6 +1,6 @@
 """Tables of the retrievers, the in-process stores and the sitemap loader whose keys come from
 outside (the words of a loaded document, document and parent ids, the lines of a model's reply,
-the addresses a remote sitemap lists): keys chosen to share one std::hash value cost what ordinary
+the addresses a remote sitemap lists, a graph run's thread id): keys chosen to share one std::hash value cost what ordinary
 keys cost, and what a call returns is the same in every process, whatever key the process hashes
 under.
 
@@ -14,6 +14,7 @@ import pytest
 
 from collision_support import SIZES, assert_costs_like_random, colliding_keys, random_keys, same_in_two_processes
 from corvane import embeddings as E, loaders as L, providers, retrieval as R, splitters as S
+from corvane.graph import END, StateGraph
 from tests.fakes import openai as openai_mod
 from tests.fakes.base import Reply
 from tests.fakes.web import WebService
@@ -106,6 +107,19 @@ def sitemap_addresses(keys, request):
     return lambda: L.SitemapLoader(url, max_urls=len(keys), include_pattern="^never$").load()
 
 
+def graph_thread_ids(keys, request):
+    def call():  # a fresh graph each time: its checkpoints are kept per thread id
+        g = StateGraph()
+        g.add_node("a", lambda state: {"x": 1})
+        g.set_entry("a")
+        g.add_edge("a", END)
+        graph = g.compile()
+        for k in keys:
+            graph.invoke({"x": 0}, thread_id=k)
+
+    return call
+
+
 # (the call, the crafted keys' prefix and length)
 RATIO_ROWS = {
     "bm25 one document": (bm25_one_document, "", LENGTH),
@@ -118,6 +132,7 @@ RATIO_ROWS = {
     "evaluate_retrieval relevant ids": (evaluation_relevant_ids, "", LENGTH),
     "MultiQueryRetriever reply lines": (multi_query_reply_lines, "", LENGTH),
     "SitemapLoader addresses": (sitemap_addresses, PAGE, 64),
+    "graph checkpoints thread ids": (graph_thread_ids, "", LENGTH),
 }
 
 
