@@ -35,6 +35,8 @@ void TaskCore::execute() noexcept {
         }
     } else {
         WorkSite::Running here(site_, 0);  // a wait on the task follows this thread while it runs
+        const std::shared_ptr<TaskSetCore> set = set_.lock();
+        WorkSite::RunningInAnySlot in_set(set ? &set->runners() : nullptr);  // and so does a wait on its set
         try {
             run(token);
         } catch (const std::exception& e) {
@@ -217,6 +219,7 @@ std::expected<std::size_t, Status> TaskSetCore::next(std::size_t& outstanding, c
     std::unique_lock lk(m_);
     if (taken_ == done_.size()) {
         auto ready = [this] { return taken_ < done_.size(); };
+        detail::OnWorkScope on_the_tasks(std::shared_ptr<const WorkSite>(shared_from_this(), &runners_));
         if (Status s = detail::wait(lk, cv_, shared_from_this(), token, ready, &waiting_); s != Status::ok)
             return std::unexpected(s);
     }

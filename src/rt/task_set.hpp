@@ -12,6 +12,10 @@
 
 namespace corvane::rt {
 
+// How many of a set's tasks running at once a wait on the set follows (a wait for the next one
+// counts where they are: thread_gate.hpp); past that, the others are not seen.
+inline constexpr std::size_t kTaskSetRunnerSlots = 16;
+
 namespace detail {
 // Completion queue shared by a set and its tasks.
 class TaskSetCore : public std::enable_shared_from_this<TaskSetCore> {
@@ -23,6 +27,8 @@ public:
     std::expected<std::size_t, Status> next(std::size_t& outstanding, const CancelToken& token);
     // True when a finished task waits to be taken.
     bool any_done();
+    // The threads that run the set's tasks now: a wait for the next one to finish counts where they are.
+    WorkSite& runners() noexcept { return runners_; }
 
 private:
     std::mutex m_;
@@ -31,6 +37,7 @@ private:
     std::size_t taken_ = 0;
     std::size_t expected_ = 0;
     std::size_t waiting_ = 0;
+    WorkSite runners_{kTaskSetRunnerSlots, WorkSite::Needs::any};
 };
 }  // namespace detail
 

@@ -51,4 +51,20 @@ WorkSite::Running::~Running() {
     if (work_) work_->run_by(slot_, nullptr);
 }
 
+WorkSite::RunningInAnySlot::RunningInAnySlot(WorkSite* work) noexcept {
+    WaitSite* me = work ? this_thread_site() : nullptr;
+    if (!me) return;
+    for (std::size_t i = 0; i < work->slots(); ++i) {
+        WaitSite* free = nullptr;
+        if (work->at(i).compare_exchange_strong(free, me, std::memory_order_acq_rel)) {
+            slot_ = &work->at(i);
+            return;
+        }
+    }
+}
+
+WorkSite::RunningInAnySlot::~RunningInAnySlot() {
+    if (slot_) slot_->store(nullptr, std::memory_order_release);
+}
+
 }  // namespace corvane::rt

@@ -84,6 +84,20 @@ public:
         std::size_t slot_;
     };
 
+    // While one is alive, this thread runs a part of the work in whichever slot was free (a set of
+    // tasks, each taking a slot while it runs). With every slot taken it is not recorded: a wait on
+    // the work then counts where the threads recorded are, and failing that as not coming back.
+    class RunningInAnySlot {
+    public:
+        explicit RunningInAnySlot(WorkSite* work) noexcept;  // nullptr: nothing
+        ~RunningInAnySlot();
+        RunningInAnySlot(const RunningInAnySlot&) = delete;
+        RunningInAnySlot& operator=(const RunningInAnySlot&) = delete;
+
+    private:
+        std::atomic<WaitSite*>* slot_ = nullptr;
+    };
+
 private:
     std::atomic<WaitSite*>& at(std::size_t slot) const noexcept { return slot == 0 ? first_ : rest_[slot - 1]; }
 

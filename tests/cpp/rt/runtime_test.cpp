@@ -197,6 +197,59 @@ TEST(Task, JoinWithCancelledTokenLeavesTaskJoinable) {
     EXPECT_EQ(t.join().value_or(Status::ok), Status::cancelled);
 }
 
+// A wait for the next of a set's tasks counts where the tasks are (ThreadGate::comes_back): one in a
+// wait that ends by itself brings it back; one paused for the program, or one no thread has started,
+// does not; and with every task done the waiter runs on.
+TEST(TaskSet, AWaitForTheNextTaskCountsWhereTheTasksAre) {
+    auto rt = make_runtime(2);
+    EnterRuntime enter(*rt);
+    enum Shape { sleeping, paused_for_the_program, not_started, one_of_each };
+    for (Shape shape : {sleeping, paused_for_the_program, not_started, one_of_each}) {
+        SCOPED_TRACE(shape);
+        CancelSource stop;
+        auto [tx, rx] = Channel<int>::bounded(1);
+        ASSERT_EQ(tx.try_send(0), Status::ok);
+        Semaphore none(0);
+        const int running = shape == not_started ? 0 : shape == one_of_each ? 2 : 1;
+        std::latch started(running);
+        std::atomic<WaitSite*> waiter{nullptr};
+        auto outer = spawn_blocking([&] {
+            TaskSet<int> set(CancelToken(), rt.get());
+            if (shape == sleeping || shape == one_of_each)
+                set.spawn_blocking([&] { started.count_down(); return int(sleep_for(24h, stop.token())); });
+            if (shape == paused_for_the_program || shape == one_of_each)
+                set.spawn_blocking([&started, &tx] { started.count_down(); return int(tx.send(1)); });
+            if (shape == not_started || shape == one_of_each) set.spawn_gated(none, [] { return 0; });
+            started.wait();  // else the waiter would run a task not yet started itself
+            waiter = this_thread_site();
+            std::size_t ended = 0;
+            while (set.join_next()) ++ended;
+            return ended;
+        });
+        AtExit release{[&] {
+            stop.cancel();
+            (void)rx.try_recv();
+            (void)rx.try_recv();
+            none.add_permits(1);
+        }};
+        WaitSite* site = nullptr;
+        for (int waited = 0; !(site = waiter.load()) ||
+                             site->state.load() != 1 + std::uint8_t(WaitOn::work);
+             ++waited) {
+            ASSERT_LT(waited, 30000) << "the waiter never waited";
+            std::this_thread::sleep_for(1ms);
+        }
+        bool back;
+        {
+            std::lock_guard g(wait_sites_lock());
+            back = ThreadGate::comes_back(*site);
+        }
+        EXPECT_EQ(back, shape == sleeping || shape == one_of_each);
+        release.f();
+        EXPECT_EQ(outer.join().value_or(0), std::size_t(running + (shape == not_started || shape == one_of_each)));
+    }
+}
+
 TEST(Task, CancellingParentStopsChildren) {
     auto rt = make_runtime(2);
     CancelSource parent;
