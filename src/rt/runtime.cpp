@@ -747,10 +747,15 @@ struct Runtime::Impl {
     // The OS refused a thread of ours: the process is at its limit, whatever a reading says. The
     // limit as it reads now (seldom: refusals stop the growth that meets them) tells later whether
     // it moved since. What the work does, by `serving` (the gate's to say). (The caller counts it.)
+    // The reading is the gate's too: one taken before the refusal may still show room (the limit
+    // lowered since), and would make the refusal seem over at once, so that each next piece of work
+    // met it in turn instead of waiting.
     Decision note_refused(int err, ThreadGate::Serving serving, bool submitting = false) noexcept {
         const std::optional<ThreadBudget> reading = budget_now();
+        const auto now = std::chrono::steady_clock::now();
+        if (reading) gate.take_reading(reading, live_threads(), now, thread_limit_setting());
         SitesHeld sites(serving);
-        return gate.refused(err, std::chrono::steady_clock::now(), our_threads(), reading, serving, submitting);
+        return gate.refused(err, now, our_threads(), reading, serving, submitting);
     }
 
     // The sites the gate follows (ThreadGate::comes_back) held still while it does.

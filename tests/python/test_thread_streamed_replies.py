@@ -9,6 +9,10 @@ cancel.
 - Chat streams dripping while the limit is lowered to the process's tasks + 1 or + 0: new graph
   streams wait for the streams' threads and are right; at + 1 the program's own thread and child
   are right meanwhile.
+- Graph streams whose node waits for a retriever's children (tasks of the runtime's, joined one by
+  one or as a set, each in a model call of its own), the limit lowered to the process's tasks + 0:
+  new graph streams wait for the children's threads and are right, but for the one that meets the
+  refusal itself.
 - A graph whose start fans out to a node that sleeps and one that reads a dripping chat stream, under
   tasks + 0 while more graph streams are opened: each stream right, or ended by the refusal's text;
   none ends "cancelled".
@@ -27,6 +31,8 @@ import pytest
 
 from child_support import build_runtime, in_child, one_node_graph
 from openai_support import dripped_text, dripping_chat, openai_fake  # noqa: F401
+from tests.fakes import openai as openai_mod
+from tests.fakes.base import Reply
 from pids_support import PidsCap, pids_group
 from test_blocking_pool_thread_limit import PROGRAM_TASKS, main_thread_work
 from test_thread_room_back import UID_BASE, _as_ordinary_user
@@ -203,6 +209,93 @@ def test_new_work_waits_for_streamed_replies_under_a_lowered_limit(openai_fake):
         # with a task to spare the program's own thread and child were right meanwhile.
         assert g["whole"] == CHATS and g["right"] == NEW_STREAMS and g["odd"] == [], (c, g)
         assert g["probe"] in (None, dict.fromkeys(PROBE, "ok")) and (g["probe"] is not None) == (c[0] >= 1), (c, g)
+
+
+WAITING, CHILD_S = 8, 2  # graph streams each waiting on a retriever's two children; seconds a child's call takes
+
+
+def slow_embeddings(arrivals):
+    """A route for the embeddings endpoint: the usual answer, its body's last bytes sent CHILD_S late;
+    each request's arrival is a line added to the file in folder `arrivals` named as its first input."""
+    def route(request):
+        import json
+
+        with open(os.path.join(arrivals, request.json()["input"][0]), "a") as f:
+            f.write("in\n")
+        body = json.dumps(openai_mod.embeddings_reply([openai_mod.vector_for(t, 8) for t in request.json()["input"]]))
+        return Reply(200, b"", [("Content-Type", "application/json")], chunks=[body[:-1].encode(), body[-1:].encode()],
+                     chunk_delay=CHILD_S)
+
+    return route
+
+
+def children_beside_a_lowered_limit(group, base_url, arrivals, kind):
+    """WAITING graph streams, each node waiting for the two children of retriever `kind` (tasks of the
+    runtime's: an EnsembleRetriever joins each, a RaceRetriever waits for the next of its set), each
+    child's query embedding a model call of CHILD_S; the limit lowered to the process's tasks + 0 once
+    every child is in its call, and NEW_STREAMS graph streams opened then."""
+    from corvane import embeddings as E, retrieval as R
+
+    cap = PidsCap(group)
+    build_runtime()
+    store = R.MemoryVectorStore()
+    store.add([{"content": "x", "id": "only"}], [[1.0] * 8])
+    embed = E.OpenAIEmbeddings("sk-test", "text-embedding-3-small", 8, base_url=base_url)
+    retriever = getattr(R, kind)([R.VectorRetriever(embed, store) for _ in range(2)])
+    waiting = one_node_graph("node", lambda s: {"ids": [d["id"] for d in retriever.retrieve(kind, 1)]})
+    streams = [waiting.stream({}) for _ in range(WAITING)]
+    heads = [next(s) for s in streams]  # each run has started
+    deadline = time.monotonic() + WAIT_S
+
+    def in_calls():
+        with open(os.path.join(arrivals, kind)) as f:
+            return len(f.readlines())
+
+    while in_calls() < 2 * WAITING and time.monotonic() < deadline:
+        time.sleep(0.01)
+    calls = in_calls()
+    cap.limit(cap.current())
+    new = [one_node_graph("n", lambda s: {"out": s["i"]}).stream({"i": i}) for i in range(NEW_STREAMS)]
+    right, refused, odd = 0, 0, []
+    for i, s in enumerate(new):
+        try:
+            events = list(s)
+            right += events[-1]["type"] == "graph_end" and events[2]["update"] == {"out": i}
+        except RuntimeError as e:
+            refused += REFUSED in str(e)
+            odd.append(str(e))
+    found = 0
+    for head, s in zip(heads, streams):
+        try:
+            events = [head, *s]
+            found += events[-1]["type"] == "graph_end" and events[2]["update"] == {"ids": ["only"]}
+        except RuntimeError as e:
+            odd.append(str(e))
+    cap.lift()
+    return {"in_calls": calls, "right": right, "refused": refused, "found": found, "odd": odd[:3]}
+
+
+def test_new_work_waits_for_tasks_in_their_calls(openai_fake, tmp_path):
+    if os.geteuid() != 0:
+        pytest.skip("needs root for pids cgroups")
+    kinds = ["EnsembleRetriever", "RaceRetriever"]
+    for kind in kinds:
+        (tmp_path / kind).write_text("")
+    openai_fake.route("POST", "/v1/embeddings", slow_embeddings(str(tmp_path)))
+    with contextlib.ExitStack() as stack:
+        groups = [stack.enter_context(pids_group()) for _ in kinds]
+        with concurrent.futures.ThreadPoolExecutor(len(kinds)) as pool:
+            futures = [pool.submit(in_child, children_beside_a_lowered_limit, group, openai_fake.base_url,
+                                   str(tmp_path), kind, timeout=4 * WAIT_S) for group, kind in zip(groups, kinds)]
+            got = {kind: f.result() for kind, f in zip(kinds, futures)}
+    for kind, g in got.items():
+        print(f"\n{kind}: {g}")
+    for kind, g in got.items():
+        # The nodes' waits on their children come back with the children's calls: the new streams
+        # waited in line for their threads and came right, but for the one that met the refusal
+        # itself as it was submitted (a reading before the limit was lowered still showed room).
+        assert g["in_calls"] == 2 * WAITING and g["found"] == WAITING, (kind, g)
+        assert g["right"] + g["refused"] == NEW_STREAMS and g["refused"] <= 1, (kind, g)
 
 
 def fan_out_beside_more_streams(group, base_url):
