@@ -15,8 +15,12 @@ Small vectors (2 floats) keep the stores' own tables the largest share of an `ad
 7. parsers.parse_partial_json of an object of 40,000 keys, whole and cut short.
 8. evaluators.jaccard_similarity of two texts of 40,000 words.
 9. tokenizers.count_tokens("gpt-4o", ...) of about 1 MB of words.
+10. ReactAgent, TextReActAgent and tool_dispatch_concurrent (one call of a name none has) on 40,000
+    tools that McpClient.tools() read from the MCP fake on 127.0.0.1, names of 48 bytes.
+11. CachedEmbeddings.embed_documents on a MemoryEmbeddingCache: 40,000 texts on a fresh cache, and
+    again (all hits); a chat model's MemoryCache: 10,000 invokes, all hits (the OpenAI fake fills it).
 
-Run: .venv/bin/python bench/keyed_tables_bench.py [--baseline DIR] [--rounds 5]
+Run: .venv/bin/python bench/keyed_tables_bench.py [--baseline DIR] [--rounds 5] [--only TEXT ...]
 DIR holds the other build's corvane (copy it aside before rebuilding, or name the site-packages of
 another tree's .venv); without it, this build alone is timed.
 """
@@ -55,6 +59,12 @@ def cases():
     """name -> a call without arguments; inputs are built here, outside the timed calls."""
     from corvane import embeddings as E, evaluators as V, loaders as L, parsers as P, retrieval as R
     from corvane import splitters as S, tokenizers as T
+    from corvane import cache as C, providers as PR
+    from corvane.agents import ReactAgent, TextReActAgent, tool_dispatch_concurrent
+    from corvane.mcp import McpClient
+    from tests.fakes.base import Reply
+    from tests.fakes.mcp_http import McpHttpService
+    from tests.fakes.openai import OpenAIService
     from tests.fakes.web import WebService
 
     embed = E.FunctionEmbeddings(lambda ts: [[1.0, 0.0]] * len(ts), 2)
@@ -80,6 +90,26 @@ def cases():
     text_a, text_b = " ".join(rng.sample(vocab, N)), " ".join(rng.sample(vocab, N))
     prose = " ".join(rng.choices(words(20_000, 8, 7), k=130_000))
 
+    listed = [{"name": w, "description": "d", "inputSchema": {"type": "object"}} for w in words(N, 9)]
+    mcp = McpHttpService().start()
+    mcp.route("POST", "/mcp", lambda r: Reply.json({"jsonrpc": "2.0", "id": r.json()["id"], "result": {"tools": listed}})
+              if r.json().get("method") == "tools/list" else None)
+    tools = McpClient.connect_http(f"{mcp.url}/mcp").tools()
+    unasked = PR.OpenAIChat("sk-test", "gpt-4o", base_url="http://127.0.0.1:9/v1")
+    texts = [f"chunk {n}" for n in rng.sample(range(10**9, 10**10), N)]
+    hits = C.CachedEmbeddings(embed, C.MemoryEmbeddingCache())
+    hits.embed_documents(texts)
+    openai = OpenAIService().start()
+    chat = PR.OpenAIChat("sk-test", "gpt-4o", base_url=openai.base_url)
+    chat.with_cache(C.MemoryCache())
+    asked = [[{"role": "user", "content": t}] for t in texts[: N // 4]]
+    for m in asked:
+        chat.invoke(m)
+
+    def invoke_all():
+        for m in asked:
+            chat.invoke(m)
+
     return {
         "Bm25Index.add, 20k Zipf documents": lambda: R.Bm25Index().add(corpus),
         "Bm25Index.add, one document of 40k words": lambda: R.Bm25Index().add(page),
@@ -97,13 +127,22 @@ def cases():
         "parse_partial_json, 40k keys, whole and cut": lambda: (P.parse_partial_json(body), P.parse_partial_json(cut)),
         "jaccard_similarity, 40k words each": lambda: V.jaccard_similarity(text_a, text_b),
         "count_tokens, 1 MB of words": lambda: T.count_tokens("gpt-4o", prose),
+        "ReactAgent, 40k MCP tools": lambda: ReactAgent(unasked, tools),
+        "TextReActAgent, 40k MCP tools": lambda: TextReActAgent(unasked, tools),
+        "tool_dispatch_concurrent, 40k MCP tools": lambda: tool_dispatch_concurrent(tools, [("none", {})]),
+        "CachedEmbeddings, 40k texts, fresh cache": lambda: C.CachedEmbeddings(
+            embed, C.MemoryEmbeddingCache()).embed_documents(texts),
+        "CachedEmbeddings, 40k texts, all hits": lambda: hits.embed_documents(texts),
+        "MemoryCache, 10k chat invokes, all hits": invoke_all,
     }
 
 
-def measure(calls):
+def measure(calls, only):
     """Best processor seconds of each case over `calls` calls (after one warm-up call)."""
     out = {}
     for name, call in cases().items():
+        if only and not any(o in name for o in only):
+            continue
         call()
         best = float("inf")
         for _ in range(calls):
@@ -114,11 +153,11 @@ def measure(calls):
     return out
 
 
-def run_child(so_dir, calls):
+def run_child(so_dir, calls, only):
     env = dict(os.environ)
     if so_dir:
         env["PYTHONPATH"] = os.pathsep.join([so_dir, env.get("PYTHONPATH", "")])
-    done = subprocess.run([sys.executable, __file__, "--child", str(calls)], env=env, cwd=ROOT,
+    done = subprocess.run([sys.executable, __file__, "--child", str(calls), *(f"--only={o}" for o in only)], env=env, cwd=ROOT,
                           capture_output=True, text=True, check=True)
     return json.loads(done.stdout.strip().splitlines()[-1])
 
@@ -128,11 +167,12 @@ def main():
     ap.add_argument("--baseline", help="directory holding the other build's corvane.abi3.so")
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--calls", type=int, default=3)
+    ap.add_argument("--only", action="append", default=[], help="time only the cases whose names hold this")
     ap.add_argument("--child", type=int, help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.child is not None:
         sys.path.insert(0, str(ROOT))
-        print(json.dumps(measure(args.child)))
+        print(json.dumps(measure(args.child, args.only)))
         return
     builds = {"this": None}
     if args.baseline:
@@ -140,7 +180,7 @@ def main():
     best = {b: {} for b in builds}
     for _ in range(args.rounds):  # the builds take turns, so that both see the same load
         for b, so_dir in builds.items():
-            for name, s in run_child(so_dir, args.calls).items():
+            for name, s in run_child(so_dir, args.calls, args.only).items():
                 best[b][name] = min(best[b].get(name, float("inf")), s)
     names = list(best["this"])
     width = max(map(len, names))

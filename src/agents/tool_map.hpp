@@ -1,15 +1,16 @@
 // Tools by the name their schema gives them, in insertion order; a later tool of a name already
 // present takes the earlier one's place. Every listing of an agent's tools (format instructions,
 // "Available: ..." texts) follows this order, so it is the same in every place and every process.
+// The names may be an MCP server's listing: the index hashes them with the process's key.
 #pragma once
 
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "core/interfaces.hpp"
+#include "core/keyed_hash.hpp"
 
 namespace corvane::agents {
 
@@ -27,12 +28,8 @@ public:
     std::size_t size() const noexcept { return entries_.size(); }
 
 private:
-    struct Hash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-    };
     std::vector<std::pair<std::string, core::ToolPtr>> entries_;
-    std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> index_;
+    core::KeyedMap<std::string, std::size_t> index_;
 };
 
 }  // namespace corvane::agents

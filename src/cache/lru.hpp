@@ -2,7 +2,11 @@
 // with an optional time to live counted from each entry's last put.
 //
 // The keys are spread over 16 shards, each behind a reader-writer lock: reads take it shared and
-// only set the entry's "used" bit, so hits on any keys run in parallel. Eviction is CLOCK (second
+// only set the entry's "used" bit, so hits on any keys run in parallel. The keys are digests of
+// outside text, which can be ground until they share a bucket of an unkeyed table: each shard's
+// table hashes with the process's key. The shard itself comes from a hash that is the same in
+// every process (SipHash with zero keys), so which entry a full cache gives up does not change from
+// one run to the next; keys piled into one shard cost no more there than anywhere else. Eviction is CLOCK (second
 // chance), an approximation of least-recently-used: the oldest entry whose bit is clear leaves, one
 // whose bit is set gets the bit cleared and goes to the back. A put that takes the count past the
 // capacity evicts right away (from its own shard first), so the bound holds after every put that
@@ -26,7 +30,8 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+
+#include "core/keyed_hash.hpp"
 
 namespace corvane::cache {
 
@@ -43,8 +48,7 @@ class ConcurrentLru {
   ConcurrentLru& operator=(const ConcurrentLru&) = delete;
 
   std::shared_ptr<const V> get(std::string_view key) const {
-    const std::size_t h = Hash{}(key);
-    const Shard& s = shard_for(h);
+    const Shard& s = shards_[shard_index(key)];
     std::shared_lock lock(s.mutex);
     auto it = s.map.find(key);
     if (it == s.map.end()) return nullptr;
@@ -56,8 +60,7 @@ class ConcurrentLru {
 
   void put(std::string_view key, std::shared_ptr<const V> value) {
     if (capacity_ == 0 || (ttl_ && ttl_->count() == 0)) return;
-    const std::size_t h = Hash{}(key);
-    const std::size_t index = shard_index(h);
+    const std::size_t index = shard_index(key);
     Shard& s = shards_[index];
     {
       std::unique_lock lock(s.mutex);
@@ -87,7 +90,7 @@ class ConcurrentLru {
   }
 
   void remove(std::string_view key) {
-    Shard& s = shard_for(Hash{}(key));
+    Shard& s = shards_[shard_index(key)];
     std::unique_lock lock(s.mutex);
     auto it = s.map.find(key);
     if (it != s.map.end()) erase(s, it);
@@ -122,11 +125,6 @@ class ConcurrentLru {
  private:
   static constexpr std::size_t kShards = 16;
 
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-  };
-
   struct Entry {
     std::shared_ptr<const V> value;
     uint64_t epoch = 0;
@@ -135,7 +133,7 @@ class ConcurrentLru {
     std::list<const std::string*>::iterator order_pos;
   };
 
-  using Map = std::unordered_map<std::string, Entry, Hash, std::equal_to<>>;
+  using Map = core::KeyedMap<std::string, Entry>;
 
   struct alignas(64) Shard {
     mutable std::shared_mutex mutex;
@@ -160,9 +158,7 @@ class ConcurrentLru {
     return e.epoch < epoch_.load(std::memory_order_acquire) || now >= e.expires_ns;
   }
 
-  static std::size_t shard_index(std::size_t h) { return (h >> 7) % kShards; }
-  Shard& shard_for(std::size_t h) { return shards_[shard_index(h)]; }
-  const Shard& shard_for(std::size_t h) const { return shards_[shard_index(h)]; }
+  static std::size_t shard_index(std::string_view key) { return core::siphash13(key, 0, 0) % kShards; }
 
   void erase(Shard& s, typename Map::iterator it) {
     s.order.erase(it->second.order_pos);

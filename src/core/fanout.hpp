@@ -11,12 +11,12 @@
 #include <cstddef>
 #include <span>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/interfaces.hpp"
+#include "core/keyed_hash.hpp"
 
 namespace corvane::core {
 
@@ -39,7 +39,9 @@ Result<std::vector<Vector>> embed_documents_concurrent(EmbeddingsPtr embedder, s
                                                        std::size_t chunk_size, std::size_t max_concurrency,
                                                        const rt::CancelToken& token = {});
 
-using ToolMap = std::unordered_map<std::string, ToolPtr>;
+// Tools by name. The names may be an MCP server's listing, so they hash with the process's key;
+// the table is only searched, never walked.
+using ToolMap = KeyedMap<std::string, ToolPtr>;
 
 struct ToolCallRequest {
   std::string name;

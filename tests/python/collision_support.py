@@ -6,6 +6,8 @@ the check that they cost what ordinary keys cost.
 hashed that way each insert and look-up of them walks one bucket of all the others, so n of them
 cost n squared. `random_keys` gives their twins: the same length, prefix, suffix and alphabet, drawn
 at random. Both are cached under build/ so that child processes and later runs reuse them.
+`cache_texts` and `random_texts` do the same for the caches' keys, digests of text: texts ground
+until their digests share one shard and bucket of an unkeyed table, and ordinary texts beside them.
 
 `assert_costs_like_random(work, crafted, random_)` times `work(keys)` (processor time, the best of
 several rounds, so that a busy machine adds no failure) on the first 10,000, 20,000 and 40,000 of
@@ -21,7 +23,8 @@ import random
 import subprocess
 import time
 
-__all__ = ["WORD", "colliding_keys", "random_keys", "assert_costs_like_random", "same_in_two_processes"]
+__all__ = ["WORD", "colliding_keys", "random_keys", "cache_texts", "random_texts", "prepared", "assert_costs_like_random",
+           "same_in_two_processes"]
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 WORD = "abcdefghijklmnopqrstuvwxyz0123456789_"
@@ -32,9 +35,9 @@ ENOUGH_S = 0.02  # the least a sample of the smallest size lasts
 ROUNDS = 10
 
 
-def _tool():
-    found = glob.glob(os.path.join(ROOT, "build", "*", "src", "core", "collide_keys"))
-    assert found, "collide_keys is built with the C++ tests (scripts/build)"
+def _tool(area="core", name="collide_keys"):
+    found = glob.glob(os.path.join(ROOT, "build", "*", "src", area, name))
+    assert found, f"{name} is built with the C++ tests (scripts/build)"
     return found[0]
 
 
@@ -70,6 +73,33 @@ def colliding_keys(count, length, *, alphabet=WORD, prefix="", suffix=""):
     return keys
 
 
+def cache_texts(count, *, namespace=None, model=None, smallest=None, prefix="chunk "):
+    """`count` texts whose keys in the embedding cache (under `namespace`) or the response cache (one
+    user message to `model`, no options) share one shard and one bucket of the caches' tables as they
+    were when std::hash placed them, for every size of table from `smallest` to `count` keys. Ground
+    by `grind_cache_keys` (built with the C++ tests): about 16 * count**2 digests, seconds for a few
+    thousand, so the test keeps them."""
+    kind, which = ("embedding", ["--namespace", namespace]) if model is None else ("chat", ["--model", model])
+    args = (count, kind, which, smallest, prefix)
+
+    def make():
+        threads = str(min(8, os.cpu_count() or 1))
+        out = subprocess.run([_tool("cache", "grind_cache_keys"), "--kind", kind, *which, "--count", str(count),
+                              "--from", str(smallest or count), "--prefix", prefix, "--threads", threads],
+                             capture_output=True, text=True, check=True)
+        return out.stdout.split("\n")[:-1]
+
+    texts = _cached("ground", args, make)
+    assert len(texts) == count == len(set(texts))
+    return texts
+
+
+def random_texts(count, *, prefix="chunk ", seed=20261217):
+    """Twins of cache_texts(...): the same form, numbers drawn at random."""
+    rng = random.Random(seed)
+    return [f"{prefix}{n}" for n in rng.sample(range(10**9, 10**10), count)]
+
+
 def random_keys(count, length, *, alphabet=WORD, prefix="", suffix="", seed=20261217):
     """Twins of colliding_keys(...) with the same arguments: letters drawn at random."""
     rng = random.Random(seed)
@@ -81,6 +111,20 @@ def random_keys(count, length, *, alphabet=WORD, prefix="", suffix="", seed=2026
             seen.add(k)
             keys.append(k)
     return keys
+
+
+def prepared(build, run):
+    """work(keys) for assert_costs_like_random: `run` of what `build(keys)` made, built once per list
+    of keys (the first call, untimed when the test warms every input first)."""
+    made = {}
+
+    def work(keys):
+        key = (len(keys), keys[0], keys[-1])
+        if key not in made:
+            made[key] = build(keys)
+        run(made[key])
+
+    return work
 
 
 def _sample(work, keys, repeats):

@@ -13,7 +13,8 @@ import random
 
 import pytest
 
-from collision_support import SIZES, assert_costs_like_random, colliding_keys, random_keys, same_in_two_processes
+from collision_support import (SIZES, assert_costs_like_random, colliding_keys, prepared, random_keys,
+                               same_in_two_processes)
 from corvane import evaluators as E
 from corvane import parsers, providers
 from openai_support import stream_items
@@ -27,20 +28,6 @@ USER = [{"role": "user", "content": "hi"}]
 @pytest.fixture(scope="module")
 def keys():
     return colliding_keys(COUNT, LENGTH), random_keys(COUNT, LENGTH)
-
-
-def prepared(build, run):
-    """work(keys) for assert_costs_like_random: `run` of what `build(keys)` made, built once per list
-    of keys (the first call, untimed when the test warms every input first)."""
-    made = {}
-
-    def work(keys):
-        key = (len(keys), keys[0], keys[-1])
-        if key not in made:
-            made[key] = build(keys)
-        run(made[key])
-
-    return work
 
 
 def partial_object(keys):
