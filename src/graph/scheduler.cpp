@@ -1,9 +1,13 @@
 #include "graph/scheduler_impl.hpp"
 
+#include "core/keyed_hash.hpp"
+
 namespace corvane::graph::detail {
 
 void prepare_frontier(std::vector<NodeTask>& frontier) {
-    NameSet seen;
+    // Runs before the names are checked against the graph's nodes: a router may return any names,
+    // a model's among them.
+    core::KeyedSet<std::string> seen;
     std::size_t out = 0;
     for (std::size_t i = 0; i < frontier.size(); ++i) {
         NodeTask& t = frontier[i];

@@ -1,8 +1,8 @@
-"""Tables of the retrievers, the in-process stores and the sitemap loader whose keys come from
-outside (the words of a loaded document, document and parent ids, the lines of a model's reply,
-the addresses a remote sitemap lists, a graph run's thread id): keys chosen to share one std::hash value cost what ordinary
-keys cost, and what a call returns is the same in every process, whatever key the process hashes
-under.
+"""Tables of the retrievers, the in-process stores, the sitemap loader and the graphs whose keys come
+from outside (the words of a loaded document, document and parent ids, the lines of a model's reply,
+the addresses a remote sitemap lists, a graph run's thread id, the names a graph's router returns):
+keys chosen to share one std::hash value cost what ordinary keys cost, and what a call returns is the
+same in every process, whatever key the process hashes under.
 
 The crafted keys are 48-byte words of [a-z0-9_]: one lowercase word for the word tokenizer, an
 ordinary id, a line of a reply. The sitemap's are whole page addresses on an unused port, so the
@@ -120,6 +120,22 @@ def graph_thread_ids(keys, request):
     return call
 
 
+def graph_router_names(keys, request):
+    # A router's names (a model's choice, say) are deduplicated before they are checked against the
+    # graph's nodes: the run ends on the first unknown one.
+    g = StateGraph()
+    g.add_node("a", lambda state: {"x": 1})
+    g.set_entry("a")
+    g.add_conditional_edges("a", lambda state: keys)
+    graph = g.compile()
+
+    def call():
+        with pytest.raises(RuntimeError, match="unknown node"):
+            graph.invoke({"x": 0})
+
+    return call
+
+
 # (the call, the crafted keys' prefix and length)
 RATIO_ROWS = {
     "bm25 one document": (bm25_one_document, "", LENGTH),
@@ -133,6 +149,7 @@ RATIO_ROWS = {
     "MultiQueryRetriever reply lines": (multi_query_reply_lines, "", LENGTH),
     "SitemapLoader addresses": (sitemap_addresses, PAGE, 64),
     "graph checkpoints thread ids": (graph_thread_ids, "", LENGTH),
+    "graph router names": (graph_router_names, "", LENGTH),
 }
 
 
