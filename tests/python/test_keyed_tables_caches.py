@@ -26,6 +26,10 @@ def cached_embeddings(capacity=100_000):
     return cache.CachedEmbeddings(inner, cache.MemoryEmbeddingCache(max_capacity=capacity))
 
 
+def shown(figures):
+    print({f"{kind} {n}": round(s * 1e3, 2) for (kind, n), s in figures.items()})
+
+
 def asked(texts):
     return [{"role": "user", "content": t} for t in texts]
 
@@ -41,7 +45,8 @@ def chat_texts():
 
 
 def test_embeddings_first_call(embedding_texts):
-    assert_costs_like_random(lambda texts: cached_embeddings().embed_documents(texts), *embedding_texts, sizes=SIZES)
+    shown(assert_costs_like_random(lambda texts: cached_embeddings().embed_documents(texts), *embedding_texts,
+                                   sizes=SIZES))
 
 
 def test_embeddings_second_call(embedding_texts):
@@ -50,8 +55,8 @@ def test_embeddings_second_call(embedding_texts):
         ce.embed_documents(texts)
         return ce, texts
 
-    assert_costs_like_random(prepared(fill, lambda made: made[0].embed_documents(made[1])), *embedding_texts,
-                             sizes=SIZES)
+    shown(assert_costs_like_random(prepared(fill, lambda made: made[0].embed_documents(made[1])), *embedding_texts,
+                                   sizes=SIZES))
 
 
 def test_chat_model_hits(chat_texts, openai_fake):
@@ -73,7 +78,7 @@ def test_chat_model_hits(chat_texts, openai_fake):
         for n in SIZES:
             work(texts[:n])
     sent_before = len(openai_fake.requests)
-    assert_costs_like_random(work, *chat_texts, sizes=SIZES)
+    shown(assert_costs_like_random(work, *chat_texts, sizes=SIZES))
     assert len(openai_fake.requests) == sent_before
 
 

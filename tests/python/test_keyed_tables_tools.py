@@ -65,7 +65,8 @@ def dispatch_last(tools):
     dispatch_last,
 ], ids=["ReactAgent", "TextReActAgent", "tool_dispatch_concurrent"])
 def test_crafted_tool_names_cost_what_random_ones_cost(server_tools, work):
-    assert_costs_like_random(work, server_tools["crafted"], server_tools["random"])
+    figures = assert_costs_like_random(work, server_tools["crafted"], server_tools["random"])
+    print({f"{kind} {n}": round(s * 1e3, 2) for (kind, n), s in figures.items()})
 
 
 def test_agents_list_the_servers_tools_in_its_order(server_tools, openai_fake):
@@ -76,5 +77,6 @@ def test_agents_list_the_servers_tools_in_its_order(server_tools, openai_fake):
     TextReActAgent(model(openai_fake), tools).invoke("x")
     react, text = sent(openai_fake)
     assert [t["function"]["name"] for t in react["tools"]] == names
-    lines = [line.split(":")[0] for line in text["messages"][0]["content"].splitlines() if line.endswith(": d")]
+    lines = [line.removeprefix("- ").split(":")[0] for line in text["messages"][0]["content"].splitlines()
+             if line.endswith(": d")]
     assert lines == names
