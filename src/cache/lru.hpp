@@ -3,14 +3,16 @@
 //
 // The keys are spread over 16 shards, each behind a reader-writer lock: reads take it shared and
 // only set the entry's "used" bit, so hits on any keys run in parallel. The keys are digests of
-// outside text, which can be ground until they share a bucket of an unkeyed table: each shard's
-// table hashes with the process's key. The shard itself comes from a hash that is the same in
-// every process (SipHash with zero keys), so which entry a full cache gives up does not change from
-// one run to the next; keys piled into one shard cost no more there than anywhere else. Eviction is CLOCK (second
-// chance), an approximation of least-recently-used: the oldest entry whose bit is clear leaves, one
-// whose bit is set gets the bit cleared and goes to the back. A put that takes the count past the
-// capacity evicts right away (from its own shard first), so the bound holds after every put that
-// is not racing another; `run_pending_tasks` finishes whatever concurrent puts left over.
+// outside text, and texts can be tried until their digests share a bucket of an unkeyed table: each
+// shard's table hashes with the process's key. The shard itself comes from a hash that is the same
+// in every process (SipHash with zero keys), so the entry a full cache gives up is the same from one
+// run to the next; keys piled into one shard cost no more there than anywhere else.
+//
+// Eviction is CLOCK (second chance), an approximation of least-recently-used: the oldest entry
+// whose bit is clear leaves, one whose bit is set gets the bit cleared and goes to the back. A put
+// that takes the count past the capacity evicts right away (from its own shard first), so the
+// bound holds after every put that is not racing another; `run_pending_tasks` finishes whatever
+// concurrent puts left over.
 //
 // `clear` is a generation mark: every entry stored before it is dead for all later reads at once;
 // then the maintenance pass frees them. Values are shared_ptr<const V>: one instance per entry,
