@@ -4,9 +4,9 @@
 // The keys are spread over 16 shards, each behind a reader-writer lock: reads take it shared and
 // only set the entry's "used" bit, so hits on any keys run in parallel. The keys are digests of
 // outside text, and texts can be tried until their digests share a bucket of an unkeyed table: each
-// shard's table hashes with the process's key. The shard itself comes from a hash that is the same
-// in every process (SipHash with zero keys), so the entry a full cache gives up is the same from one
-// run to the next; keys piled into one shard cost no more there than anywhere else.
+// shard's table hashes with the process's key. The shard is chosen by std::hash, on purpose: it is
+// the same in every process, so the entry a full cache gives up is the same from one run to the
+// next, and keys piled into one shard cost no more there than anywhere else.
 //
 // Eviction is CLOCK (second chance), an approximation of least-recently-used: the oldest entry
 // whose bit is clear leaves, one whose bit is set gets the bit cleared and goes to the back. A put
@@ -160,7 +160,9 @@ class ConcurrentLru {
     return e.epoch < epoch_.load(std::memory_order_acquire) || now >= e.expires_ns;
   }
 
-  static std::size_t shard_index(std::string_view key) { return core::siphash13(key, 0, 0) % kShards; }
+  static std::size_t shard_index(std::string_view key) {
+    return (std::hash<std::string_view>{}(key) >> 7) % kShards;
+  }
 
   void erase(Shard& s, typename Map::iterator it) {
     s.order.erase(it->second.order_pos);

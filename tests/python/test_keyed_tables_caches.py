@@ -90,12 +90,11 @@ def evictions(texts, capacity):
     for t in texts:
         ce.embed_query(t)
     del seen[:]
-    for t in texts:
-        ce.embed_query(t)
+    ce.embed_documents(texts)  # every look-up before the misses are stored
     return seen
 
 
 def test_a_full_cache_gives_up_the_same_entries_in_every_process():
     texts = random_texts(400)
     gone = same_in_two_processes(evictions, texts, 100)
-    assert 300 <= len(gone) <= 400
+    assert len(gone) == 300
