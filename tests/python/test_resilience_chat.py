@@ -12,6 +12,7 @@ import pytest
 from corvane import providers as P
 from corvane import tokenizers
 from openai_support import Reply, fake_mod as F, openai_fake  # noqa: F401
+from tests.fakes.base import STALL_LIMIT_S
 
 USER = [{"role": "user", "content": "hi"}]
 FAST_RETRY = dict(min_delay_ms=1, max_delay_ms=1, jitter=False)
@@ -243,17 +244,25 @@ def test_race_returns_the_fast_answer_and_closes_the_stalled_connection(openai_f
     start = time.monotonic()
     reply = race.invoke(USER)
     assert (reply["text"], reply["model"]) == ("fast", "fast-model")
-    assert time.monotonic() - start < 2
+    assert time.monotonic() - start < STALL_LIMIT_S / 2  # not held until the stalled reply gives up
     assert openai_fake.wait_for("closed")
 
 
 def test_race_all_failing_lists_the_failures_in_arrival_order(openai_fake):
-    def slow_error(request):
-        time.sleep(0.15)
+    early_sent = threading.Event()
+
+    def early_error(request):
+        early_sent.set()
+        return F.error(400, "early")
+
+    def late_error(request):
+        # Later than the other by far, even when that one's request is sent late on a busy machine.
+        early_sent.wait(60)
+        time.sleep(0.5)
         return F.error(500, "late", "server_error")
 
-    openai_fake.route("POST", path("/a"), slow_error)
-    openai_fake.route("POST", path("/b"), F.error(400, "early"))
+    openai_fake.route("POST", path("/a"), late_error)
+    openai_fake.route("POST", path("/b"), early_error)
     race = P.RaceChat([chat(openai_fake, "/a"), chat(openai_fake, "/b")])
     with pytest.raises(RuntimeError) as info:
         race.invoke(USER)

@@ -1,12 +1,14 @@
 """The wrapper embedding classes over OpenAIEmbeddings and the OpenAI fake: race, fallback,
 timeout, retrying and rate-limited embeddings, their checks, reprs and nesting."""
 
+import threading
 import time
 
 import pytest
 
 from corvane import embeddings as E
 from openai_support import Reply, fake_mod as F, openai_fake  # noqa: F401
+from tests.fakes.base import STALL_LIMIT_S
 
 STALL = Reply(fault="stall", before_head=True)
 
@@ -35,18 +37,27 @@ def test_race_takes_the_first_success_and_drops_the_stalled_request(openai_fake)
     race = E.RaceEmbeddings([emb(openai_fake, "/slow"), emb(openai_fake)])
     start = time.monotonic()
     assert race.embed_documents(["a", "b"]) == vectors(["a", "b"])
-    assert time.monotonic() - start < 2
+    assert time.monotonic() - start < STALL_LIMIT_S / 2  # not held until the stalled reply gives up
     assert openai_fake.wait_for("closed")
     assert race.embed_query("q") == F.vector_for("q", 8)
 
 
 def test_race_all_failing_and_one_member(openai_fake):
-    def slow_error(request):
-        time.sleep(0.15)
+    early_sent = threading.Event()
+
+    def early_error(request):
+        early_sent.set()
+        return F.error(400, "early")
+
+    def late_error(request):
+        # Later than the other by far, even when that one's request is sent late on a busy machine.
+        early_sent.wait(60)
+        time.sleep(0.5)
+        early_sent.clear()
         return F.error(503, "late", "server_error")
 
-    openai_fake.route("POST", path("/a"), slow_error)
-    openai_fake.route("POST", path("/b"), F.error(400, "early"))
+    openai_fake.route("POST", path("/a"), late_error)
+    openai_fake.route("POST", path("/b"), early_error)
     race = E.RaceEmbeddings([emb(openai_fake, "/a"), emb(openai_fake, "/b")])
     with pytest.raises(RuntimeError) as info:
         race.embed_query("q")
