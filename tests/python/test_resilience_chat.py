@@ -159,26 +159,31 @@ def timed_calls(model, n):
 
 
 def test_with_rate_limit_lets_the_burst_through_then_spaces_calls(openai_fake):
+    # The burst goes at once: at 2 a minute, a wait for a fourth token would take 30 s.
+    model = chat(openai_fake)
+    model.with_rate_limit(2, burst=3)
+    assert timed_calls(model, 3)[2] < 15
     model = chat(openai_fake)
     model.with_rate_limit(600, burst=3)  # 10 per second
     marks = timed_calls(model, 5)
-    assert marks[2] < 0.09
     assert marks[3] >= 0.07 and marks[4] >= 0.17
 
 
 @pytest.mark.parametrize("burst", [0, 1])
 def test_with_rate_limit_burst_zero_is_one(openai_fake, burst):
+    # The first call goes at once: at 2 a minute, a wait for its token would take 30 s.
+    model = chat(openai_fake)
+    model.with_rate_limit(2, burst=burst)
+    assert timed_calls(model, 1)[0] < 15
     model = chat(openai_fake)
     model.with_rate_limit(1200, burst=burst)  # 50 ms per call
-    marks = timed_calls(model, 3)
-    assert marks[0] < 0.045
-    assert marks[2] >= 0.09
+    assert timed_calls(model, 3)[2] >= 0.09
 
 
 def test_with_rate_limit_zero_never_waits(openai_fake):
     model = chat(openai_fake)
     model.with_rate_limit(0, burst=0)
-    assert timed_calls(model, 20)[-1] < 2
+    assert timed_calls(model, 20)[-1] < 30  # a rate of zero taken as a rate would never let one through
 
 
 def test_with_rate_limit_serves_waiting_threads_in_arrival_order(openai_fake):
@@ -315,7 +320,7 @@ def test_timeout_fails_near_the_deadline_closes_the_connection_and_recovers(open
         t.invoke(USER)
     elapsed = time.monotonic() - start
     assert str(info.value) == "request timed out"
-    assert 0.29 <= elapsed < 2
+    assert 0.29 <= elapsed < STALL_LIMIT_S / 2  # not held until the stalled reply gives up
     assert openai_fake.wait_for("closed")
     assert t.invoke(USER)["text"] == "echo: hi"
 

@@ -152,7 +152,7 @@ def test_timeout_embeddings(openai_fake):
     with pytest.raises(RuntimeError) as info:
         t.embed_documents(["a", "b"])
     assert str(info.value) == "request timed out"
-    assert 0.24 <= time.monotonic() - start < 2
+    assert 0.24 <= time.monotonic() - start < STALL_LIMIT_S / 2  # not held until the stalled reply gives up
     assert openai_fake.wait_for("closed")
     assert t.embed_query("q") == F.vector_for("q", 8)
     openai_fake.script(F.error(400, "bad"))
@@ -205,12 +205,12 @@ def test_rate_limited_embeddings_take_one_token_per_call_whatever_the_batch(open
     assert time.monotonic() - start >= 0.095
 
 
-@pytest.mark.parametrize("rpm, burst", [(1200, 0), (1200, None)])
+@pytest.mark.parametrize("rpm, burst", [(2, 0), (2, None)])
 def test_rate_limited_embeddings_capacity(openai_fake, rpm, burst):
     r = E.RateLimitedEmbeddings(emb(openai_fake), rpm, burst)
     start = time.monotonic()
     r.embed_query("a")  # a full bucket: the first call goes at once, even with burst 0
-    assert time.monotonic() - start < 0.045
+    assert time.monotonic() - start < 15  # a wait for its token would take 30 s
 
 
 def test_rate_limited_embeddings_rpm_zero_never_waits(openai_fake):
@@ -218,7 +218,7 @@ def test_rate_limited_embeddings_rpm_zero_never_waits(openai_fake):
     start = time.monotonic()
     for _ in range(20):
         r.embed_query("a")
-    assert time.monotonic() - start < 2
+    assert time.monotonic() - start < 30  # a rate of zero taken as a rate would never let one through
 
 
 def test_wrappers_over_a_python_callable_offer_embed_documents():
