@@ -129,7 +129,7 @@ def test_dropped_stream_ends_the_requests(openai_fake):
     assert next(s)["text"] == "a"
     del s
     gc.collect()
-    assert openai_fake.wait_for("closed", 1, timeout=60)
+    assert openai_fake.wait_for("closed")
 
 
 @pytest.mark.parametrize("models, messages, kwargs, exc, text", [

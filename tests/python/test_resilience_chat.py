@@ -243,8 +243,18 @@ def test_wrapping_layers_stack_and_earlier_holders_keep_their_model(openai_fake)
 
 
 def test_race_returns_the_fast_answer_and_closes_the_stalled_connection(openai_fake):
-    openai_fake.route("POST", path("/slow"), STALL)
-    openai_fake.route("POST", path("/fast"), answer("fast"))
+    slow_sent = threading.Event()
+
+    def stall(request):
+        slow_sent.set()
+        return STALL
+
+    def fast(request):
+        slow_sent.wait(60)  # the stalled request is in flight when the race is won
+        return answer("fast")
+
+    openai_fake.route("POST", path("/slow"), stall)
+    openai_fake.route("POST", path("/fast"), fast)
     race = P.RaceChat([chat(openai_fake, "/slow", model="slow-model"), chat(openai_fake, "/fast", model="fast-model")])
     start = time.monotonic()
     reply = race.invoke(USER)
@@ -684,7 +694,7 @@ def test_layered_stack_under_threads_against_faulting_services(openai_fake):
     assert unexpected == []
     assert len(outcomes) == 400
     assert outcomes.count("fine") > 200
-    assert openai_fake.wait_for("closed", stalls[0], timeout=20)
+    assert openai_fake.wait_for("closed", stalls[0])
 
 
 def test_wrapping_while_an_invoke_holds_the_object_is_refused(openai_fake):

@@ -33,7 +33,20 @@ def vectors(texts, dims=8):
 
 
 def test_race_takes_the_first_success_and_drops_the_stalled_request(openai_fake):
-    openai_fake.route("POST", path("/slow"), STALL)
+    slow_sent = threading.Event()
+
+    def stall(request):
+        slow_sent.set()
+        return STALL
+
+    def fast(request):
+        slow_sent.wait(60)  # the stalled request is in flight when the race is won
+        slow_sent.clear()
+        texts = request.json()["input"]
+        return Reply.json(F.embeddings_reply(vectors([texts] if isinstance(texts, str) else texts)))
+
+    openai_fake.route("POST", path("/slow"), stall)
+    openai_fake.route("POST", path(), fast)
     race = E.RaceEmbeddings([emb(openai_fake, "/slow"), emb(openai_fake)])
     start = time.monotonic()
     assert race.embed_documents(["a", "b"]) == vectors(["a", "b"])
