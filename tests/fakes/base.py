@@ -222,8 +222,9 @@ class FakeService:
             self.requests.clear()
             self.events.clear()
 
-    def wait_for(self, kind: str, count: int = 1, timeout: float = 10.0) -> bool:
-        """Waits until `count` events of `kind` ("request", "closed", "reset") were seen."""
+    def wait_for(self, kind: str, count: int = 1, timeout: float = 60.0) -> bool:
+        """Waits until `count` events of `kind` ("request", "closed", "reset") were seen (a minute by
+        default: long enough for a busy machine, and a wait that is met returns at once)."""
         end = time.monotonic() + timeout
         with self._lock:
             while sum(1 for k, _ in self.events if k == kind) < count:

@@ -42,14 +42,22 @@ def sent(fake):
 
 class Recorder:
     """A Python tool that records its calls and how many ran at once; it sleeps `delay` seconds and
-    returns `result` (or the argument "echo"), or raises when the argument "fail" is set."""
+    returns `result` (or the argument "echo"), or raises when the argument "fail" is set.
 
-    def __init__(self, name="rec", result=None):
+    So that a test sets the order and overlap of calls rather than the machine's speed: a call with
+    the argument "after" = n first waits until n calls have finished, one with "hold" until
+    `release` is set; with `gather` = (n, total), each call waits until n calls run, or all those
+    left of `total`. Each of these waits ends after a minute, so that the test fails on what it sees."""
+
+    def __init__(self, name="rec", result=None, gather=None):
         self.calls = []
         self.running = 0
+        self.finished = 0
         self.peak = 0
         self.result = result
-        self.lock = threading.Lock()
+        self.gather = gather
+        self.release = threading.Event()
+        self.lock = threading.Condition()
         self.tool = FunctionTool(name, "records its calls", {"type": "object"}, self)
 
     def __call__(self, **kw):
@@ -57,7 +65,14 @@ class Recorder:
             self.calls.append(kw)
             self.running += 1
             self.peak = max(self.peak, self.running)
+            self.lock.notify_all()
+            if self.gather:
+                n, total = self.gather
+                self.lock.wait_for(lambda: self.running >= min(n, total - self.finished), timeout=60)
+            self.lock.wait_for(lambda: self.finished >= kw.get("after", 0), timeout=60)
         try:
+            if kw.get("hold"):
+                self.release.wait(60)
             time.sleep(kw.get("delay", 0))
             if kw.get("fail"):
                 raise ValueError(kw["fail"])
@@ -65,6 +80,8 @@ class Recorder:
         finally:
             with self.lock:
                 self.running -= 1
+                self.finished += 1
+                self.lock.notify_all()
 
 
 def compact(obj):

@@ -16,13 +16,28 @@ def convo(text):
 class ChatRoute:
     """Answers chat completions by the last message's text "<ms>" or "<ms>:fail": waits that many
     milliseconds, then replies "echo: <text>" or fails with a 400. Records the peak number of
-    requests in flight and the order in which they finished."""
+    requests in flight and the order in which they finished.
 
-    def __init__(self):
-        self._lock = threading.Lock()
+    What a test needs of the timing it sets, not a machine's speed: with `order`, a reply whose
+    text is listed waits until those before it there have finished; with `gather` = (n, total), each
+    reply waits until n requests are in flight, or all those left of `total`. A wait that is never
+    met ends after a minute, so that the test fails on what it sees."""
+
+    def __init__(self, order=(), gather=None):
+        self._lock = threading.Condition()
         self._now = 0
+        self._order = list(order)
+        self._gather = gather
         self.peak = 0
         self.finished = []
+
+    def _ready(self, text):
+        if text in self._order and any(t not in self.finished for t in self._order[:self._order.index(text)]):
+            return False
+        if self._gather:
+            n, total = self._gather
+            return self._now >= min(n, total - len(self.finished))
+        return True
 
     def __call__(self, request):
         body = request.json()
@@ -30,6 +45,8 @@ class ChatRoute:
         with self._lock:
             self._now += 1
             self.peak = max(self.peak, self._now)
+            self._lock.notify_all()
+            self._lock.wait_for(lambda: self._ready(text), timeout=60)
         try:
             ms, _, outcome = text.partition(":")
             time.sleep(int(ms) / 1000)
@@ -40,6 +57,7 @@ class ChatRoute:
             with self._lock:
                 self._now -= 1
                 self.finished.append(text)
+                self._lock.notify_all()
 
     def install(self, fake):
         fake.route("POST", "/v1/chat/completions", self)
@@ -58,7 +76,7 @@ class GatedStream:
     def _body(self):
         for i, raw in enumerate(self._events):
             if i == self._hold_after:
-                self._gate.wait(10)
+                self._gate.wait(60)
             yield raw
 
     def reply(self):
@@ -70,7 +88,7 @@ class GatedStream:
         self._gate.set()
 
 
-def wait_until(predicate, timeout=5.0):
+def wait_until(predicate, timeout=60.0):
     """Polls a condition that another thread makes true; False when it never does."""
     end = time.monotonic() + timeout
     while time.monotonic() < end:

@@ -27,18 +27,22 @@ def types(events):
 def test_tool_turn_events_in_order(openai_fake):
     rec = Recorder()
     openai_fake.script(
-        calls_reply(("slow", "rec", {"delay": 0.15, "echo": "s"}), ("fast", "rec", {"echo": {"b": 2, "a": 1}}),
-                    ("bad", "nope", {})),
+        calls_reply(("slow", "rec", {"delay": 0.15, "echo": "s", "hold": True}),
+                    ("fast", "rec", {"echo": {"b": 2, "a": 1}}), ("bad", "nope", {})),
         text_reply("done"))
     agent = ReactAgent(model(openai_fake), [rec.tool], system_prompt="sys")
-    events = drain(agent.stream("go"))
+    events = []
+    for e in agent.stream("go"):
+        events.append(e)
+        if types(events).count("tool_call_result") == 2:
+            rec.release.set()  # the slow call ends only once the others have
     assert types(events) == ["iteration_start", "llm_message", "tool_call_start", "tool_call_start",
                              "tool_call_start", "tool_call_result", "tool_call_result", "tool_call_result",
                              "iteration_start", "llm_message", "final"]
     assert events[0] == {"type": "iteration_start", "iteration": 1}
     assert list(events[1]) == ["type", "message"] and events[1]["message"]["tool_calls"][0]["id"] == "slow"
     assert events[2] == {"type": "tool_call_start", "call_id": "slow", "name": "rec",
-                         "arguments": '{"delay":0.15,"echo":"s"}'}
+                         "arguments": '{"delay":0.15,"echo":"s","hold":true}'}
     assert [e["call_id"] for e in events[2:5]] == ["slow", "fast", "bad"]
     results = events[5:8]
     assert [e["call_id"] for e in results][-1] == "slow"  # finishing order
@@ -128,18 +132,30 @@ def test_stream_tokens_errors(openai_fake, reply, text):
         next(it)
 
 
+def _held(it):
+    """Whether another thread is inside the iterator's __next__ (iter() only borrows it shared)."""
+    try:
+        iter(it)
+        return False
+    except RuntimeError as e:
+        assert str(e) == "Already mutably borrowed"
+        return True
+
+
 def test_second_concurrent_next_is_refused(openai_fake):
     rec = Recorder()
-    openai_fake.script(calls_reply(("c1", "rec", {"delay": 0.3})), text_reply("ok"))
+    openai_fake.script(calls_reply(("c1", "rec", {"hold": True})), text_reply("ok"))
     it = ReactAgent(model(openai_fake), [rec.tool]).stream("x")
     for _ in range(3):
         next(it)  # up to the tool call's start; the next item waits for the tool
     waiter = threading.Thread(target=next, args=(it,))
     waiter.start()
-    while not rec.calls:
+    end = time.monotonic() + 60
+    while not _held(it) and time.monotonic() < end:
         time.sleep(0.005)
     with pytest.raises(RuntimeError, match="^Already borrowed$"):
         next(it)
+    rec.release.set()
     waiter.join()
     # The run goes on without a reader; finish it here, or its next model request lands in a later
     # test's fake.

@@ -371,7 +371,7 @@ def test_dropped_stream_frees_its_connection(fake):
     s = chat(fake).stream(USER)
     assert [next(s)["text"], next(s)["text"]] == ["Hel", "lo"]
     del s
-    assert fake.wait_for("closed", timeout=10)
+    assert fake.wait_for("closed")
 
 
 # ------------------------------------------------------------------------------ construction

@@ -23,13 +23,18 @@ def route(openai_fake):
     return ChatRoute().install(openai_fake)
 
 
+def routed(openai_fake, **kw):
+    return ChatRoute(**kw).install(openai_fake)
+
+
 @pytest.fixture()
 def model(openai_fake):
     return providers.OpenAIChat("sk-test", "gpt-4o", base_url=openai_fake.base_url)
 
 
-def test_entries_in_input_order_when_later_ones_finish_first(model, route):
+def test_entries_in_input_order_when_later_ones_finish_first(model, openai_fake):
     texts = ["60", "30", "0"]
+    route = routed(openai_fake, order=["0", "30", "60"])
     out = agents.batch_chat(model, [convo(t) for t in texts])
     assert route.finished == ["0", "30", "60"]
     assert [e["text"] for e in out] == ["echo: 60", "echo: 30", "echo: 0"]
@@ -38,11 +43,11 @@ def test_entries_in_input_order_when_later_ones_finish_first(model, route):
     assert list(out[0]["usage"]) == ["prompt", "completion", "total", "cache_creation", "cache_read"]
 
 
-@pytest.mark.parametrize("limit, peak, delay", [(0, 1, "15"), (1, 1, "15"), (3, 3, "150"), (2**64 - 1, 8, "300")])
-def test_calls_in_flight_bounded(model, route, limit, peak, delay):
-    # Replies are held long enough that every call allowed in flight starts before the first ends,
-    # even on a loaded machine.
-    out = agents.batch_chat(model, [convo(delay) for _ in range(8)], max_concurrency=limit)
+@pytest.mark.parametrize("limit, peak", [(0, 1), (1, 1), (3, 3), (2**64 - 1, 8)])
+def test_calls_in_flight_bounded(model, openai_fake, limit, peak):
+    # Replies are held until as many calls as allowed are in flight: one more would show in the peak.
+    route = routed(openai_fake, gather=(peak, 8))
+    out = agents.batch_chat(model, [convo("0") for _ in range(8)], max_concurrency=limit)
     assert len(out) == 8 and route.peak == peak
 
 
@@ -53,8 +58,9 @@ def test_failures_isolated(model, route, openai_fake):
     assert out[1]["error"].startswith("provider error: ") and "refused 0:fail" in out[1]["error"]
 
 
-def test_fail_fast_raises_lowest_position_after_every_call(model, route, openai_fake):
-    texts = ["0", "80:fail", "0", "0:fail", "0"]  # position 3 fails first in time
+def test_fail_fast_raises_lowest_position_after_every_call(model, openai_fake):
+    texts = ["0", "80:fail", "0", "0:fail", "0"]
+    route = routed(openai_fake, order=["0:fail", "80:fail"])  # position 3 fails first in time
     with pytest.raises(RuntimeError) as err:
         agents.batch_chat(model, [convo(t) for t in texts], max_concurrency=8, fail_fast=True)
     assert "refused 80:fail" in str(err.value) and str(err.value).startswith("provider error: ")

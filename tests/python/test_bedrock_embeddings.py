@@ -28,7 +28,7 @@ def emb(fake, model_id=TITAN, dimensions=4, **kw):
 
 class InFlight:
     """A route handler that counts the Titan requests in flight. Until `overlap` of them have been
-    in flight together, a reply waits for more to arrive (at most a few seconds), so a client that
+    in flight together, a reply waits for more to arrive (a minute at most), so a client that
     runs requests side by side shows it without depending on timing."""
 
     def __init__(self, overlap=1, fail=(), quick=()):
@@ -43,7 +43,7 @@ class InFlight:
             self.most = max(self.most, self.now)
             self.cond.notify_all()
             if text not in self.quick:
-                self.cond.wait_for(lambda: self.most >= self.overlap, timeout=5)
+                self.cond.wait_for(lambda: self.most >= self.overlap, timeout=60)
         try:
             if text in self.fail:
                 return Reply.text(f"failed {text}", 500)

@@ -184,7 +184,7 @@ def test_dropped_handle_closes_the_connection(model, openai_fake):
     h = agents.broadcast_chat_stream(model, USER)
     del h
     gc.collect()
-    assert openai_fake.wait_for("closed", 1, timeout=5)
+    assert openai_fake.wait_for("closed")
 
 
 def test_stream_that_cannot_open(model, openai_fake):

@@ -62,9 +62,9 @@ class Replies:
             self._arrived += 1
             self.peak = max(self.peak, self._active)
             self._cv.notify_all()
-            self._cv.wait_for(lambda: self._arrived >= self.together, timeout=10)
+            self._cv.wait_for(lambda: self._arrived >= self.together, timeout=60)
             if doc == self.last:
-                self._cv.wait_for(lambda: len(self.finished) == len(self.replies) - 1, timeout=10)
+                self._cv.wait_for(lambda: len(self.finished) == len(self.replies) - 1, timeout=60)
         try:
             reply = self.replies[doc]
             if reply == "FAIL":

@@ -344,10 +344,10 @@ def test_run_eval_judges_four_cases_in_flight(openai_fake):
                 lock.notify_all()
             # The first four wait for each other; later ones for the one still held back.
             lock.wait_for(lambda: state["barrier"] and state["active"] >= min(4, total - state["arrived"] + state["active"]),
-                          timeout=10)
+                          timeout=60)
         if prediction == "out-0-1":
             with lock:  # hold the first case's reply until every other case has been judged
-                lock.wait_for(lambda: state["arrived"] == total, timeout=10)
+                lock.wait_for(lambda: state["arrived"] == total, timeout=60)
         with lock:
             state["active"] -= 1
         return answer(json.dumps({"score": 0.5, "reasoning": prediction}))

@@ -3,7 +3,6 @@ embed_documents_concurrent) and embeddings.embed_documents_concurrent."""
 
 import struct
 import threading
-import time
 
 import pytest
 
@@ -21,16 +20,19 @@ def f32(x):
 
 
 class Recorder:
-    """A callable that records its calls and answers each text "n" with [n, n + 0.5]; chunks larger
-    than `slow_above` texts take 30 ms (off the interpreter lock)."""
+    """A callable that records its calls and answers each text "n" with [n, n + 0.5]. So that the
+    test, not the machine's speed, sets the order and overlap of the calls (off the interpreter
+    lock, a minute at most): chunks larger than `small` texts wait until a smaller one has finished;
+    with `gather` = (n, total), each call waits until n run, or all those left of `total`."""
 
-    def __init__(self, slow_above=None, drop=0):
+    def __init__(self, small=None, gather=None, drop=0):
         self.calls = []
         self.finished = []
         self.peak = 0
         self._now = 0
-        self._lock = threading.Lock()
-        self.slow_above = slow_above
+        self._lock = threading.Condition()
+        self.small = small
+        self.gather = gather
         self.drop = drop
 
     def __call__(self, *args, **kwargs):
@@ -40,11 +42,16 @@ class Recorder:
             self.calls.append(list(texts))
             self._now += 1
             self.peak = max(self.peak, self._now)
-        if self.slow_above is not None and len(texts) > self.slow_above:
-            time.sleep(0.03)
+            self._lock.notify_all()
+            if self.gather:
+                n, total = self.gather
+                self._lock.wait_for(lambda: self._now >= min(n, total - len(self.finished)), timeout=60)
+            if self.small is not None and len(texts) > self.small:
+                self._lock.wait_for(lambda: any(k <= self.small for k in self.finished), timeout=60)
         with self._lock:
             self._now -= 1
             self.finished.append(len(texts))
+            self._lock.notify_all()
         return [[float(t), float(t) + 0.5] for t in texts[self.drop:]]
 
 
@@ -133,7 +140,7 @@ def test_constructor(args, kwargs, result):
 
 
 def test_chunks_in_order_when_the_last_finishes_first():
-    rec = Recorder(slow_above=500)
+    rec = Recorder(small=500)
     texts = [str(i) for i in range(2500)]
     out = embeddings.embed_documents_concurrent(embeddings.FunctionEmbeddings(rec, 2), texts)
     assert sorted(len(c) for c in rec.calls) == [452, 1024, 1024]
@@ -149,7 +156,7 @@ def test_chunks_in_order_when_the_last_finishes_first():
     (4, 8, [2, 4, 4], 3),
 ])
 def test_chunking_and_bound(chunk_size, max_concurrency, calls, peak):
-    rec = Recorder(slow_above=0)
+    rec = Recorder(gather=(peak, len(calls)))
     texts = [str(i) for i in range(10)]
     out = embeddings.embed_documents_concurrent(embeddings.FunctionEmbeddings(rec, 2), texts, chunk_size,
                                                 max_concurrency)

@@ -318,7 +318,7 @@ def test_dropped_stream_frees_its_connection(fake):
     s = vertex(fake).stream(USER)
     assert [next(s)["text"], next(s)["text"]] == ["a", "b"]
     del s
-    assert fake.wait_for("closed", timeout=10)
+    assert fake.wait_for("closed")
 
 
 # ------------------------------------------------------------------------------ construction

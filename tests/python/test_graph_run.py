@@ -424,13 +424,29 @@ def test_stream_reports_a_panicked_node(shape):
     assert out["error"] == "node `task panicked: dictionary changed size during iteration` panicked"
     events = out["events"]
     step = 1 if shape == "lone" else 2
-    # The failure comes after everything the run sent before it, as a failed node's does.
-    assert events[-1] == {"type": "node_error", "node": "p", "step": step, "error": out["error"]}
-    types = [e["type"] for e in events]
-    assert "graph_end" not in types
-    assert [e for e in events if e.get("node") == "p"][0] == {"type": "node_start", "node": "p", "step": step}
+    assert events[0]["type"] == "graph_start"
+    # Siblings' ends come as their tasks end, in no set order: each after its own start. The failing
+    # superstep is the last one sent, and there is no graph_end.
+    assert {e["type"] for e in events[1:]} <= {"node_start", "node_end", "node_error"}
+    steps = [e["step"] for e in events[1:]]
+    assert steps == sorted(steps) and steps[-1] == step, events
+    ends = {}
+    for e in events[1:]:
+        key = (e["node"], e["step"])
+        if e["type"] == "node_start":
+            assert key not in ends, e
+            ends[key] = None
+        else:
+            assert key in ends and ends[key] is None, ("an end without its start", e)
+            ends[key] = e
+    assert None not in ends.values()  # every start has its end
+    assert ends.pop(("p", step)) == {"type": "node_error", "node": "p", "step": step, "error": out["error"]}
     if shape != "lone":
-        assert {"type": "node_end", "node": "b", "step": 2, "update": {}} in events
+        # The sibling's end is its own, or "cancelled" should the failure reach it first.
+        assert ends.pop(("a", 1)) == {"type": "node_end", "node": "a", "step": 1, "update": {}}
+        assert ends.pop(("b", 2)) in ({"type": "node_end", "node": "b", "step": 2, "update": {}},
+                                      {"type": "node_error", "node": "b", "step": 2, "error": "cancelled"})
+    assert ends == {}
 
 
 def test_stream_pauses_when_unread_and_finishes_when_dropped():

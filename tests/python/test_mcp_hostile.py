@@ -82,11 +82,11 @@ CLIENT = textwrap.dedent(r'''
     import json, resource, sys
     from corvane.mcp import McpClient
 
-    kind, target, margin = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    kind, target, margin, timeout_s = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
     if kind == "http":
-        client = McpClient.connect_http(target, timeout_s=2)
+        client = McpClient.connect_http(target, timeout_s=timeout_s)
     else:
-        client = McpClient.connect_stdio(sys.executable, [target, kind], timeout_s=20)
+        client = McpClient.connect_stdio(sys.executable, [target, kind], timeout_s=timeout_s)
     # VmHWM, not ru_maxrss: the latter keeps the forking parent's peak across exec.
     before = next(int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmHWM:")) * 1024
     with open("/proc/self/statm") as f:
@@ -103,10 +103,12 @@ CLIENT = textwrap.dedent(r'''
 ''')
 
 
-def run_client(kind, target, margin=1024 * MIB):
+def run_client(kind, target, margin=1024 * MIB, timeout_s=120):
+    # The calls' time-out is not what is tested (but where it lapses on purpose): long enough for
+    # hundreds of megabytes through a pipe on a busy machine.
     env = dict(os.environ, MALLOC_ARENA_MAX="2")
-    proc = subprocess.run([PY, "-c", CLIENT, kind, target, str(margin)], capture_output=True, text=True,
-                          timeout=90, env=env)
+    proc = subprocess.run([PY, "-c", CLIENT, kind, target, str(margin), str(timeout_s)], capture_output=True,
+                          text=True, timeout=3 * timeout_s + 60, env=env)
     assert proc.returncode == 0, (proc.returncode, proc.stderr[-2000:])
     return json.loads(proc.stdout)
 
@@ -191,7 +193,7 @@ def test_server_requests_in_every_response_never_recurse(reply, first):
     thread = threading.Thread(target=server.serve_forever, daemon=True)
     thread.start()
     try:
-        got = run_client("http", f"http://127.0.0.1:{server.server_address[1]}/mcp")
+        got = run_client("http", f"http://127.0.0.1:{server.server_address[1]}/mcp", timeout_s=120 if reply else 2)
     finally:
         server.shutdown()
         server.server_close()

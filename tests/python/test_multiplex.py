@@ -118,7 +118,7 @@ def test_second_next_while_one_waits(openai_fake):
     with pytest.raises(RuntimeError, match="^Already borrowed$"):
         next(s)
     gated.open()
-    t.join(5)
+    t.join(60)
     assert got == [{"model_label": "g", "type": "delta", "text": "a"}]
     assert [e["type"] for e in s] == ["done"]
 
@@ -129,7 +129,7 @@ def test_dropped_stream_ends_the_requests(openai_fake):
     assert next(s)["text"] == "a"
     del s
     gc.collect()
-    assert openai_fake.wait_for("closed", 1, timeout=5)
+    assert openai_fake.wait_for("closed")
 
 
 @pytest.mark.parametrize("models, messages, kwargs, exc, text", [

@@ -167,7 +167,7 @@ def test_dropped_stream_frees_its_connection(openai_fake):
     s = chat(openai_fake).stream(USER)
     assert [next(s)["text"], next(s)["text"]] == ["a", "b"]
     del s
-    assert openai_fake.wait_for("closed", timeout=10)
+    assert openai_fake.wait_for("closed")
 
 
 def test_many_events_keep_their_order(openai_fake):

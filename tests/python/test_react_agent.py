@@ -77,15 +77,16 @@ def test_result_dicts_system_prompt_and_tool_texts(openai_fake):
 
 def test_results_in_finishing_order(openai_fake):
     rec = Recorder()
-    openai_fake.script(calls_reply(("slow", "rec", {"delay": 0.15, "echo": "s"}), ("fast", "rec", {"echo": "f"})),
+    # "slow" ends after "fast" has: the first to be asked for is the last to finish.
+    openai_fake.script(calls_reply(("slow", "rec", {"after": 1, "echo": "s"}), ("fast", "rec", {"echo": "f"})),
                        text_reply("ok"))
     msgs = ReactAgent(model(openai_fake), [rec.tool]).invoke("x")["messages"]
     assert [m["tool_call_id"] for m in msgs[2:4]] == ["fast", "slow"]
 
 
 def test_at_most_sixteen_tools_at_once(openai_fake):
-    rec = Recorder()
-    openai_fake.script(calls_reply(*[(f"c{i}", "rec", {"delay": 0.05, "echo": i}) for i in range(20)]),
+    rec = Recorder(gather=(16, 20))  # each call waits until as many run as may: one more would show
+    openai_fake.script(calls_reply(*[(f"c{i}", "rec", {"echo": i}) for i in range(20)]),
                        text_reply("ok"))
     out = ReactAgent(model(openai_fake), [rec.tool]).invoke("x")
     assert len(rec.calls) == 20 and rec.peak == 16

@@ -12,6 +12,7 @@ import pytest
 from corvane import providers as P
 from corvane import tokenizers
 from openai_support import Reply, fake_mod as F, openai_fake  # noqa: F401
+from tests.fakes.base import STALL_LIMIT_S
 
 USER = [{"role": "user", "content": "hi"}]
 FAST_RETRY = dict(min_delay_ms=1, max_delay_ms=1, jitter=False)
@@ -158,26 +159,31 @@ def timed_calls(model, n):
 
 
 def test_with_rate_limit_lets_the_burst_through_then_spaces_calls(openai_fake):
+    # The burst goes at once: at 2 a minute, a wait for a fourth token would take 30 s.
+    model = chat(openai_fake)
+    model.with_rate_limit(2, burst=3)
+    assert timed_calls(model, 3)[2] < 15
     model = chat(openai_fake)
     model.with_rate_limit(600, burst=3)  # 10 per second
     marks = timed_calls(model, 5)
-    assert marks[2] < 0.09
     assert marks[3] >= 0.07 and marks[4] >= 0.17
 
 
 @pytest.mark.parametrize("burst", [0, 1])
 def test_with_rate_limit_burst_zero_is_one(openai_fake, burst):
+    # The first call goes at once: at 2 a minute, a wait for its token would take 30 s.
+    model = chat(openai_fake)
+    model.with_rate_limit(2, burst=burst)
+    assert timed_calls(model, 1)[0] < 15
     model = chat(openai_fake)
     model.with_rate_limit(1200, burst=burst)  # 50 ms per call
-    marks = timed_calls(model, 3)
-    assert marks[0] < 0.045
-    assert marks[2] >= 0.09
+    assert timed_calls(model, 3)[2] >= 0.09
 
 
 def test_with_rate_limit_zero_never_waits(openai_fake):
     model = chat(openai_fake)
     model.with_rate_limit(0, burst=0)
-    assert timed_calls(model, 20)[-1] < 2
+    assert timed_calls(model, 20)[-1] < 30  # a rate of zero taken as a rate would never let one through
 
 
 def test_with_rate_limit_serves_waiting_threads_in_arrival_order(openai_fake):
@@ -237,23 +243,41 @@ def test_wrapping_layers_stack_and_earlier_holders_keep_their_model(openai_fake)
 
 
 def test_race_returns_the_fast_answer_and_closes_the_stalled_connection(openai_fake):
-    openai_fake.route("POST", path("/slow"), STALL)
-    openai_fake.route("POST", path("/fast"), answer("fast"))
+    slow_sent = threading.Event()
+
+    def stall(request):
+        slow_sent.set()
+        return STALL
+
+    def fast(request):
+        slow_sent.wait(60)  # the stalled request is in flight when the race is won
+        return answer("fast")
+
+    openai_fake.route("POST", path("/slow"), stall)
+    openai_fake.route("POST", path("/fast"), fast)
     race = P.RaceChat([chat(openai_fake, "/slow", model="slow-model"), chat(openai_fake, "/fast", model="fast-model")])
     start = time.monotonic()
     reply = race.invoke(USER)
     assert (reply["text"], reply["model"]) == ("fast", "fast-model")
-    assert time.monotonic() - start < 2
+    assert time.monotonic() - start < STALL_LIMIT_S / 2  # not held until the stalled reply gives up
     assert openai_fake.wait_for("closed")
 
 
 def test_race_all_failing_lists_the_failures_in_arrival_order(openai_fake):
-    def slow_error(request):
-        time.sleep(0.15)
+    early_sent = threading.Event()
+
+    def early_error(request):
+        early_sent.set()
+        return F.error(400, "early")
+
+    def late_error(request):
+        # Later than the other by far, even when that one's request is sent late on a busy machine.
+        early_sent.wait(60)
+        time.sleep(0.5)
         return F.error(500, "late", "server_error")
 
-    openai_fake.route("POST", path("/a"), slow_error)
-    openai_fake.route("POST", path("/b"), F.error(400, "early"))
+    openai_fake.route("POST", path("/a"), late_error)
+    openai_fake.route("POST", path("/b"), early_error)
     race = P.RaceChat([chat(openai_fake, "/a"), chat(openai_fake, "/b")])
     with pytest.raises(RuntimeError) as info:
         race.invoke(USER)
@@ -306,7 +330,7 @@ def test_timeout_fails_near_the_deadline_closes_the_connection_and_recovers(open
         t.invoke(USER)
     elapsed = time.monotonic() - start
     assert str(info.value) == "request timed out"
-    assert 0.29 <= elapsed < 2
+    assert 0.29 <= elapsed < STALL_LIMIT_S / 2  # not held until the stalled reply gives up
     assert openai_fake.wait_for("closed")
     assert t.invoke(USER)["text"] == "echo: hi"
 
@@ -670,7 +694,7 @@ def test_layered_stack_under_threads_against_faulting_services(openai_fake):
     assert unexpected == []
     assert len(outcomes) == 400
     assert outcomes.count("fine") > 200
-    assert openai_fake.wait_for("closed", stalls[0], timeout=20)
+    assert openai_fake.wait_for("closed", stalls[0])
 
 
 def test_wrapping_while_an_invoke_holds_the_object_is_refused(openai_fake):

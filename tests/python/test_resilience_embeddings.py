@@ -1,12 +1,14 @@
 """The wrapper embedding classes over OpenAIEmbeddings and the OpenAI fake: race, fallback,
 timeout, retrying and rate-limited embeddings, their checks, reprs and nesting."""
 
+import threading
 import time
 
 import pytest
 
 from corvane import embeddings as E
 from openai_support import Reply, fake_mod as F, openai_fake  # noqa: F401
+from tests.fakes.base import STALL_LIMIT_S
 
 STALL = Reply(fault="stall", before_head=True)
 
@@ -31,22 +33,44 @@ def vectors(texts, dims=8):
 
 
 def test_race_takes_the_first_success_and_drops_the_stalled_request(openai_fake):
-    openai_fake.route("POST", path("/slow"), STALL)
+    slow_sent = threading.Event()
+
+    def stall(request):
+        slow_sent.set()
+        return STALL
+
+    def fast(request):
+        slow_sent.wait(60)  # the stalled request is in flight when the race is won
+        slow_sent.clear()
+        texts = request.json()["input"]
+        return Reply.json(F.embeddings_reply(vectors([texts] if isinstance(texts, str) else texts)))
+
+    openai_fake.route("POST", path("/slow"), stall)
+    openai_fake.route("POST", path(), fast)
     race = E.RaceEmbeddings([emb(openai_fake, "/slow"), emb(openai_fake)])
     start = time.monotonic()
     assert race.embed_documents(["a", "b"]) == vectors(["a", "b"])
-    assert time.monotonic() - start < 2
+    assert time.monotonic() - start < STALL_LIMIT_S / 2  # not held until the stalled reply gives up
     assert openai_fake.wait_for("closed")
     assert race.embed_query("q") == F.vector_for("q", 8)
 
 
 def test_race_all_failing_and_one_member(openai_fake):
-    def slow_error(request):
-        time.sleep(0.15)
+    early_sent = threading.Event()
+
+    def early_error(request):
+        early_sent.set()
+        return F.error(400, "early")
+
+    def late_error(request):
+        # Later than the other by far, even when that one's request is sent late on a busy machine.
+        early_sent.wait(60)
+        time.sleep(0.5)
+        early_sent.clear()
         return F.error(503, "late", "server_error")
 
-    openai_fake.route("POST", path("/a"), slow_error)
-    openai_fake.route("POST", path("/b"), F.error(400, "early"))
+    openai_fake.route("POST", path("/a"), late_error)
+    openai_fake.route("POST", path("/b"), early_error)
     race = E.RaceEmbeddings([emb(openai_fake, "/a"), emb(openai_fake, "/b")])
     with pytest.raises(RuntimeError) as info:
         race.embed_query("q")
@@ -141,7 +165,7 @@ def test_timeout_embeddings(openai_fake):
     with pytest.raises(RuntimeError) as info:
         t.embed_documents(["a", "b"])
     assert str(info.value) == "request timed out"
-    assert 0.24 <= time.monotonic() - start < 2
+    assert 0.24 <= time.monotonic() - start < STALL_LIMIT_S / 2  # not held until the stalled reply gives up
     assert openai_fake.wait_for("closed")
     assert t.embed_query("q") == F.vector_for("q", 8)
     openai_fake.script(F.error(400, "bad"))
@@ -194,12 +218,12 @@ def test_rate_limited_embeddings_take_one_token_per_call_whatever_the_batch(open
     assert time.monotonic() - start >= 0.095
 
 
-@pytest.mark.parametrize("rpm, burst", [(1200, 0), (1200, None)])
+@pytest.mark.parametrize("rpm, burst", [(2, 0), (2, None)])
 def test_rate_limited_embeddings_capacity(openai_fake, rpm, burst):
     r = E.RateLimitedEmbeddings(emb(openai_fake), rpm, burst)
     start = time.monotonic()
     r.embed_query("a")  # a full bucket: the first call goes at once, even with burst 0
-    assert time.monotonic() - start < 0.045
+    assert time.monotonic() - start < 15  # a wait for its token would take 30 s
 
 
 def test_rate_limited_embeddings_rpm_zero_never_waits(openai_fake):
@@ -207,7 +231,7 @@ def test_rate_limited_embeddings_rpm_zero_never_waits(openai_fake):
     start = time.monotonic()
     for _ in range(20):
         r.embed_query("a")
-    assert time.monotonic() - start < 2
+    assert time.monotonic() - start < 30  # a rate of zero taken as a rate would never let one through
 
 
 def test_wrappers_over_a_python_callable_offer_embed_documents():

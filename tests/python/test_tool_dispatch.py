@@ -18,14 +18,18 @@ ALL_TOOL_CLASSES = (
 
 
 class Recorder:
-    """A Python tool that records its calls and how many ran at once; `delay` by argument."""
+    """A Python tool that records its calls and how many ran at once; `delay` by argument. With
+    `gather` = (n, total), each call waits (a minute at most) until n calls run, or all those left
+    of `total`: so many run at once however slowly the machine starts them."""
 
-    def __init__(self, name="rec", fail=()):
+    def __init__(self, name="rec", fail=(), gather=None):
         self.calls = []
         self.running = 0
+        self.done = 0
         self.peak = 0
         self.fail = set(fail)
-        self.lock = threading.Lock()
+        self.gather = gather
+        self.lock = threading.Condition()
         self.tool = FunctionTool(name, "records", {}, self)
 
     def __call__(self, **kw):
@@ -33,9 +37,15 @@ class Recorder:
             self.calls.append(kw)
             self.running += 1
             self.peak = max(self.peak, self.running)
+            self.lock.notify_all()
+            if self.gather:
+                n, total = self.gather
+                self.lock.wait_for(lambda: self.running >= min(n, total - self.done), timeout=60)
         time.sleep(kw.get("delay", 0))
         with self.lock:
             self.running -= 1
+            self.done += 1
+            self.lock.notify_all()
         if kw.get("i") in self.fail:
             raise ValueError(f"failed {kw['i']}")
         return kw.get("i")
@@ -49,8 +59,8 @@ def test_results_in_call_order_when_later_calls_finish_first():
 
 @pytest.mark.parametrize("limit, peak", [(0, 1), (1, 1), (3, 3)])
 def test_concurrency_bound(limit, peak):
-    rec = Recorder()
-    dispatch([rec.tool], [("rec", {"i": i, "delay": 0.02}) for i in range(9)], max_concurrency=limit)
+    rec = Recorder(gather=(peak, 9))
+    dispatch([rec.tool], [("rec", {"i": i}) for i in range(9)], max_concurrency=limit)
     assert rec.peak == peak
 
 
