@@ -1,7 +1,7 @@
 // The stdio transport: a child process whose standard input takes one message per line and whose
 // standard output carries the server's messages, read by a task on the blocking pool; its
 // standard error is drained by a second task. The readers never write: answers to the server's
-// requests are queued and written by a job of their own.
+// requests are queued and written by a third, the session's writer of answers (answers.hpp).
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -158,6 +158,7 @@ public:
     StdioTransport(rt::Child child, std::shared_ptr<StdinWriter> writer, std::shared_ptr<Answerer> answers)
         : child_(std::move(child)), writer_(std::move(writer)), answers_(std::move(answers)) {}
     ~StdioTransport() override {
+        answers_->close();  // its writer ends once the answers queued are sent
         answers_.reset();
         writer_.reset();      // the child's standard input closes (once answers in flight are done)
         child_.kill_group();  // and the child is killed (the handle reaps it)
@@ -212,6 +213,13 @@ std::expected<McpClientPtr, McpError> connect_stdio(const std::string& program, 
         if (auto sent = writer->send(answer, deadline_after(limit), limit); !sent)
             trace::event(trace::Level::Warn, kTarget, "mcp: answer not sent", {{"error", sent.error().to_string()}});
     });
+    // The writer first: an answer must never wait in line for a thread, and a session without one
+    // is refused at once, with the OS's error.
+    if (int refused = answers->start(**runtime); refused != 0) {
+        ::close(out);
+        if (err >= 0) ::close(err);
+        return std::unexpected(McpError::transport(rt::refused_thread_message(refused)));
+    }
     if (err >= 0) (*runtime)->submit_blocking([err] { stderr_reader(err); });
     (*runtime)->submit_blocking([out, state = ReaderState{table, answers}]() mutable {
         stdout_reader(out, std::move(state));
