@@ -14,7 +14,8 @@ import sys
 import anyio
 from mcp.server.fastmcp import Context, FastMCP
 from mcp.shared.exceptions import McpError
-from mcp.types import SamplingMessage, TextContent
+from mcp.shared.message import ServerMessageMetadata
+from mcp.types import EmptyResult, PingRequest, SamplingMessage, ServerRequest, TextContent
 
 
 def build(json_response: bool = False, port: int = 0) -> FastMCP:
@@ -64,13 +65,17 @@ def build(json_response: bool = False, port: int = 0) -> FastMCP:
             f.write("in\n")
         while not os.path.exists(go):
             await anyio.sleep(0.01)
+        # Asked in the call's own response stream (the client opens no stream of its own).
+        related = ServerMessageMetadata(related_request_id=ctx.request_id)
         with anyio.move_on_after(give_up_s):
             if kind == "ping":
-                await ctx.session.send_ping()
+                await ctx.session.send_request(ServerRequest(PingRequest(method="ping")), EmptyResult,
+                                               metadata=related)
                 return "pong"
             try:
                 await ctx.session.create_message(
-                    [SamplingMessage(role="user", content=TextContent(type="text", text="hi"))], max_tokens=8)
+                    [SamplingMessage(role="user", content=TextContent(type="text", text="hi"))], max_tokens=8,
+                    related_request_id=ctx.request_id)
                 return "sampled"
             except McpError as e:
                 return f"no sampling: {e.error.code}"

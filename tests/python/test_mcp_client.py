@@ -33,7 +33,8 @@ def text_of(result):
 
 def test_sdk_stdio_listing_and_calls(sdk):
     tools = sdk.list_tools()
-    assert [t["name"] for t in tools] == ["echo", "fail", "sleep", "log", "progress", "ping_client"]
+    assert [t["name"] for t in tools] == ["echo", "fail", "sleep", "log", "progress", "ping_client",
+                                          "ask_first"]
     assert all(list(t) == ["name", "description", "input_schema"] for t in tools)
     assert tools[0]["input_schema"]["properties"] == {"text": {"title": "Text", "type": "string"}}
     echo = sdk.call_tool("echo", {"text": "hé"})

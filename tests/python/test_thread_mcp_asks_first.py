@@ -30,6 +30,7 @@ from pids_support import PidsCap, pids_group
 REFUSED = "runtime: the operating system refused a thread to run a blocking task: "
 WAIT_S = 60  # a bound on each agent's run, never reached when things work
 GIVE_UP_S = 20  # how long the server waits for the client's answer
+QUIET_S = 2  # in the container, the calls that got a thread have all come once none came for this long
 CONTAINER = 48
 # shape: (agents, calls each, pids.max set before the start or None, margin over the tasks while the calls wait)
 SHAPES = {"lowered": (2, 8, None, 2), "container": (4, 16, CONTAINER, None)}
@@ -62,8 +63,6 @@ def agents_calling(group, base_url, mcp_url, kind, shape, go):
     client = McpClient.connect_http(mcp_url, timeout_s=0)
     tools = [t for t in client.tools() if t.name == "ask_first"]
     model = OpenAIChat("sk-test", "gpt-4o", base_url=base_url)
-    if container is not None:
-        open(go, "w").close()  # the server asks as each call comes
     results = [None] * agents
 
     def run(i):
@@ -77,20 +76,36 @@ def agents_calling(group, base_url, mcp_url, kind, shape, go):
     runs = [threading.Thread(target=run, args=(i,), daemon=True) for i in range(agents)]
     for t in runs:
         t.start()
-    arrived = None
+    deadline = time.monotonic() + WAIT_S
+
+    def arrivals():
+        with contextlib.suppress(FileNotFoundError), open(go + ".in") as f:
+            return len(f.readlines())
+        return 0
+
+    # The server asks once the calls wait: all of them, or in the container all that got a thread
+    # (the others were refused it, and never come: none came for QUIET_S).
+    arrived, since = 0, time.monotonic()
+    while arrived < agents * calls and time.monotonic() < deadline:
+        if container is not None and arrived > 0 and time.monotonic() - since > QUIET_S:
+            break
+        time.sleep(0.01)
+        if arrivals() != arrived:
+            arrived, since = arrivals(), time.monotonic()
     if margin is not None:
-        deadline = time.monotonic() + WAIT_S
+        # No thread of the pool's sits idle (an idle one retires within 10 s): what the answers
+        # need beyond the threads in the calls, the limit decides.
+        import corvane
 
-        def arrivals():
-            with contextlib.suppress(FileNotFoundError), open(go + ".in") as f:
-                return len(f.readlines())
-            return 0
+        def idle():
+            st = corvane._runtime_stats()
+            return st["blocking_threads"] - st["running_blocking_threads"] - st["waiting_blocking_threads"] - \
+                st["returning_blocking_threads"]
 
-        while arrivals() < agents * calls and time.monotonic() < deadline:
-            time.sleep(0.01)
-        arrived = arrivals()
+        while idle() > 0 and time.monotonic() < deadline:
+            time.sleep(0.05)
         cap.limit(cap.current() + margin)
-        open(go, "w").close()
+    open(go, "w").close()
     for t in runs:
         t.join(max(0.0, started + WAIT_S - time.monotonic()))
     hung = sum(t.is_alive() for t in runs)
