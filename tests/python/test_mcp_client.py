@@ -64,7 +64,7 @@ def test_sdk_stdio_concurrent_calls(sdk):
 
 def test_sdk_tools_wrap_and_fail(sdk):
     tools = sdk.tools()
-    assert [type(t) for t in tools] == [McpTool] * 6
+    assert [type(t) for t in tools] == [McpTool] * 7
     assert repr(tools[0]) == "McpTool(name='echo')" and tools[0].description == "Echo the text back."
     with pytest.raises(ValueError, match=r"^expected a corvane.tools tool \(FunctionTool, BraveSearchTool, ...\)$"):
         McpServer([tools[0]])
