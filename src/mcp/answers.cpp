@@ -8,8 +8,8 @@
 
 namespace corvane::mcp {
 
-int Answerer::start(rt::Runtime& runtime) {
-    return runtime.submit_blocking_or_refuse([self = shared_from_this()] { self->run(); });
+void Answerer::start(rt::Runtime& runtime) {
+    runtime.submit_blocking([self = shared_from_this()] { self->run(); });
 }
 
 bool Answerer::push(std::string answer) {

@@ -23,9 +23,9 @@ public:
 
     explicit Answerer(Send send) : send_(std::move(send)) {}
 
-    // Starts the writer on `runtime`'s blocking pool: 0, or the OS error number of the refusal of
-    // its thread (nothing started then).
-    int start(rt::Runtime& runtime);
+    // Queues the writer on `runtime`'s blocking pool (ahead of the session's readers: it has its
+    // thread before any answer is owed).
+    void start(rt::Runtime& runtime);
 
     // Queues one answer; false when the answers waiting already hold kMaxQueuedAnswerBytes, and
     // the answer is dropped with a warning.

@@ -213,13 +213,9 @@ std::expected<McpClientPtr, McpError> connect_stdio(const std::string& program, 
         if (auto sent = writer->send(answer, deadline_after(limit), limit); !sent)
             trace::event(trace::Level::Warn, kTarget, "mcp: answer not sent", {{"error", sent.error().to_string()}});
     });
-    // The writer first: an answer must never wait in line for a thread, and a session without one
-    // is refused at once, with the OS's error.
-    if (int refused = answers->start(**runtime); refused != 0) {
-        ::close(out);
-        if (err >= 0) ::close(err);
-        return std::unexpected(McpError::transport(rt::refused_thread_message(refused)));
-    }
+    // The writer first, ahead of the readers in the line: no answer is owed before the standard
+    // output's reader runs, and by then the writer has its thread, so no answer waits in line.
+    answers->start(**runtime);
     if (err >= 0) (*runtime)->submit_blocking([err] { stderr_reader(err); });
     (*runtime)->submit_blocking([out, state = ReaderState{table, answers}]() mutable {
         stdout_reader(out, std::move(state));
