@@ -158,7 +158,9 @@ public:
     StdioTransport(rt::Child child, std::shared_ptr<StdinWriter> writer, std::shared_ptr<Answerer> answers)
         : child_(std::move(child)), writer_(std::move(writer)), answers_(std::move(answers)) {}
     ~StdioTransport() override {
-        answers_->close();  // its writer ends once the answers queued are sent
+        // Its writer ends once the answers queued are sent. In a fork child there is no writer, and
+        // its lock may have been held by the parent's at the fork.
+        if (generation_ == rt::fork_generation()) answers_->close();
         answers_.reset();
         writer_.reset();      // the child's standard input closes (once answers in flight are done)
         child_.kill_group();  // and the child is killed (the handle reaps it)
