@@ -1,17 +1,18 @@
-// Answers to the server's own requests, sent one at a time by a job of their own. Whoever reads
-// the server's messages only queues them: a reader that wrote (stdio) could block on a server that
-// does not read, and one that posted (HTTP) could be fed a new request by every answer's response.
+// Answers to a stdio server's own requests, sent one at a time by a writer of the session's own,
+// started with it. Whoever reads the server's messages only queues them: a reader that wrote could
+// block on a server that does not read while it writes to us. And no answer waits in line for a
+// thread of the runtime's: the calls that wait on the server's replies may hold every thread the
+// limit on threads leaves, and the server may answer them only once it has its answer.
 #pragma once
 
-#include <chrono>
 #include <condition_variable>
-#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
+
+#include "rt/runtime.hpp"
 
 namespace corvane::mcp {
 
@@ -22,24 +23,26 @@ public:
 
     explicit Answerer(Send send) : send_(std::move(send)) {}
 
-    // Queues one answer and returns its ticket; none when the answers waiting already hold
-    // kMaxQueuedAnswerBytes, and the answer is dropped with a warning.
-    std::optional<std::uint64_t> push(std::string answer);
+    // Queues the writer on `runtime`'s blocking pool (ahead of the session's readers: it has its
+    // thread before any answer is owed).
+    void start(rt::Runtime& runtime);
 
-    // Waits until the answer with `ticket` and every one before it went out (or failed), or until
-    // `deadline` (none: no bound).
-    void wait_sent(std::uint64_t ticket, std::optional<std::chrono::steady_clock::time_point> deadline);
+    // Queues one answer; false when the answers waiting already hold kMaxQueuedAnswerBytes, and
+    // the answer is dropped with a warning.
+    bool push(std::string answer);
+
+    // The writer sends what is queued, then ends.
+    void close();
 
 private:
-    void drain();
+    void run();
 
     std::mutex m_;
     std::condition_variable cv_;
     std::deque<std::string> queue_;
     std::size_t queued_bytes_ = 0;
-    std::uint64_t pushed_ = 0;
-    std::uint64_t sent_ = 0;
-    bool draining_ = false;
+    std::size_t waiting_ = 0;  // the writer, while it waits for an answer
+    bool closed_ = false;
     Send send_;
 };
 

@@ -1,5 +1,10 @@
 // The Streamable HTTP transport: every message is one POST; the reply to a request comes back in
 // that POST's response, as a JSON body or as an event stream read as it arrives.
+//
+// A server may ask the client something (a ping) in that stream and answer the request only once
+// the client's answer came. The thread that reads the stream posts the answer itself, before it
+// reads on: the request waits on that answer, so it must not wait in line for a thread of the
+// runtime's, which under a limit on threads may be every thread that reads such a stream.
 #include <mutex>
 
 #include <fmt/core.h>
@@ -7,7 +12,6 @@
 #include "core/json_read.hpp"
 #include "core/trace.hpp"
 #include "core/white_space.hpp"
-#include "mcp/answers.hpp"
 #include "mcp/client.hpp"
 #include "mcp/http_body.hpp"
 #include "net/http.hpp"
@@ -56,7 +60,8 @@ namespace {
 
 constexpr std::string_view kTarget = "corvane_mcp";
 
-// The POST exchange itself, shared by the client's requests and the job that sends answers.
+// The POST exchange itself, for the client's requests and notifications and for the answers to the
+// server's requests.
 class HttpLink {
 public:
     HttpLink(std::string url, std::vector<std::pair<std::string, std::string>> headers, net::HttpClient client,
@@ -64,11 +69,12 @@ public:
         : url_(std::move(url)), headers_(std::move(headers)), client_(std::move(client)), table_(std::move(table)) {}
 
     // POSTs one message and routes what its response carries. Requests of the server found there
-    // are queued on `answers` (their last ticket in `last_ticket`); without `answers` (the response
-    // to an answer) they are dropped, so answering never goes more than one level deep.
+    // are answered (`answer`: by a POST each, from this thread, in order, before it reads on, under
+    // the same deadline); in the response to an answer they are dropped, so answering never goes
+    // more than one level deep.
     std::expected<void, McpError> exchange(const std::string& bytes, ReplyScope scope, std::optional<std::uint64_t> id,
-                                           Answerer* answers, std::uint64_t* last_ticket,
-                                           std::optional<Clock::time_point> deadline, std::chrono::nanoseconds limit) {
+                                           bool answer, std::optional<Clock::time_point> deadline,
+                                           std::chrono::nanoseconds limit) {
         net::Request req;
         req.method = net::Method::Post;
         req.url = url_;
@@ -109,12 +115,18 @@ public:
         }
 
         auto deliver = [&](json message) -> bool {
-            if (auto answer = route_message(*table_, message, scope)) {
-                if (!answers) {
+            if (auto reply = route_message(*table_, message, scope)) {
+                if (!answer) {
                     trace::event(trace::Level::Debug, kTarget, "mcp: server request ignored",
                                  {{"method", method_of(message)}});
-                } else if (auto ticket = answers->push(answer->dump(-1, ' ', false, json::error_handler_t::replace))) {
-                    *last_ticket = *ticket;
+                } else {
+                    // Its own POST, whose response carries nothing for this request (the reply comes
+                    // in this stream); its failure is only told about, and the stream read on.
+                    auto sent = exchange(reply->dump(-1, ' ', false, json::error_handler_t::replace),
+                                         ReplyScope::none(), std::nullopt, false, deadline, limit);
+                    if (!sent)
+                        trace::event(trace::Level::Warn, kTarget, "mcp: answer not sent",
+                                     {{"error", sent.error().to_string()}});
                 }
             }
             return id && !table_->waiting(*id);  // this request's reply has come
@@ -177,32 +189,16 @@ private:
 
 class HttpTransport final : public Transport {
 public:
-    HttpTransport(std::shared_ptr<HttpLink> link, std::shared_ptr<std::atomic<std::int64_t>> timeout_ns)
-        : link_(std::move(link)) {
-        // Each answer is a POST of its own, under the client's time-out at that moment.
-        answers_ = std::make_shared<Answerer>([link = link_, timeout_ns](const std::string& answer) {
-            const auto limit = std::chrono::nanoseconds(timeout_ns->load(std::memory_order_relaxed));
-            auto sent = link->exchange(answer, ReplyScope::none(), std::nullopt, nullptr, nullptr,
-                                       deadline_after(limit), limit);
-            if (!sent)
-                trace::event(trace::Level::Warn, kTarget, "mcp: answer not sent", {{"error", sent.error().to_string()}});
-        });
-    }
+    explicit HttpTransport(std::shared_ptr<HttpLink> link) : link_(std::move(link)) {}
 
     std::expected<void, McpError> send(const std::string& bytes, std::optional<std::uint64_t> id,
                                        std::optional<Clock::time_point> deadline,
                                        std::chrono::nanoseconds limit) override {
-        std::uint64_t last_ticket = 0;
-        auto sent = link_->exchange(bytes, id ? ReplyScope::only(*id) : ReplyScope::none(), id, answers_.get(),
-                                    &last_ticket, deadline, limit);
-        // The answers to what the server asked in this response go out before the request returns.
-        if (sent && last_ticket) answers_->wait_sent(last_ticket, limit.count() > 0 ? deadline : std::nullopt);
-        return sent;
+        return link_->exchange(bytes, id ? ReplyScope::only(*id) : ReplyScope::none(), id, true, deadline, limit);
     }
 
 private:
     std::shared_ptr<HttpLink> link_;
-    std::shared_ptr<Answerer> answers_;
 };
 
 }  // namespace
@@ -215,7 +211,7 @@ std::expected<McpClientPtr, McpError> connect_http(const std::string& url,
     auto table = std::make_shared<PendingTable>();
     auto timeout_ns = std::make_shared<std::atomic<std::int64_t>>(std::chrono::nanoseconds(std::chrono::seconds(30)).count());
     auto link = std::make_shared<HttpLink>(url, headers, std::move(*http), table);
-    auto client = std::make_shared<McpClient>(std::make_unique<HttpTransport>(std::move(link), timeout_ns), table,
+    auto client = std::make_shared<McpClient>(std::make_unique<HttpTransport>(std::move(link)), table,
                                               std::move(timeout_ns));
     if (auto init = client->initialize(); !init) return std::unexpected(std::move(init.error()));
     client->set_timeout(seconds_timeout(timeout_s));

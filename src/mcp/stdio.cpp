@@ -1,7 +1,7 @@
 // The stdio transport: a child process whose standard input takes one message per line and whose
 // standard output carries the server's messages, read by a task on the blocking pool; its
 // standard error is drained by a second task. The readers never write: answers to the server's
-// requests are queued and written by a job of their own.
+// requests are queued and written by a third, the session's writer of answers (answers.hpp).
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -158,6 +158,9 @@ public:
     StdioTransport(rt::Child child, std::shared_ptr<StdinWriter> writer, std::shared_ptr<Answerer> answers)
         : child_(std::move(child)), writer_(std::move(writer)), answers_(std::move(answers)) {}
     ~StdioTransport() override {
+        // Its writer ends once the answers queued are sent. In a fork child there is no writer, and
+        // its lock may have been held by the parent's at the fork.
+        if (generation_ == rt::fork_generation()) answers_->close();
         answers_.reset();
         writer_.reset();      // the child's standard input closes (once answers in flight are done)
         child_.kill_group();  // and the child is killed (the handle reaps it)
@@ -212,6 +215,9 @@ std::expected<McpClientPtr, McpError> connect_stdio(const std::string& program, 
         if (auto sent = writer->send(answer, deadline_after(limit), limit); !sent)
             trace::event(trace::Level::Warn, kTarget, "mcp: answer not sent", {{"error", sent.error().to_string()}});
     });
+    // The writer first, ahead of the readers in the line: no answer is owed before the standard
+    // output's reader runs, and by then the writer has its thread, so no answer waits in line.
+    answers->start(**runtime);
     if (err >= 0) (*runtime)->submit_blocking([err] { stderr_reader(err); });
     (*runtime)->submit_blocking([out, state = ReaderState{table, answers}]() mutable {
         stdout_reader(out, std::move(state));

@@ -19,6 +19,10 @@ In every mode the tool "pid" answers the server's process id, "err" gets an erro
   sigpipe   closes standard input and exits on tools/call (a later write fails)
   gather N  holds the tools/call requests until N of them are held, then answers them all
   brief     exits once the client's "initialized" notification arrives (its streams end at once)
+  asks N GO lists the tool "ask_first" alone, and holds its calls, adding a line to the file GO.in
+            as each arrives; once N are held and the file GO exists, asks the client first for
+            each (a ping, or for sampling where the call's argument "kind" says "sampling"), and
+            answers the call with what came of it: "pong", or "no sampling: CODE" for an error
 """
 
 import json
@@ -28,6 +32,7 @@ import time
 
 MODE = sys.argv[1]
 GATHER = int(sys.argv[2]) if MODE == "gather" else 0
+ASKS, GO = (int(sys.argv[2]), sys.argv[3]) if MODE == "asks" else (0, "")
 out = sys.stdout
 
 
@@ -47,6 +52,7 @@ def text_result(msg) -> dict:
 
 held = []
 waiting_ping = None
+asked = {}  # (asks) the id of each request to the client: the call it is for
 for line in sys.stdin:
     msg = json.loads(line)
     method = msg.get("method")
@@ -58,10 +64,16 @@ for line in sys.stdin:
         sys.exit(0)
     elif method is None:
         # A response of the client (to our ping).
-        if waiting_ping is not None and msg.get("id") == waiting_ping["id"]:
+        if msg.get("id") in asked:
+            call = asked.pop(msg["id"])
+            got = "pong" if "result" in msg else f"no sampling: {msg.get('error', {}).get('code')}"
+            reply(call["id"], {"content": [{"type": "text", "text": got}], "isError": False})
+        elif waiting_ping is not None and msg.get("id") == waiting_ping["id"]:
             send({"jsonrpc": "2.0", "method": "notifications/message", "params": {"seen": msg}})
             reply(waiting_ping["id"], {"content": [{"type": "text", "text": json.dumps(msg)}], "isError": False})
             waiting_ping = None
+    elif method == "tools/list" and MODE == "asks":
+        reply(mid, {"tools": [{"name": "ask_first", "inputSchema": {"type": "object"}}]})
     elif method == "tools/list":
         reply(mid, {"tools": [{"name": "echo", "inputSchema": {"type": "object"}},
                               ["triple", None, {"type": "object"}],
@@ -77,6 +89,22 @@ for line in sys.stdin:
             send({"jsonrpc": "2.0", "id": mid})
         elif MODE == "echo":
             reply(mid, text_result(msg))
+        elif MODE == "asks":
+            held.append(msg)
+            with open(GO + ".in", "a") as f:
+                f.write("in\n")
+            if len(held) == ASKS:
+                while not os.path.exists(GO):
+                    time.sleep(0.01)
+                for i, call in enumerate(held):
+                    asked[f"ask-{i}"] = call
+                    if call["params"]["arguments"]["kind"] == "ping":
+                        send({"jsonrpc": "2.0", "id": f"ask-{i}", "method": "ping"})
+                    else:
+                        send({"jsonrpc": "2.0", "id": f"ask-{i}", "method": "sampling/createMessage",
+                              "params": {"messages": [{"role": "user", "content": {"type": "text", "text": "hi"}}],
+                                         "maxTokens": 8}})
+                held.clear()
         elif MODE == "late":
             if not held:
                 held.append(msg)

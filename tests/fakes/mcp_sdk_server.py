@@ -4,13 +4,18 @@
     python mcp_sdk_server.py http PORT sse|json
 
 Tools: echo, fail, sleep, log (a log notification before the answer), progress (progress
-notifications when the call asks for them), ping_client (pings the client before answering) and
-describe-less `bare`."""
+notifications when the call asks for them), ping_client (pings the client before answering),
+ask_first (asks the client first, a ping or for sampling, once a file exists, and answers what came
+of it) and describe-less `bare`."""
 
+import os
 import sys
 
 import anyio
 from mcp.server.fastmcp import Context, FastMCP
+from mcp.shared.exceptions import McpError
+from mcp.shared.message import ServerMessageMetadata
+from mcp.types import EmptyResult, PingRequest, SamplingMessage, ServerRequest, TextContent
 
 
 def build(json_response: bool = False, port: int = 0) -> FastMCP:
@@ -50,6 +55,31 @@ def build(json_response: bool = False, port: int = 0) -> FastMCP:
         """Pings the client, then answers."""
         await ctx.session.send_ping()
         return "pong"
+
+    @app.tool()
+    async def ask_first(kind: str, go: str, give_up_s: float, ctx: Context) -> str:
+        """Adds a line to the file `go`.in as it arrives; once the file `go` exists, pings the client
+        (`kind` "ping") or asks it for sampling ("sampling"), then answers what came of it, or
+        "no-answer" when the client did not answer within `give_up_s` seconds."""
+        with open(go + ".in", "a") as f:
+            f.write("in\n")
+        while not os.path.exists(go):
+            await anyio.sleep(0.01)
+        # Asked in the call's own response stream (the client opens no stream of its own).
+        related = ServerMessageMetadata(related_request_id=ctx.request_id)
+        with anyio.move_on_after(give_up_s):
+            if kind == "ping":
+                await ctx.session.send_request(ServerRequest(PingRequest(method="ping")), EmptyResult,
+                                               metadata=related)
+                return "pong"
+            try:
+                await ctx.session.create_message(
+                    [SamplingMessage(role="user", content=TextContent(type="text", text="hi"))], max_tokens=8,
+                    related_request_id=ctx.request_id)
+                return "sampled"
+            except McpError as e:
+                return f"no sampling: {e.error.code}"
+        return "no-answer"
 
     return app
 

@@ -33,7 +33,8 @@ def text_of(result):
 
 def test_sdk_stdio_listing_and_calls(sdk):
     tools = sdk.list_tools()
-    assert [t["name"] for t in tools] == ["echo", "fail", "sleep", "log", "progress", "ping_client"]
+    assert [t["name"] for t in tools] == ["echo", "fail", "sleep", "log", "progress", "ping_client",
+                                          "ask_first"]
     assert all(list(t) == ["name", "description", "input_schema"] for t in tools)
     assert tools[0]["input_schema"]["properties"] == {"text": {"title": "Text", "type": "string"}}
     echo = sdk.call_tool("echo", {"text": "hé"})
@@ -63,7 +64,7 @@ def test_sdk_stdio_concurrent_calls(sdk):
 
 def test_sdk_tools_wrap_and_fail(sdk):
     tools = sdk.tools()
-    assert [type(t) for t in tools] == [McpTool] * 6
+    assert [type(t) for t in tools] == [McpTool] * 7
     assert repr(tools[0]) == "McpTool(name='echo')" and tools[0].description == "Echo the text back."
     with pytest.raises(ValueError, match=r"^expected a corvane.tools tool \(FunctionTool, BraveSearchTool, ...\)$"):
         McpServer([tools[0]])

@@ -10,10 +10,12 @@
 
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "mcp/answers.hpp"
 #include "mcp/client.hpp"
 #include "mcp/http_body.hpp"
 #include "mcp/limits.hpp"
@@ -518,6 +520,50 @@ TEST(McpReplySlot, TheWatchLooksAtTheWaitsInProgressNotAtTheThreadsThatOnceWaite
     reply_watch_most_looked_at();
     ASSERT_GE(wait_given_up_by_the_watch(rt), 0);
     EXPECT_LE(reply_watch_most_looked_at(), 2u);
+}
+
+}  // namespace
+}  // namespace corvane::mcp
+
+namespace corvane::mcp {
+namespace {
+
+// A stdio session's writer of answers: it waits between answers off the pool's places (its thread
+// counted as waiting, holding none); every answer pushed, from any thread, goes out, each thread's
+// in its order; closed, it sends what is still queued and ends.
+TEST(McpAnswers, EveryAnswerGoesOutInOrderAndTheWriterEndsOnClose) {
+    auto made = rt::Runtime::create(1);
+    ASSERT_TRUE(made);
+    rt::Runtime& rt = **made;
+    std::mutex m;
+    std::vector<std::pair<int, int>> sent;
+    auto answers = std::make_shared<Answerer>([&](const std::string& answer) {
+        const auto at = answer.find(':');
+        std::lock_guard g(m);
+        sent.emplace_back(std::stoi(answer.substr(0, at)), std::stoi(answer.substr(at + 1)));
+    });
+    const std::weak_ptr<Answerer> writer = answers;
+    answers->start(rt);
+    ASSERT_TRUE(until([&] {
+        const auto st = rt.stats();
+        return st.waiting_blocking_threads == 1 && st.running_blocking_threads == 0;
+    }));
+
+    constexpr int kPushers = 4, kEach = 2000;
+    std::vector<std::thread> pushers;
+    for (int p = 0; p < kPushers; ++p)
+        pushers.emplace_back([&answers, p] {
+            for (int i = 0; i < kEach; ++i) EXPECT_TRUE(answers->push(std::to_string(p) + ":" + std::to_string(i)));
+        });
+    for (auto& t : pushers) t.join();
+    answers->close();
+    answers.reset();
+    ASSERT_TRUE(until([&] { return writer.expired(); }));  // the writer ended, and let the session go
+
+    std::lock_guard g(m);
+    ASSERT_EQ(sent.size(), std::size_t(kPushers * kEach));
+    std::vector<int> next(kPushers, 0);
+    for (const auto& [p, i] : sent) EXPECT_EQ(i, next[p]++) << "pusher " << p;
 }
 
 }  // namespace
