@@ -1,5 +1,8 @@
 """Fixtures and helpers for the OpenAI tests, on the session's OpenAI fake (tests/fakes/openai.py)."""
 
+import threading
+import time
+
 import pytest
 
 # By package path: a bare "openai" is the official client.
@@ -7,7 +10,7 @@ from tests.fakes import openai as fake_mod
 from tests.fakes.base import Reply
 
 __all__ = ["ProxyRecorder", "Reply", "dripped_text", "dripping_chat", "fake_mod", "openai_fake", "openai_fake_keyed",
-           "proxy_recorder", "stream_items"]
+           "late_and_early_errors", "proxy_recorder", "stalled_and_fast", "stream_items"]
 
 
 @pytest.fixture()
@@ -29,7 +32,6 @@ class ProxyRecorder:
 
     def __init__(self):
         import socket
-        import threading
 
         self.heads: list[str] = []
         self._srv = socket.socket()
@@ -104,3 +106,41 @@ def stream_items(stream):
             return out
         except RuntimeError as e:
             out.append(("error", str(e)))
+
+
+def stalled_and_fast(fast_reply):
+    """Handlers for a race, (stalled, fast): the first never answers; the second gives
+    `fast_reply(request)` only once the stalled request is in flight, so that the race is won
+    while there is a request to drop, however late a busy machine sends it. Each race may use
+    them again."""
+    stalled_sent = threading.Event()
+
+    def stalled(request):
+        stalled_sent.set()
+        return Reply(fault="stall", before_head=True)
+
+    def fast(request):
+        stalled_sent.wait(60)
+        stalled_sent.clear()
+        return fast_reply(request)
+
+    return stalled, fast
+
+
+def late_and_early_errors(late_error):
+    """Handlers for a race whose members all fail, (late, early): the early one fails at once; the
+    late one answers `late_error` half a second after the early one went out, so it is later by
+    far even when the early request is sent late on a busy machine. Each race may use them again."""
+    early_sent = threading.Event()
+
+    def early(request):
+        early_sent.set()
+        return fake_mod.error(400, "early")
+
+    def late(request):
+        early_sent.wait(60)
+        time.sleep(0.5)
+        early_sent.clear()
+        return late_error
+
+    return late, early

@@ -11,7 +11,7 @@ import pytest
 
 from corvane import providers as P
 from corvane import tokenizers
-from openai_support import Reply, fake_mod as F, openai_fake  # noqa: F401
+from openai_support import Reply, fake_mod as F, late_and_early_errors, openai_fake, stalled_and_fast  # noqa: F401
 from tests.fakes.base import STALL_LIMIT_S
 
 USER = [{"role": "user", "content": "hi"}]
@@ -243,16 +243,7 @@ def test_wrapping_layers_stack_and_earlier_holders_keep_their_model(openai_fake)
 
 
 def test_race_returns_the_fast_answer_and_closes_the_stalled_connection(openai_fake):
-    slow_sent = threading.Event()
-
-    def stall(request):
-        slow_sent.set()
-        return STALL
-
-    def fast(request):
-        slow_sent.wait(60)  # the stalled request is in flight when the race is won
-        return answer("fast")
-
+    stall, fast = stalled_and_fast(lambda request: answer("fast"))
     openai_fake.route("POST", path("/slow"), stall)
     openai_fake.route("POST", path("/fast"), fast)
     race = P.RaceChat([chat(openai_fake, "/slow", model="slow-model"), chat(openai_fake, "/fast", model="fast-model")])
@@ -264,18 +255,7 @@ def test_race_returns_the_fast_answer_and_closes_the_stalled_connection(openai_f
 
 
 def test_race_all_failing_lists_the_failures_in_arrival_order(openai_fake):
-    early_sent = threading.Event()
-
-    def early_error(request):
-        early_sent.set()
-        return F.error(400, "early")
-
-    def late_error(request):
-        # Later than the other by far, even when that one's request is sent late on a busy machine.
-        early_sent.wait(60)
-        time.sleep(0.5)
-        return F.error(500, "late", "server_error")
-
+    late_error, early_error = late_and_early_errors(F.error(500, "late", "server_error"))
     openai_fake.route("POST", path("/a"), late_error)
     openai_fake.route("POST", path("/b"), early_error)
     race = P.RaceChat([chat(openai_fake, "/a"), chat(openai_fake, "/b")])

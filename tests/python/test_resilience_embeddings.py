@@ -1,13 +1,12 @@
 """The wrapper embedding classes over OpenAIEmbeddings and the OpenAI fake: race, fallback,
 timeout, retrying and rate-limited embeddings, their checks, reprs and nesting."""
 
-import threading
 import time
 
 import pytest
 
 from corvane import embeddings as E
-from openai_support import Reply, fake_mod as F, openai_fake  # noqa: F401
+from openai_support import Reply, fake_mod as F, late_and_early_errors, openai_fake, stalled_and_fast  # noqa: F401
 from tests.fakes.base import STALL_LIMIT_S
 
 STALL = Reply(fault="stall", before_head=True)
@@ -33,18 +32,11 @@ def vectors(texts, dims=8):
 
 
 def test_race_takes_the_first_success_and_drops_the_stalled_request(openai_fake):
-    slow_sent = threading.Event()
-
-    def stall(request):
-        slow_sent.set()
-        return STALL
-
-    def fast(request):
-        slow_sent.wait(60)  # the stalled request is in flight when the race is won
-        slow_sent.clear()
+    def embedded(request):
         texts = request.json()["input"]
         return Reply.json(F.embeddings_reply(vectors([texts] if isinstance(texts, str) else texts)))
 
+    stall, fast = stalled_and_fast(embedded)
     openai_fake.route("POST", path("/slow"), stall)
     openai_fake.route("POST", path(), fast)
     race = E.RaceEmbeddings([emb(openai_fake, "/slow"), emb(openai_fake)])
@@ -56,19 +48,7 @@ def test_race_takes_the_first_success_and_drops_the_stalled_request(openai_fake)
 
 
 def test_race_all_failing_and_one_member(openai_fake):
-    early_sent = threading.Event()
-
-    def early_error(request):
-        early_sent.set()
-        return F.error(400, "early")
-
-    def late_error(request):
-        # Later than the other by far, even when that one's request is sent late on a busy machine.
-        early_sent.wait(60)
-        time.sleep(0.5)
-        early_sent.clear()
-        return F.error(503, "late", "server_error")
-
+    late_error, early_error = late_and_early_errors(F.error(503, "late", "server_error"))
     openai_fake.route("POST", path("/a"), late_error)
     openai_fake.route("POST", path("/b"), early_error)
     race = E.RaceEmbeddings([emb(openai_fake, "/a"), emb(openai_fake, "/b")])

@@ -25,6 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "../tool_flags.hpp"
 #include "cache/keys.hpp"
 #include "core/records.hpp"
 
@@ -54,13 +55,7 @@ int main(int argc, char** argv) {
     std::size_t count = 0, from = 0;
     unsigned threads = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
     bool have_namespace = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view flag = argv[i];
-        if (i + 1 >= argc) usage("a flag without its value");
-        const std::string_view value = argv[++i];
-        auto number = [&](auto& out) {
-            if (std::from_chars(value.data(), value.data() + value.size(), out).ec != std::errc{}) usage("not a number");
-        };
+    corvane::test_tools::read_flags(argc, argv, usage, [&](std::string_view flag, std::string_view value, auto number) {
         if (flag == "--kind") kind = value;
         else if (flag == "--namespace") name_space = value, have_namespace = true;
         else if (flag == "--model") model = value;
@@ -68,8 +63,9 @@ int main(int argc, char** argv) {
         else if (flag == "--from") number(from);
         else if (flag == "--prefix") prefix = value;
         else if (flag == "--threads") number(threads);
-        else usage("unknown flag");
-    }
+        else return false;
+        return true;
+    });
     if (count == 0 || threads == 0) usage("--count and --threads must be positive");
     if (kind == "embedding" ? !have_namespace : kind == "chat" ? model.empty() : true)
         usage("--kind embedding needs --namespace, --kind chat needs --model");
