@@ -61,7 +61,7 @@ def test_fake_answers_boto3(s3_fake):
         bad.list_objects_v2(Bucket="bk")
 
 
-def test_signature_matches_botocore(s3_fake):
+def test_signature_matches_botocore(s3_fake, monkeypatch):
     s3_fake.session_token = "session/token=="
     s3_fake.put("bk", "a b/c.md", "x")
     docs = loader(s3_fake, session_token="session/token==", prefix="a b/").load()
@@ -70,10 +70,11 @@ def test_signature_matches_botocore(s3_fake):
     for r in s3_fake.requests:
         assert [k.lower() for k, _ in r.headers][:1] == ["host"]
         when = datetime.datetime.strptime(r.header("x-amz-date"), "%Y%m%dT%H%M%SZ")
+        # botocore signs at its own clock's reading: hold that clock at the instant our request was signed,
+        # or a request sent just before a second turns over is checked against the next second's key.
+        monkeypatch.setattr(botocore.auth, "get_current_datetime", lambda when=when: when)
         aws = botocore.awsrequest.AWSRequest(method="GET", url=s3_fake.url + r.path)
         signer = botocore.auth.S3SigV4Auth(creds, "s3", "us-east-1")
-        signer._timestamp = lambda: when.strftime("%Y%m%dT%H%M%SZ")  # the instant our request was signed at
-        aws.context["timestamp"] = when.strftime("%Y%m%dT%H%M%SZ")
         aws.headers["X-Amz-Content-SHA256"] = r.header("x-amz-content-sha256")
         signer.add_auth(aws)
         assert r.header("Authorization") == aws.headers["Authorization"]
