@@ -45,9 +45,9 @@ class Recorder:
     returns `result` (or the argument "echo"), or raises when the argument "fail" is set.
 
     So that a test sets the order and overlap of calls rather than the machine's speed: a call with
-    the argument "after" = n first waits until n calls have finished, one with "hold" until
-    `release` is set; with `gather` = (n, total), each call waits until n calls run, or all those
-    left of `total`. Each of these waits ends after a minute, so that the test fails on what it sees."""
+    the argument "after" = n first waits until n calls have left the tool (the engine takes their
+    answers a moment later), one with "hold" until `release` is set; with `gather` = (n, total),
+    each call waits until n calls run, or all those left of `total`. Each of these waits ends after a minute, so that the test fails on what it sees."""
 
     def __init__(self, name="rec", result=None, gather=None):
         self.calls = []

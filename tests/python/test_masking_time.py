@@ -7,8 +7,10 @@ a password of host-name bytes whose 4-byte pieces all fall in one run of slots o
 were kept in under its old fixed hash, long runs of combining marks (raw and %-encoded, and cut by
 joiners in a host's label or a misread path), many quoted parts after a misread name, many items of
 a rebuilt host list, one repeated byte, and the mixes of the earlier cases. Four times the input may
-cost at most about six times the processor time (the median of a few runs, in one child process
-held to one core, so that a loaded machine's other work does not count). The absolute bounds are
+cost at most eight times the processor time (the median of a few runs, in one child process held to
+one core, so that a loaded machine's other work does not count): a linear cost is four, a quadratic
+one sixteen, and a table of pieces four times larger, which outgrows the processor's caches, costs
+up to about seven on a busy machine, whose other work shares those caches. The absolute bounds are
 processor time on one core too."""
 
 import random
@@ -22,7 +24,7 @@ from test_url_reading import short_labels
 SEED = 20261217
 HOST_BYTES = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_"  # 64
 OLD_MULTIPLIER = 0x9E3779B97F4A7C15  # the fixed hash the table of pieces had: (piece * this) >> 32
-MAX_RATIO = 6.0
+MAX_RATIO = 8.0
 RUNS = 5
 
 
@@ -190,7 +192,7 @@ def test_the_crafted_pieces_fill_one_run_of_the_old_table():
     ["marks cut by joiners", "marks cut by joiners, %-encoded", "marks cut by joiners, a path",
      "marks cut by joiners, a path %-encoded", "marks cut by joiners, PostgreSQL"],
 ], ids=["pieces", "marks", "quotes", "postgresql", "joiners"])
-def test_four_times_the_input_costs_at_most_six_times_the_time(names):
+def test_four_times_the_input_costs_at_most_eight_times_the_time(names):
     rows = in_child(growth_rows, names, free_port(), timeout=300)
     shown = {name: f"{s * 1000:.1f} ms -> {l * 1000:.1f} ms (x{r:.1f})" for name, (s, l, r) in rows.items()}
     assert all(r <= MAX_RATIO for _, _, r in rows.values()), shown

@@ -77,8 +77,11 @@ def test_result_dicts_system_prompt_and_tool_texts(openai_fake):
 
 def test_results_in_finishing_order(openai_fake):
     rec = Recorder()
-    # "slow" ends after "fast" has: the first to be asked for is the last to finish.
-    openai_fake.script(calls_reply(("slow", "rec", {"after": 1, "echo": "s"}), ("fast", "rec", {"echo": "f"})),
+    # "slow" ends after "fast" has: the first to be asked for is the last to finish. Its wait ends
+    # once "fast" has left the tool, a moment before the agent takes that answer; the second it
+    # then sleeps keeps it behind, however long the machine holds "fast" back in that moment.
+    openai_fake.script(calls_reply(("slow", "rec", {"after": 1, "delay": 1, "echo": "s"}),
+                                   ("fast", "rec", {"echo": "f"})),
                        text_reply("ok"))
     msgs = ReactAgent(model(openai_fake), [rec.tool]).invoke("x")["messages"]
     assert [m["tool_call_id"] for m in msgs[2:4]] == ["fast", "slow"]
