@@ -308,7 +308,10 @@ class FakeService:
 class _Server(ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
-    request_queue_size = 256
+    # Hundreds of clients may connect at once (agents whose tools are agents). On a busy machine the
+    # accepting thread falls behind them; a connection the listen queue has no room for is reset
+    # (the kernel's default limit on the queue, somaxconn, is 4096).
+    request_queue_size = 4096
 
 
 def _make_handler(service: FakeService) -> type[BaseHTTPRequestHandler]:

@@ -120,8 +120,9 @@ def agents_of_agents(base_url, leaf, sub):
     def run(i):
         try:
             msgs = parent.invoke(f"parent {i}")["messages"]
-            answers = [json.loads(m["content"])["answer"] for m in msgs if m["role"] == "tool"]
-            outcomes[i] = answers.count("done")
+            texts = [m["content"] for m in msgs if m["role"] == "tool"]
+            wrong = [t for t in texts if not t.startswith("{")]  # a tool's error, shown as it is
+            outcomes[i] = wrong or [json.loads(t)["answer"] for t in texts].count("done")
         except BaseException as e:  # noqa: BLE001 - reported to the test
             outcomes[i] = f"{type(e).__name__}: {e}"
 

@@ -1,5 +1,5 @@
 """The blocking pool under a limit on the process's threads (a container's or service's pids.max):
-thousands of graph runs whose node waits in place on what the pool cannot see (a `time.sleep`, or a
+thousands of graph runs whose node waits in place on what the pool cannot see (an event and a `time.sleep`, or a
 Python tool's blocking HTTP call with urllib) fill the pool's places and its line stalls, so it grows
 over its cap. It must stop well short of the limit, leaving the program the threads it needs: while
 the runs are in flight, the main thread's new graph stream, agent turn with tool calls, ShellTool,
@@ -95,8 +95,12 @@ def runs_in_place_under_a_thread_limit(group, base_url, slow_url, tmp):
     from corvane.tools import FunctionTool
 
     cap = PidsCap(group)
+    grown_yet = threading.Event()
     if slow_url is None:
         def node(s):
+            # Held until the pool has grown as far as it may, however slowly a busy machine starts
+            # its threads; then a nap, so that the program's work below meets runs in flight.
+            grown_yet.wait(WAIT_S)
             time.sleep(NAP_S)
             return {"out": s["i"]}
     else:
@@ -134,13 +138,14 @@ def runs_in_place_under_a_thread_limit(group, base_url, slow_url, tmp):
     try:
         runs = [graph.stream({"i": i}) for i in range(RUNS)]
         # Past the cap and as far as it grows: held back by the limit's headroom (or, growing into
-        # it, refused), or, where the runs' own pace keeps it from growing that far, as far as two
-        # naps take it.
+        # it, refused), or, where the runs' own pace keeps it from growing that far (the Python
+        # tool's calls), as far as two naps take it.
         def at_the_headroom():
             st = corvane._runtime_stats()
             return st.get("threads_held_back", 0) > 0 or st.get("threads_into_headroom", 0) > 0 or cap.refusals() > 0
 
-        grown = wait_for(at_the_headroom, within=2 * NAP_S)
+        grown = wait_for(at_the_headroom, within=WAIT_S if slow_url is None else 2 * NAP_S)
+        grown_yet.set()
         meanwhile = main_thread_work(base_url, tmp)
         done, wrong = finished(runs, want)
         refused = cap.refusals()

@@ -169,32 +169,42 @@ def test_cached_tool_batch_mixes_hits_misses_and_failures_in_call_order():
 # ------------------------------------------------------------------------------- retry / timeout
 
 
-def slow_tool(seconds, name="slow"):
-    calls = []
+def held_tool(name="slow"):
+    """A tool whose every call waits until `release` is set (a minute at most), so that it overruns
+    any deadline under test however slow the machine; the test sets `release` when done."""
+    calls, release = [], threading.Event()
 
-    def slow(**kw):
+    def held(**kw):
         calls.append(kw)
-        time.sleep(seconds)
+        release.wait(60)
         return "done"
 
-    return FunctionTool(name, "d", {}, slow), calls
+    return FunctionTool(name, "d", {}, held), calls, release
 
 
 def test_timeout_tool_answers_timeout_at_the_deadline_for_python_tools():
-    inner, _ = slow_tool(0.5)
-    start = time.monotonic()
-    assert error(TimeoutTool(inner, 0.05), {}, name="slow") == "request timed out"
-    assert time.monotonic() - start < 0.4
+    inner, _, release = held_tool()
+    try:
+        start = time.monotonic()
+        assert error(TimeoutTool(inner, 0.05), {}, name="slow") == "request timed out"
+        assert time.monotonic() - start < 30  # at its deadline, not once the call ends
+    finally:
+        release.set()
     quick, _ = counting_tool(fail_on="x")
     assert error(TimeoutTool(quick, 5), {"q": "x"}, name="lookup") == "other: tool `lookup` failed: ValueError: boom"
     assert call(TimeoutTool(quick, 5), {"q": 1}, name="lookup") == {"echo": {"q": 1}}
 
 
 def test_retry_around_timeout_retries_overruns():
-    inner, calls = slow_tool(0.2)
-    retry = RetryTool(TimeoutTool(inner, 0.02), max_attempts=3, initial_delay_s=0.01, max_delay_s=0.01)
-    assert error(retry, {}, name="slow") == "request timed out"
-    assert len(calls) == 3
+    # An attempt whose deadline passes before its call has started is dropped unstarted and leaves no
+    # call behind: each deadline is long enough for the call to start on a busy machine.
+    inner, calls, release = held_tool()
+    try:
+        retry = RetryTool(TimeoutTool(inner, 0.5), max_attempts=3, initial_delay_s=0.01, max_delay_s=0.01)
+        assert error(retry, {}, name="slow") == "request timed out"
+        assert len(calls) == 3
+    finally:
+        release.set()
 
 
 def test_retry_returns_other_errors_at_once():
