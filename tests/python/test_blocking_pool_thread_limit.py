@@ -1,10 +1,11 @@
 """The blocking pool under a limit on the process's threads (a container's or service's pids.max):
-thousands of graph runs whose node waits in place on what the pool cannot see (an event and a `time.sleep`, or a
-Python tool's blocking HTTP call with urllib) fill the pool's places and its line stalls, so it grows
-over its cap. It must stop well short of the limit, leaving the program the threads it needs: while
-the runs are in flight, the main thread's new graph stream, agent turn with tool calls, ShellTool,
-`subprocess.run` and Python thread all work, the refusals the limit counts stay few (no retrying
-refused threads in a loop), every run finishes, and all works again once the limit is lifted.
+thousands of graph runs whose node waits in place on what the pool cannot see (an event and a
+`time.sleep`, or a Python tool's blocking HTTP call with urllib) fill the pool's places and its line
+stalls, so it grows over its cap. It must stop well short of the limit, leaving the program the
+threads it needs: while the runs are in flight, the main thread's new graph stream, agent turn with
+tool calls, ShellTool, `subprocess.run` and Python thread all work, the refusals the limit counts
+stay few (no retrying refused threads in a loop), every run finishes, and all works again once the
+limit is lifted.
 
 Each case runs in a child process in a pids cgroup of its own (pids_support)."""
 
