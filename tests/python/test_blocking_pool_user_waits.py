@@ -273,8 +273,11 @@ def test_agent_turns_inside_a_user_guard_past_the_pool_cap(openai_fake, guard, t
     # holder's tool calls are its own work in progress: they run on its thread (or get the next
     # place) instead of queuing behind the new runs, so each holder pays no stall for them.
     openai_fake.route("POST", "/v1/chat/completions", two_calls_then_answer)
+    # Under the lock the 700 turns take their turns one by one, each handing the lock on through a
+    # wake-up, on two processors: seconds on a quiet machine, minutes where those two are shared
+    # with a busy machine's other work. The time-out is for a hang.
     got = in_child(agent_turns_under_a_user_guard, openai_fake.base_url, guard, tool, STREAMS, TURN_CPUS,
-                   timeout=120)
+                   timeout=600)
     print(f"\n{guard} around a turn with {tool} tools: {got}")
     assert got["done"] == STREAMS, got
     assert_within_the_cap(got)
