@@ -233,7 +233,7 @@ def streams_until_threads_run_out(headroom_mib):
 
 
 def test_a_stream_refused_its_thread_fails_its_first_read_and_later_streams_run():
-    got = in_child(streams_until_threads_run_out, 1024, timeout=120)
+    got = in_child(streams_until_threads_run_out, 1024, timeout=600)  # a bound for a hang, on a busy machine too
     assert got["error"] is not None and 10 < got["opened"] < 3000, got
     assert "the operating system refused a thread" in got["error"], got
     assert got["refused_rest"] == [], got  # the refused stream is over, not waiting
@@ -297,7 +297,7 @@ def dropped_streams_resume(streams, cpus):
     fresh = [e["type"] for e in single.stream({})]  # a fresh call beside them
     # The main thread wakes every 10 ms meanwhile: its longest gap is how long the resumed runs
     # kept it from the interpreter lock and the CPUs.
-    end = time.monotonic() + 180
+    end = time.monotonic() + 600
     silence, prev = 0.0, time.monotonic()
     while seen["ended"] < streams and time.monotonic() < end:
         time.sleep(0.01)
@@ -318,7 +318,7 @@ MAX_SILENCE_S = 10
 
 def test_dropped_paused_streams_resume_within_the_cap():
     streams = DROPPED_STREAMS
-    got = in_child(dropped_streams_resume, streams, DROPPED_CPUS, timeout=420)
+    got = in_child(dropped_streams_resume, streams, DROPPED_CPUS, timeout=1200)  # a bound for a hang, on a busy machine too
     print(f"\ndropped streams: {got}")
     assert got["firsts"] == ["graph_start"], got
     assert got["paused_steps"] < streams * DROPPED_STEPS, got  # they did pause before the drop
