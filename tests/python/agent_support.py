@@ -7,6 +7,7 @@ import time
 
 from corvane import providers
 from corvane.tools import FunctionTool
+from inflight_support import InFlight
 from tests.fakes import openai as F
 from tests.fakes.base import Reply
 
@@ -47,41 +48,31 @@ class Recorder:
     So that a test sets the order and overlap of calls rather than the machine's speed: a call with
     the argument "after" = n first waits until n calls have left the tool (the engine takes their
     answers a moment later), one with "hold" until `release` is set; with `gather` = (n, total),
-    each call waits until n calls run, or all those left of `total`. Each of these waits ends after a minute, so that the test fails on what it sees."""
+    calls in flight are gathered as for a check of a bound (InFlight). Each of these waits ends
+    after a minute, so that the test fails on what it sees."""
 
     def __init__(self, name="rec", result=None, gather=None):
         self.calls = []
-        self.running = 0
-        self.finished = 0
-        self.peak = 0
         self.result = result
-        self.gather = gather
+        self.flight = InFlight(gather)
         self.release = threading.Event()
-        self.lock = threading.Condition()
         self.tool = FunctionTool(name, "records its calls", {"type": "object"}, self)
 
+    @property
+    def peak(self):
+        return self.flight.peak
+
     def __call__(self, **kw):
-        with self.lock:
+        with self.flight.cond:
             self.calls.append(kw)
-            self.running += 1
-            self.peak = max(self.peak, self.running)
-            self.lock.notify_all()
-            if self.gather:
-                n, total = self.gather
-                self.lock.wait_for(lambda: self.running >= min(n, total - self.finished), timeout=60)
-            self.lock.wait_for(lambda: self.finished >= kw.get("after", 0), timeout=60)
-        try:
+        with self.flight:
+            self.flight.wait_for(lambda: self.flight.done >= kw.get("after", 0))
             if kw.get("hold"):
                 self.release.wait(60)
             time.sleep(kw.get("delay", 0))
             if kw.get("fail"):
                 raise ValueError(kw["fail"])
             return kw.get("echo", self.result)
-        finally:
-            with self.lock:
-                self.running -= 1
-                self.finished += 1
-                self.lock.notify_all()
 
 
 def compact(obj):

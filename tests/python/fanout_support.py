@@ -4,6 +4,7 @@ content of the last message and counts the requests in flight, and a streamed re
 import threading
 import time
 
+from inflight_support import InFlight
 from openai_support import Reply, fake_mod as F
 
 USER = [{"role": "user", "content": "hi"}]
@@ -19,45 +20,36 @@ class ChatRoute:
     requests in flight and the order in which they finished.
 
     What a test needs of the timing it sets, not a machine's speed: with `order`, a reply whose
-    text is listed waits until those before it there have finished; with `gather` = (n, total), each
-    reply waits until n requests are in flight, or all those left of `total`. A wait that is never
+    text is listed waits until those before it there have finished; with `gather` = (n, total),
+    requests in flight are gathered as for a check of a bound (InFlight). A wait that is never
     met ends after a minute, so that the test fails on what it sees."""
 
     def __init__(self, order=(), gather=None):
-        self._lock = threading.Condition()
-        self._now = 0
+        self._flight = InFlight(gather)
         self._order = list(order)
-        self._gather = gather
-        self.peak = 0
         self.finished = []
 
+    @property
+    def peak(self):
+        return self._flight.peak
+
     def _ready(self, text):
-        if text in self._order and any(t not in self.finished for t in self._order[:self._order.index(text)]):
-            return False
-        if self._gather:
-            n, total = self._gather
-            return self._now >= min(n, total - len(self.finished))
-        return True
+        return text not in self._order or all(t in self.finished for t in self._order[:self._order.index(text)])
 
     def __call__(self, request):
         body = request.json()
         text = body["messages"][-1]["content"]
-        with self._lock:
-            self._now += 1
-            self.peak = max(self.peak, self._now)
-            self._lock.notify_all()
-            self._lock.wait_for(lambda: self._ready(text), timeout=60)
-        try:
-            ms, _, outcome = text.partition(":")
-            time.sleep(int(ms) / 1000)
-            if outcome == "fail":
-                return F.error(400, f"refused {text}")
-            return Reply.json(F.chat_completion("echo: " + text, model=body["model"]))
-        finally:
-            with self._lock:
-                self._now -= 1
-                self.finished.append(text)
-                self._lock.notify_all()
+        with self._flight:
+            try:
+                self._flight.wait_for(lambda: self._ready(text))
+                ms, _, outcome = text.partition(":")
+                time.sleep(int(ms) / 1000)
+                if outcome == "fail":
+                    return F.error(400, f"refused {text}")
+                return Reply.json(F.chat_completion("echo: " + text, model=body["model"]))
+            finally:
+                with self._flight.cond:
+                    self.finished.append(text)
 
     def install(self, fake):
         fake.route("POST", "/v1/chat/completions", self)

@@ -2,11 +2,10 @@
 (bounded, in input order, every request carried through, the first failing text's error), the
 Cohere format, format detection, and the constructor."""
 
-import threading
-
 import pytest
 
 from corvane import embeddings
+from inflight_support import InFlight
 from tests.fakes import bedrock as B
 from tests.fakes.base import Reply
 from tests.fakes.openai import vector_for
@@ -26,49 +25,40 @@ def emb(fake, model_id=TITAN, dimensions=4, **kw):
                                         model_id, dimensions, **kw)
 
 
-class InFlight:
-    """A route handler that counts the Titan requests in flight. Until `overlap` of them have been
-    in flight together, a reply waits for more to arrive (a minute at most), so a client that
-    runs requests side by side shows it without depending on timing."""
+class Titan:
+    """A route handler for Titan requests: fails those of the texts in `fail`; with `gather` = (n,
+    total), requests in flight are gathered as for a check of a bound (InFlight), so that a client
+    that runs requests side by side shows it without depending on timing; the text `last` is then
+    answered once all others have been."""
 
-    def __init__(self, overlap=1, fail=(), quick=()):
-        self.cond = threading.Condition()
-        self.now = self.most = 0
-        self.overlap, self.fail, self.quick = overlap, fail, quick
+    def __init__(self, gather, fail=(), last=None):
+        self.flight = InFlight(gather)
+        self.fail, self.last = fail, last
 
     def __call__(self, request):
         text = request.json()["inputText"]
-        with self.cond:
-            self.now += 1
-            self.most = max(self.most, self.now)
-            self.cond.notify_all()
-            if text not in self.quick:
-                self.cond.wait_for(lambda: self.most >= self.overlap, timeout=60)
-        try:
+        with self.flight:
+            if text == self.last:
+                self.flight.wait_for(lambda: self.flight.done == self.flight.gather[1] - 1)
             if text in self.fail:
                 return Reply.text(f"failed {text}", 500)
             return Reply.json(B.titan_reply(vector_for(text, 4)))
-        finally:
-            with self.cond:
-                self.now -= 1
 
 
 @pytest.mark.parametrize("max_concurrency, bound", [(2, 2), (0, 1), (1, 1), (8, 5)])
 def test_titan_fan_out_is_bounded_and_ordered(fake, max_concurrency, bound):
-    handler = InFlight(overlap=min(bound, 2), quick=("c",))  # the third text answers as soon as it is asked
-    fake.route("POST", TITAN_ROUTE, handler)
     texts = ["a", "b", "c", "d", "e"]
+    # Under a bound past the texts all are in flight at once, and the first is answered last.
+    handler = Titan(gather=(bound, len(texts)), last="a" if bound == len(texts) else None)
+    fake.route("POST", TITAN_ROUTE, handler)
     assert emb(fake, max_concurrency=max_concurrency).embed_documents(texts) == [vector_for(t, 4) for t in texts]
-    assert handler.most <= bound
-    if bound > 1:
-        assert handler.most >= 2  # the requests did run side by side
+    assert handler.flight.peak == bound
     assert sorted(r.json()["inputText"] for r in fake.requests) == texts
     assert {"dimensions": 4, "inputText": "a", "normalize": True} in [r.json() for r in fake.requests]
 
 
 def test_titan_failures_all_requests_finish_first_error_wins(fake):
-    handler = InFlight(overlap=2, fail=("b", "d"))
-    fake.route("POST", TITAN_ROUTE, handler)
+    fake.route("POST", TITAN_ROUTE, Titan(gather=(2, 5), fail=("b", "d")))
     with pytest.raises(RuntimeError) as info:
         emb(fake, max_concurrency=2).embed_documents(["a", "b", "c", "d", "e"])
     assert str(info.value) == "provider error: bedrock embed 500 Internal Server Error: failed b"

@@ -4,11 +4,11 @@ retriever's over-fetch, and the constructors' checks."""
 
 import math
 import struct
-import threading
 
 import pytest
 
 from corvane import cache, embeddings as E, providers as P, retrieval as R, splitters
+from inflight_support import InFlight
 from openai_support import Reply, fake_mod as F, openai_fake  # noqa: F401
 
 DEFAULT_PROMPT = (
@@ -41,44 +41,37 @@ def document_of(request):
 class Replies:
     """The chat route of the extraction tests: the reply for each document content ("FAIL" answers
     400). Records the requests in flight at most and the order in which replies went out. With
-    `together`, every request waits until that many have arrived; a content in `last` is then held
-    until every other request has been answered."""
+    `gather` = (n, total), requests in flight are gathered as for a check of a bound (InFlight); a
+    content in `last` is then held until every other request has been answered."""
 
-    def __init__(self, fake, replies, last=None, together=1):
+    def __init__(self, fake, replies, last=None, gather=None):
         self.replies = replies
         self.last = last
-        self.together = together
-        self.peak = 0
         self.finished = []
-        self._active = 0
-        self._arrived = 0
-        self._cv = threading.Condition()
+        self._flight = InFlight(gather)
         fake.route("POST", CHAT_ROUTE, self)
+
+    @property
+    def peak(self):
+        return self._flight.peak
 
     def __call__(self, request):
         doc = document_of(request)
-        with self._cv:
-            self._active += 1
-            self._arrived += 1
-            self.peak = max(self.peak, self._active)
-            self._cv.notify_all()
-            self._cv.wait_for(lambda: self._arrived >= self.together, timeout=60)
-            if doc == self.last:
-                self._cv.wait_for(lambda: len(self.finished) == len(self.replies) - 1, timeout=60)
-        try:
-            reply = self.replies[doc]
-            if reply == "FAIL":
-                return F.error(400, f"refused {doc}")
-            return Reply.json(F.chat_completion(reply))
-        finally:
-            with self._cv:
-                self._active -= 1
-                self.finished.append(doc)
-                self._cv.notify_all()
+        with self._flight:
+            try:
+                if doc == self.last:
+                    self._flight.wait_for(lambda: len(self.finished) == len(self.replies) - 1)
+                reply = self.replies[doc]
+                if reply == "FAIL":
+                    return F.error(400, f"refused {doc}")
+                return Reply.json(F.chat_completion(reply))
+            finally:
+                with self._flight.cond:
+                    self.finished.append(doc)
 
 
 def extract(fake, replies, base=BASE, k=10, **kw):
-    route = Replies(fake, replies, last=kw.pop("last", None), together=kw.pop("together", 1))
+    route = Replies(fake, replies, last=kw.pop("last", None), gather=kw.pop("gather", None))
     r = R.ContextualCompressionRetriever(bm25(*base), R.LlmExtractCompressor(chat(fake), **kw))
     return r.retrieve("k", k=k), route
 
@@ -173,7 +166,7 @@ def test_extraction_failed_call_drops_silently(openai_fake, replies, expected):
 ])
 def test_extraction_concurrency_and_input_order(openai_fake, max_concurrency, peak, last):
     got, route = extract(openai_fake, {"k a": "A", "k a b": "B", "k a b c": "C"},
-                         max_concurrency=max_concurrency, last=last, together=peak)
+                         max_concurrency=max_concurrency, last=last, gather=(peak, 3))
     assert route.peak == peak
     if last:
         assert route.finished[-1] == last
@@ -247,14 +240,14 @@ def test_pipeline_short_circuit_never_calls_the_model(openai_fake):
 
 
 def test_nested_pipeline_filters_then_extracts(openai_fake):
-    route = Replies(openai_fake, {"k a": "A", "k t": "NO_OUTPUT", "k z": "Z", "k b": "B"})
+    route = Replies(openai_fake, {"k a": "A", "k t": "NO_OUTPUT", "k z": "Z", "k b": "B"}, gather=(2, 4))
     emb = Embedder(TABLE)
     inner = R.PipelineCompressor([R.EmbeddingsFilterCompressor(emb.model(), 0.0)])
     outer = R.PipelineCompressor([inner, R.LlmExtractCompressor(chat(openai_fake), max_concurrency=2)])
     got = R.ContextualCompressionRetriever(bm25(*FILTER_BASE), outer).retrieve("k", k=10)
     # The filter's order and similarity scores, the model's contents; t dropped by the model.
     assert [(d["content"], d["score"]) for d in got] == [("A", 1.0), ("Z", 0.0), ("B", 0.0)]
-    assert sorted(route.finished) == ["k a", "k b", "k t", "k z"] and route.peak <= 2
+    assert sorted(route.finished) == ["k a", "k b", "k t", "k z"] and route.peak == 2
 
 
 def test_empty_pipeline_returns_the_base_unchanged():

@@ -7,13 +7,13 @@ import json
 import os
 import subprocess
 import sys
-import threading
 import time
 
 import pytest
 
 from corvane import evaluators as E
 from corvane import providers as P
+from inflight_support import InFlight
 from openai_support import Reply, fake_mod as F, openai_fake  # noqa: F401
 
 JUDGE_SYSTEM = ("You are a strict evaluator. Score how well a prediction matches a reference answer on a "
@@ -322,34 +322,18 @@ def test_run_eval_keeps_case_order(max_parallel):
 
 
 def test_run_eval_judges_four_cases_in_flight(openai_fake):
-    """With max_parallel 4, the fake holds each judge request until four are in flight and never sees
-    a fifth meanwhile; the first case's reply comes last, yet per_case keeps case order, and repeated
-    inputs keep their own outputs."""
-    lock = threading.Condition()
-    state = {"active": 0, "peak": 0, "arrived": 0, "barrier": False}
+    """With max_parallel 4, the fake gathers the judge requests four at a time and never sees a fifth
+    meanwhile; the first case's reply comes last, yet per_case keeps case order, and repeated inputs
+    keep their own outputs."""
     total = 8
+    flight = InFlight(gather=(4, total))
 
     def judge_reply(request):
         user = request.json()["messages"][1]["content"]
         prediction = user.split("Prediction:\n", 1)[1].rsplit("\n\nScore the prediction.", 1)[0]
-        with lock:
-            state["active"] += 1
-            state["arrived"] += 1
-            state["peak"] = max(state["peak"], state["active"])
-            lock.notify_all()
-            if state["arrived"] == 4:
-                # A fifth request in flight, had the harness let one go, would arrive now.
-                lock.wait_for(lambda: state["active"] > 4, timeout=0.2)
-                state["barrier"] = True
-                lock.notify_all()
-            # The first four wait for each other; later ones for the one still held back.
-            lock.wait_for(lambda: state["barrier"] and state["active"] >= min(4, total - state["arrived"] + state["active"]),
-                          timeout=60)
-        if prediction == "out-0-1":
-            with lock:  # hold the first case's reply until every other case has been judged
-                lock.wait_for(lambda: state["arrived"] == total, timeout=60)
-        with lock:
-            state["active"] -= 1
+        with flight:
+            if prediction == "out-0-1":  # the first case's reply waits until every case's request has come
+                flight.wait_for(lambda: flight.entered == total)
         return answer(json.dumps({"score": 0.5, "reasoning": prediction}))
 
     openai_fake.route("POST", "/v1/chat/completions", judge_reply)
@@ -362,7 +346,7 @@ def test_run_eval_judges_four_cases_in_flight(openai_fake):
     cases = [{"input": "0", "expected": "e"}] + [{"input": "same", "expected": "e"} for _ in range(total - 1)]
     report = E.run_eval(cases, target, [{"name": "llm_judge", "model": chat(openai_fake), "scorer_name": "judge"},
                                         {"name": "exact_match"}], max_parallel=4)
-    assert state["peak"] == 4
+    assert flight.peak == 4
     outputs = [c["output"] for c in report["per_case"]]
     assert outputs == ["out-0-1"] + [f"out-same-{i}" for i in range(2, total + 1)]
     assert [c["scores"]["judge"]["explanation"] for c in report["per_case"]] == outputs

@@ -2,11 +2,11 @@
 embed_documents_concurrent) and embeddings.embed_documents_concurrent."""
 
 import struct
-import threading
 
 import pytest
 
 from corvane import embeddings, providers
+from inflight_support import InFlight
 from openai_support import fake_mod as F, openai_fake  # noqa: F401
 
 REFUSED = (
@@ -23,35 +23,29 @@ class Recorder:
     """A callable that records its calls and answers each text "n" with [n, n + 0.5]. So that the
     test, not the machine's speed, sets the order and overlap of the calls (off the interpreter
     lock, a minute at most): chunks larger than `small` texts wait until a smaller one has finished;
-    with `gather` = (n, total), each call waits until n run, or all those left of `total`."""
+    with `gather` = (n, total), calls in flight are gathered as for a check of a bound (InFlight)."""
 
     def __init__(self, small=None, gather=None, drop=0):
         self.calls = []
         self.finished = []
-        self.peak = 0
-        self._now = 0
-        self._lock = threading.Condition()
+        self.flight = InFlight(gather)
         self.small = small
-        self.gather = gather
         self.drop = drop
+
+    @property
+    def peak(self):
+        return self.flight.peak
 
     def __call__(self, *args, **kwargs):
         assert len(args) == 1 and not kwargs and type(args[0]) is list
         texts = args[0]
-        with self._lock:
+        with self.flight.cond:
             self.calls.append(list(texts))
-            self._now += 1
-            self.peak = max(self.peak, self._now)
-            self._lock.notify_all()
-            if self.gather:
-                n, total = self.gather
-                self._lock.wait_for(lambda: self._now >= min(n, total - len(self.finished)), timeout=60)
+        with self.flight:
             if self.small is not None and len(texts) > self.small:
-                self._lock.wait_for(lambda: any(k <= self.small for k in self.finished), timeout=60)
-        with self._lock:
-            self._now -= 1
-            self.finished.append(len(texts))
-            self._lock.notify_all()
+                self.flight.wait_for(lambda: any(k <= self.small for k in self.finished))
+            with self.flight.cond:
+                self.finished.append(len(texts))
         return [[float(t), float(t) + 0.5] for t in texts[self.drop:]]
 
 

@@ -3,11 +3,11 @@ verdict read from a reply, the averages (correctness over judged cases only), re
 order whatever the completion order, judge failures graded 0.0, and the argument checks."""
 
 import threading
-import time
 
 import pytest
 
 from corvane import providers, retrieval as R
+from inflight_support import InFlight
 from openai_support import Reply, fake_mod as F, openai_fake  # noqa: F401
 
 SYSTEM = ("You are a strict evaluator. Reply with exactly one digit: 1 if the criterion is met, 0 if it is not. "
@@ -42,15 +42,15 @@ def criterion(prompt):
 
 
 class Judge:
-    """Routes every judge call to a reply chosen by (criterion, answer) and records the prompts."""
+    """Routes every judge call to a reply chosen by (criterion, answer) and records the prompts. With
+    `gather` = (n, total), calls in flight are gathered as for a check of a bound (InFlight)."""
 
-    def __init__(self, fake, verdicts, default="1"):
+    def __init__(self, fake, verdicts, default="1", gather=None):
         self.verdicts = verdicts
         self.default = default
         self.prompts = []
         self.lock = threading.Lock()
-        self.in_flight = 0
-        self.max_in_flight = 0
+        self.flight = InFlight(gather)
         self.hold = {}  # answer -> Event to wait for before replying
         fake.route("POST", ROUTE, self.handle)
 
@@ -60,17 +60,11 @@ class Judge:
         kind = criterion(prompt)
         with self.lock:
             self.prompts.append((kind, answer))
-            self.in_flight += 1
-            self.max_in_flight = max(self.max_in_flight, self.in_flight)
-        try:
+        with self.flight:
             if answer in self.hold:
                 assert self.hold[answer].wait(30)
-            time.sleep(0.01)  # room for another call to overlap if the cap let it
             reply = self.verdicts.get((kind, answer), self.default)
             return reply if isinstance(reply, Reply) else Reply.json(F.chat_completion(reply))
-        finally:
-            with self.lock:
-                self.in_flight -= 1
 
 
 def case(query="q", answer="a", contexts=(), **kw):
@@ -172,11 +166,11 @@ def test_results_follow_case_order_when_later_cases_finish_first(openai_fake):
 
 @pytest.mark.parametrize("max_concurrency, most", [(0, 1), (1, 1), (2**61, None), (2**64 - 1, None)])
 def test_max_concurrency_is_a_plain_cap(openai_fake, max_concurrency, most):
-    j = Judge(openai_fake, {})
+    j = Judge(openai_fake, {}, gather=(most, 8) if most else None)
     rep = R.evaluate_generation(judge(openai_fake), [case(f"q{i}") for i in range(4)], max_concurrency)
     assert rep["faithfulness_macro"] == 1.0 and len(openai_fake.requests) == 8
     if most is not None:
-        assert j.max_in_flight == most
+        assert j.flight.peak == most
 
 
 def test_empty_cases_fail_without_a_call(openai_fake):

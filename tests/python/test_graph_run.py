@@ -10,6 +10,7 @@ import pytest
 
 from corvane.graph import END, START, Send, StateGraph
 from graph_support import compile_graph
+from inflight_support import InFlight
 
 
 def recorder():
@@ -203,29 +204,20 @@ def test_invoke_argument_errors():
         c.stream(None)
 
 
-def test_max_parallel_zero_runs_one_node_at_a_time():
-    for max_parallel, expected in [(0, 1), (1, 1), (4, 4)]:
-        barrier_hits = []
-        active = [0]
-        lock = threading.Lock()
+@pytest.mark.parametrize("max_parallel, most", [(0, 1), (1, 1), (4, 4)])
+def test_max_parallel_zero_runs_one_node_at_a_time(max_parallel, most):
+    flight = InFlight(gather=(most, 4))
 
-        def node(state):
-            with lock:
-                active[0] += 1
-                barrier_hits.append(active[0])
-            threading.Event().wait(0.02)  # releases the interpreter lock
-            with lock:
-                active[0] -= 1
+    def node(state):
+        with flight:
             return None
 
-        g = StateGraph(max_parallel=max_parallel)
-        for i in range(4):
-            g.add_node(f"n{i}", node)
-            g.set_entry(f"n{i}")
-        g.compile().invoke({})
-        assert max(barrier_hits) <= expected
-        if expected == 1:
-            assert max(barrier_hits) == 1
+    g = StateGraph(max_parallel=max_parallel)
+    for i in range(4):
+        g.add_node(f"n{i}", node)
+        g.set_entry(f"n{i}")
+    g.compile().invoke({})
+    assert flight.peak == most
 
 
 def test_nodes_that_release_the_lock_run_side_by_side():

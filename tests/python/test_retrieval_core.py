@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 from corvane import embeddings, retrieval as R
+from inflight_support import InFlight
 from tests.fakes import cohere as C
 from tests.fakes import jina as J
 from tests.fakes import voyage as V
@@ -530,20 +531,11 @@ def test_time_weighted_add_retrieve_and_log():
 # ----------------------------------------------------------------- concurrent and evaluation
 
 def test_retrieve_concurrent_caps_calls_and_keeps_order():
-    lock = threading.Lock()
-    state = {"now": 0, "max": 0, "calls": 0}
-    both_in = threading.Barrier(2)
+    flight = InFlight(gather=(2, 5))
 
     def embed(ts):
-        with lock:
-            state["now"] += 1
-            state["calls"] += 1
-            first_two = state["calls"] <= 2
-            state["max"] = max(state["max"], state["now"])
-        if first_two:
-            both_in.wait(60)  # the first two calls meet, so two are in flight at once
-        with lock:
-            state["now"] -= 1
+        with flight:
+            pass
         if ts == ["boom"]:
             raise ValueError("no")
         return [[1.0, 0.0] for _ in ts]
@@ -551,7 +543,7 @@ def test_retrieve_concurrent_caps_calls_and_keeps_order():
     r = vector_retriever(["aa", "bb"], embed)
     qs = ["q0", "q1", "boom", "q3", "q4"]
     out = R.retrieve_concurrent(r, qs, k=1, max_concurrency=2)
-    assert state["max"] == 2
+    assert flight.peak == 2
     assert len(out) == 5 and isinstance(out[2], dict) and "no" in out[2]["error"]
     assert all(isinstance(x, list) and len(x) == 1 for i, x in enumerate(out) if i != 2)
     with pytest.raises(RuntimeError, match="no"):

@@ -1,13 +1,13 @@
 """tool_dispatch_concurrent: call forms, result order, the concurrency bound, failure entries,
 fail_fast, argument checks and the tool-list extractor."""
 
-import threading
 import time
 
 import pytest
 
 from corvane.agents import tool_dispatch_concurrent as dispatch
 from corvane.tools import CalculatorTool, FunctionTool, PlanningTool
+from inflight_support import InFlight
 
 ALL_TOOL_CLASSES = (
     "FunctionTool, BraveSearchTool, TavilySearchTool, CalculatorTool, HttpRequestTool, ReadFileTool, "
@@ -19,33 +19,23 @@ ALL_TOOL_CLASSES = (
 
 class Recorder:
     """A Python tool that records its calls and how many ran at once; `delay` by argument. With
-    `gather` = (n, total), each call waits (a minute at most) until n calls run, or all those left
-    of `total`: so many run at once however slowly the machine starts them."""
+    `gather` = (n, total), calls in flight are gathered as for a check of a bound (InFlight)."""
 
     def __init__(self, name="rec", fail=(), gather=None):
         self.calls = []
-        self.running = 0
-        self.done = 0
-        self.peak = 0
         self.fail = set(fail)
-        self.gather = gather
-        self.lock = threading.Condition()
+        self.flight = InFlight(gather)
         self.tool = FunctionTool(name, "records", {}, self)
 
+    @property
+    def peak(self):
+        return self.flight.peak
+
     def __call__(self, **kw):
-        with self.lock:
+        with self.flight.cond:
             self.calls.append(kw)
-            self.running += 1
-            self.peak = max(self.peak, self.running)
-            self.lock.notify_all()
-            if self.gather:
-                n, total = self.gather
-                self.lock.wait_for(lambda: self.running >= min(n, total - self.done), timeout=60)
-        time.sleep(kw.get("delay", 0))
-        with self.lock:
-            self.running -= 1
-            self.done += 1
-            self.lock.notify_all()
+        with self.flight:
+            time.sleep(kw.get("delay", 0))
         if kw.get("i") in self.fail:
             raise ValueError(f"failed {kw['i']}")
         return kw.get("i")
