@@ -2,9 +2,13 @@
 // that POST's response, as a JSON body or as an event stream read as it arrives.
 //
 // A server may ask the client something (a ping) in that stream and answer the request only once
-// the client's answer came. The thread that reads the stream posts the answer itself, before it
-// reads on: the request waits on that answer, so it must not wait in line for a thread of the
-// runtime's, which under a limit on threads may be every thread that reads such a stream.
+// the client's answer came. The answer is handed to the HTTP engine, which posts it while the
+// stream is read on: the request waits on that answer, so it must not wait in line for a thread of
+// the runtime's (under a limit on threads every one may be reading such a stream), and the server
+// may acknowledge it only once what it writes next on the stream was taken (a server that handles
+// a session's messages one after another).
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 
 #include <fmt/core.h>
@@ -14,10 +18,12 @@
 #include "core/white_space.hpp"
 #include "mcp/client.hpp"
 #include "mcp/http_body.hpp"
+#include "mcp/limits.hpp"
 #include "net/http.hpp"
 #include "net/sse.hpp"
 #include "net/status.hpp"
 #include "rt/cancel.hpp"
+#include "rt/detail/wait.hpp"
 #include "tools/utils/common.hpp"
 
 namespace corvane::mcp {
@@ -60,21 +66,64 @@ namespace {
 
 constexpr std::string_view kTarget = "corvane_mcp";
 
+class AnswerPoster;
+
 // The POST exchange itself, for the client's requests and notifications and for the answers to the
 // server's requests.
-class HttpLink {
+class HttpLink : public std::enable_shared_from_this<HttpLink> {
 public:
     HttpLink(std::string url, std::vector<std::pair<std::string, std::string>> headers, net::HttpClient client,
              std::shared_ptr<PendingTable> table)
         : url_(std::move(url)), headers_(std::move(headers)), client_(std::move(client)), table_(std::move(table)) {}
 
     // POSTs one message and routes what its response carries. Requests of the server found there
-    // are answered (`answer`: by a POST each, from this thread, in order, before it reads on, under
-    // the same deadline); in the response to an answer they are dropped, so answering never goes
-    // more than one level deep.
+    // are answered by the HTTP engine while the response is read on: the server may acknowledge an
+    // answer only once what it writes next was taken. The answers are settled before this returns
+    // (once the response was dropped).
     std::expected<void, McpError> exchange(const std::string& bytes, ReplyScope scope, std::optional<std::uint64_t> id,
-                                           bool answer, std::optional<Clock::time_point> deadline,
-                                           std::chrono::nanoseconds limit) {
+                                           std::optional<Clock::time_point> deadline, std::chrono::nanoseconds limit);
+
+    // Hands the POST of one answer to the HTTP engine, bounded by `deadline`; `settled` gets its
+    // outcome on an engine thread. Whatever its response carries is dropped, so answering never
+    // goes more than one level deep. The failure when it cannot start (`settled` is not called).
+    std::expected<void, McpError> post_answer(const std::string& bytes, Clock::time_point deadline,
+                                              std::chrono::nanoseconds limit,
+                                              std::function<void(std::expected<void, McpError>)> settled) {
+        net::ClientOptions options;
+        options.timeout = std::max(deadline - Clock::now(), Clock::duration::zero());
+        auto client = net::HttpClient::create(std::move(options));
+        if (!client) return std::unexpected(McpError::transport("http client build: " + client.error().text));
+        auto done = [self = shared_from_this(), limit, settled = std::move(settled)](
+                        std::expected<net::Response, net::HttpError> response) {
+            if (!response) {
+                settled(std::unexpected(response.error().kind == net::HttpError::Kind::Timeout
+                                            ? McpError::timed_out(limit)
+                                            : McpError::transport("http: " + response.error().text)));
+                return;
+            }
+            self->keep_session(response->headers);
+            if (!response->success()) {
+                settled(std::unexpected(McpError::transport(fmt::format("http {}", net::status_text(response->status)))));
+                return;
+            }
+            settled({});
+        };
+        auto sent = client->send_detached(request(bytes), std::move(done));
+        if (!sent) {
+            if (sent.error().kind == net::HttpError::Kind::Timeout) return std::unexpected(McpError::timed_out(limit));
+            return std::unexpected(McpError::transport("http: " + sent.error().text));
+        }
+        return {};
+    }
+
+private:
+    std::expected<void, McpError> read_response(const std::string& bytes, ReplyScope scope,
+                                                std::optional<std::uint64_t> id,
+                                                std::optional<Clock::time_point> deadline,
+                                                std::chrono::nanoseconds limit,
+                                                std::shared_ptr<AnswerPoster>& answers);
+
+    net::Request request(const std::string& bytes) {
         net::Request req;
         req.method = net::Method::Post;
         req.url = url_;
@@ -86,80 +135,14 @@ public:
             if (session_) req.headers.push_back({"Mcp-Session-Id", *session_, false});
         }
         for (const auto& [name, value] : headers_) req.headers.push_back({name, value, true});
+        return req;
+    }
 
-        // The exchange counts against the request's time-out; a zero time-out leaves it unbounded
-        // (the reply must then be in the response itself, as over stdio it must be there at once).
-        rt::CancelSource source =
-            deadline && limit.count() > 0 ? rt::CancelSource::with_deadline(*deadline) : rt::CancelSource();
-        const rt::CancelToken token = source.token();
-        auto failed = [&](const net::HttpError& e, const char* what) -> std::unexpected<McpError> {
-            if (e.kind == net::HttpError::Kind::Deadline) return std::unexpected(McpError::timed_out(limit));
-            return std::unexpected(McpError::transport(fmt::format("{}: {}", what, e.text)));
-        };
-
-        auto response = client_.stream(std::move(req), token);
-        if (!response) return failed(response.error(), "http");
-        if (const std::string* sid = net::find_header(response->headers(), "mcp-session-id"); sid && visible(*sid)) {
+    void keep_session(const net::HeaderList& headers) {
+        if (const std::string* sid = net::find_header(headers, "mcp-session-id"); sid && visible(*sid)) {
             std::lock_guard g(session_m_);
             session_ = *sid;
         }
-        std::string content_type;
-        if (const std::string* ct = net::find_header(response->headers(), "content-type"); ct && visible(*ct))
-            content_type = *ct;
-
-        if (!response->success()) {
-            auto body = response->read_all(token);
-            if (!body) return failed(body.error(), "http body");
-            return std::unexpected(McpError::transport(fmt::format("http {}: {}", net::status_text(response->status()),
-                                                                   first_chars(tools::lossy_utf8(*body), 200))));
-        }
-
-        auto deliver = [&](json message) -> bool {
-            if (auto reply = route_message(*table_, message, scope)) {
-                if (!answer) {
-                    trace::event(trace::Level::Debug, kTarget, "mcp: server request ignored",
-                                 {{"method", method_of(message)}});
-                } else {
-                    // Its own POST, whose response carries nothing for this request (the reply comes
-                    // in this stream); its failure is only told about, and the stream read on.
-                    auto sent = exchange(reply->dump(-1, ' ', false, json::error_handler_t::replace),
-                                         ReplyScope::none(), std::nullopt, false, deadline, limit);
-                    if (!sent)
-                        trace::event(trace::Level::Warn, kTarget, "mcp: answer not sent",
-                                     {{"error", sent.error().to_string()}});
-                }
-            }
-            return id && !table_->waiting(*id);  // this request's reply has come
-        };
-
-        if (content_type.starts_with("text/event-stream")) {
-            SseBodyReader reader(deliver);
-            for (;;) {
-                auto chunk = response->next(token);
-                if (!chunk) return failed(chunk.error(), "http body");
-                if (!*chunk) break;
-                auto done = reader.feed(**chunk);
-                if (!done) return std::unexpected(std::move(done.error()));
-                if (*done) return {};  // the rest of the stream is dropped
-            }
-            auto done = reader.finish();
-            if (!done) return std::unexpected(std::move(done.error()));
-            return {};
-        }
-
-        auto body = response->read_all(token);
-        if (!body) return failed(body.error(), "http body");
-        if (body->empty()) return {};
-        auto parsed = core::json_parse(*body);
-        if (!parsed) return std::unexpected(McpError::protocol("bad json response: " + parsed.error().to_string()));
-        deliver(std::move(*parsed));
-        return {};
-    }
-
-private:
-    static std::string_view method_of(const json& message) {
-        auto m = message.find("method");
-        return m != message.end() && m->is_string() ? std::string_view(m->get_ref<const std::string&>()) : "";
     }
 
     static bool visible(std::string_view v) {
@@ -187,6 +170,170 @@ private:
     std::optional<std::string> session_;
 };
 
+// The answers to the server's requests found in one response, posted in order, one at a time: the
+// next when the engine has settled the one before (on its thread). A failure is only told about.
+// While the server takes none, those waiting are bounded by kMaxQueuedAnswerBytes.
+class AnswerPoster : public std::enable_shared_from_this<AnswerPoster> {
+public:
+    AnswerPoster(std::shared_ptr<HttpLink> link, std::optional<Clock::time_point> deadline,
+                 std::chrono::nanoseconds limit)
+        : link_(std::move(link)) {
+        // Under the request's time-out; a request with none still has its answers' POSTs end.
+        if (deadline && limit.count() > 0) {
+            deadline_ = *deadline;
+            limit_ = limit;
+        } else {
+            deadline_ = Clock::now() + kAnswerPostTimeout;
+            limit_ = kAnswerPostTimeout;
+        }
+    }
+
+    void push(std::string answer) {
+        {
+            std::lock_guard g(m_);
+            if (queued_bytes_ + answer.size() > kMaxQueuedAnswerBytes) {
+                trace::event(trace::Level::Warn, kTarget, "mcp: answer dropped",
+                             {{"limit", "kMaxQueuedAnswerBytes"}, {"bytes", std::uint64_t(kMaxQueuedAnswerBytes)}});
+                return;
+            }
+            queued_bytes_ += answer.size();
+            queue_.push_back(std::move(answer));
+            if (posting_) return;  // its turn comes when the one in flight is settled
+            posting_ = true;
+        }
+        post_next();
+    }
+
+    // Waits until every answer pushed has been settled, at most till the answers' deadline. The
+    // HTTP engine settles them: the wait ends by itself.
+    void wait_settled() {
+        rt::detail::OnItselfScope fed_by_the_engine;
+        std::unique_lock lk(m_);
+        auto settled = [this] { return !posting_; };
+        (void)rt::detail::wait(lk, cv_, shared_from_this(), rt::CancelToken{}, settled, nullptr, deadline_);
+    }
+
+private:
+    // Starts the next answer's POST; one that cannot start is told about and the next tried.
+    void post_next() {
+        for (;;) {
+            std::string answer;
+            {
+                std::lock_guard g(m_);
+                if (queue_.empty()) {
+                    posting_ = false;
+                    cv_.notify_all();
+                    return;
+                }
+                answer = std::move(queue_.front());
+                queue_.pop_front();
+                queued_bytes_ -= answer.size();
+            }
+            auto started = link_->post_answer(answer, deadline_, limit_, [self = shared_from_this()](auto sent) {
+                // On the engine's thread: a failure here only stops the answers after this one.
+                try {
+                    if (!sent) warn(sent.error());
+                    self->post_next();
+                } catch (...) {
+                    std::lock_guard g(self->m_);
+                    self->posting_ = false;
+                    self->cv_.notify_all();
+                }
+            });
+            if (started) return;
+            warn(started.error());
+        }
+    }
+
+    static void warn(const McpError& e) {
+        trace::event(trace::Level::Warn, kTarget, "mcp: answer not sent", {{"error", e.to_string()}});
+    }
+
+    std::shared_ptr<HttpLink> link_;
+    Clock::time_point deadline_;
+    std::chrono::nanoseconds limit_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::deque<std::string> queue_;
+    std::size_t queued_bytes_ = 0;
+    bool posting_ = false;  // an answer's POST is in flight
+};
+
+std::expected<void, McpError> HttpLink::exchange(const std::string& bytes, ReplyScope scope,
+                                                 std::optional<std::uint64_t> id,
+                                                 std::optional<Clock::time_point> deadline,
+                                                 std::chrono::nanoseconds limit) {
+    std::shared_ptr<AnswerPoster> answers;
+    auto read = read_response(bytes, scope, id, deadline, limit, answers);
+    if (read && answers) answers->wait_settled();
+    return read;
+}
+
+std::expected<void, McpError> HttpLink::read_response(const std::string& bytes, ReplyScope scope,
+                                                      std::optional<std::uint64_t> id,
+                                                      std::optional<Clock::time_point> deadline,
+                                                      std::chrono::nanoseconds limit,
+                                                      std::shared_ptr<AnswerPoster>& answers) {
+    net::Request req = request(bytes);
+
+    // The exchange counts against the request's time-out; a zero time-out leaves it unbounded
+    // (the reply must then be in the response itself, as over stdio it must be there at once).
+    rt::CancelSource source =
+        deadline && limit.count() > 0 ? rt::CancelSource::with_deadline(*deadline) : rt::CancelSource();
+    const rt::CancelToken token = source.token();
+    auto failed = [&](const net::HttpError& e, const char* what) -> std::unexpected<McpError> {
+        if (e.kind == net::HttpError::Kind::Deadline) return std::unexpected(McpError::timed_out(limit));
+        return std::unexpected(McpError::transport(fmt::format("{}: {}", what, e.text)));
+    };
+
+    auto response = client_.stream(std::move(req), token);
+    if (!response) return failed(response.error(), "http");
+    keep_session(response->headers());
+    std::string content_type;
+    if (const std::string* ct = net::find_header(response->headers(), "content-type"); ct && visible(*ct))
+        content_type = *ct;
+
+    if (!response->success()) {
+        auto body = response->read_all(token);
+        if (!body) return failed(body.error(), "http body");
+        return std::unexpected(McpError::transport(fmt::format("http {}: {}", net::status_text(response->status()),
+                                                               first_chars(tools::lossy_utf8(*body), 200))));
+    }
+
+    auto deliver = [&](json message) -> bool {
+        if (auto reply = route_message(*table_, message, scope)) {
+            // Its own POST, whose response carries nothing for this request (the reply comes
+            // in this stream): the stream is read on meanwhile.
+            if (!answers) answers = std::make_shared<AnswerPoster>(shared_from_this(), deadline, limit);
+            answers->push(reply->dump(-1, ' ', false, json::error_handler_t::replace));
+        }
+        return id && !table_->waiting(*id);  // this request's reply has come
+    };
+
+    if (content_type.starts_with("text/event-stream")) {
+        SseBodyReader reader(deliver);
+        for (;;) {
+            auto chunk = response->next(token);
+            if (!chunk) return failed(chunk.error(), "http body");
+            if (!*chunk) break;
+            auto done = reader.feed(**chunk);
+            if (!done) return std::unexpected(std::move(done.error()));
+            if (*done) return {};  // the rest of the stream is dropped
+        }
+        auto done = reader.finish();
+        if (!done) return std::unexpected(std::move(done.error()));
+        return {};
+    }
+
+    auto body = response->read_all(token);
+    if (!body) return failed(body.error(), "http body");
+    if (body->empty()) return {};
+    auto parsed = core::json_parse(*body);
+    if (!parsed) return std::unexpected(McpError::protocol("bad json response: " + parsed.error().to_string()));
+    deliver(std::move(*parsed));
+    return {};
+}
+
 class HttpTransport final : public Transport {
 public:
     explicit HttpTransport(std::shared_ptr<HttpLink> link) : link_(std::move(link)) {}
@@ -194,7 +341,7 @@ public:
     std::expected<void, McpError> send(const std::string& bytes, std::optional<std::uint64_t> id,
                                        std::optional<Clock::time_point> deadline,
                                        std::chrono::nanoseconds limit) override {
-        return link_->exchange(bytes, id ? ReplyScope::only(*id) : ReplyScope::none(), id, true, deadline, limit);
+        return link_->exchange(bytes, id ? ReplyScope::only(*id) : ReplyScope::none(), id, deadline, limit);
     }
 
 private:

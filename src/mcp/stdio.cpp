@@ -124,6 +124,9 @@ void stdout_reader(int fd, ReaderState state) {
         return true;
     });
     ::close(fd);
+    // No request of the server's can come any more: its writer of answers sends those queued and
+    // ends, rather than hold its thread for as long as the client lives.
+    if (auto answers = state.answers.lock()) answers->close();
     if (status == LineReader::Status::TooLong) {
         const McpError error = McpError::protocol(fmt::format("server sent a line longer than {} MiB", kMaxLineBytes >> 20));
         trace::event(trace::Level::Warn, kTarget, "mcp: read error", {{"error", error.text}});

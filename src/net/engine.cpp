@@ -131,6 +131,7 @@ size_t read_header(Transfer& t, char* ptr, size_t len) {
 }
 
 size_t read_body(Transfer& t, char* ptr, size_t len) {
+    if (t.mode == Mode::Detached) return len;  // nobody reads it
     if (t.mode == Mode::Buffer || t.redirecting) {
         if (t.redirecting) return len;
         if (!append_within_limit(t.response.body, std::string_view(ptr, len))) {
@@ -654,7 +655,7 @@ struct Engine::Impl {
     void deliver(Transfer& t, std::optional<HttpError> err, std::shared_ptr<Transfer> keep = nullptr) {
         t.finished = true;
         std::optional<HeadResult> head;
-        if (t.mode == Mode::Buffer || !t.head_complete || t.redirecting) {
+        if (t.mode != Mode::Stream || !t.head_complete || t.redirecting) {
             if (err)
                 head.emplace(std::unexpected(std::move(*err)));
             else
@@ -670,6 +671,17 @@ struct Engine::Impl {
             t.chunk_tx = rt::Sender<std::string>();
         }
         if (!head) return;
+        if (t.mode == Mode::Detached) {
+            std::function<void(HeadResult)> done = std::move(t.on_done);
+            keep.reset();  // `t` may be gone from here on
+            if (done) {
+                try {
+                    done(std::move(*head));
+                } catch (...) {  // the callback's own failure is its own: the engine goes on
+                }
+            }
+            return;
+        }
         rt::OneshotSender<HeadResult> tx = std::move(t.head_tx);
         keep.reset();  // `t` may be gone from here on
         tx.send(std::move(*head));

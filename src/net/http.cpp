@@ -127,16 +127,13 @@ std::expected<std::shared_ptr<Transfer>, HttpError> prepare(const ClientOptions&
     return t;
 }
 
-struct Started {
+struct Ready {
     Engine* engine;
     std::shared_ptr<Transfer> transfer;
-    HeadResult head;
 };
 
-// Submits the request and waits for the head (Stream) or the whole response (Buffer).
-std::expected<Started, HttpError> start(const ClientOptions& opt, Request&& req, Mode mode,
-                                        const rt::CancelToken& token, rt::Receiver<std::string>* chunks) {
-    if (token.cancelled()) return std::unexpected(token_error(token.status()));
+// The engine and a transfer set up to be submitted.
+std::expected<Ready, HttpError> ready(const ClientOptions& opt, Request&& req, Mode mode) {
     auto engine = Engine::get();
     if (!engine) return std::unexpected(HttpError{HttpError::Kind::Build, engine.error(), 0});
     if (opt.timeout && opt.timeout->count() <= 0)  // curl reads 0 as "no limit"; ours means "no time at all"
@@ -149,22 +146,38 @@ std::expected<Started, HttpError> start(const ClientOptions& opt, Request&& req,
         std::string text = fmt::format("{}: {}", detail::redact_url((*t)->request.url), *err);
         return std::unexpected(HttpError{HttpError::Kind::Send, detail::scrub(std::move(text), (*t)->secrets, (*t)->passwords), 0});
     }
+    return Ready{*engine, std::move(*t)};
+}
+
+struct Started {
+    Engine* engine;
+    std::shared_ptr<Transfer> transfer;
+    HeadResult head;
+};
+
+// Submits the request and waits for the head (Stream) or the whole response (Buffer).
+std::expected<Started, HttpError> start(const ClientOptions& opt, Request&& req, Mode mode,
+                                        const rt::CancelToken& token, rt::Receiver<std::string>* chunks) {
+    if (token.cancelled()) return std::unexpected(token_error(token.status()));
+    auto r = ready(opt, std::move(req), mode);
+    if (!r) return std::unexpected(std::move(r.error()));
+    std::shared_ptr<Transfer>& t = r->transfer;
+    Engine* e = r->engine;
     auto [head_tx, head_rx] = rt::oneshot<HeadResult>();
-    (*t)->head_tx = std::move(head_tx);
+    t->head_tx = std::move(head_tx);
     if (mode == Mode::Stream) {
         auto [tx, rx] = rt::Channel<std::string>::bounded(std::max<std::size_t>(1, opt.stream_buffer));
-        (*t)->chunk_tx = std::move(tx);
+        t->chunk_tx = std::move(tx);
         *chunks = std::move(rx);
     }
     rt::BlockingScope scope;
     if (!scope.ok()) return std::unexpected(token_error(scope.status()));
-    Engine* e = *engine;
-    e->submit(*t);
-    rt::CancelRegistration reg = token.on_cancel([e, tr = *t]() noexcept { e->cancel(tr); });
+    e->submit(t);
+    rt::CancelRegistration reg = token.on_cancel([e, tr = t]() noexcept { e->cancel(tr); });
     auto head = head_rx.recv(token);
     reg.reset();
     if (!head) {
-        e->cancel(*t);
+        e->cancel(t);
         return std::unexpected(token_error(head.error()));
     }
     // The token may have ended while the answer was on its way, its callback cancelling the
@@ -173,11 +186,11 @@ std::expected<Started, HttpError> start(const ClientOptions& opt, Request&& req,
     if (token.cancelled()) {
         bool engine_cancelled = !*head && head->error().kind == HttpError::Kind::Cancelled;
         if (engine_cancelled || (mode == Mode::Stream && *head)) {
-            e->cancel(*t);
+            e->cancel(t);
             return std::unexpected(token_error(token.status()));
         }
     }
-    return Started{e, std::move(*t), std::move(*head)};
+    return Started{e, std::move(t), std::move(*head)};
 }
 
 }  // namespace
@@ -227,6 +240,14 @@ std::expected<ResponseStream, HttpError> HttpClient::stream(Request request, con
     out.headers_ = std::move(s->head->headers);
     out.impl_.reset(new ResponseStream::Impl{s->engine, std::move(s->transfer), std::move(chunks)});
     return out;
+}
+
+std::expected<void, HttpError> HttpClient::send_detached(Request request, Done done) const {
+    auto r = ready(options_, std::move(request), Mode::Detached);
+    if (!r) return std::unexpected(std::move(r.error()));
+    r->transfer->on_done = std::move(done);
+    r->engine->submit(std::move(r->transfer));
+    return {};
 }
 
 ResponseStream::ResponseStream() noexcept = default;

@@ -117,6 +117,12 @@ public:
     // Waits for the response head; the body follows through the stream. `token` bounds the wait
     // for the head only.
     std::expected<ResponseStream, HttpError> stream(Request request, const rt::CancelToken& token = {}) const;
+    // Sends without waiting: `done` gets the response's status and headers (its body is dropped),
+    // or the failure, on an engine thread once the exchange has ended; it must be quick and must
+    // not throw. The client's time-out bounds the exchange. A request that cannot start fails
+    // here, and `done` is never called.
+    using Done = std::function<void(std::expected<Response, HttpError>)>;
+    std::expected<void, HttpError> send_detached(Request request, Done done) const;
 
     const ClientOptions& options() const noexcept { return options_; }
 

@@ -5,11 +5,16 @@ Each POST carries one JSON-RPC message. "initialize" answers with a session id h
 answer as JSON, or as an event stream when `form` is "sse". Tools: "echo" (the arguments back
 as text), "notify_first" (an event stream whose first event is a notification), "ping_first"
 (an event stream that first asks the client for a ping; the client's answer is recorded in
-`answers`). A GET (the optional server stream) is 405. Tests inject faults with `script`."""
+`answers`), "ping_then_large" (asks for a ping, and once the answer came writes a result of
+`bytes` characters; like a server that handles a session's messages one after another, it
+acknowledges the answer only once that result was written, or after `give_up_s`;
+`acked_after_result` records, per answer, whether the result was written first). A GET (the
+optional server stream) is 405. Tests inject faults with `script`."""
 
 import json
+import threading
 
-from .base import FakeService, RecordedRequest, Reply
+from .base import FakeService, RecordedRequest, Reply, sse_encode
 
 SESSION = "sess-1"
 
@@ -25,11 +30,32 @@ class McpHttpService(FakeService):
         super().__init__()
         self.form = "json"
         self.answers = []
+        self.acked_after_result = []
 
     def reset(self) -> None:
         super().reset()
         self.form = "json"
         self.answers = []
+        self.acked_after_result = []
+
+    def _ping_then_large(self, mid, args):
+        answered, written = threading.Event(), threading.Event()
+        give_up_s = args["give_up_s"]
+        self._waiting = (answered, written, give_up_s)
+
+        def events():
+            yield sse_encode({"data": {"jsonrpc": "2.0", "id": "srv-large", "method": "ping"}})
+            if answered.wait(give_up_s):
+                yield sse_encode({"data": _result(mid, {"content": [{"type": "text", "text": "x" * args["bytes"]}],
+                                                        "isError": False})})
+            written.set()  # the last write returned: the client took what did not fit the buffers
+
+        return Reply(200, b"", [("Content-Type", "text/event-stream")], chunks=events())
+
+    def _ack_once_written(self):
+        answered, written, give_up_s = self._waiting
+        answered.set()
+        self.acked_after_result.append(written.wait(give_up_s))
 
     def _answer(self, obj, sse=False):
         if sse or self.form == "sse":
@@ -52,6 +78,8 @@ class McpHttpService(FakeService):
         if method is None or mid is None:
             if method is None:
                 self.answers.append(msg)
+                if msg.get("id") == "srv-large":
+                    self._ack_once_written()
             return Reply(202)
         if method == "initialize":
             reply = self._answer(_result(mid, {"protocolVersion": "2024-11-05", "capabilities": {"tools": {}},
@@ -68,6 +96,8 @@ class McpHttpService(FakeService):
             if name == "notify_first":
                 return self._answer([{"jsonrpc": "2.0", "method": "notifications/progress",
                                       "params": {"progress": 1}}, result], sse=True)
+            if name == "ping_then_large":
+                return self._ping_then_large(mid, msg["params"]["arguments"])
             if name == "ping_first":
                 return self._answer([{"jsonrpc": "2.0", "id": "srv-1", "method": "ping"}, result], sse=True)
             return self._answer(result)

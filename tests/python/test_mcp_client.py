@@ -10,6 +10,7 @@ import threading
 
 import pytest
 from agent_support import calls_reply, model, text_reply
+from child_support import in_child
 from corvane.agents import ReactAgent, tool_dispatch_concurrent
 from corvane.mcp import McpClient, McpServer, McpTool
 from corvane.tools import CachedTool
@@ -201,6 +202,37 @@ def test_exit_mid_request_fails_waiters_and_later_writes():
         if "write" in str(e.value):
             break
     assert str(e.value) == "other: transport: write: Broken pipe (os error 32)"
+
+
+def session_threads_once_its_server_exited():
+    """In a fresh process: the runtime's blocking threads with work (running or waiting) before a
+    session, once its server has exited with the client still held, and once the client is dropped."""
+    import time
+
+    import corvane
+
+    def held():
+        st = corvane._runtime_stats()
+        return st["running_blocking_threads"] + st["waiting_blocking_threads"]
+
+    def settled(to):
+        end = time.monotonic() + 10
+        while held() > to and time.monotonic() < end:
+            time.sleep(0.01)
+        return held()
+
+    before = held()
+    client = McpClient.connect_stdio(PY, script_args("brief"))  # exits once the handshake is done
+    exited = settled(before)
+    del client
+    return {"before": before, "exited": exited, "dropped": settled(before)}
+
+
+def test_a_session_whose_server_exited_holds_no_thread():
+    # Its readers end with the server's streams, and its writer of answers with them: no request
+    # of the server's can come any more.
+    got = in_child(session_threads_once_its_server_exited)
+    assert got["exited"] == got["before"] == got["dropped"], got
 
 
 @pytest.mark.parametrize("call, exc, text", [

@@ -2,6 +2,7 @@
 (tests/fakes/mcp_http.py), which the SDK's own client checks first."""
 
 import json
+import time
 
 import anyio
 import pytest
@@ -91,6 +92,25 @@ def test_server_ping_in_the_stream_is_answered_by_a_post(mcp_fake):
     client = McpClient.connect_http(url(mcp_fake), timeout_s=30)
     assert client.call_tool("ping_first", {})["isError"] is False
     assert mcp_fake.answers == [{"id": "srv-1", "jsonrpc": "2.0", "result": {}}]
+
+
+# Past what the socket buffers and the HTTP engine's queue of chunks hold between them.
+LARGE = 16 << 20
+
+
+@pytest.mark.parametrize("timeout_s", [10, 0])
+def test_posting_an_answer_never_stops_the_reading_of_the_calls_stream(mcp_fake, timeout_s):
+    # The server acknowledges our answer only once the result it then writes was taken from the
+    # call's stream: a client that reads nothing more until the acknowledgement waits on the
+    # server, which waits on it (till the time-out, or till the server gives up).
+    client = McpClient.connect_http(url(mcp_fake), timeout_s=timeout_s)
+    result = client.call_tool("ping_then_large", {"bytes": LARGE, "give_up_s": 30})
+    assert result["content"][0]["text"] == "x" * LARGE
+    assert mcp_fake.answers == [{"id": "srv-large", "jsonrpc": "2.0", "result": {}}]
+    end = time.monotonic() + 30  # the acknowledgement follows the result: wait for its record
+    while not mcp_fake.acked_after_result and time.monotonic() < end:
+        time.sleep(0.01)
+    assert mcp_fake.acked_after_result == [True]
 
 
 def test_last_event_without_blank_line_and_charset_type(mcp_fake):

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,7 +21,9 @@
 
 namespace corvane::net::detail {
 
-enum class Mode : std::uint8_t { Buffer, Stream };
+// Buffer: the whole response goes to the waiting caller. Stream: the head to the caller, the body
+// through a channel. Detached: the status and headers go to a callback, the body is dropped.
+enum class Mode : std::uint8_t { Buffer, Stream, Detached };
 
 using HeadResult = std::expected<Response, HttpError>;
 
@@ -61,6 +64,8 @@ struct Transfer {
 
     // Delivery: the head (Stream) or the whole response (Buffer), or the failure before it.
     rt::OneshotSender<HeadResult> head_tx;
+    // Detached mode: called on the engine thread with the outcome once the transfer has ended.
+    std::function<void(HeadResult)> on_done;
     // Stream mode: body chunks; the engine pauses the transfer while the channel is full.
     rt::Sender<std::string> chunk_tx;
     std::mutex flow_m;
