@@ -25,6 +25,7 @@
 // readers copy what they need out of it after the lock is released.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -208,13 +209,14 @@ class ConcurrentLru {
     uint64_t second_chances = 2 * held;
     // Every step evicts or moves an entry behind the others; past this many, concurrent work is
     // feeding the loop, and whoever races it finishes the job (or `run_pending_tasks` does).
-    uint64_t steps = 8 * (held + kShards);
-    while (count_.load(std::memory_order_relaxed) > capacity_ && steps > 0) {
+    int64_t steps = int64_t(8 * (held + kShards));
+    while (count_.load(std::memory_order_relaxed) > capacity_ && steps-- > 0) {
       // The shard whose front is oldest, and how old the next oldest front is.
+      std::array<uint64_t, kShards> fronts;
       std::size_t oldest = kShards;
       uint64_t first = kNone, second = kNone;
       for (std::size_t i = 0; i < kShards; ++i) {
-        const uint64_t f = fronts_[i].load(std::memory_order_relaxed);
+        const uint64_t f = fronts[i] = fronts_[i].load(std::memory_order_relaxed);
         if (f < first) {
           second = first;
           first = f;
@@ -224,14 +226,16 @@ class ConcurrentLru {
         }
       }
       if (oldest == kShards) return;
-      Shard& s = shards_[oldest];
-      std::unique_lock lock(s.mutex);
-      --steps;
-      // Steps stay in this shard while its front is the oldest; a front that changed before the
-      // lock was taken sends the loop back to look again.
-      while (s.head != nullptr && s.head->second.seq <= second &&
-             count_.load(std::memory_order_relaxed) > capacity_ && steps > 0) {
-        --steps;
+      std::size_t index = oldest;
+      std::unique_lock lock(shards_[oldest].mutex, std::try_to_lock);
+      if (!lock.owns_lock()) lock = lock_next_oldest(fronts, index);
+      Shard& s = shards_[index];
+      // Steps stay in the oldest shard while its front is older than every other; a shard taken in
+      // its place, or a front that changed before the lock was taken, gets one step, then the
+      // loop looks again.
+      const uint64_t bound = index == oldest ? second : 0;
+      do {
+        if (s.head == nullptr) break;
         Slot* front = s.head;
         Entry& e = front->second;
         if (!dead(e, now)) {
@@ -239,14 +243,35 @@ class ConcurrentLru {
           const bool again = used && second_chances > 0;
           if (again || front == keep) {
             if (again) --second_chances;
-            unlink(s, oldest, front);
-            link_back(s, oldest, front);
+            unlink(s, index, front);
+            link_back(s, index, front);
             continue;
           }
         }
-        erase(s, oldest, front);
+        erase(s, index, front);
+      } while (s.head != nullptr && s.head->second.seq <= bound && steps-- > 0 &&
+               count_.load(std::memory_order_relaxed) > capacity_);
+    }
+  }
+
+  // With the oldest shard held by another thread, the next oldest one free, so that parallel puts
+  // do not queue on one lock (alone, a thread always gets the oldest: the order stays exact); when
+  // every one is held, the wait is for the oldest. `index` comes in as the oldest, leaves as the one
+  // locked.
+  std::unique_lock<std::shared_mutex> lock_next_oldest(const std::array<uint64_t, kShards>& fronts,
+                                                       std::size_t& index) {
+    std::array<std::size_t, kShards> by_age;
+    for (std::size_t i = 0; i < kShards; ++i) by_age[i] = i;
+    std::sort(by_age.begin(), by_age.end(), [&](std::size_t a, std::size_t b) { return fronts[a] < fronts[b]; });
+    for (std::size_t i : by_age) {
+      if (i == index || fronts[i] == kNone) continue;
+      std::unique_lock lock(shards_[i].mutex, std::try_to_lock);
+      if (lock.owns_lock()) {
+        index = i;
+        return lock;
       }
     }
+    return std::unique_lock(shards_[index].mutex);
   }
 
   const uint64_t capacity_;
