@@ -74,9 +74,9 @@ class ConcurrentLru {
     const std::size_t index = shard_index(key);
     Shard& s = shards_[index];
     const Slot* stored;
+    const int64_t now = now_ns();
     {
       std::unique_lock lock(s.mutex);
-      const int64_t now = now_ns();
       auto it = s.map.find(key);
       const bool fresh = it == s.map.end();
       if (fresh) it = s.map.try_emplace(std::string(key)).first;
@@ -93,7 +93,7 @@ class ConcurrentLru {
       if (fresh) count_.fetch_add(1, std::memory_order_relaxed);
       stored = slot;  // only compared, never followed: another thread may free it once unlocked
     }
-    if (count_.load(std::memory_order_relaxed) > capacity_) shrink(stored);
+    if (count_.load(std::memory_order_relaxed) > capacity_) shrink(stored, now);
   }
 
   void remove(std::string_view key) {
@@ -122,7 +122,7 @@ class ConcurrentLru {
         slot = next;
       }
     }
-    if (count_.load(std::memory_order_relaxed) > capacity_) shrink(nullptr);
+    if (count_.load(std::memory_order_relaxed) > capacity_) shrink(nullptr, now);
   }
 
   // Entries held, the dead ones not yet freed included.
@@ -203,8 +203,7 @@ class ConcurrentLru {
 
   // CLOCK steps on the oldest entry of all until the count is within the capacity; `keep`, the
   // entry a put has just stored, goes round instead of leaving.
-  void shrink(const Slot* keep) {
-    const int64_t now = now_ns();
+  void shrink(const Slot* keep, int64_t now) {
     const uint64_t held = count_.load(std::memory_order_relaxed);
     uint64_t second_chances = 2 * held;
     // Every step evicts or moves an entry behind the others; past this many, concurrent work is
@@ -214,18 +213,16 @@ class ConcurrentLru {
       // The shard whose front is oldest, and how old the next oldest front is.
       std::array<uint64_t, kShards> fronts;
       std::size_t oldest = kShards;
-      uint64_t first = kNone, second = kNone;
+      uint64_t first = kNone;
       for (std::size_t i = 0; i < kShards; ++i) {
         const uint64_t f = fronts[i] = fronts_[i].load(std::memory_order_relaxed);
-        if (f < first) {
-          second = first;
-          first = f;
-          oldest = i;
-        } else if (f < second) {
-          second = f;
-        }
+        const bool older = f < first;  // without branches: which shard wins is not predictable
+        first = older ? f : first;
+        oldest = older ? i : oldest;
       }
       if (oldest == kShards) return;
+      uint64_t second = kNone;
+      for (std::size_t i = 0; i < kShards; ++i) second = std::min(second, i == oldest ? kNone : fronts[i]);
       std::size_t index = oldest;
       std::unique_lock lock(shards_[oldest].mutex, std::try_to_lock);
       if (!lock.owns_lock()) lock = lock_next_oldest(fronts, index);
