@@ -225,7 +225,15 @@ class ConcurrentLru {
       for (std::size_t i = 0; i < kShards; ++i) second = std::min(second, i == oldest ? kNone : fronts[i]);
       std::size_t index = oldest;
       std::unique_lock lock(shards_[oldest].mutex, std::try_to_lock);
-      if (!lock.owns_lock()) lock = lock_next_oldest(fronts, index);
+      if (!lock.owns_lock()) {
+        lock = lock_next_oldest(fronts, index);
+        // A younger shard whose front is the newcomer has nothing to give: wait for the oldest.
+        if (index != oldest && shards_[index].head == keep) {
+          lock.unlock();
+          index = oldest;
+          lock = std::unique_lock(shards_[oldest].mutex);
+        }
+      }
       Shard& s = shards_[index];
       // Steps stay in the oldest shard while its front is older than every other; a shard taken in
       // its place, or a front that changed before the lock was taken, gets one step, then the
