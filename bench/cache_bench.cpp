@@ -1,13 +1,32 @@
-// Response-cache key computation (messages and options texts, BLAKE3) per call, for the message list
-// of bench/cache_bench.py; printed as "key_us <n>" for that script to set beside Python's.
+// cache_bench: response-cache key computation (messages and options texts, BLAKE3) per call, for
+// the message list of bench/cache_bench.py; printed as "key_us <n>" for that script to set beside
+// Python's.
+//
+// cache_bench lru [rounds]: the in-memory LRU under MemoryCache and MemoryEmbeddingCache alone, at
+// 1,000 and 100,000 entries on 1 and 16 threads: nanoseconds per hit, per miss, and per put of a new
+// key into a full cache (each put gives one entry up). Keys are 64 hex digits, as the caches' digests
+// are; the figure is wall time over all calls (on 16 threads: the inverse of throughput), the best
+// of `rounds` (default 5). Run the binaries of two builds in turn to compare them.
+#include <algorithm>
+#include <barrier>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "cache/keys.hpp"
+#include "cache/lru.hpp"
 
 using namespace corvane;
 
-int main() {
+namespace {
+
+int key_bench() {
   std::vector<core::Message> messages{core::Message::system("You are terse."),
                                       core::Message::user("Say hello to the benchmark.")};
   core::ChatOptions options;
@@ -24,4 +43,81 @@ int main() {
   }
   std::printf("key_us %.4f\n", best);
   return sink == 0 ? 1 : 0;
+}
+
+struct Payload {  // a type of the bench's own: its LRU is the header's, whatever the library holds
+  float v[4];
+};
+using Lru = cache::ConcurrentLru<Payload>;
+
+std::vector<std::string> digests(std::size_t n, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::vector<std::string> out(n);
+  for (auto& k : out) {
+    char buf[65];
+    for (int i = 0; i < 4; ++i) std::snprintf(buf + 16 * i, 17, "%016llx", static_cast<unsigned long long>(rng()));
+    k.assign(buf, 64);
+  }
+  return out;
+}
+
+// Wall nanoseconds per call of `calls` calls of `op(thread, i)` spread over `threads` threads.
+template <class Op>
+double per_call_ns(unsigned threads, std::size_t calls, Op op) {
+  std::barrier start(threads + 1);
+  std::vector<std::thread> pool;
+  for (unsigned t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] {
+      start.arrive_and_wait();
+      for (std::size_t i = t; i < calls; i += threads) op(t, i);
+    });
+  }
+  start.arrive_and_wait();
+  const auto begin = std::chrono::steady_clock::now();
+  for (auto& th : pool) th.join();
+  const std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - begin;
+  return took.count() / double(calls);
+}
+
+int lru_bench(int rounds) {
+  constexpr std::size_t kCalls = 1'000'000;
+  std::printf("%-6s %8s %8s %10s\n", "", "entries", "threads", "ns/call");
+  for (const std::size_t entries : {std::size_t(1000), std::size_t(100000)}) {
+    const auto held = digests(entries, 1);
+    const auto absent = digests(entries, 2);
+    const auto fresh = digests(4 * entries, 3);  // put in turn: each was given up long before it comes back
+    std::vector<std::size_t> order(kCalls);
+    std::mt19937_64 rng(4);
+    for (auto& i : order) i = rng() % entries;
+    for (const unsigned threads : {1u, 16u}) {
+      double hit = 1e18, miss = 1e18, put = 1e18;
+      std::size_t sink = 0;
+      for (int r = 0; r < rounds; ++r) {
+        Lru lru(entries, std::nullopt);
+        for (const auto& k : held) lru.put(k, std::make_shared<const Payload>());
+        hit = std::min(hit, per_call_ns(threads, kCalls, [&](unsigned, std::size_t i) {
+          sink += lru.get(held[order[i]]) != nullptr;
+        }));
+        miss = std::min(miss, per_call_ns(threads, kCalls, [&](unsigned, std::size_t i) {
+          sink += lru.get(absent[order[i]]) != nullptr;
+        }));
+        put = std::min(put, per_call_ns(threads, kCalls, [&](unsigned, std::size_t i) {
+          lru.put(fresh[i % fresh.size()], std::make_shared<const Payload>());
+        }));
+        if (lru.entry_count() > entries + threads) return 1;
+      }
+      if (sink == 0) return 1;
+      std::printf("%-6s %8zu %8u %10.1f\n", "hit", entries, threads, hit);
+      std::printf("%-6s %8zu %8u %10.1f\n", "miss", entries, threads, miss);
+      std::printf("%-6s %8zu %8u %10.1f\n", "put", entries, threads, put);
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "lru") == 0) return lru_bench(argc >= 3 ? std::max(1, std::atoi(argv[2])) : 5);
+  return key_bench();
 }

@@ -8,30 +8,37 @@
 // the same in every process, so the entry a full cache gives up is the same from one run to the
 // next, and keys piled into one shard cost no more there than anywhere else.
 //
-// Eviction is CLOCK (second chance), an approximation of least-recently-used: the oldest entry
-// whose bit is clear leaves, one whose bit is set gets the bit cleared and goes to the back. A put
-// that takes the count past the capacity evicts right away (from its own shard first), so the
-// bound holds after every put that is not racing another; `run_pending_tasks` finishes whatever
-// concurrent puts left over.
+// Eviction is one CLOCK (second chance) over all shards, an approximation of least-recently-used:
+// every entry takes a number from one counter when it enters its shard's list or goes round to its
+// back, so each list is in order of that number and the oldest entry of all is the front of one of
+// them (each shard publishes its front's number). An eviction step works on that front: a clear bit
+// (or a dead entry) leaves, a set bit is cleared and its entry goes round to the back. So what a
+// full cache gives up does not depend on the shard a key falls in, and keys piled into one shard
+// push out only each other first. A newcomer enters with its bit set, the same chance as an entry
+// used once, and the put that stored it never gives it up while others remain. A put that takes
+// the count past the capacity evicts right away, so the bound holds after every put that is not
+// racing another; `run_pending_tasks` finishes whatever concurrent puts left over. The sweep is
+// bounded: after two rounds' worth of second chances, bits set by concurrent reads no longer count.
 //
 // `clear` is a generation mark: every entry stored before it is dead for all later reads at once;
 // then the maintenance pass frees them. Values are shared_ptr<const V>: one instance per entry,
 // readers copy what they need out of it after the lock is released.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <limits>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/keyed_hash.hpp"
 
@@ -44,7 +51,9 @@ class ConcurrentLru {
 
   // `ttl` absent: entries never expire. A capacity of 0 or a ttl of 0 stores nothing.
   ConcurrentLru(uint64_t max_capacity, std::optional<std::chrono::seconds> ttl)
-      : capacity_(max_capacity), ttl_(ttl) {}
+      : capacity_(max_capacity), ttl_(ttl) {
+    for (auto& f : fronts_) f.store(kNone, std::memory_order_relaxed);
+  }
 
   ConcurrentLru(const ConcurrentLru&) = delete;
   ConcurrentLru& operator=(const ConcurrentLru&) = delete;
@@ -64,38 +73,35 @@ class ConcurrentLru {
     if (capacity_ == 0 || (ttl_ && ttl_->count() == 0)) return;
     const std::size_t index = shard_index(key);
     Shard& s = shards_[index];
+    const Slot* stored;
+    const int64_t now = now_ns();
     {
       std::unique_lock lock(s.mutex);
-      const uint64_t epoch = epoch_.load(std::memory_order_acquire);
-      const int64_t expires = expiry_from(now_ns());
       auto it = s.map.find(key);
-      if (it != s.map.end()) {
-        Entry& e = it->second;
-        e.value = std::move(value);
-        e.epoch = epoch;
-        e.expires_ns = expires;
-        e.used.store(true, std::memory_order_relaxed);
-      } else {
-        auto [pos, fresh] = s.map.try_emplace(std::string(key));
-        Entry& e = pos->second;
-        e.value = std::move(value);
-        e.epoch = epoch;
-        e.expires_ns = expires;
-        s.order.push_back(&pos->first);
-        e.order_pos = std::prev(s.order.end());
-        count_.fetch_add(1, std::memory_order_relaxed);
-      }
+      const bool fresh = it == s.map.end();
+      if (fresh) it = s.map.try_emplace(std::string(key)).first;
+      Slot* slot = &*it;
+      Entry& e = slot->second;
+      // A cleared or expired entry stored again is a newcomer: to the back, like one never seen.
+      const bool renewed = fresh || dead(e, now);
+      if (!fresh && renewed) unlink(s, index, slot);
+      e.value = std::move(value);
+      e.epoch = epoch_.load(std::memory_order_acquire);
+      e.expires_ns = expiry_from(now);
+      e.used.store(true, std::memory_order_relaxed);
+      if (renewed) link_back(s, index, slot);
+      if (fresh) count_.fetch_add(1, std::memory_order_relaxed);
+      stored = slot;  // only compared, never followed: another thread may free it once unlocked
     }
-    while (count_.load(std::memory_order_relaxed) > capacity_) {
-      if (!evict_one_from(index)) break;
-    }
+    if (count_.load(std::memory_order_relaxed) > capacity_) shrink(stored, now);
   }
 
   void remove(std::string_view key) {
-    Shard& s = shards_[shard_index(key)];
+    const std::size_t index = shard_index(key);
+    Shard& s = shards_[index];
     std::unique_lock lock(s.mutex);
     auto it = s.map.find(key);
-    if (it != s.map.end()) erase(s, it);
+    if (it != s.map.end()) erase(s, index, &*it);
   }
 
   // Marks every entry stored so far as gone, then frees them.
@@ -107,32 +113,42 @@ class ConcurrentLru {
   // Frees dead (cleared or expired) entries and evicts down to the capacity.
   void run_pending_tasks() {
     const int64_t now = now_ns();
-    for (Shard& s : shards_) {
+    for (std::size_t index = 0; index < kShards; ++index) {
+      Shard& s = shards_[index];
       std::unique_lock lock(s.mutex);
-      for (auto it = s.order.begin(); it != s.order.end();) {
-        auto entry = s.map.find(**it);
-        ++it;
-        if (dead(entry->second, now)) erase(s, entry);
+      for (Slot* slot = s.head; slot != nullptr;) {
+        Slot* next = slot->second.next;
+        if (dead(slot->second, now)) erase(s, index, slot);
+        slot = next;
       }
     }
-    while (count_.load(std::memory_order_relaxed) > capacity_) {
-      if (!evict_one_from(0)) break;
-    }
+    if (count_.load(std::memory_order_relaxed) > capacity_) shrink(nullptr, now);
   }
 
   // Entries held, the dead ones not yet freed included.
   uint64_t entry_count() const { return count_.load(std::memory_order_relaxed); }
   uint64_t capacity() const { return capacity_; }
 
- private:
+  // The shard a key falls in.
   static constexpr std::size_t kShards = 16;
+  static std::size_t shard_index(std::string_view key) {
+    return (std::hash<std::string_view>{}(key) >> 7) % kShards;
+  }
+
+ private:
+  static constexpr uint64_t kNone = std::numeric_limits<uint64_t>::max();  // an empty shard's front
+
+  struct Entry;
+  using Slot = std::pair<const std::string, Entry>;
 
   struct Entry {
     std::shared_ptr<const V> value;
     uint64_t epoch = 0;
     int64_t expires_ns = std::numeric_limits<int64_t>::max();
+    uint64_t seq = 0;  // place in the one CLOCK order over all shards
     mutable std::atomic<bool> used{false};
-    std::list<const std::string*>::iterator order_pos;
+    Slot* prev = nullptr;  // the shard's list, oldest first; the table's nodes never move
+    Slot* next = nullptr;
   };
 
   using Map = core::KeyedMap<std::string, Entry>;
@@ -140,7 +156,8 @@ class ConcurrentLru {
   struct alignas(64) Shard {
     mutable std::shared_mutex mutex;
     Map map;
-    std::list<const std::string*> order;  // insertion order of the live keys, for CLOCK
+    Slot* head = nullptr;
+    Slot* tail = nullptr;
   };
 
   static int64_t now_ns() {
@@ -160,46 +177,114 @@ class ConcurrentLru {
     return e.epoch < epoch_.load(std::memory_order_acquire) || now >= e.expires_ns;
   }
 
-  static std::size_t shard_index(std::string_view key) {
-    return (std::hash<std::string_view>{}(key) >> 7) % kShards;
+  // The list operations run under the shard's lock and publish its front.
+  void link_back(Shard& s, std::size_t index, Slot* slot) {
+    Entry& e = slot->second;
+    e.seq = next_seq_.fetch_add(1, std::memory_order_relaxed);
+    e.prev = s.tail;
+    e.next = nullptr;
+    (s.tail ? s.tail->second.next : s.head) = slot;
+    s.tail = slot;
+    if (s.head == slot) fronts_[index].store(e.seq, std::memory_order_relaxed);
   }
 
-  void erase(Shard& s, typename Map::iterator it) {
-    s.order.erase(it->second.order_pos);
-    s.map.erase(it);
+  void unlink(Shard& s, std::size_t index, Slot* slot) {
+    Entry& e = slot->second;
+    (e.prev ? e.prev->second.next : s.head) = e.next;
+    (e.next ? e.next->second.prev : s.tail) = e.prev;
+    if (e.prev == nullptr) fronts_[index].store(s.head ? s.head->second.seq : kNone, std::memory_order_relaxed);
+  }
+
+  void erase(Shard& s, std::size_t index, Slot* slot) {
+    unlink(s, index, slot);
+    s.map.erase(s.map.find(slot->first));
     count_.fetch_sub(1, std::memory_order_relaxed);
   }
 
-  // One CLOCK step in the first shard, from `start` on, that has an entry to give.
-  bool evict_one_from(std::size_t start) {
-    for (std::size_t k = 0; k < kShards; ++k) {
-      Shard& s = shards_[(start + k) % kShards];
-      std::unique_lock lock(s.mutex);
-      if (evict_one(s)) return true;
+  // CLOCK steps on the oldest entry of all until the count is within the capacity; `keep`, the
+  // entry a put has just stored, goes round instead of leaving.
+  void shrink(const Slot* keep, int64_t now) {
+    const uint64_t held = count_.load(std::memory_order_relaxed);
+    uint64_t second_chances = 2 * held;
+    // Every step evicts or moves an entry behind the others; past this many, concurrent work is
+    // feeding the loop, and whoever races it finishes the job (or `run_pending_tasks` does).
+    int64_t steps = int64_t(8 * (held + kShards));
+    while (count_.load(std::memory_order_relaxed) > capacity_ && steps-- > 0) {
+      // The shard whose front is oldest, and how old the next oldest front is.
+      std::array<uint64_t, kShards> fronts;
+      std::size_t oldest = kShards;
+      uint64_t first = kNone;
+      for (std::size_t i = 0; i < kShards; ++i) {
+        const uint64_t f = fronts[i] = fronts_[i].load(std::memory_order_relaxed);
+        const bool older = f < first;  // without branches: which shard wins is not predictable
+        first = older ? f : first;
+        oldest = older ? i : oldest;
+      }
+      if (oldest == kShards) return;
+      uint64_t second = kNone;
+      for (std::size_t i = 0; i < kShards; ++i) second = std::min(second, i == oldest ? kNone : fronts[i]);
+      std::size_t index = oldest;
+      std::unique_lock lock(shards_[oldest].mutex, std::try_to_lock);
+      if (!lock.owns_lock()) {
+        lock = lock_next_oldest(fronts, index);
+        // A younger shard whose front is the newcomer has nothing to give: wait for the oldest.
+        if (index != oldest && shards_[index].head == keep) {
+          lock.unlock();
+          index = oldest;
+          lock = std::unique_lock(shards_[oldest].mutex);
+        }
+      }
+      Shard& s = shards_[index];
+      // Steps stay in the oldest shard while its front is older than every other; a shard taken in
+      // its place, or a front that changed before the lock was taken, gets one step, then the
+      // loop looks again.
+      const uint64_t bound = index == oldest ? second : 0;
+      do {
+        if (s.head == nullptr) break;
+        Slot* front = s.head;
+        Entry& e = front->second;
+        if (!dead(e, now)) {
+          const bool used = e.used.exchange(false, std::memory_order_relaxed);
+          const bool again = used && second_chances > 0;
+          if (again || front == keep) {
+            if (again) --second_chances;
+            unlink(s, index, front);
+            link_back(s, index, front);
+            continue;
+          }
+        }
+        erase(s, index, front);
+      } while (s.head != nullptr && s.head->second.seq <= bound && steps-- > 0 &&
+               count_.load(std::memory_order_relaxed) > capacity_);
     }
-    return false;
   }
 
-  bool evict_one(Shard& s) {
-    const int64_t now = now_ns();
-    // Two rounds at most: the first clears every set bit it passes.
-    for (std::size_t steps = 2 * s.order.size(); steps > 0 && !s.order.empty(); --steps) {
-      auto it = s.map.find(*s.order.front());
-      Entry& e = it->second;
-      if (!dead(e, now) && e.used.exchange(false, std::memory_order_relaxed)) {
-        s.order.splice(s.order.end(), s.order, s.order.begin());
-        continue;
+  // With the oldest shard held by another thread, the next oldest one free, so that parallel puts
+  // do not queue on one lock (alone, a thread always gets the oldest: the order stays exact); when
+  // every one is held, the wait is for the oldest. `index` comes in as the oldest, leaves as the one
+  // locked.
+  std::unique_lock<std::shared_mutex> lock_next_oldest(const std::array<uint64_t, kShards>& fronts,
+                                                       std::size_t& index) {
+    std::array<std::size_t, kShards> by_age;
+    for (std::size_t i = 0; i < kShards; ++i) by_age[i] = i;
+    std::sort(by_age.begin(), by_age.end(), [&](std::size_t a, std::size_t b) { return fronts[a] < fronts[b]; });
+    for (std::size_t i : by_age) {
+      if (i == index || fronts[i] == kNone) continue;
+      std::unique_lock lock(shards_[i].mutex, std::try_to_lock);
+      if (lock.owns_lock()) {
+        index = i;
+        return lock;
       }
-      erase(s, it);
-      return true;
     }
-    return false;
+    return std::unique_lock(shards_[index].mutex);
   }
 
   const uint64_t capacity_;
   const std::optional<std::chrono::seconds> ttl_;
   std::atomic<uint64_t> epoch_{0};
   std::atomic<uint64_t> count_{0};
+  std::atomic<uint64_t> next_seq_{0};
+  alignas(64) std::array<std::atomic<uint64_t>, kShards> fronts_;
   std::array<Shard, kShards> shards_;
 };
 

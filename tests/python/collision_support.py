@@ -73,19 +73,20 @@ def colliding_keys(count, length, *, alphabet=WORD, prefix="", suffix=""):
     return keys
 
 
-def cache_texts(count, *, namespace=None, model=None, smallest=None, prefix="chunk "):
+def cache_texts(count, *, namespace=None, model=None, smallest=None, prefix="chunk ", aim="bucket"):
     """`count` texts whose keys in the embedding cache (under `namespace`) or the response cache (one
     user message to `model`, no options) share one shard and one bucket of the caches' tables as they
     were when std::hash placed them, for every size of table from `smallest` to `count` keys. Ground
     by `grind_cache_keys` (built with the C++ tests): about 16 * count**2 digests, seconds for a few
-    thousand, so the test keeps them."""
+    thousand, so the test keeps them. aim="shard": the texts share the shard alone (16 digests a
+    text), where std::hash still places them."""
     kind, which = ("embedding", ["--namespace", namespace]) if model is None else ("chat", ["--model", model])
-    args = (count, kind, which, smallest, prefix)
+    args = (count, kind, which, smallest, prefix) + (() if aim == "bucket" else (aim,))
 
     def make():
         threads = str(min(8, os.cpu_count() or 1))
         out = subprocess.run([_tool("cache", "grind_cache_keys"), "--kind", kind, *which, "--count", str(count),
-                              "--from", str(smallest or count), "--prefix", prefix, "--threads", threads],
+                              "--from", str(smallest or count), "--aim", aim, "--prefix", prefix, "--threads", threads],
                              capture_output=True, text=True, check=True)
         return out.stdout.split("\n")[:-1]
 

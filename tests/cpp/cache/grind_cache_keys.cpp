@@ -2,10 +2,11 @@
 // were before their tables took the process's key: 16 shards by (h >> 7) % 16, then a bucket by
 // h % B, with h the std::hash of the key and B the bucket count of a table that holds --count
 // keys. A digest cannot be inverted, so the tool tries texts one after another: about 16 * B tries
-// a text. An attacker does the same offline, once for every process of a build.
+// a text. An attacker does the same offline, once for every process of a build. With --aim shard
+// the texts only share the shard, the one place still chosen by std::hash: about 16 tries a text.
 //
-//   grind_cache_keys --kind embedding --namespace NS --count N [--from M] [--prefix P] [--threads T]
-//   grind_cache_keys --kind chat --model NAME --count N [--from M] [--prefix P] [--threads T]
+//   grind_cache_keys --kind embedding --namespace NS --count N [--from M] [--aim bucket|shard] [--prefix P] [--threads T]
+//   grind_cache_keys --kind chat --model NAME --count N [--from M] [--aim bucket|shard] [--prefix P] [--threads T]
 //
 // "embedding": the key of a text embedded under the namespace NS. "chat": the key of a request to
 // the model NAME of one user message, the text, with no options. Each text is P then a decimal
@@ -36,7 +37,7 @@ constexpr std::uint64_t kBlock = 1 << 16;  // numbers a thread tries before it t
 [[noreturn]] void usage(const char* why) {
     std::fprintf(stderr,
                  "grind_cache_keys: %s\nusage: grind_cache_keys --kind embedding|chat (--namespace NS | --model NAME) "
-                 "--count N [--from M] [--prefix P] [--threads T]\n",
+                 "--count N [--from M] [--aim bucket|shard] [--prefix P] [--threads T]\n",
                  why);
     std::exit(2);
 }
@@ -54,6 +55,7 @@ int main(int argc, char** argv) {
     std::string kind, name_space, model, prefix = "chunk ";
     std::size_t count = 0, from = 0;
     unsigned threads = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+    std::string aim = "bucket";
     bool have_namespace = false;
     corvane::test_tools::read_flags(argc, argv, usage, [&](std::string_view flag, std::string_view value, auto number) {
         if (flag == "--kind") kind = value;
@@ -63,12 +65,14 @@ int main(int argc, char** argv) {
         else if (flag == "--from") number(from);
         else if (flag == "--prefix") prefix = value;
         else if (flag == "--threads") number(threads);
+        else if (flag == "--aim") aim = value;
         else return false;
         return true;
     });
     if (count == 0 || threads == 0) usage("--count and --threads must be positive");
     if (kind == "embedding" ? !have_namespace : kind == "chat" ? model.empty() : true)
         usage("--kind embedding needs --namespace, --kind chat needs --model");
+    if (aim != "bucket" && aim != "shard") usage("--aim is bucket or shard");
     if (prefix.find('\n') != std::string::npos) usage("no newline may stand in a text");
 
     const std::size_t buckets = buckets_after(count);
@@ -76,10 +80,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "grind_cache_keys: %zu and %zu keys make tables of different bucket counts\n", from, count);
         return 1;
     }
-    // The place every text aims at: shard 0, bucket 0.
-    auto aimed = [buckets](std::string_view key) {
+    // The place every text aims at: shard 0, and bucket 0 unless only the shard is aimed at.
+    const bool any_bucket = aim == "shard";
+    auto aimed = [buckets, any_bucket](std::string_view key) {
         const std::size_t h = std::hash<std::string_view>{}(key);
-        return ((h >> 7) % 16) == 0 && h % buckets == 0;
+        return ((h >> 7) % 16) == 0 && (any_bucket || h % buckets == 0);
     };
 
     std::atomic<std::uint64_t> next_block{0};
