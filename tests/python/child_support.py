@@ -14,7 +14,7 @@ import threading
 
 import pytest
 
-__all__ = ["in_child", "script_output", "OUTCOME", "one_node_graph", "build_runtime", "unless_done_within"]
+__all__ = ["in_child", "script_output", "OUTCOME", "one_node_graph", "build_runtime", "end_with", "unless_done_within"]
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -42,6 +42,12 @@ def in_child(fn, *args, timeout=60, env=None):
     return json.loads(done.stdout.strip().splitlines()[-1])
 
 
+def end_with(result):
+    """In a case's child: ends it at once with `result`, leaving whatever hangs in it."""
+    print(json.dumps(result), flush=True)
+    os._exit(0)
+
+
 def unless_done_within(seconds, report):
     """In a case's child: unless the event returned is set within `seconds`, ends the child at once
     with `report()` (what the case saw so far) as its result. A case that stops making progress
@@ -50,8 +56,7 @@ def unless_done_within(seconds, report):
 
     def watch():
         if not done.wait(seconds):
-            print(json.dumps(report()), flush=True)
-            os._exit(0)
+            end_with(report())
 
     threading.Thread(target=watch, daemon=True).start()
     return done
