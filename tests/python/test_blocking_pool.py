@@ -331,9 +331,9 @@ DROPPED_STUCK_S = 15
 
 def test_dropped_paused_streams_resume_within_the_cap():
     streams = DROPPED_STREAMS
-    # Progress: never DROPPED_STUCK_S without a step or a run's end; the child's time-out is for a
-    # hang the child cannot report.
-    got = in_child(dropped_streams_resume, streams, DROPPED_CPUS, DROPPED_STUCK_S, timeout=900)
+    # Progress: never DROPPED_STUCK_S without a step or a run's end. The child's time-out is for a
+    # hang the child cannot report: the whole case took up to 8 minutes on a busy machine.
+    got = in_child(dropped_streams_resume, streams, DROPPED_CPUS, DROPPED_STUCK_S, timeout=1200)
     print(f"\ndropped streams: {got}")
     assert got["ended"] == streams, got  # every dropped run went on to its end, by the progress bound
     assert got["firsts"] == ["graph_start"], got
