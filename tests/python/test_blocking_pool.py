@@ -324,8 +324,8 @@ def dropped_streams_resume(streams, cpus, within):
 DROPPED_STREAMS = 5000
 DROPPED_CPUS = 2
 MAX_SILENCE_S = 10
-# Progress: the longest a busy machine went without a resumed run's step or end was 1.5 s, and without
-# waking the main thread 5 s; a hang fails in this.
+# Progress: the longest a busy machine went without a resumed run's step or end was 1.5 s (the main
+# thread looks every 10 ms, and counts no gap of its own); a hang fails in this.
 DROPPED_STUCK_S = 15
 
 
