@@ -10,10 +10,11 @@ import json
 import os
 import subprocess
 import sys
+import threading
 
 import pytest
 
-__all__ = ["in_child", "script_output", "OUTCOME", "one_node_graph", "build_runtime"]
+__all__ = ["in_child", "script_output", "OUTCOME", "one_node_graph", "build_runtime", "end_with", "unless_done_within"]
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -39,6 +40,26 @@ def in_child(fn, *args, timeout=60, env=None):
     if done.returncode != 0:
         pytest.fail(f"{fn.__name__}{args!r} failed in the child (exit {done.returncode}):\n{done.stderr[-4000:]}")
     return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def end_with(result):
+    """In a case's child: ends it at once with `result`, leaving whatever hangs in it."""
+    print(json.dumps(result), flush=True)
+    os._exit(0)
+
+
+def unless_done_within(seconds, report):
+    """In a case's child: unless the event returned is set within `seconds`, ends the child at once
+    with `report()` (what the case saw so far) as its result. A case that stops making progress
+    then fails on its figures at its progress bound, not at the child's time-out for a hang."""
+    done = threading.Event()
+
+    def watch():
+        if not done.wait(seconds):
+            end_with(report())
+
+    threading.Thread(target=watch, daemon=True).start()
+    return done
 
 
 def script_output(code, *argv, env=None, timeout=120):

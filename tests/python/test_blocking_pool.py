@@ -10,7 +10,7 @@ import time
 import pytest
 
 from agent_support import calls_reply, text_reply
-from child_support import in_child
+from child_support import end_with, in_child
 from openai_support import openai_fake  # noqa: F401
 
 PARENTS = 40  # Python threads, one parent agent each
@@ -244,7 +244,7 @@ DROPPED_STEPS = 60  # steps of each dropped run; the first 32 fill its channel (
 DROPPED_NAP_S = 0.02  # once its stream is dropped, a step naps: the interpreter lock released, its place held
 
 
-def dropped_streams_resume(streams, cpus):
+def dropped_streams_resume(streams, cpus, within):
     os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:cpus])  # before the runtime starts its threads
     from corvane.graph import StateGraph
 
@@ -293,36 +293,51 @@ def dropped_streams_resume(streams, cpus):
 
     watch = PeakWatch()
     dropped.set()
+    start = time.monotonic()
     paused.clear()  # every run resumes at once, its further sends dropped, and goes on to its end
     fresh = [e["type"] for e in single.stream({})]  # a fresh call beside them
     # The main thread wakes every 10 ms meanwhile: its longest gap is how long the resumed runs
-    # kept it from the interpreter lock and the CPUs.
-    end = time.monotonic() + 600
+    # kept it from the interpreter lock and the CPUs. Progress: a step runs or a run ends at least
+    # once every `within` seconds, or the child reports how far they got.
     silence, prev = 0.0, time.monotonic()
-    while seen["ended"] < streams and time.monotonic() < end:
+    stuck, moved, since = 0.0, None, start
+    while seen["ended"] < streams:
         time.sleep(0.01)
         now = time.monotonic()
         silence, prev = max(silence, now - prev - 0.01), now
+        if (seen["steps"], seen["ended"]) != moved:
+            moved, since = (seen["steps"], seen["ended"]), now
+        stuck = max(stuck, now - since)
+        if stuck > within:
+            end_with({"ended": seen["ended"], "steps": seen["steps"], "stuck_s": round(stuck, 1),
+                      "resumed_s": round(now - start, 1)})
+    resumed_s = round(time.monotonic() - start, 1)
     import corvane
 
     grants = corvane._runtime_stats()["over_cap_blocking_grants"]
     return {"firsts": firsts, "paused_steps": paused_steps, "ended": seen["ended"], "peak_running": seen["peak"],
             "fresh": fresh, "rest": rest, "peak_threads": watch.stop(), "after": wait_for_rest(rest),
-            "silence_s": silence, "over_cap_grants": grants}
+            "silence_s": silence, "over_cap_grants": grants, "resumed_s": resumed_s,
+            "stuck_s": round(stuck, 1)}
 
 
 DROPPED_STREAMS = 5000
 DROPPED_CPUS = 2
 MAX_SILENCE_S = 10
+# Progress: the longest a busy machine went without a resumed run's step or end was 1.5 s (the main
+# thread looks every 10 ms, and counts no gap of its own); a hang fails in this.
+DROPPED_STUCK_S = 15
 
 
 def test_dropped_paused_streams_resume_within_the_cap():
     streams = DROPPED_STREAMS
-    got = in_child(dropped_streams_resume, streams, DROPPED_CPUS, timeout=1200)  # a bound for a hang, on a busy machine too
+    # Progress: never DROPPED_STUCK_S without a step or a run's end. The child's time-out is for a
+    # hang the child cannot report: the whole case took up to 8 minutes on a busy machine.
+    got = in_child(dropped_streams_resume, streams, DROPPED_CPUS, DROPPED_STUCK_S, timeout=1200)
     print(f"\ndropped streams: {got}")
+    assert got["ended"] == streams, got  # every dropped run went on to its end, by the progress bound
     assert got["firsts"] == ["graph_start"], got
     assert got["paused_steps"] < streams * DROPPED_STEPS, got  # they did pause before the drop
-    assert got["ended"] == streams, got  # every dropped run went on to its end
     # Back from their sends, the runs took places again before running on: never more than 512
     # ran at once, however many resumed together, but for the few granted a place over the cap
     # when a busy machine kept every running one from ending for a while.

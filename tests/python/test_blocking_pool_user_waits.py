@@ -13,7 +13,7 @@ import time
 import pytest
 
 from agent_support import calls_reply, text_reply
-from child_support import build_runtime, in_child, one_node_graph
+from child_support import build_runtime, in_child, one_node_graph, unless_done_within
 from openai_support import openai_fake  # noqa: F401
 
 BLOCKING_CAP = 512  # the blocking pool's bound on threads that run, but for places granted in a stall
@@ -34,15 +34,21 @@ def assert_within_the_cap(got):
     assert st["peak_running_blocking_threads"] <= BLOCKING_CAP + st["over_cap_blocking_grants"], got
 
 
-def stream_all(node, streams, want):
+def stream_all(node, streams, want, within=None):
     """`streams` streams of a one-node graph of `node` at once, each read to its end; run i counts as
-    done when it ran the node once and its output is `want(i)`."""
+    done when it ran the node once and its output is `want(i)`. With `within`, the child reports
+    what it has once that many seconds pass (see unless_done_within)."""
     graph = one_node_graph("node", node)
     list(graph.stream({"i": -1}))  # builds the runtime
 
     start = time.monotonic()
     runs = [graph.stream({"i": i}) for i in range(streams)]
     done, wrong = 0, []
+
+    def report():
+        return {"done": done, "wrong": wrong, "seconds": round(time.monotonic() - start, 1), "stats": run_stats()}
+
+    over = unless_done_within(within, report) if within else threading.Event()
     for i, s in enumerate(runs):
         events = list(s)
         if [e["type"] for e in events] == ["graph_start", "node_start", "node_end", "graph_end"] and \
@@ -50,7 +56,8 @@ def stream_all(node, streams, want):
             done += 1
         elif len(wrong) < 3:
             wrong.append(events)
-    return {"done": done, "wrong": wrong, "seconds": round(time.monotonic() - start, 1), "stats": run_stats()}
+    over.set()
+    return report()
 
 
 def user_waits_around_calls(base_url, kind, streams):
@@ -235,10 +242,11 @@ def two_calls_then_answer(request):
     return calls_reply(("d1", "double", {"x": 21}), ("d2", "double", {"x": 21}))
 
 
-def agent_turns_under_a_user_guard(base_url, guard, tool, streams, cpus):
+def agent_turns_under_a_user_guard(base_url, guard, tool, streams, cpus, within):
     """`streams` graph streams whose node runs an agent turn (two tool calls, two model calls)
     inside a user-level guard: a `threading.Lock`, or a `BoundedSemaphore(PERMITS)`. The agent's
-    tool is a Python function, or a sub-agent that itself runs such a turn with the Python tool."""
+    tool is a Python function, or a sub-agent that itself runs such a turn with the Python tool.
+    What is done after `within` seconds, if they have not all ended."""
     os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:cpus])  # before the runtime starts its threads
     import json
 
@@ -263,23 +271,27 @@ def agent_turns_under_a_user_guard(base_url, guard, tool, streams, cpus):
             tools = [json.loads(t)["answer"] for t in tools]
         return {"out": tools + [msgs[-1]["content"]]}
 
-    return stream_all(node, streams, lambda i: want)
+    return stream_all(node, streams, lambda i: want, within)
 
 
-@pytest.mark.parametrize("guard, tool", [("lock", "python"), ("lock", "subagent"), ("semaphore", "python"),
-                                         ("semaphore", "subagent")])
-def test_agent_turns_inside_a_user_guard_past_the_pool_cap(openai_fake, guard, tool):
+# within: the progress bound, about three times the longest the 700 turns took on two processors shared
+# with a busy machine's other work (12, 32, 6 and 14 s). A stall of the pool's (a quarter second) per
+# holder adds three minutes under the lock, an eighth of that under the semaphore's 8 permits.
+@pytest.mark.parametrize("guard, tool, within", [("lock", "python", 35), ("lock", "subagent", 95),
+                                                 ("semaphore", "python", 20), ("semaphore", "subagent", 40)],
+                         ids=["lock-python", "lock-subagent", "semaphore-python", "semaphore-subagent"])
+def test_agent_turns_inside_a_user_guard_past_the_pool_cap(openai_fake, guard, tool, within):
     # 700 runs: 512 hold every place, blocked on the guard, and the rest are queued. The guard's
     # holder's tool calls are its own work in progress: they run on its thread (or get the next
     # place) instead of queuing behind the new runs, so each holder pays no stall for them.
     openai_fake.route("POST", "/v1/chat/completions", two_calls_then_answer)
     # Under the lock the 700 turns take their turns one by one, each handing the lock on through a
-    # wake-up, on two processors: seconds on a quiet machine, minutes where those two are shared
-    # with a busy machine's other work. The time-out is for a hang.
+    # wake-up. Progress: all end within `within`, or the child reports how many had; its time-out is
+    # for a hang the child cannot report.
     got = in_child(agent_turns_under_a_user_guard, openai_fake.base_url, guard, tool, STREAMS, TURN_CPUS,
-                   timeout=600)
+                   within, timeout=within + 60)
     print(f"\n{guard} around a turn with {tool} tools: {got}")
-    assert got["done"] == STREAMS, got
+    assert got["done"] == STREAMS, got  # by the progress bound
     assert_within_the_cap(got)
     assert got["stats"]["thread_limit_hits"] == 0, got
 

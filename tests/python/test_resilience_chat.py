@@ -34,6 +34,11 @@ def answer(text, model="gpt-4o", prompt=9, completion=1, **usage):
 
 
 STALL = Reply(fault="stall", before_head=True)
+# A time-out's error comes within this of the call (its deadline 0.3 s): a little after the deadline
+# on a busy machine; a deadline a few times late fails.
+DEADLINE_KEPT_S = 1.0
+# Twenty calls under no rate limit take this at most: a tenth of a second on a busy machine.
+UNLIMITED_CALLS_S = 0.5
 
 
 def count(fake, prefix=""):
@@ -181,9 +186,11 @@ def test_with_rate_limit_burst_zero_is_one(openai_fake, burst):
 
 
 def test_with_rate_limit_zero_never_waits(openai_fake):
+    # A zero read as one call a second would take 19 s.
     model = chat(openai_fake)
     model.with_rate_limit(0, burst=0)
-    assert timed_calls(model, 20)[-1] < 30  # a rate of zero taken as a rate would never let one through
+    marks = timed_calls(model, 20)
+    assert marks[-1] < UNLIMITED_CALLS_S, marks
 
 
 def test_with_rate_limit_serves_waiting_threads_in_arrival_order(openai_fake):
@@ -310,7 +317,7 @@ def test_timeout_fails_near_the_deadline_closes_the_connection_and_recovers(open
         t.invoke(USER)
     elapsed = time.monotonic() - start
     assert str(info.value) == "request timed out"
-    assert 0.29 <= elapsed < STALL_LIMIT_S / 2  # not held until the stalled reply gives up
+    assert 0.29 <= elapsed < DEADLINE_KEPT_S, elapsed
     assert openai_fake.wait_for("closed")
     assert t.invoke(USER)["text"] == "echo: hi"
 

@@ -10,6 +10,11 @@ from openai_support import Reply, fake_mod as F, late_and_early_errors, openai_f
 from tests.fakes.base import STALL_LIMIT_S
 
 STALL = Reply(fault="stall", before_head=True)
+# A time-out's error comes within this of the call (its deadline 0.25 s): a little after the deadline
+# on a busy machine; a deadline a few times late fails.
+DEADLINE_KEPT_S = 1.0
+# Twenty calls under no rate limit take this at most: a tenth of a second on a busy machine.
+UNLIMITED_CALLS_S = 0.5
 
 
 def emb(fake, prefix="", dims=8, model="text-embedding-3-small"):
@@ -144,8 +149,9 @@ def test_timeout_embeddings(openai_fake):
     start = time.monotonic()
     with pytest.raises(RuntimeError) as info:
         t.embed_documents(["a", "b"])
+    took = time.monotonic() - start
     assert str(info.value) == "request timed out"
-    assert 0.24 <= time.monotonic() - start < STALL_LIMIT_S / 2  # not held until the stalled reply gives up
+    assert 0.24 <= took < DEADLINE_KEPT_S, took
     assert openai_fake.wait_for("closed")
     assert t.embed_query("q") == F.vector_for("q", 8)
     openai_fake.script(F.error(400, "bad"))
@@ -207,11 +213,13 @@ def test_rate_limited_embeddings_capacity(openai_fake, rpm, burst):
 
 
 def test_rate_limited_embeddings_rpm_zero_never_waits(openai_fake):
+    # A zero read as one call a second would take 19 s.
     r = E.RateLimitedEmbeddings(emb(openai_fake), 0, 0)
     start = time.monotonic()
     for _ in range(20):
         r.embed_query("a")
-    assert time.monotonic() - start < 30  # a rate of zero taken as a rate would never let one through
+    took = time.monotonic() - start
+    assert took < UNLIMITED_CALLS_S, took
 
 
 def test_wrappers_over_a_python_callable_offer_embed_documents():

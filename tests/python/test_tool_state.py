@@ -187,7 +187,9 @@ def test_timeout_tool_answers_timeout_at_the_deadline_for_python_tools():
     try:
         start = time.monotonic()
         assert error(TimeoutTool(inner, 0.05), {}, name="slow") == "request timed out"
-        assert time.monotonic() - start < 30  # at its deadline, not once the call ends
+        took = time.monotonic() - start
+        # At its deadline: a little later on a busy machine, but not a few times later.
+        assert took < 0.25, took
     finally:
         release.set()
     quick, _ = counting_tool(fail_on="x")
