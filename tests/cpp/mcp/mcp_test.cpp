@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,8 @@
 #include "mcp/limits.hpp"
 #include "mcp/line_reader.hpp"
 #include "mcp/server.hpp"
+#include "net/fake_process.hpp"
+#include "net/http.hpp"
 #include "rt/runtime.hpp"
 #include "rt/task.hpp"
 
@@ -564,6 +567,109 @@ TEST(McpAnswers, EveryAnswerGoesOutInOrderAndTheWriterEndsOnClose) {
     ASSERT_EQ(sent.size(), std::size_t(kPushers * kEach));
     std::vector<int> next(kPushers, 0);
     for (const auto& [p, i] : sent) EXPECT_EQ(i, next[p]++) << "pusher " << p;
+}
+
+// Over HTTP our answers to a server's requests are posted by the HTTP engine while the call's stream
+// is read on, and settled before the call returns.
+class McpHttpAnswers : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { fake_ = new testing::FakeProcess("mcp_http"); }
+    static void TearDownTestSuite() {
+        delete fake_;
+        fake_ = nullptr;
+    }
+    void SetUp() override { fake_->reset(); }
+
+    static McpClientPtr connect(std::uint64_t timeout_s) {
+        auto c = connect_http(fake_->url("/mcp"), {}, timeout_s);
+        EXPECT_TRUE(c) << c.error().to_string();
+        return c ? *c : nullptr;
+    }
+    static Outcome call(McpClient& c, const std::string& tool, json args = json::object()) {
+        return c.request("tools/call", json{{"name", tool}, {"arguments", std::move(args)}});
+    }
+    // The ids our answers the server has received so far answered, in the order they came.
+    static std::vector<std::string> answered() {
+        std::vector<std::string> ids;
+        for (const json& r : json::parse(fake_->requests())) {
+            auto body = json::parse(r.value("body", std::string()), nullptr, false);
+            if (body.is_object() && body.contains("result") && !body.contains("method"))
+                ids.push_back(body.value("id", std::string()));
+        }
+        return ids;
+    }
+    static std::size_t answers_seen() { return answered().size(); }
+
+    static inline testing::FakeProcess* fake_ = nullptr;
+};
+
+// The server acknowledges our answer only once the large result it then writes was taken from the
+// call's stream: a reader that waits for that acknowledgement before it reads on waits on the server,
+// which waits on it.
+TEST_F(McpHttpAnswers, TheStreamIsReadOnWhileTheAnswerIsPosted) {
+    auto c = connect(20);
+    ASSERT_TRUE(c);
+    constexpr std::size_t kLarge = std::size_t{8} << 20;
+    auto r = call(*c, "ping_then_large", {{"bytes", kLarge}, {"give_up_s", 60}});
+    ASSERT_TRUE(r) << r.error().to_string();
+    const std::string& text = r->at("content").at(0).at("text").get_ref<const std::string&>();
+    EXPECT_EQ(text.size(), kLarge);
+    EXPECT_EQ(text.find_first_not_of('x'), std::string::npos);
+}
+
+// Calls from several threads on one client, each asked first: every answer reaches the server before
+// its call returns, and the engine's callbacks meet the readers' threads without a race.
+TEST_F(McpHttpAnswers, EachCallReturnsOnceItsAnswerWasTaken) {
+    auto c = connect(30);
+    ASSERT_TRUE(c);
+    // Several asks in one stream: answered in order, each after the one before was settled (the
+    // next POST starts from the engine's own thread).
+    fake_->script(R"([{"sse": [{"data": {"jsonrpc": "2.0", "id": "srv-a", "method": "ping"}},
+                               {"data": {"jsonrpc": "2.0", "id": "srv-b", "method": "ping"}},
+                               {"data": {"jsonrpc": "2.0", "id": "srv-c", "method": "ping"}},
+                               {"data": {"jsonrpc": "2.0", "id": 2, "result": {"ok": true}}}]}])");
+    auto asked = call(*c, "anything");
+    ASSERT_TRUE(asked) << asked.error().to_string();
+    EXPECT_EQ(answered(), (std::vector<std::string>{"srv-a", "srv-b", "srv-c"}));
+
+    const std::size_t before = answers_seen();
+    for (std::size_t i = 1; i <= 5; ++i) {
+        auto r = call(*c, "ping_first", {{"i", i}});
+        ASSERT_TRUE(r) << r.error().to_string();
+        EXPECT_EQ(answers_seen(), before + i) << "call " << i;
+    }
+    constexpr int kThreads = 4, kEach = 8;
+    std::vector<std::thread> callers;
+    for (int t = 0; t < kThreads; ++t)
+        callers.emplace_back([&c, t] {
+            for (int i = 0; i < kEach; ++i) {
+                auto r = call(*c, "ping_first", {{"t", t}, {"i", i}});
+                EXPECT_TRUE(r) << r.error().to_string();
+            }
+        });
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(answers_seen(), before + 5 + kThreads * kEach);
+}
+
+// An answer whose POST the server never acknowledges holds its call no longer than the call's
+// time-out, and the client may go while the engine still has that POST.
+TEST_F(McpHttpAnswers, AnAnswerNeverAcknowledgedEndsWithTheCallsTimeOut) {
+    auto c = connect(30);
+    ASSERT_TRUE(c);
+    c->set_timeout(std::chrono::seconds(2));
+    fake_->script(R"([{"sse": [{"data": {"jsonrpc": "2.0", "id": "srv-9", "method": "ping"}},
+                               {"data": {"jsonrpc": "2.0", "id": 2, "result": {"ok": true}}}]},
+                      {"fault": "stall", "before_head": true}])");
+    const auto start = std::chrono::steady_clock::now();
+    auto r = call(*c, "anything");
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->value("ok", false), true);
+    EXPECT_LT(took, std::chrono::seconds(30));
+    c.reset();  // the engine settles the stalled POST after this, its callback holding what it needs
+    for (int i = 0; i < 3000 && net::engine_stats().live_transfers != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(net::engine_stats().live_transfers, 0u);
 }
 
 }  // namespace
