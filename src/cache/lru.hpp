@@ -2,11 +2,13 @@
 // with an optional time to live counted from each entry's last put.
 //
 // The keys are spread over 16 shards, each behind a reader-writer lock: reads take it shared and
-// only set the entry's "used" bit, so hits on any keys run in parallel. The keys are digests of
-// outside text, and texts can be tried until their digests share a bucket of an unkeyed table: each
-// shard's table hashes with the process's key. The shard is chosen by std::hash, on purpose: it is
-// the same in every process, so the entry a full cache gives up is the same from one run to the
-// next, and keys piled into one shard cost no more there than anywhere else.
+// only set the entry's "used" bit, so hits on any keys run in parallel. The lock lets a waiting
+// writer in before later readers, so readers of one shard, however many, never keep a put or an
+// eviction out for longer than the reads already inside. The keys are digests of outside text,
+// and texts can be tried until their digests share a bucket of an unkeyed table: each shard's table
+// hashes with the process's key. The shard is chosen by std::hash, on purpose: it is the same in
+// every process, so the entry a full cache gives up is the same from one run to the next, and keys
+// piled into one shard cost no more there than anywhere else.
 //
 // Eviction is one CLOCK (second chance) over all shards, an approximation of least-recently-used:
 // every entry takes a number from one counter when it enters its shard's list or goes round to its
@@ -14,11 +16,17 @@
 // them (each shard publishes its front's number). An eviction step works on that front: a clear bit
 // (or a dead entry) leaves, a set bit is cleared and its entry goes round to the back. So what a
 // full cache gives up does not depend on the shard a key falls in, and keys piled into one shard
-// push out only each other first. A newcomer enters with its bit set, the same chance as an entry
-// used once, and the put that stored it never gives it up while others remain. A put that takes
-// the count past the capacity evicts right away, so the bound holds after every put that is not
-// racing another; `run_pending_tasks` finishes whatever concurrent puts left over. The sweep is
-// bounded: after two rounds' worth of second chances, bits set by concurrent reads no longer count.
+// push out only each other first. A newcomer enters with its bit clear, so an entry read since it
+// was stored outlives one never read; what protects the newcomer itself is that the put that stored
+// it never gives it up while others remain. A put that takes the count past the capacity evicts
+// right away, so the bound holds after every put that is not racing another; `run_pending_tasks`
+// finishes whatever concurrent puts left over. The sweep is bounded: after two rounds' worth of
+// second chances, bits set by concurrent reads no longer count.
+//
+// Only an eviction makes another move on: a thread evicting from a shard holds that shard's
+// `evictor` claim, and a put that finds the oldest shard claimed evicts from the next oldest
+// unclaimed one, so parallel puts do not queue on one shard. A shard locked by readers or by a put
+// storing its own entry is waited for: those hold it briefly.
 //
 // `clear` is a generation mark: every entry stored before it is dead for all later reads at once;
 // then the maintenance pass frees them. Values are shared_ptr<const V>: one instance per entry,
@@ -41,6 +49,7 @@
 #include <utility>
 
 #include "core/keyed_hash.hpp"
+#include "rt/shared_mutex.hpp"
 
 namespace corvane::cache {
 
@@ -88,7 +97,8 @@ class ConcurrentLru {
       e.value = std::move(value);
       e.epoch = epoch_.load(std::memory_order_acquire);
       e.expires_ns = expiry_from(now);
-      e.used.store(true, std::memory_order_relaxed);
+      // Stored again while live is a use; a newcomer has not been read yet.
+      e.used.store(!renewed, std::memory_order_relaxed);
       if (renewed) link_back(s, index, slot);
       if (fresh) count_.fetch_add(1, std::memory_order_relaxed);
       stored = slot;  // only compared, never followed: another thread may free it once unlocked
@@ -154,7 +164,8 @@ class ConcurrentLru {
   using Map = core::KeyedMap<std::string, Entry>;
 
   struct alignas(64) Shard {
-    mutable std::shared_mutex mutex;
+    mutable rt::WriterFirstSharedMutex mutex;
+    std::mutex evictor;  // held, before `mutex`, by the thread evicting from this shard
     Map map;
     Slot* head = nullptr;
     Slot* tail = nullptr;
@@ -224,15 +235,16 @@ class ConcurrentLru {
       uint64_t second = kNone;
       for (std::size_t i = 0; i < kShards; ++i) second = std::min(second, i == oldest ? kNone : fronts[i]);
       std::size_t index = oldest;
-      std::unique_lock lock(shards_[oldest].mutex, std::try_to_lock);
-      if (!lock.owns_lock()) {
-        lock = lock_next_oldest(fronts, index);
-        // A younger shard whose front is the newcomer has nothing to give: wait for the oldest.
-        if (index != oldest && shards_[index].head == keep) {
-          lock.unlock();
-          index = oldest;
-          lock = std::unique_lock(shards_[oldest].mutex);
-        }
+      std::unique_lock evicting(shards_[oldest].evictor, std::try_to_lock);
+      if (!evicting.owns_lock()) evicting = claim_next_oldest(fronts, index);
+      std::unique_lock lock(shards_[index].mutex);
+      // A younger shard whose front is the newcomer has nothing to give: wait for the oldest.
+      if (index != oldest && shards_[index].head == keep) {
+        lock.unlock();
+        evicting.unlock();
+        index = oldest;
+        evicting = std::unique_lock(shards_[oldest].evictor);
+        lock = std::unique_lock(shards_[oldest].mutex);
       }
       Shard& s = shards_[index];
       // Steps stay in the oldest shard while its front is older than every other; a shard taken in
@@ -259,24 +271,23 @@ class ConcurrentLru {
     }
   }
 
-  // With the oldest shard held by another thread, the next oldest one free, so that parallel puts
-  // do not queue on one lock (alone, a thread always gets the oldest: the order stays exact); when
-  // every one is held, the wait is for the oldest. `index` comes in as the oldest, leaves as the one
-  // locked.
-  std::unique_lock<std::shared_mutex> lock_next_oldest(const std::array<uint64_t, kShards>& fronts,
-                                                       std::size_t& index) {
+  // With the oldest shard claimed by another eviction, the next oldest unclaimed one, so that
+  // parallel puts do not queue on one shard (alone, a thread always gets the oldest: the order stays
+  // exact); when every one is claimed, the wait is for the oldest. `index` comes in as the oldest,
+  // leaves as the one claimed.
+  std::unique_lock<std::mutex> claim_next_oldest(const std::array<uint64_t, kShards>& fronts, std::size_t& index) {
     std::array<std::size_t, kShards> by_age;
     for (std::size_t i = 0; i < kShards; ++i) by_age[i] = i;
     std::sort(by_age.begin(), by_age.end(), [&](std::size_t a, std::size_t b) { return fronts[a] < fronts[b]; });
     for (std::size_t i : by_age) {
       if (i == index || fronts[i] == kNone) continue;
-      std::unique_lock lock(shards_[i].mutex, std::try_to_lock);
-      if (lock.owns_lock()) {
+      std::unique_lock claim(shards_[i].evictor, std::try_to_lock);
+      if (claim.owns_lock()) {
         index = i;
-        return lock;
+        return claim;
       }
     }
-    return std::unique_lock(shards_[index].mutex);
+    return std::unique_lock(shards_[index].evictor);
   }
 
   const uint64_t capacity_;

@@ -1,8 +1,12 @@
 """What a full in-memory cache gives up, counted as the calls that reach the provider again (each a
 paid embedding or model call that nothing reports): never the entry it has just stored, and the
-oldest entries of all whichever shard their keys fall in, so that texts ground for one shard push
-out only each other. The choice stays the same in every process."""
+oldest entries of all whichever shard their keys fall in and whoever is reading them, so that texts
+ground for one shard push out only each other; and a text read since it was stored before one never
+read. The choice stays the same in every process."""
 
+import threading
+
+import pytest
 from agent_support import model as chat_model
 from collision_support import cache_texts, random_texts, same_in_two_processes
 from corvane import cache, embeddings
@@ -17,11 +21,11 @@ ASKED = 200  # ordinary texts asked twice after the fill
 class Embedder:
     """CachedEmbeddings over a MemoryEmbeddingCache; `sent` lists the texts that reached the embedder."""
 
-    def __init__(self, capacity):
+    def __init__(self, capacity=None, memory=None):
         self.sent = []
         inner = embeddings.FunctionEmbeddings(lambda ts: self.sent.extend(ts) or [[1.0, 0.0]] * len(ts), 2,
                                               name=NAMESPACE)
-        self.memory = cache.MemoryEmbeddingCache(max_capacity=capacity)
+        self.memory = memory or cache.MemoryEmbeddingCache(max_capacity=capacity)
         self.cached = cache.CachedEmbeddings(inner, self.memory)
 
     def ask(self, text):
@@ -57,6 +61,47 @@ def test_texts_ground_for_one_shard_leave_the_embeddings_of_others():
     again = {name: asked_twice(Embedder(CAPACITY).ask, fill)
              for name, fill in (("ground", ground), ("random", random_texts(CAPACITY)))}
     assert again == {"ground": 0, "random": 0}
+
+
+@pytest.mark.parametrize("capacity", [4, 16, CAPACITY])
+def test_a_text_just_read_outlives_texts_never_read(capacity):
+    # A cache that has just filled, its first text asked again, one new text: the second goes.
+    e = Embedder(capacity)
+    texts = random_texts(capacity + 1, prefix="filled ")
+    e.cached.embed_documents(texts[:capacity])
+    assert not e.ask(texts[0])
+    assert e.ask(texts[capacity])
+    assert (e.ask(texts[0]), e.ask(texts[1])) == (False, True)
+
+
+READERS = 4
+READ = 16  # texts of the ground fill that the readers ask again and again
+
+
+def test_readers_of_one_shard_leave_the_embeddings_of_others():
+    ground = cache_texts(CAPACITY, namespace=NAMESPACE, aim="shard")
+    e = Embedder(CAPACITY)
+    e.cached.embed_documents(ground)
+    readers = [Embedder(memory=e.memory) for _ in range(READERS)]  # each counts its own texts sent
+    stop = threading.Event()
+    reading = [threading.Event() for _ in readers]
+
+    def read(reader, started):
+        while not stop.is_set():
+            reader.cached.embed_documents(ground[:READ])
+            started.set()
+
+    threads = [threading.Thread(target=read, args=pair) for pair in zip(readers, reading)]
+    for t in threads:
+        t.start()
+    try:
+        assert all(r.wait(timeout=60) for r in reading)
+        again = asked_twice(e.ask, [])
+    finally:
+        stop.set()
+        for t in threads:
+            t.join()
+    assert (again, [r.sent for r in readers]) == (0, [[]] * READERS)
 
 
 def test_texts_ground_for_one_shard_leave_the_responses_of_others(openai_fake):

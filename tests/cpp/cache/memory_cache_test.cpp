@@ -1,11 +1,19 @@
 // The concurrent LRU behind the in-memory caches: the bound under concurrent puts, copies out,
 // the clear mark, time to live, capacity 0; and which entries a full cache gives up: never the one
-// just stored, the oldest of all whatever shard it falls in.
+// just stored, not one read since it was stored before one never read, the oldest of all whatever
+// shard it falls in and whoever is reading; and its hit rates beside an exact LRU.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <atomic>
+#include <iostream>
+#include <list>
+#include <random>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "cache/memory_cache.hpp"
@@ -63,19 +71,23 @@ TEST(MemoryCache, EightThreadsKeepTheBound) {
   EXPECT_GT(found, 9000u);  // eviction frees room for new keys, not much more
 }
 
-TEST(MemoryCache, RecentlyReadEntriesSurvive) {
-  // A newcomer counts as used once, so the first put past the capacity clears every bit and gives
-  // up the oldest, "0"; of the rest, the one read since goes round and the unread ones leave.
-  ConcurrentLru<int> lru(4, std::nullopt);
-  for (int i = 0; i < 5; ++i) lru.put(std::to_string(i), std::make_shared<const int>(i));
-  ASSERT_TRUE(lru.get("1"));
-  lru.put("5", std::make_shared<const int>(5));
-  lru.put("6", std::make_shared<const int>(6));
-  EXPECT_FALSE(lru.get("0"));
-  EXPECT_TRUE(lru.get("1"));
-  EXPECT_FALSE(lru.get("2"));
-  EXPECT_FALSE(lru.get("3"));
-  EXPECT_EQ(lru.entry_count(), 4u);
+// In a cache that has just filled, the key read since it was stored outlives those never read: C
+// keys stored, the first read again, one more stored, and the second leaves, as it would from an
+// exact LRU. Ordinary keys and keys all in one shard.
+TEST(MemoryCache, TheKeyJustReadOutlivesKeysNeverRead) {
+  for (const std::size_t capacity : {4u, 16u, 1000u}) {
+    for (const bool pile : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "capacity " << capacity << (pile ? ", one shard" : ""));
+      const auto ks = keys("k", capacity + 1, pile);
+      Lru lru(capacity, std::nullopt);
+      for (std::size_t i = 0; i < capacity; ++i) put(lru, ks[i]);
+      ASSERT_TRUE(lru.get(ks[0]));
+      put(lru, ks[capacity]);
+      EXPECT_TRUE(lru.get(ks[0]));
+      EXPECT_FALSE(lru.get(ks[1]));
+      EXPECT_EQ(held(lru, {ks.begin() + 2, ks.end()}), capacity - 1);
+    }
+  }
 }
 
 // Filled, then 10 times as many new keys, each put and at once read again: the key just stored is
@@ -104,22 +116,6 @@ TEST(MemoryCache, TheKeyJustStoredStays) {
         EXPECT_EQ(lost, 0u);
       }
     }
-  }
-}
-
-// An entry stored by one put and not read since has the chance of one read once: when every other
-// entry was read before the next put, the oldest of them leaves, not the newcomer behind them.
-TEST(MemoryCache, ANewcomerHasTheChanceOfAnEntryReadOnce) {
-  for (const bool pile : {false, true}) {
-    SCOPED_TRACE(pile ? "one shard" : "any shards");
-    const auto ks = keys("k", 10, pile);
-    Lru lru(9, std::nullopt);
-    for (std::size_t i = 0; i < 8; ++i) put(lru, ks[i]);
-    ASSERT_EQ(held(lru, {ks.begin(), ks.begin() + 8}), 8u);
-    put(lru, ks[8]);  // fills the cache: nothing leaves
-    put(lru, ks[9]);
-    EXPECT_FALSE(lru.get(ks[0]));
-    EXPECT_EQ(held(lru, {ks.begin() + 1, ks.end()}), 9u);
   }
 }
 
@@ -180,6 +176,150 @@ TEST(MemoryCache, ReadersCannotHoldTheSweep) {
   for (auto& r : readers) r.join();
   EXPECT_EQ(over, 0u);
   EXPECT_EQ(lru.entry_count(), capacity);
+}
+
+// Readers of one shard cannot pin it: a put waits for the readers inside the oldest shard rather
+// than evicting younger entries of other shards in its place. Half a full cache is keys of shard
+// 0, half ordinary keys stored after them; while 1 to 4 threads read shard 0 without pause, one
+// writer stores as many new keys again. Readers of absent keys leave every bit as it was: the keys
+// of shard 0 are the oldest and all leave. Readers of 16 present keys keep those 16 (read, they go
+// round), and in their place leave the 16 oldest ordinary keys.
+TEST(MemoryCache, ReadersOfOneShardCannotPinIt) {
+  constexpr std::size_t capacity = 1000;
+  constexpr std::size_t read = 16;
+  for (const int readers : {1, 2, 4}) {
+    for (const bool present : {false, true}) {
+      SCOPED_TRACE(testing::Message() << readers << " readers of " << (present ? "present" : "absent") << " keys");
+      Lru lru(capacity, std::nullopt);
+      const auto pile = keys("pile ", capacity / 2, true);
+      const auto ordinary = keys("ordinary ", capacity / 2);
+      const auto fresh = keys("fresh ", capacity / 2);
+      for (const auto& k : pile) put(lru, k);
+      for (const auto& k : ordinary) put(lru, k);
+      const auto absent = keys("absent ", read, true);
+      const std::vector<std::string> asked = present ? std::vector<std::string>(pile.begin(), pile.begin() + read) : absent;
+      std::atomic<bool> stop{false};
+      std::atomic<int> started{0};
+      std::vector<std::thread> threads;
+      for (int t = 0; t < readers; ++t) {
+        threads.emplace_back([&] {
+          for (bool first = true; !stop.load(std::memory_order_relaxed); first = false) {
+            for (const auto& k : asked) (void)lru.get(k);
+            if (first) started.fetch_add(1);
+          }
+        });
+      }
+      while (started.load() < readers) std::this_thread::yield();
+      for (const auto& k : fresh) put(lru, k);
+      stop = true;
+      for (auto& th : threads) th.join();
+      EXPECT_EQ(lru.entry_count(), capacity);
+      EXPECT_EQ(held(lru, fresh), fresh.size());
+      if (present) {
+        EXPECT_EQ(held(lru, asked), read);
+        EXPECT_EQ(held(lru, {pile.begin() + read, pile.end()}), 0u);
+        EXPECT_EQ(held(lru, {ordinary.begin(), ordinary.begin() + read}), 0u);
+        EXPECT_EQ(held(lru, {ordinary.begin() + read, ordinary.end()}), ordinary.size() - read);
+      } else {
+        EXPECT_EQ(held(lru, pile), 0u);
+        EXPECT_EQ(held(lru, ordinary), ordinary.size());
+      }
+    }
+  }
+}
+
+// An exact least-recently-used cache, the reference for hit rates.
+class ExactLru {
+ public:
+  explicit ExactLru(std::size_t capacity) : capacity_(capacity) {}
+  bool get(const std::string& key) {
+    auto it = where_.find(key);
+    if (it == where_.end()) return false;
+    order_.splice(order_.begin(), order_, it->second);
+    return true;
+  }
+  void put(const std::string& key) {
+    order_.push_front(key);
+    where_[key] = order_.begin();
+    if (order_.size() > capacity_) {
+      where_.erase(order_.back());
+      order_.pop_back();
+    }
+  }
+
+ private:
+  std::size_t capacity_;
+  std::list<std::string> order_;
+  std::unordered_map<std::string, std::list<std::string>::iterator> where_;
+};
+
+// A uniform double in [0, 1) from a fixed generator: the same stream on every platform.
+double uniform(std::mt19937_64& rng) { return double(rng() >> 11) * 0x1.0p-53; }
+
+// A stream of requests: `key` of each, and whether it counts toward the hit rate.
+struct Request {
+  std::string key;
+  bool counted;
+};
+
+// Each request a text of a working set of `working` texts with probability `p` (counted, after the
+// first half), else a text asked once.
+std::vector<Request> working_set_stream(std::size_t working, double p, std::size_t requests) {
+  std::mt19937_64 rng(working * 1000 + std::size_t(p * 100));
+  std::vector<Request> out;
+  for (std::size_t i = 0; i < requests; ++i) {
+    if (uniform(rng) < p) out.push_back({"working " + std::to_string(rng() % working), i >= requests / 2});
+    else out.push_back({"once " + std::to_string(i), false});
+  }
+  return out;
+}
+
+// Texts drawn by a Zipf law (exponent 1) over `universe` texts; every request counted.
+std::vector<Request> zipf_stream(std::size_t universe, std::size_t requests) {
+  std::vector<double> cdf(universe);
+  double sum = 0;
+  for (std::size_t r = 0; r < universe; ++r) cdf[r] = sum += 1.0 / double(r + 1);
+  std::mt19937_64 rng(1);
+  std::vector<Request> out;
+  for (std::size_t i = 0; i < requests; ++i) {
+    const auto r = std::lower_bound(cdf.begin(), cdf.end(), uniform(rng) * sum) - cdf.begin();
+    out.push_back({"zipf " + std::to_string(r), true});
+  }
+  return out;
+}
+
+// The share of counted requests that hit, each miss stored.
+template <class Cache, class Hit, class Store>
+double hit_rate(Cache& cache, const std::vector<Request>& stream, Hit hit, Store store) {
+  std::size_t counted = 0, hits = 0;
+  for (const auto& r : stream) {
+    const bool h = hit(cache, r.key);
+    if (!h) store(cache, r.key);
+    counted += r.counted;
+    hits += r.counted && h;
+  }
+  return double(hits) / double(counted);
+}
+
+// On a working set used beside texts asked once, and on a Zipf stream, a full cache keeps at least
+// as much as an exact LRU: texts asked once leave before texts asked again.
+TEST(MemoryCache, KeepsAWorkingSetAsWellAsAnExactLru) {
+  constexpr std::size_t capacity = 1000;
+  std::vector<std::pair<std::string, std::vector<Request>>> rows;
+  for (const std::size_t working : {200u, 400u, 600u, 800u})
+    for (const double p : {0.25, 0.5, 0.75})
+      rows.emplace_back(fmt::format("working set {}, p {}", working, p), working_set_stream(working, p, 20000));
+  rows.emplace_back("Zipf over 10,000 texts", zipf_stream(10000, 20000));
+  for (const auto& [name, stream] : rows) {
+    Lru lru(capacity, std::nullopt);
+    const double ours = hit_rate(lru, stream, [](Lru& c, const std::string& k) { return c.get(k) != nullptr; },
+                                 [](Lru& c, const std::string& k) { put(c, k); });
+    ExactLru exact(capacity);
+    const double reference = hit_rate(exact, stream, [](ExactLru& c, const std::string& k) { return c.get(k); },
+                                      [](ExactLru& c, const std::string& k) { c.put(k); });
+    std::cout << fmt::format("{}: {:.3f}, an exact LRU {:.3f}\n", name, ours, reference);
+    EXPECT_GE(ours, reference) << name;
+  }
 }
 
 TEST(MemoryCache, GetCopiesAndClearMarks) {
