@@ -8,12 +8,17 @@ are still to come, that moment is held a short while for an (n+1)-th: a call lea
 before it gives its place up, however the calls came and went before. Under a right bound the
 (n+1)-th never comes and the wait is paid once a batch; under a wrong one it starts meanwhile, off
 the interpreter lock, and the peak shows it. Without that wait the n-th call could leave without
-giving up the interpreter lock, and the (n+1)-th never be counted."""
+giving up the interpreter lock, and the (n+1)-th never be counted.
+
+The first batch waits longest: the code under test may still be starting the threads its calls run
+on. Loaded runs (8 at a time on two busy cores) saw the (n+1)-th of a wrong bound come at most 27 ms
+after n had gathered in a first batch and 15 ms in a later one."""
 
 import threading
 import time
 
-EXTRA_WAIT = 0.3  # for an (n+1)-th call, each time n are in flight
+FIRST_EXTRA_WAIT = 0.3  # for an (n+1)-th call, the first time n are in flight
+EXTRA_WAIT = 0.1  # each later time
 WAIT = 60.0  # a wait that is never met ends, so that the test fails on what it sees
 
 
@@ -29,7 +34,7 @@ class InFlight:
         self.peak = 0
         self.entered = 0
         self.done = 0
-        self._full_since = None  # when n were last reached
+        self._hold_until = None  # when the moment n were last reached has been held long enough
 
     def enter(self):
         with self.cond:
@@ -41,7 +46,8 @@ class InFlight:
                 return
             n, total = self.gather
             if self.now == n:
-                self._full_since = time.monotonic()
+                wait = EXTRA_WAIT if self._hold_until else FIRST_EXTRA_WAIT
+                self._hold_until = time.monotonic() + wait
             self.cond.wait_for(lambda: self.now >= min(n, total - self.done), timeout=WAIT)
 
     def leave(self):
@@ -49,8 +55,7 @@ class InFlight:
             if self.gather:
                 n, total = self.gather
                 if self.now == n and self.entered < total:  # an (n+1)-th could still come
-                    self.cond.wait_for(lambda: self.peak > n,
-                                       timeout=max(0.0, self._full_since + EXTRA_WAIT - time.monotonic()))
+                    self.cond.wait_for(lambda: self.peak > n, timeout=max(0.0, self._hold_until - time.monotonic()))
             self.now -= 1
             self.done += 1
             self.cond.notify_all()
