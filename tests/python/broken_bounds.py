@@ -13,12 +13,12 @@ ReactAgent's cap of 16 cannot be passed from Python: its tools are rebuilt so th
 (plus1) or every call (ignored) gives its place back to the agent at once while the call runs on, on
 a thread of its own: the agent then starts one call more than its cap (or all).
 
-after_first passes every bound as it is, and plays the place given back twice where the checks count
-the calls (InFlight, for a Python callback or a route of a fake alike): of each gathering count, the
-first call to come in after one has finished gives its place back at once while it runs on. Its
-answer goes back to corvane straight away, while its time in flight, as the count sees it (gathered
-and held like any other call), goes on on a thread of its own: corvane, its place free, may start
-one call more than the bound meanwhile."""
+after_first passes every bound as it is (ReactAgent's tools too), and plays the place given back
+twice where the checks count the calls (InFlight, for a Python callback or a route of a fake alike):
+of each gathering count, the first call to come in after one has finished gives its place back at
+once while it runs on. Its answer goes back to corvane straight away, while its time in flight, as
+the count sees it (gathered and held like any other call), goes on, on a thread of its own: corvane,
+its place free, may start one call more than the bound meanwhile."""
 
 import os
 import sys
