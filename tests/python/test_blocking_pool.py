@@ -294,55 +294,68 @@ def dropped_streams_resume(streams, cpus, within):
     watch = PeakWatch()
     dropped.set()
     start = time.monotonic()
+    fresh = {}  # the fresh call's events, once it is back
+    # Progress, watched on a thread of its own so that it covers the fresh call beside the runs too:
+    # a step runs, a run ends or the fresh call comes back at least once every `within` seconds, or
+    # the child reports how far they got. The watch wakes every 10 ms: its longest gap once the main
+    # thread is back from the drop and the fresh call is how long the resumed runs kept the program
+    # from the interpreter lock and the CPUs.
+    watched = {"silence": 0.0, "stuck": 0.0}
+
+    def watch_progress():
+        prev = since = time.monotonic()
+        moved, back = None, False
+        while seen["ended"] < streams or not fresh:
+            time.sleep(0.01)
+            now = time.monotonic()
+            if back:
+                watched["silence"] = max(watched["silence"], now - prev - 0.01)
+            prev, back = now, bool(fresh)
+            if (seen["steps"], seen["ended"], bool(fresh)) != moved:
+                moved, since = (seen["steps"], seen["ended"], bool(fresh)), now
+            watched["stuck"] = max(watched["stuck"], now - since)
+            if watched["stuck"] > within:
+                end_with({"ended": seen["ended"], "steps": seen["steps"], "fresh": fresh.get("events"),
+                          "stuck_s": round(watched["stuck"], 1), "resumed_s": round(now - start, 1)})
+
+    progress = threading.Thread(target=watch_progress, daemon=True)
+    progress.start()
     paused.clear()  # every run resumes at once, its further sends dropped, and goes on to its end
-    fresh = [e["type"] for e in single.stream({})]  # a fresh call beside them
-    # The main thread wakes every 10 ms meanwhile: its longest gap is how long the resumed runs
-    # kept it from the interpreter lock and the CPUs. Progress: a step runs or a run ends at least
-    # once every `within` seconds, or the child reports how far they got.
-    silence, prev = 0.0, time.monotonic()
-    stuck, moved, since = 0.0, None, start
-    while seen["ended"] < streams:
-        time.sleep(0.01)
-        now = time.monotonic()
-        silence, prev = max(silence, now - prev - 0.01), now
-        if (seen["steps"], seen["ended"]) != moved:
-            moved, since = (seen["steps"], seen["ended"]), now
-        stuck = max(stuck, now - since)
-        if stuck > within:
-            end_with({"ended": seen["ended"], "steps": seen["steps"], "stuck_s": round(stuck, 1),
-                      "resumed_s": round(now - start, 1)})
+    fresh["events"] = [e["type"] for e in single.stream({})]  # a fresh call beside them
+    progress.join()
     resumed_s = round(time.monotonic() - start, 1)
     import corvane
 
     grants = corvane._runtime_stats()["over_cap_blocking_grants"]
     return {"firsts": firsts, "paused_steps": paused_steps, "ended": seen["ended"], "peak_running": seen["peak"],
-            "fresh": fresh, "rest": rest, "peak_threads": watch.stop(), "after": wait_for_rest(rest),
-            "silence_s": silence, "over_cap_grants": grants, "resumed_s": resumed_s,
-            "stuck_s": round(stuck, 1)}
+            "fresh": fresh["events"], "rest": rest, "peak_threads": watch.stop(), "after": wait_for_rest(rest),
+            "silence_s": watched["silence"], "over_cap_grants": grants, "resumed_s": resumed_s,
+            "stuck_s": round(watched["stuck"], 1)}
 
 
 DROPPED_STREAMS = 5000
 DROPPED_CPUS = 2
 MAX_SILENCE_S = 10
-# Progress: the longest a busy machine went without a resumed run's step or end was 1.5 s (the main
-# thread looks every 10 ms, and counts no gap of its own); a hang fails in this.
+# Progress: the longest a busy machine went without a resumed run's step or end was 2.1 s (the watch
+# looks every 10 ms); a hang, of the runs or of the fresh call beside them, fails in this.
 DROPPED_STUCK_S = 15
 
 
 def test_dropped_paused_streams_resume_within_the_cap():
     streams = DROPPED_STREAMS
-    # Progress: never DROPPED_STUCK_S without a step or a run's end. The child's time-out is for a
-    # hang the child cannot report: the whole case took up to 8 minutes on a busy machine.
+    # Progress: never DROPPED_STUCK_S without a step, a run's end or the fresh call's. The child's
+    # time-out is for a hang the child cannot report: the whole case took up to 8 minutes on a busy machine.
     got = in_child(dropped_streams_resume, streams, DROPPED_CPUS, DROPPED_STUCK_S, timeout=1200)
     print(f"\ndropped streams: {got}")
-    assert got["ended"] == streams, got  # every dropped run went on to its end, by the progress bound
+    # Every dropped run went on to its end, and so did the fresh call beside them, by the progress bound.
+    assert got["ended"] == streams, got
+    assert got["fresh"] == ["graph_start", "node_start", "node_end", "graph_end"], got
     assert got["firsts"] == ["graph_start"], got
     assert got["paused_steps"] < streams * DROPPED_STEPS, got  # they did pause before the drop
     # Back from their sends, the runs took places again before running on: never more than 512
     # ran at once, however many resumed together, but for the few granted a place over the cap
     # when a busy machine kept every running one from ending for a while.
     assert got["peak_running"] <= BLOCKING_CAP + got["over_cap_grants"], got
-    assert got["fresh"] == ["graph_start", "node_start", "node_end", "graph_end"], got
     # One thread per paused run, none more; and all retire once the runs are over.
     assert got["peak_threads"] <= got["rest"] + streams + FEW, got
     assert got["after"] <= got["rest"], got
