@@ -679,7 +679,8 @@ TEST_P(McpHttpAnswerNeverAcknowledged, EndsTheCallWithItsTime) {
 }
 
 // A call time-out of 2 s; none (the answer's time ends the POST).
-INSTANTIATE_TEST_SUITE_P(CallTimeOut, McpHttpAnswerNeverAcknowledged, ::testing::Values(2, 0));
+INSTANTIATE_TEST_SUITE_P(CallTimeOut, McpHttpAnswerNeverAcknowledged, ::testing::Values(2, 0),
+                         [](const auto& info) { return info.param ? "TwoSeconds" : "None"; });
 
 // Every answer owed gets its own time, from the start of its POST: an ask that comes after an
 // earlier answer's whole time has passed is answered, and so is one that waited in line behind
@@ -688,6 +689,7 @@ struct AnswerTimeCase {
     const char* name;
     const char* args;  // of the fake's tool "asks"
     std::uint64_t call_timeout_s;
+    friend void PrintTo(const AnswerTimeCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class McpHttpAnswerTimes : public McpHttpAnswers, public ::testing::WithParamInterface<AnswerTimeCase> {};
