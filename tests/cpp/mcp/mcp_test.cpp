@@ -348,6 +348,30 @@ TEST(McpStdio, WriteToAChildThatClosedItsInputFailsWithoutSigpipe) {
     EXPECT_EQ(last, "transport: write: Broken pipe (os error 32)");
 }
 
+// A child that answers the handshake and closes its standard output, reading on: the session is
+// over. Calls from several threads, sent before that was seen, while it is handled or after, all
+// fail with the same error, at once or when the output ends; none is left waiting for a reply.
+TEST(McpStdio, ASessionWhoseServerClosedItsOutputIsOver) {
+    auto client = connect_stdio(
+        "sh", {"-c", "read l; echo '{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}'; read l; exec 1>&-; sleep 60"},
+        10);
+    ASSERT_TRUE(client) << client.error().to_string();
+    constexpr int kThreads = 4, kEach = 50;
+    std::vector<std::thread> callers;
+    for (int t = 0; t < kThreads; ++t)
+        callers.emplace_back([&client] {
+            for (int i = 0; i < kEach; ++i) {
+                auto r = (*client)->request("ping", json::object());
+                ASSERT_FALSE(r);
+                ASSERT_EQ(r.error().to_string(), "transport: server closed stdout");
+            }
+        });
+    for (auto& t : callers) t.join();
+    auto note = (*client)->notify("notifications/progress", json::object());
+    ASSERT_FALSE(note);
+    EXPECT_EQ(note.error().to_string(), "transport: server closed stdout");
+}
+
 TEST(McpStdio, SpawnFailure) {
     auto client = connect_stdio("/nonexistent/server", {}, 30);
     ASSERT_FALSE(client);
