@@ -452,6 +452,8 @@ Outcome McpClient::request(const std::string& method, json params) {
     }
     if (auto sent = transport_->send(bytes, id, deadline, limit); !sent) {
         pending_->remove(id);
+        // The session ended meanwhile: its error says why, better than the write's.
+        if (auto over = rx->try_take()) return std::move(*over);
         return std::unexpected(std::move(sent.error()));
     }
     // A reply that is already there wins, even with a zero time-out.

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mcp/error.hpp"
+#include "mcp/limits.hpp"
 
 namespace corvane::mcp {
 
@@ -136,8 +137,11 @@ std::expected<McpClientPtr, McpError> connect_stdio(const std::string& program, 
                                                     std::uint64_t timeout_s);
 
 // A client of a Streamable HTTP endpoint; `headers` are sent on every POST after the fixed ones.
+// `answer_limit` bounds the POST of each answer to a server's request under a request with no
+// time-out (kAnswerPostTimeout; tests shorten it).
 std::expected<McpClientPtr, McpError> connect_http(const std::string& url,
                                                    const std::vector<std::pair<std::string, std::string>>& headers,
-                                                   std::uint64_t timeout_s);
+                                                   std::uint64_t timeout_s,
+                                                   std::chrono::nanoseconds answer_limit = kAnswerPostTimeout);
 
 }  // namespace corvane::mcp

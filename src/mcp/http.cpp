@@ -73,8 +73,12 @@ class AnswerPoster;
 class HttpLink : public std::enable_shared_from_this<HttpLink> {
 public:
     HttpLink(std::string url, std::vector<std::pair<std::string, std::string>> headers, net::HttpClient client,
-             std::shared_ptr<PendingTable> table)
-        : url_(std::move(url)), headers_(std::move(headers)), client_(std::move(client)), table_(std::move(table)) {}
+             std::shared_ptr<PendingTable> table, std::chrono::nanoseconds answer_limit)
+        : url_(std::move(url)),
+          headers_(std::move(headers)),
+          client_(std::move(client)),
+          table_(std::move(table)),
+          answer_limit_(answer_limit) {}
 
     // POSTs one message and routes what its response carries. Requests of the server found there
     // are answered by the HTTP engine while the response is read on: the server may acknowledge an
@@ -166,6 +170,7 @@ private:
     std::vector<std::pair<std::string, std::string>> headers_;
     net::HttpClient client_;
     std::shared_ptr<PendingTable> table_;
+    std::chrono::nanoseconds answer_limit_;  // an answer's POST under a request with no time-out
     std::mutex session_m_;
     std::optional<std::string> session_;
 };
@@ -173,18 +178,22 @@ private:
 // The answers to the server's requests found in one response, posted in order, one at a time: the
 // next when the engine has settled the one before (on its thread). A failure is only told about.
 // While the server takes none, those waiting are bounded by kMaxQueuedAnswerBytes.
+//
+// Each answer's POST has its own time, from when it starts: an answer is owed to the server from
+// its request on, but it cannot go before the ones ahead of it are settled (a server handling a
+// session's messages in turn may acknowledge one only once it has taken the one before), so the
+// time it waits in line is theirs, each bounded in turn. Under a request with a time-out every
+// answer's POST ends with it.
 class AnswerPoster : public std::enable_shared_from_this<AnswerPoster> {
 public:
     AnswerPoster(std::shared_ptr<HttpLink> link, std::optional<Clock::time_point> deadline,
-                 std::chrono::nanoseconds limit)
+                 std::chrono::nanoseconds limit, std::chrono::nanoseconds answer_limit)
         : link_(std::move(link)) {
-        // Under the request's time-out; a request with none still has its answers' POSTs end.
         if (deadline && limit.count() > 0) {
-            deadline_ = *deadline;
+            call_deadline_ = *deadline;
             limit_ = limit;
         } else {
-            deadline_ = Clock::now() + kAnswerPostTimeout;
-            limit_ = kAnswerPostTimeout;
+            limit_ = answer_limit;
         }
     }
 
@@ -204,13 +213,19 @@ public:
         post_next();
     }
 
-    // Waits until every answer pushed has been settled, at most till the answers' deadline. The
-    // HTTP engine settles them: the wait ends by itself.
+    // Waits until every answer pushed has been settled, at most till the last of them could end:
+    // the one in flight's deadline and, after it, the whole time of each still in line. The HTTP
+    // engine settles them: the wait ends by itself.
     void wait_settled() {
         rt::detail::OnItselfScope fed_by_the_engine;
         std::unique_lock lk(m_);
-        auto settled = [this] { return !posting_; };
-        (void)rt::detail::wait(lk, cv_, shared_from_this(), rt::CancelToken{}, settled, nullptr, deadline_);
+        for (;;) {
+            const Clock::time_point until = last_end();
+            // A POST that starts moves the bound: looked at again.
+            auto settled = [&] { return !posting_ || last_end() != until; };
+            (void)rt::detail::wait(lk, cv_, shared_from_this(), rt::CancelToken{}, settled, nullptr, until);
+            if (!posting_ || last_end() == until) return;
+        }
     }
 
 private:
@@ -218,6 +233,7 @@ private:
     void post_next() {
         for (;;) {
             std::string answer;
+            Clock::time_point deadline;
             {
                 std::lock_guard g(m_);
                 if (queue_.empty()) {
@@ -228,8 +244,11 @@ private:
                 answer = std::move(queue_.front());
                 queue_.pop_front();
                 queued_bytes_ -= answer.size();
+                deadline = call_deadline_ ? *call_deadline_ : Clock::now() + limit_;
+                in_flight_deadline_ = deadline;
+                cv_.notify_all();  // a bound that wait_settled computed has moved
             }
-            auto started = link_->post_answer(answer, deadline_, limit_, [self = shared_from_this()](auto sent) {
+            auto started = link_->post_answer(answer, deadline, limit_, [self = shared_from_this()](auto sent) {
                 // On the engine's thread: a failure here only stops the answers after this one.
                 try {
                     if (!sent) warn(sent.error());
@@ -245,18 +264,26 @@ private:
         }
     }
 
+    // (m_) When the last answer pushed could be settled at the latest.
+    Clock::time_point last_end() const {
+        if (call_deadline_) return *call_deadline_;
+        const auto in_line = limit_ * static_cast<std::int64_t>(queue_.size());
+        return in_flight_deadline_ + std::chrono::duration_cast<Clock::duration>(in_line);
+    }
+
     static void warn(const McpError& e) {
         trace::event(trace::Level::Warn, kTarget, "mcp: answer not sent", {{"error", e.to_string()}});
     }
 
     std::shared_ptr<HttpLink> link_;
-    Clock::time_point deadline_;
-    std::chrono::nanoseconds limit_;
+    std::optional<Clock::time_point> call_deadline_;  // the request's, when it has a time-out
+    std::chrono::nanoseconds limit_;                   // the time-out that ends an answer's POST
     std::mutex m_;
     std::condition_variable cv_;
     std::deque<std::string> queue_;
     std::size_t queued_bytes_ = 0;
     bool posting_ = false;  // an answer's POST is in flight
+    Clock::time_point in_flight_deadline_;  // the deadline of the last POST started
 };
 
 std::expected<void, McpError> HttpLink::exchange(const std::string& bytes, ReplyScope scope,
@@ -304,7 +331,7 @@ std::expected<void, McpError> HttpLink::read_response(const std::string& bytes, 
         if (auto reply = route_message(*table_, message, scope)) {
             // Its own POST, whose response carries nothing for this request (the reply comes
             // in this stream): the stream is read on meanwhile.
-            if (!answers) answers = std::make_shared<AnswerPoster>(shared_from_this(), deadline, limit);
+            if (!answers) answers = std::make_shared<AnswerPoster>(shared_from_this(), deadline, limit, answer_limit_);
             answers->push(reply->dump(-1, ' ', false, json::error_handler_t::replace));
         }
         return id && !table_->waiting(*id);  // this request's reply has come
@@ -352,12 +379,12 @@ private:
 
 std::expected<McpClientPtr, McpError> connect_http(const std::string& url,
                                                    const std::vector<std::pair<std::string, std::string>>& headers,
-                                                   std::uint64_t timeout_s) {
+                                                   std::uint64_t timeout_s, std::chrono::nanoseconds answer_limit) {
     auto http = net::HttpClient::create();
     if (!http) return std::unexpected(McpError::transport("http client build: " + http.error().text));
     auto table = std::make_shared<PendingTable>();
     auto timeout_ns = std::make_shared<std::atomic<std::int64_t>>(std::chrono::nanoseconds(std::chrono::seconds(30)).count());
-    auto link = std::make_shared<HttpLink>(url, headers, std::move(*http), table);
+    auto link = std::make_shared<HttpLink>(url, headers, std::move(*http), table, answer_limit);
     auto client = std::make_shared<McpClient>(std::make_unique<HttpTransport>(std::move(link)), table,
                                               std::move(timeout_ns));
     if (auto init = client->initialize(); !init) return std::unexpected(std::move(init.error()));

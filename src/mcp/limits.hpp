@@ -18,8 +18,8 @@ inline constexpr std::size_t kStderrTailBytes = std::size_t{64} << 10;
 // server does not take them.
 inline constexpr std::size_t kMaxQueuedAnswerBytes = std::size_t{16} << 20;
 
-// How long the POST of an answer over HTTP may take when the request whose response carried the
-// server's request has no time-out (with one, the answer's POST ends with it).
+// How long the POST of each answer over HTTP may take, from its own start, when the request whose
+// response carried the server's request has no time-out (with one, every answer's POST ends with it).
 inline constexpr std::chrono::seconds kAnswerPostTimeout{300};
 
 // How long a call waits for its reply holding its thread's place in the runtime's pools. Most

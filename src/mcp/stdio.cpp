@@ -44,6 +44,10 @@ public:
     std::expected<void, McpError> send(std::string_view bytes, std::optional<Clock::time_point> deadline,
                                        std::chrono::nanoseconds limit) {
         if (!acquire(deadline)) return std::unexpected(McpError::timed_out(limit));
+        if (fd_ < 0) {
+            release();
+            return std::unexpected(McpError::transport("server closed stdout"));
+        }
         // Message and line feed in one write where the pipe takes them.
         std::string line;
         line.reserve(bytes.size() + 1);
@@ -59,6 +63,14 @@ public:
         if (!err) return {};
         if (err->deadline) return std::unexpected(McpError::timed_out(limit));
         return std::unexpected(McpError::transport("write: " + err->text));
+    }
+
+    // The server's output ended: its input closes (once a message in flight is done), and every
+    // later message fails.
+    void shut() {
+        std::lock_guard g(m_);
+        shut_ = true;
+        if (!busy_ && fd_ >= 0) ::close(std::exchange(fd_, -1));
     }
 
 private:
@@ -77,6 +89,7 @@ private:
         {
             std::lock_guard g(m_);
             busy_ = false;
+            if (shut_ && fd_ >= 0) ::close(std::exchange(fd_, -1));
         }
         cv_.notify_one();
     }
@@ -95,12 +108,35 @@ private:
     std::mutex m_;
     std::condition_variable cv_;
     bool busy_ = false;
-    int fd_;
+    bool shut_ = false;
+    int fd_;  // written under m_ while not busy; read by whoever holds the writer busy
+};
+
+// The server's process, ended by whichever comes first: the end of its output (no reply can come
+// any more) or the client's close.
+class ServerProcess {
+public:
+    explicit ServerProcess(rt::Child child) noexcept : child_(std::move(child)) {}
+
+    // Kills the process group and reaps it in the background; once.
+    void end() noexcept {
+        rt::Child gone;
+        {
+            std::lock_guard g(m_);
+            gone = std::move(child_);
+        }
+    }
+
+private:
+    std::mutex m_;
+    rt::Child child_;
 };
 
 struct ReaderState {
     std::shared_ptr<PendingTable> table;
     std::weak_ptr<Answerer> answers;
+    std::weak_ptr<StdinWriter> writer;
+    std::weak_ptr<ServerProcess> server;
 };
 
 void stdout_reader(int fd, ReaderState state) {
@@ -127,16 +163,21 @@ void stdout_reader(int fd, ReaderState state) {
     // No request of the server's can come any more: its writer of answers sends those queued and
     // ends, rather than hold its thread for as long as the client lives.
     if (auto answers = state.answers.lock()) answers->close();
+    // The session is over, as on the client's close: every call from now on fails at once (none
+    // could get its reply), and the server goes.
+    std::optional<McpError> error;
     if (status == LineReader::Status::TooLong) {
-        const McpError error = McpError::protocol(fmt::format("server sent a line longer than {} MiB", kMaxLineBytes >> 20));
-        trace::event(trace::Level::Warn, kTarget, "mcp: read error", {{"error", error.text}});
-        state.table->close(error);
-        return;
+        error = McpError::protocol(fmt::format("server sent a line longer than {} MiB", kMaxLineBytes >> 20));
+        trace::event(trace::Level::Warn, kTarget, "mcp: read error", {{"error", error->text}});
+    } else {
+        if (!failure && status == LineReader::Status::Stopped) failure = "stream did not contain valid UTF-8";
+        if (failure) trace::event(trace::Level::Warn, kTarget, "mcp: read error", {{"error", *failure}});
+        else trace::event(trace::Level::Debug, kTarget, "mcp: child stdout closed");
+        error = McpError::transport("server closed stdout");
     }
-    if (!failure && status == LineReader::Status::Stopped) failure = "stream did not contain valid UTF-8";
-    if (failure) trace::event(trace::Level::Warn, kTarget, "mcp: read error", {{"error", *failure}});
-    else trace::event(trace::Level::Debug, kTarget, "mcp: child stdout closed");
-    state.table->fail_all(McpError::transport("server closed stdout"));
+    state.table->close(*error);
+    if (auto writer = state.writer.lock()) writer->shut();
+    if (auto server = state.server.lock()) server->end();
 }
 
 // Standard error only feeds debug traces: it is drained to its end, keeping no more than the
@@ -158,15 +199,17 @@ void stderr_reader(int fd) {
 
 class StdioTransport final : public Transport {
 public:
-    StdioTransport(rt::Child child, std::shared_ptr<StdinWriter> writer, std::shared_ptr<Answerer> answers)
-        : child_(std::move(child)), writer_(std::move(writer)), answers_(std::move(answers)) {}
+    StdioTransport(std::shared_ptr<ServerProcess> server, std::shared_ptr<StdinWriter> writer,
+                   std::shared_ptr<Answerer> answers)
+        : server_(std::move(server)), writer_(std::move(writer)), answers_(std::move(answers)) {}
     ~StdioTransport() override {
         // Its writer ends once the answers queued are sent. In a fork child there is no writer, and
-        // its lock may have been held by the parent's at the fork.
+        // the locks may have been held by the parent's threads at the fork: the handles only close
+        // their descriptors there.
         if (generation_ == rt::fork_generation()) answers_->close();
         answers_.reset();
-        writer_.reset();      // the child's standard input closes (once answers in flight are done)
-        child_.kill_group();  // and the child is killed (the handle reaps it)
+        writer_.reset();  // the child's standard input closes (once answers in flight are done)
+        if (generation_ == rt::fork_generation()) server_->end();  // and the child is killed and reaped
     }
 
     std::expected<void, McpError> send(const std::string& bytes, std::optional<std::uint64_t>,
@@ -181,7 +224,7 @@ public:
     }
 
 private:
-    rt::Child child_;
+    std::shared_ptr<ServerProcess> server_;
     std::shared_ptr<StdinWriter> writer_;
     std::shared_ptr<Answerer> answers_;
     std::uint64_t generation_ = rt::fork_generation();
@@ -220,14 +263,15 @@ std::expected<McpClientPtr, McpError> connect_stdio(const std::string& program, 
     });
     // The writer first, ahead of the readers in the line: no answer is owed before the standard
     // output's reader runs, and by then the writer has its thread, so no answer waits in line.
+    auto server = std::make_shared<ServerProcess>(std::move(*child));
     answers->start(**runtime);
     if (err >= 0) (*runtime)->submit_blocking([err] { stderr_reader(err); });
-    (*runtime)->submit_blocking([out, state = ReaderState{table, answers}]() mutable {
+    (*runtime)->submit_blocking([out, state = ReaderState{table, answers, writer, server}]() mutable {
         stdout_reader(out, std::move(state));
     });
 
     auto client = std::make_shared<McpClient>(
-        std::make_unique<StdioTransport>(std::move(*child), std::move(writer), std::move(answers)), std::move(table),
+        std::make_unique<StdioTransport>(std::move(server), std::move(writer), std::move(answers)), std::move(table),
         std::move(timeout_ns));
     if (auto init = client->initialize(); !init) return std::unexpected(std::move(init.error()));
     client->set_timeout(seconds_timeout(timeout_s));

@@ -8,11 +8,15 @@ as text), "notify_first" (an event stream whose first event is a notification), 
 `answers`), "ping_then_large" (asks for a ping, and once the answer came writes a result of
 `bytes` characters; like a server that handles a session's messages one after another, it
 acknowledges the answer only once that result was written, or after `give_up_s`;
-`acked_after_result` records, per answer, whether the result was written first). A GET (the
-optional server stream) is 405. Tests inject faults with `script`."""
+`acked_after_result` records, per answer, whether the result was written first), "asks" (asks
+for `n` pings, ids "ask-0".., all at once, or with `gap_s` each one `gap_s` after the answer to
+the one before came; acknowledges each answer after `ack_s`; answers the call, once all answers
+came or after `give_up_s`, with the ids of those that came, as JSON text). A GET (the optional
+server stream) is 405. Tests inject faults with `script`."""
 
 import json
 import threading
+import time
 
 from .base import FakeService, RecordedRequest, Reply, sse_encode
 
@@ -31,12 +35,47 @@ class McpHttpService(FakeService):
         self.form = "json"
         self.answers = []
         self.acked_after_result = []
+        self._came = threading.Condition()
+        self._ack_s = 0.0
 
     def reset(self) -> None:
         super().reset()
         self.form = "json"
         self.answers = []
         self.acked_after_result = []
+        self._ack_s = 0.0
+
+    def _came_within(self, ids, limit):
+        """Waits till answers to all of `ids` came, at most `limit` seconds; the ids that came."""
+        with self._came:
+            self._came.wait_for(lambda: all(i in self._answered() for i in ids), limit)
+            return [i for i in self._answered() if i in ids]
+
+    def _answered(self):
+        return [a.get("id") for a in self.answers]
+
+    def _asks(self, mid, args):
+        n, gap_s, give_up_s = args["n"], args.get("gap_s"), args["give_up_s"]
+        self._ack_s = args.get("ack_s", 0.0)
+        ids = [f"ask-{i}" for i in range(n)]
+
+        def ask(i):
+            return sse_encode({"data": {"jsonrpc": "2.0", "id": i, "method": "ping"}})
+
+        def events():
+            if gap_s is None:
+                yield b"".join(ask(i) for i in ids)
+            else:
+                for k, i in enumerate(ids):
+                    if k:
+                        self._came_within([ids[k - 1]], give_up_s)
+                        time.sleep(gap_s)
+                    yield ask(i)
+            came = self._came_within(ids, give_up_s)
+            yield sse_encode({"data": _result(mid, {"content": [{"type": "text", "text": json.dumps(came)}],
+                                                    "isError": False})})
+
+        return Reply(200, b"", [("Content-Type", "text/event-stream")], chunks=events())
 
     def _ping_then_large(self, mid, args):
         answered, written = threading.Event(), threading.Event()
@@ -77,9 +116,13 @@ class McpHttpService(FakeService):
         mid = msg.get("id")
         if method is None or mid is None:
             if method is None:
-                self.answers.append(msg)
+                with self._came:
+                    self.answers.append(msg)
+                    self._came.notify_all()
                 if msg.get("id") == "srv-large":
                     self._ack_once_written()
+                if str(msg.get("id")).startswith("ask-"):
+                    time.sleep(self._ack_s)
             return Reply(202)
         if method == "initialize":
             reply = self._answer(_result(mid, {"protocolVersion": "2024-11-05", "capabilities": {"tools": {}},
@@ -98,6 +141,8 @@ class McpHttpService(FakeService):
                                       "params": {"progress": 1}}, result], sse=True)
             if name == "ping_then_large":
                 return self._ping_then_large(mid, msg["params"]["arguments"])
+            if name == "asks":
+                return self._asks(mid, msg["params"]["arguments"])
             if name == "ping_first":
                 return self._answer([{"jsonrpc": "2.0", "id": "srv-1", "method": "ping"}, result], sse=True)
             return self._answer(result)

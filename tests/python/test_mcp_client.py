@@ -7,6 +7,7 @@ import json
 import os
 import sys
 import threading
+import time
 
 import pytest
 from agent_support import calls_reply, model, text_reply
@@ -195,13 +196,69 @@ def test_exit_mid_request_fails_waiters_and_later_writes():
                 "other: timeout after 1s")
     assert len(errors) == 2 and all(e in expected for e in errors), errors
     assert "other: transport: server closed stdout" in errors
-    for _ in range(100):
-        with pytest.raises(RuntimeError) as e:
+    # The session is over: later calls fail at once, the same way.
+    for _ in range(3):
+        with pytest.raises(RuntimeError, match=r"^other: transport: server closed stdout$"):
             client.call_tool("echo", {})
-        assert str(e.value) in expected
-        if "write" in str(e.value):
-            break
-    assert str(e.value) == "other: transport: write: Broken pipe (os error 32)"
+
+
+# Answers the handshake and the tool "pid"; on any other call closes its standard output and reads
+# on till its input ends.
+CLOSES_OUTPUT = r"""
+import json, os, sys
+for line in sys.stdin:
+    msg = json.loads(line)
+    if msg.get("method") == "initialize":
+        result = {"protocolVersion": "2024-11-05", "capabilities": {"tools": {}},
+                  "serverInfo": {"name": "closes-output", "version": "1"}}
+    elif msg.get("method") == "tools/call" and msg["params"]["name"] == "pid":
+        result = {"content": [{"type": "text", "text": str(os.getpid())}], "isError": False}
+    elif msg.get("method") == "tools/call":
+        sys.stdout.flush()
+        os.close(1)
+        sys.stdout = open(os.devnull, "w")
+        continue
+    else:
+        continue
+    print(json.dumps({"jsonrpc": "2.0", "id": msg["id"], "result": result}), flush=True)
+"""
+
+
+def pipes_of(pid):
+    """The pipes open on the standard streams of process `pid`."""
+    return {os.readlink(f"/proc/{pid}/fd/{fd}") for fd in range(3)} - {"/dev/null"}
+
+
+def our_pipes():
+    found = set()
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            found.add(os.readlink(f"/proc/self/fd/{fd}"))
+        except OSError:
+            pass  # the listing's own descriptor, closed by now
+    return found
+
+
+def test_a_server_that_closed_its_output_takes_no_more_calls(tmp_path):
+    server = tmp_path / "closes_output.py"
+    server.write_text(CLOSES_OUTPUT)
+    # A call written to such a server would wait out this time-out (with none, for ever).
+    client = McpClient.connect_stdio(PY, [str(server)], timeout_s=20)
+    pid = int(text_of(client.call_tool("pid", {})))
+    pipes = pipes_of(pid)
+    assert len(pipes) == 3 and pipes <= our_pipes()
+    with pytest.raises(RuntimeError, match=r"^other: transport: server closed stdout$"):
+        client.call_tool("close", {})
+    for _ in range(3):
+        with pytest.raises(RuntimeError, match=r"^other: transport: server closed stdout$"):
+            client.call_tool("echo", {})
+    # As if the client were dropped: the server is reaped, and no descriptor of its pipes is left.
+    assert gone(pid)
+    end = time.monotonic() + 10
+    while pipes & our_pipes() and time.monotonic() < end:
+        time.sleep(0.01)
+    assert not pipes & our_pipes()
+    del client
 
 
 def session_threads_once_its_server_exited():

@@ -326,26 +326,50 @@ TEST(McpServerHandlers, PromptsAndResources) {
 namespace corvane::mcp {
 namespace {
 
-// A child that answers the handshake and exits: later writes fail with "write: ..." (EPIPE), and
-// the signal that raises never reaches this process (whose SIGPIPE action is the default).
-TEST(McpStdio, WriteToExitedChildFailsWithoutSigpipe) {
+// A child that answers the handshake and closes its standard input (its output stays open, so the
+// session does): later writes fail with "write: ..." (EPIPE), and the signal that raises never
+// reaches this process (whose SIGPIPE action is the default).
+TEST(McpStdio, WriteToAChildThatClosedItsInputFailsWithoutSigpipe) {
     ASSERT_EQ(::signal(SIGPIPE, SIG_DFL), SIG_DFL);
     auto client = connect_stdio(
-        "sh", {"-c", "read l; echo '{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}'; read l; exit 0"}, 30);
+        "sh", {"-c", "read l; echo '{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}'; read l; exec 0<&-; sleep 60"},
+        30);
     ASSERT_TRUE(client) << client.error().to_string();
-    // The child's standard input may close a moment after its output: a write just then is taken
-    // and lost, and that request runs into its (short) time-out.
+    // A write before the child closed its input is taken and lost: that request runs into its
+    // (short) time-out.
     (*client)->set_timeout(std::chrono::milliseconds(10));
     std::string last;
     for (int i = 0; i < 100000 && !last.starts_with("transport: write: "); ++i) {
         auto r = (*client)->request("ping", json::object());
         ASSERT_FALSE(r);
         last = r.error().to_string();
-        ASSERT_TRUE(last == "transport: server closed stdout" || last == "timeout after 10ms" ||
-                    last.starts_with("transport: write: "))
-            << last;
+        ASSERT_TRUE(last == "timeout after 10ms" || last.starts_with("transport: write: ")) << last;
     }
     EXPECT_EQ(last, "transport: write: Broken pipe (os error 32)");
+}
+
+// A child that answers the handshake and closes its standard output, reading on: the session is
+// over. Calls from several threads, sent before that was seen, while it is handled or after, all
+// fail with the same error, at once or when the output ends; none is left waiting for a reply.
+TEST(McpStdio, ASessionWhoseServerClosedItsOutputIsOver) {
+    auto client = connect_stdio(
+        "sh", {"-c", "read l; echo '{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}'; read l; exec 1>&-; sleep 60"},
+        10);
+    ASSERT_TRUE(client) << client.error().to_string();
+    constexpr int kThreads = 4, kEach = 50;
+    std::vector<std::thread> callers;
+    for (int t = 0; t < kThreads; ++t)
+        callers.emplace_back([&client] {
+            for (int i = 0; i < kEach; ++i) {
+                auto r = (*client)->request("ping", json::object());
+                ASSERT_FALSE(r);
+                ASSERT_EQ(r.error().to_string(), "transport: server closed stdout");
+            }
+        });
+    for (auto& t : callers) t.join();
+    auto note = (*client)->notify("notifications/progress", json::object());
+    ASSERT_FALSE(note);
+    EXPECT_EQ(note.error().to_string(), "transport: server closed stdout");
 }
 
 TEST(McpStdio, SpawnFailure) {
@@ -580,8 +604,8 @@ protected:
     }
     void SetUp() override { fake_->reset(); }
 
-    static McpClientPtr connect(std::uint64_t timeout_s) {
-        auto c = connect_http(fake_->url("/mcp"), {}, timeout_s);
+    static McpClientPtr connect(std::uint64_t timeout_s, std::chrono::nanoseconds answer_limit = kAnswerPostTimeout) {
+        auto c = connect_http(fake_->url("/mcp"), {}, timeout_s, answer_limit);
         EXPECT_TRUE(c) << c.error().to_string();
         return c ? *c : nullptr;
     }
@@ -651,12 +675,18 @@ TEST_F(McpHttpAnswers, EachCallReturnsOnceItsAnswerWasTaken) {
     EXPECT_EQ(answers_seen(), before + 5 + kThreads * kEach);
 }
 
+// An answer's time made short, so that the tests can let it pass (kAnswerPostTimeout otherwise).
+constexpr std::chrono::seconds kShortAnswerTime{2};
+
 // An answer whose POST the server never acknowledges holds its call no longer than the call's
-// time-out, and the client may go while the engine still has that POST.
-TEST_F(McpHttpAnswers, AnAnswerNeverAcknowledgedEndsWithTheCallsTimeOut) {
-    auto c = connect(30);
+// time-out, or with none than the answer's time; and the client may go while the engine still has
+// that POST.
+class McpHttpAnswerNeverAcknowledged : public McpHttpAnswers, public ::testing::WithParamInterface<int> {};
+
+TEST_P(McpHttpAnswerNeverAcknowledged, EndsTheCallWithItsTime) {
+    auto c = connect(30, kShortAnswerTime);
     ASSERT_TRUE(c);
-    c->set_timeout(std::chrono::seconds(2));
+    c->set_timeout(std::chrono::seconds(GetParam()));
     fake_->script(R"([{"sse": [{"data": {"jsonrpc": "2.0", "id": "srv-9", "method": "ping"}},
                                {"data": {"jsonrpc": "2.0", "id": 2, "result": {"ok": true}}}]},
                       {"fault": "stall", "before_head": true}])");
@@ -671,6 +701,49 @@ TEST_F(McpHttpAnswers, AnAnswerNeverAcknowledgedEndsWithTheCallsTimeOut) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(net::engine_stats().live_transfers, 0u);
 }
+
+// A call time-out of 2 s; none (the answer's time ends the POST).
+INSTANTIATE_TEST_SUITE_P(CallTimeOut, McpHttpAnswerNeverAcknowledged, ::testing::Values(2, 0),
+                         [](const auto& info) { return info.param ? "TwoSeconds" : "None"; });
+
+// Every answer owed gets its own time, from the start of its POST: an ask that comes after an
+// earlier answer's whole time has passed is answered, and so is one that waited in line behind
+// answers the server was slow to acknowledge. A call time-out bounds them all instead.
+struct AnswerTimeCase {
+    const char* name;
+    const char* args;  // of the fake's tool "asks"
+    std::uint64_t call_timeout_s;
+    friend void PrintTo(const AnswerTimeCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class McpHttpAnswerTimes : public McpHttpAnswers, public ::testing::WithParamInterface<AnswerTimeCase> {};
+
+TEST_P(McpHttpAnswerTimes, EveryAnswerIsSent) {
+    const AnswerTimeCase& p = GetParam();
+    auto c = connect(p.call_timeout_s, kShortAnswerTime);
+    ASSERT_TRUE(c);
+    json args = json::parse(p.args);
+    args["give_up_s"] = 20;  // the server's own end of its wait, never reached when all are sent
+    auto r = call(*c, "asks", args);
+    ASSERT_TRUE(r) << r.error().to_string();
+    std::vector<std::string> all;
+    for (int i = 0; i < args.at("n").get<int>(); ++i) all.push_back("ask-" + std::to_string(i));
+    const json came = json::parse(r->at("content").at(0).at("text").get<std::string>());
+    EXPECT_EQ(came.get<std::vector<std::string>>(), all);
+    EXPECT_EQ(answered(), all);  // in order
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Asks, McpHttpAnswerTimes,
+    ::testing::Values(
+        // the second ask comes a while after the first answer's whole time
+        AnswerTimeCase{"SecondAfterTheFirstsTime", R"({"n": 2, "gap_s": 2.5})", 0},
+        AnswerTimeCase{"SecondAfterTheFirstsTimeUnderACallTimeOut", R"({"n": 2, "gap_s": 2.5})", 30},
+        // three at once, each acknowledged after half an answer's time: the third's POST starts
+        // after its whole time counted from its ask
+        AnswerTimeCase{"InLineBehindSlowAcknowledgements", R"({"n": 3, "ack_s": 1.0})", 0},
+        AnswerTimeCase{"InLineBehindSlowAcknowledgementsUnderACallTimeOut", R"({"n": 3, "ack_s": 1.0})", 30}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace corvane::mcp
