@@ -24,7 +24,7 @@
 // second chances, bits set by concurrent reads no longer count.
 //
 // Only an eviction makes another move on: a thread evicting from a shard holds that shard's
-// `evictor` claim, and a put that finds the oldest shard claimed evicts from the next oldest
+// claim, and a put that finds the oldest shard claimed evicts from the next oldest
 // unclaimed one, so parallel puts do not queue on one shard. A shard locked by readers or by a put
 // storing its own entry is waited for: those hold it briefly.
 //
@@ -165,10 +165,15 @@ class ConcurrentLru {
 
   struct alignas(64) Shard {
     mutable rt::WriterFirstSharedMutex mutex;
-    std::mutex evictor;  // held, before `mutex`, by the thread evicting from this shard
     Map map;
     Slot* head = nullptr;
     Slot* tail = nullptr;
+  };
+
+  // Held, before the shard's lock, by the thread evicting from that shard; apart from the shards, so
+  // that reads touch nothing more than before.
+  struct alignas(64) Evictor {
+    std::mutex claim;
   };
 
   static int64_t now_ns() {
@@ -235,7 +240,7 @@ class ConcurrentLru {
       uint64_t second = kNone;
       for (std::size_t i = 0; i < kShards; ++i) second = std::min(second, i == oldest ? kNone : fronts[i]);
       std::size_t index = oldest;
-      std::unique_lock evicting(shards_[oldest].evictor, std::try_to_lock);
+      std::unique_lock evicting(evictors_[oldest].claim, std::try_to_lock);
       if (!evicting.owns_lock()) evicting = claim_next_oldest(fronts, index);
       std::unique_lock lock(shards_[index].mutex);
       // A younger shard whose front is the newcomer has nothing to give: wait for the oldest.
@@ -243,7 +248,7 @@ class ConcurrentLru {
         lock.unlock();
         evicting.unlock();
         index = oldest;
-        evicting = std::unique_lock(shards_[oldest].evictor);
+        evicting = std::unique_lock(evictors_[oldest].claim);
         lock = std::unique_lock(shards_[oldest].mutex);
       }
       Shard& s = shards_[index];
@@ -281,13 +286,13 @@ class ConcurrentLru {
     std::sort(by_age.begin(), by_age.end(), [&](std::size_t a, std::size_t b) { return fronts[a] < fronts[b]; });
     for (std::size_t i : by_age) {
       if (i == index || fronts[i] == kNone) continue;
-      std::unique_lock claim(shards_[i].evictor, std::try_to_lock);
+      std::unique_lock claim(evictors_[i].claim, std::try_to_lock);
       if (claim.owns_lock()) {
         index = i;
         return claim;
       }
     }
-    return std::unique_lock(shards_[index].evictor);
+    return std::unique_lock(evictors_[index].claim);
   }
 
   const uint64_t capacity_;
@@ -297,6 +302,7 @@ class ConcurrentLru {
   std::atomic<uint64_t> next_seq_{0};
   alignas(64) std::array<std::atomic<uint64_t>, kShards> fronts_;
   std::array<Shard, kShards> shards_;
+  std::array<Evictor, kShards> evictors_;
 };
 
 }  // namespace corvane::cache
