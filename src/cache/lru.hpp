@@ -23,10 +23,10 @@
 // finishes whatever concurrent puts left over. The sweep is bounded: after two rounds' worth of
 // second chances, bits set by concurrent reads no longer count.
 //
-// Only an eviction makes another move on: a thread evicting from a shard holds that shard's
-// claim, and a put that finds the oldest shard claimed evicts from the next oldest
-// unclaimed one, so parallel puts do not queue on one shard. A shard locked by readers or by a put
-// storing its own entry is waited for: those hold it briefly.
+// Only an eviction makes another move on: a thread evicting from a shard holds that shard's claim,
+// and a put that finds the oldest shard claimed evicts from the next oldest unclaimed one, so
+// parallel puts do not queue on one shard. A shard locked by readers or by a put storing its own
+// entry is waited for: those hold it briefly.
 //
 // `clear` is a generation mark: every entry stored before it is dead for all later reads at once;
 // then the maintenance pass frees them. Values are shared_ptr<const V>: one instance per entry,
