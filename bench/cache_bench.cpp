@@ -8,6 +8,7 @@
 // are; the figure is wall time over all calls (on 16 threads: the inverse of throughput), the best
 // of `rounds` (default 5). Run the binaries of two builds in turn to compare them.
 #include <algorithm>
+#include <atomic>
 #include <barrier>
 #include <chrono>
 #include <cstdio>
@@ -61,15 +62,19 @@ std::vector<std::string> digests(std::size_t n, std::uint64_t seed) {
   return out;
 }
 
-// Wall nanoseconds per call of `calls` calls of `op(thread, i)` spread over `threads` threads.
+// Wall nanoseconds per call of `calls` calls of `op(thread, i)` spread over `threads` threads. What
+// the calls return is summed by each thread on its own and added to `sink` at its end, so that no
+// line is written by every call but the cache's own.
 template <class Op>
-double per_call_ns(unsigned threads, std::size_t calls, Op op) {
+double per_call_ns(unsigned threads, std::size_t calls, std::atomic<std::size_t>& sink, Op op) {
   std::barrier start(threads + 1);
   std::vector<std::thread> pool;
   for (unsigned t = 0; t < threads; ++t) {
     pool.emplace_back([&, t] {
       start.arrive_and_wait();
-      for (std::size_t i = t; i < calls; i += threads) op(t, i);
+      std::size_t sum = 0;
+      for (std::size_t i = t; i < calls; i += threads) sum += op(t, i);
+      sink.fetch_add(sum, std::memory_order_relaxed);
     });
   }
   start.arrive_and_wait();
@@ -91,18 +96,19 @@ int lru_bench(int rounds) {
     for (auto& i : order) i = rng() % entries;
     for (const unsigned threads : {1u, 16u}) {
       double hit = 1e18, miss = 1e18, put = 1e18;
-      std::size_t sink = 0;
+      std::atomic<std::size_t> sink{0};
       for (int r = 0; r < rounds; ++r) {
         Lru lru(entries, std::nullopt);
         for (const auto& k : held) lru.put(k, std::make_shared<const Payload>());
-        hit = std::min(hit, per_call_ns(threads, kCalls, [&](unsigned, std::size_t i) {
-          sink += lru.get(held[order[i]]) != nullptr;
+        hit = std::min(hit, per_call_ns(threads, kCalls, sink, [&](unsigned, std::size_t i) -> std::size_t {
+          return lru.get(held[order[i]]) != nullptr;
         }));
-        miss = std::min(miss, per_call_ns(threads, kCalls, [&](unsigned, std::size_t i) {
-          sink += lru.get(absent[order[i]]) != nullptr;
+        miss = std::min(miss, per_call_ns(threads, kCalls, sink, [&](unsigned, std::size_t i) -> std::size_t {
+          return lru.get(absent[order[i]]) == nullptr;
         }));
-        put = std::min(put, per_call_ns(threads, kCalls, [&](unsigned, std::size_t i) {
+        put = std::min(put, per_call_ns(threads, kCalls, sink, [&](unsigned, std::size_t i) -> std::size_t {
           lru.put(fresh[i % fresh.size()], std::make_shared<const Payload>());
+          return 0;
         }));
         if (lru.entry_count() > entries + threads) return 1;
       }
