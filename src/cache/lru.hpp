@@ -24,9 +24,15 @@
 // second chances, bits set by concurrent reads no longer count.
 //
 // Only an eviction makes another move on: a thread evicting from a shard holds that shard's claim,
-// and a put that finds the oldest shard claimed evicts from the next oldest unclaimed one, so
-// parallel puts do not queue on one shard. A shard locked by readers or by a put storing its own
-// entry is waited for: those hold it briefly.
+// and a put that finds the oldest shard claimed evicts from the next oldest unclaimed one only when
+// that shard's front is within kRaceWindow of the oldest front; otherwise it waits for the claim,
+// and the thread holding it evicts for every put while the count is over the capacity. So parallel
+// puts spread over shards whose fronts are all among the oldest, and puts racing beside a pile of
+// old entries in one shard give up that pile, not each other's newcomers. A shard locked by readers
+// or by a put storing its own entry is waited for: those hold it briefly.
+//
+// A fork child goes on with the parent's entries: the forking thread holds every shard's lock across
+// fork(), and the child makes the locks and claims anew.
 //
 // `clear` is a generation mark: every entry stored before it is dead for all later reads at once;
 // then the maintenance pass frees them. Values are shared_ptr<const V>: one instance per entry,
@@ -49,6 +55,7 @@
 #include <utility>
 
 #include "core/keyed_hash.hpp"
+#include "rt/fork.hpp"
 #include "rt/shared_mutex.hpp"
 
 namespace corvane::cache {
@@ -147,6 +154,9 @@ class ConcurrentLru {
 
  private:
   static constexpr uint64_t kNone = std::numeric_limits<uint64_t>::max();  // an empty shard's front
+  // How far past the oldest front an eviction racing another may reach in a younger shard: the
+  // entries given up out of their order are among the kRaceWindow oldest.
+  static constexpr uint64_t kRaceWindow = kShards;
 
   struct Entry;
   using Slot = std::pair<const std::string, Entry>;
@@ -211,10 +221,19 @@ class ConcurrentLru {
     if (e.prev == nullptr) fronts_[index].store(s.head ? s.head->second.seq : kNone, std::memory_order_relaxed);
   }
 
-  void erase(Shard& s, std::size_t index, Slot* slot) {
+  void erase(Shard& s, std::size_t index, Slot* slot, bool counted = false) {
     unlink(s, index, slot);
     s.map.erase(s.map.find(slot->first));
-    count_.fetch_sub(1, std::memory_order_relaxed);
+    if (!counted) count_.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+  // Takes one off the count if it is over the capacity: an eviction racing others in other shards
+  // gives up an entry only for room still wanted, so the count never drops below the capacity.
+  bool take_room() {
+    uint64_t c = count_.load(std::memory_order_relaxed);
+    while (c > capacity_)
+      if (count_.compare_exchange_weak(c, c - 1, std::memory_order_relaxed)) return true;
+    return false;
   }
 
   // CLOCK steps on the oldest entry of all until the count is within the capacity; `keep`, the
@@ -241,8 +260,10 @@ class ConcurrentLru {
       for (std::size_t i = 0; i < kShards; ++i) second = std::min(second, i == oldest ? kNone : fronts[i]);
       std::size_t index = oldest;
       std::unique_lock evicting(evictors_[oldest].claim, std::try_to_lock);
-      if (!evicting.owns_lock()) evicting = claim_next_oldest(fronts, index);
+      if (!evicting.owns_lock()) evicting = claim_next_oldest(fronts, first, index);
       std::unique_lock lock(shards_[index].mutex);
+      // A wait for the claim or the lock may have let another eviction make the room.
+      if (count_.load(std::memory_order_relaxed) <= capacity_) return;
       // A younger shard whose front is the newcomer has nothing to give: wait for the oldest.
       if (index != oldest && shards_[index].head == keep) {
         lock.unlock();
@@ -250,14 +271,16 @@ class ConcurrentLru {
         index = oldest;
         evicting = std::unique_lock(evictors_[oldest].claim);
         lock = std::unique_lock(shards_[oldest].mutex);
+        if (count_.load(std::memory_order_relaxed) <= capacity_) return;
       }
       Shard& s = shards_[index];
-      // Steps stay in the oldest shard while its front is older than every other; a shard taken in
-      // its place, or a front that changed before the lock was taken, gets one step, then the
-      // loop looks again.
-      const uint64_t bound = index == oldest ? second : 0;
-      do {
-        if (s.head == nullptr) break;
+      // Steps stay in the oldest shard while its front is older than every other. A shard taken in
+      // its place steps only on entries within kRaceWindow of the oldest front seen: what another
+      // eviction is giving up at the same time, never an entry just stored while older ones wait
+      // in a claimed shard. A front that has moved past its bound gets no step: the loop looks again.
+      const uint64_t bound = index == oldest ? second : first + kRaceWindow;
+      while (s.head != nullptr && s.head->second.seq <= bound &&
+             count_.load(std::memory_order_relaxed) > capacity_) {
         Slot* front = s.head;
         Entry& e = front->second;
         if (!dead(e, now)) {
@@ -267,28 +290,34 @@ class ConcurrentLru {
             if (again) --second_chances;
             unlink(s, index, front);
             link_back(s, index, front);
+            if (steps-- <= 0) break;
             continue;
           }
         }
-        erase(s, index, front);
-      } while (s.head != nullptr && s.head->second.seq <= bound && steps-- > 0 &&
-               count_.load(std::memory_order_relaxed) > capacity_);
+        if (!take_room()) break;
+        erase(s, index, front, true);
+        if (steps-- <= 0) break;
+      }
     }
   }
 
-  // With the oldest shard claimed by another eviction, the next oldest unclaimed one, so that
-  // parallel puts do not queue on one shard (alone, a thread always gets the oldest: the order stays
-  // exact); when every one is claimed, the wait is for the oldest. `index` comes in as the oldest,
-  // leaves as the one claimed.
-  std::unique_lock<std::mutex> claim_next_oldest(const std::array<uint64_t, kShards>& fronts, std::size_t& index) {
+  // With the oldest shard claimed by another eviction, the next oldest unclaimed one whose front is
+  // within kRaceWindow of the oldest (`first`), so that parallel puts do not queue on one shard
+  // while the oldest entries are spread over several (alone, a thread always gets the oldest: the
+  // order stays exact); when there is none, the wait is for the oldest, whose evicting thread makes
+  // room for every put while the count is over the capacity. `index` comes in as the oldest, leaves
+  // as the one claimed.
+  std::unique_lock<std::mutex> claim_next_oldest(const std::array<uint64_t, kShards>& fronts, uint64_t first,
+                                                 std::size_t& index) {
     std::array<std::size_t, kShards> by_age;
-    for (std::size_t i = 0; i < kShards; ++i) by_age[i] = i;
-    std::sort(by_age.begin(), by_age.end(), [&](std::size_t a, std::size_t b) { return fronts[a] < fronts[b]; });
-    for (std::size_t i : by_age) {
-      if (i == index || fronts[i] == kNone) continue;
-      std::unique_lock claim(evictors_[i].claim, std::try_to_lock);
+    std::size_t near = 0;
+    for (std::size_t i = 0; i < kShards; ++i)
+      if (i != index && fronts[i] != kNone && fronts[i] <= first + kRaceWindow) by_age[near++] = i;
+    std::sort(by_age.begin(), by_age.begin() + near, [&](std::size_t a, std::size_t b) { return fronts[a] < fronts[b]; });
+    for (std::size_t k = 0; k < near; ++k) {
+      std::unique_lock claim(evictors_[by_age[k]].claim, std::try_to_lock);
       if (claim.owns_lock()) {
-        index = i;
+        index = by_age[k];
         return claim;
       }
     }
@@ -303,6 +332,20 @@ class ConcurrentLru {
   alignas(64) std::array<std::atomic<uint64_t>, kShards> fronts_;
   std::array<Shard, kShards> shards_;
   std::array<Evictor, kShards> evictors_;
+  // Across fork() the forking thread holds every shard's lock, so that the child's copy has no entry
+  // half-made (no thread holds a shard's lock while it waits for another); the child makes the
+  // locks and the eviction claims anew, whichever threads of the parent held or awaited them, and
+  // goes on serving what the parent held.
+  rt::ForkHook fork_hook_{[this] {
+                            for (auto& s : shards_) s.mutex.lock();
+                          },
+                          [this] {
+                            for (auto& s : shards_) s.mutex.unlock();
+                          },
+                          [this] {
+                            for (auto& s : shards_) s.mutex.make_anew();
+                            for (auto& e : evictors_) new (&e.claim) std::mutex;
+                          }};
 };
 
 }  // namespace corvane::cache

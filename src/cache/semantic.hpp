@@ -17,12 +17,13 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "core/interfaces.hpp"
+#include "rt/fork.hpp"
+#include "rt/shared_mutex.hpp"
 
 namespace corvane::cache {
 
@@ -49,9 +50,12 @@ class SemanticCache {
  private:
   core::EmbeddingsPtr embeddings_;
   uint64_t max_entries_;
-  mutable std::shared_mutex mutex_;
+  // Lets a waiting insert in before later lookups. Held across fork() by the forking thread, so that
+  // a child goes on with whole entries; made anew in the child.
+  mutable rt::WriterFirstSharedMutex mutex_;
   std::vector<std::shared_ptr<const Entry>> entries_;  // oldest first
   float threshold_;
+  rt::ForkHook fork_hook_{[this] { mutex_.lock(); }, [this] { mutex_.unlock(); }, [this] { mutex_.make_anew(); }};
 };
 
 using SemanticCachePtr = std::shared_ptr<SemanticCache>;

@@ -15,8 +15,16 @@ struct ForkHooks {
     }
     static inline ForkHook* head = nullptr;
 
-    static void before_fork() noexcept { lock().lock(); }
-    static void after_fork_in_parent() noexcept { lock().unlock(); }
+    static void before_fork() noexcept {
+        lock().lock();
+        for (ForkHook* h = head; h; h = h->next_)
+            if (h->hold_) h->hold_();
+    }
+    static void after_fork_in_parent() noexcept {
+        for (ForkHook* h = head; h; h = h->next_)
+            if (h->release_) h->release_();
+        lock().unlock();
+    }
     static void after_fork_in_child() noexcept {
         for (ForkHook* h = head; h; h = h->next_) h->reset_();
         lock().unlock();
@@ -31,7 +39,10 @@ namespace {
 }();
 }  // namespace
 
-ForkHook::ForkHook(std::function<void()> reset) : reset_(std::move(reset)) {
+ForkHook::ForkHook(std::function<void()> reset) : ForkHook(nullptr, nullptr, std::move(reset)) {}
+
+ForkHook::ForkHook(std::function<void()> hold, std::function<void()> release, std::function<void()> reset)
+    : hold_(std::move(hold)), release_(std::move(release)), reset_(std::move(reset)) {
     std::lock_guard g(ForkHooks::lock());
     next_ = ForkHooks::head;
     if (next_) next_->prev_ = this;

@@ -17,11 +17,7 @@ namespace corvane::rt {
 class WriterFirstSharedMutex {
  public:
   WriterFirstSharedMutex() {
-    pthread_rwlockattr_t attr;
-    pthread_rwlockattr_init(&attr);
-    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
-    const int rc = pthread_rwlock_init(&lock_, &attr);
-    pthread_rwlockattr_destroy(&attr);
+    const int rc = init();
     if (rc != 0) throw std::system_error(rc, std::generic_category(), "pthread_rwlock_init");
   }
   ~WriterFirstSharedMutex() { pthread_rwlock_destroy(&lock_); }
@@ -37,7 +33,21 @@ class WriterFirstSharedMutex {
   bool try_lock_shared() { return pthread_rwlock_tryrdlock(&lock_) == 0; }
   void unlock_shared() { pthread_rwlock_unlock(&lock_); }
 
+  // In a fork child: the lock anew, free, whatever the parent's threads held or awaited. (A child
+  // cannot simply unlock what its thread took before the fork: the lock knows its writer by a
+  // thread id that the child's thread no longer has.) Needs no allocation, so it cannot fail.
+  void make_anew() noexcept { init(); }
+
  private:
+  int init() noexcept {
+    pthread_rwlockattr_t attr;
+    pthread_rwlockattr_init(&attr);
+    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    const int rc = pthread_rwlock_init(&lock_, &attr);
+    pthread_rwlockattr_destroy(&attr);
+    return rc;
+  }
+
   static void check(int rc) {
     // Only EAGAIN (too many readers) or EDEADLK (a thread's own lock taken again) can come back;
     // both are faults of the caller, as with std::shared_mutex.

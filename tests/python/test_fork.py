@@ -14,6 +14,7 @@ import time
 import pytest
 
 from cache_support import stored_response
+from collision_support import cache_texts, random_texts
 from corvane import cache, embeddings, providers
 from corvane.mcp import McpClient
 from corvane.memory import PostgresChatHistory, SqliteChatHistory
@@ -168,6 +169,81 @@ def test_redis_connection_is_not_shared(redis_url, redis_client):
     assert run_child(hammer_cache, rc, 2000) == ("ok",)
     reader.join(30)
     assert parent.get(timeout=5) == ("ok",)
+
+
+WARM = 1000  # the in-memory cache's capacity, and the texts that warm it
+FORKS = 120
+
+
+def wait_for_child(pid):
+    """The child's exit code, or None when it hung (then it is killed)."""
+    deadline = time.monotonic() + CHILD_WAIT_S
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status)
+        time.sleep(0.002)
+    os.kill(pid, 9)
+    os.waitpid(pid, 0)
+    return None
+
+
+@pytest.mark.parametrize("aim", ["random", "shard"])
+def test_children_forked_beside_cache_users_go_on_with_the_cache(aim):
+    """A memory cache warmed before the workers fork keeps serving them: the parent forks 120 times
+    while 4 threads ask held texts and 2 store new ones (each store gives up an old entry), with
+    ordinary texts and texts all of one shard. Each child asks a held text (a hit) and a new one
+    twice (sent once), in a bounded time; the parent goes on."""
+    ground = cache_texts(3 * WARM, namespace="ns", aim="shard") if aim == "shard" else random_texts(3 * WARM)
+    warm, new = ground[:WARM], ground[WARM:]
+    sent = []
+    inner = embeddings.FunctionEmbeddings(lambda ts: sent.extend(ts) or [[1.0, 0.0]] * len(ts), 2, name="ns")
+    cached = cache.CachedEmbeddings(inner, cache.MemoryEmbeddingCache(max_capacity=WARM))
+    cached.embed_documents(warm)
+    held = warm[:16]
+    stop = threading.Event()
+
+    def read(k):
+        while not stop.is_set():
+            cached.embed_documents(held[k::4])
+
+    def store(k):
+        for i in range(k, 10**9, 2):
+            if stop.is_set():
+                return
+            cached.embed_query(new[i % len(new)])
+
+    threads = [threading.Thread(target=read, args=(k,)) for k in range(4)]
+    threads += [threading.Thread(target=store, args=(k,)) for k in range(2)]
+    for t in threads:
+        t.start()
+    outcomes = []
+    try:
+        for _ in range(FORKS):
+            cached.embed_query(held[0])
+            pid = os.fork()
+            if pid == 0:
+                code = 3
+                try:
+                    before = len(sent)
+                    cached.embed_query(held[0])
+                    cached.embed_query("the child's own")
+                    cached.embed_query("the child's own")
+                    code = 0 if sent[before:] == ["the child's own"] else 1
+                finally:
+                    os._exit(code)
+            outcomes.append(wait_for_child(pid))
+    finally:
+        stop.set()
+        for t in threads:
+            t.join()
+    assert {"hung": outcomes.count(None), "failed": FORKS - outcomes.count(0) - outcomes.count(None)} == \
+        {"hung": 0, "failed": 0}
+    before = len(sent)
+    cached.embed_query(held[0])
+    cached.embed_query("the parent's own")
+    cached.embed_query("the parent's own")
+    assert sent[before:] == ["the parent's own"]
 
 
 BUSY_THEN_EXIT = """

@@ -1,8 +1,8 @@
 """What a full in-memory cache gives up, counted as the calls that reach the provider again (each a
 paid embedding or model call that nothing reports): never the entry it has just stored, and the
-oldest entries of all whichever shard their keys fall in and whoever is reading them, so that texts
-ground for one shard push out only each other; and a text read since it was stored before one never
-read. The choice stays the same in every process."""
+oldest entries of all whichever shard their keys fall in, whoever is reading them and however many
+calls store at once, so that texts ground for one shard push out only each other; and a text read
+since it was stored before one never read. The choice stays the same in every process."""
 
 import threading
 
@@ -102,6 +102,36 @@ def test_readers_of_one_shard_leave_the_embeddings_of_others():
         for t in threads:
             t.join()
     assert (again, [r.sent for r in readers]) == (0, [[]] * READERS)
+
+
+@pytest.mark.parametrize("concurrency,readers", [(4, 0), (16, 0), (16, READERS)])
+def test_texts_embedded_at_once_push_out_the_oldest_not_each_other(concurrency, readers):
+    # A cache full of texts of one shard, never asked again (but for the readers' 16), then ASKED new
+    # texts embedded in chunks of 5 by `concurrency` calls at once: every new text is kept.
+    ground = cache_texts(CAPACITY, namespace=NAMESPACE, aim="shard")
+    e = Embedder(CAPACITY)
+    e.cached.embed_documents(ground)
+    stop = threading.Event()
+    reading = [threading.Event() for _ in range(readers)]
+
+    def read(started):
+        while not stop.is_set():
+            e.cached.embed_documents(ground[:READ])
+            started.set()
+
+    threads = [threading.Thread(target=read, args=(r,)) for r in reading]
+    for t in threads:
+        t.start()
+    fresh = random_texts(ASKED, prefix="fresh ", seed=121)
+    try:
+        assert all(r.wait(timeout=60) for r in reading)
+        embeddings.embed_documents_concurrent(e.cached, fresh, chunk_size=5, max_concurrency=concurrency)
+    finally:
+        stop.set()
+        for t in threads:
+            t.join()
+    assert sorted(e.sent[CAPACITY:]) == sorted(fresh)  # the readers' texts were never sent again
+    assert sum(e.ask(t) for t in fresh) == 0
 
 
 def test_texts_ground_for_one_shard_leave_the_responses_of_others(openai_fake):

@@ -12,6 +12,7 @@
 #include "core/interfaces.hpp"
 #include "core/keyed_hash.hpp"
 #include "core/tool_answer_now.hpp"
+#include "rt/fork.hpp"
 
 namespace corvane::tools {
 
@@ -41,6 +42,9 @@ private:
     mutable std::mutex mu_;
     core::KeyedMap<std::string, std::shared_ptr<Entry>> entries_;  // keyed: the arguments are a model's
     std::deque<std::string> order_;  // storing order, oldest first; may hold stale keys
+    // mu_ is held across fork() by the forking thread, so that a child goes on with whole entries,
+    // and made anew in the child.
+    rt::ForkHook fork_hook_{[this] { mu_.lock(); }, [this] { mu_.unlock(); }, [this] { new (&mu_) std::mutex; }};
 };
 
 }  // namespace corvane::tools

@@ -1,13 +1,20 @@
 // The concurrent LRU behind the in-memory caches: the bound under concurrent puts, copies out,
 // the clear mark, time to live, capacity 0; and which entries a full cache gives up: never the one
 // just stored, not one read since it was stored before one never read, the oldest of all whatever
-// shard it falls in and whoever is reading; and its hit rates beside an exact LRU.
+// shard it falls in, whoever is reading and however many puts race; its hit rates beside an exact
+// LRU; and a fork child that goes on with the cache while the parent's threads use it.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <iostream>
 #include <list>
 #include <random>
@@ -225,6 +232,189 @@ TEST(MemoryCache, ReadersOfOneShardCannotPinIt) {
         EXPECT_EQ(held(lru, ordinary), ordinary.size());
       }
     }
+  }
+}
+
+// Puts racing one another give up the oldest entries, not each other's newcomers: a full cache
+// whose entries all sit in shard 0 and are never read again, then 4 or 16 threads storing 200 (or,
+// at a capacity of 100,000, 2,000) new keys between them at once, beside 0 or 4 threads reading 16
+// of the old keys without pause. Every new key stays, and so do the 16 read.
+TEST(MemoryCache, RacingPutsGiveUpTheOldestNotEachOther) {
+  struct Row {
+    std::size_t capacity, fresh;
+    int writers, readers;
+  };
+  for (const Row row : {Row{1000, 200, 4, 0}, Row{1000, 200, 16, 0}, Row{1000, 200, 16, 4}, Row{100000, 2000, 16, 4}}) {
+    SCOPED_TRACE(testing::Message() << "capacity " << row.capacity << ", " << row.writers << " writers, "
+                                    << row.readers << " readers");
+    Lru lru(row.capacity, std::nullopt);
+    const auto pile = keys("pile ", row.capacity, true);
+    for (const auto& k : pile) put(lru, k);
+    const std::vector<std::string> read(pile.begin(), pile.begin() + 16);
+    const auto fresh = keys("fresh ", row.fresh);
+    std::atomic<bool> stop{false};
+    std::atomic<int> reading{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < row.readers; ++t) {
+      readers.emplace_back([&] {
+        for (bool first = true; !stop.load(std::memory_order_relaxed); first = false) {
+          for (const auto& k : read) (void)lru.get(k);
+          if (first) reading.fetch_add(1);
+        }
+      });
+    }
+    while (reading.load() < row.readers) std::this_thread::yield();
+    std::atomic<int> ready{0};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < row.writers; ++t) {
+      writers.emplace_back([&, t] {
+        ready.fetch_add(1);
+        while (ready.load() < row.writers) std::this_thread::yield();  // all start together
+        for (std::size_t i = std::size_t(t); i < fresh.size(); i += std::size_t(row.writers)) put(lru, fresh[i]);
+      });
+    }
+    for (auto& th : writers) th.join();
+    stop = true;
+    for (auto& th : readers) th.join();
+    EXPECT_EQ(lru.entry_count(), row.capacity);
+    EXPECT_EQ(held(lru, fresh), fresh.size());
+    if (row.readers > 0) EXPECT_EQ(held(lru, read), read.size());
+  }
+}
+
+// A put is not kept out of a shard by readers, however many and however long each read: 16 threads
+// look up absent keys of shard 0 whose text is 1 MiB (each look-up hashes it under the shard's lock,
+// so the reads overlap without a gap), while one thread stores 100 new keys into a full cache whose
+// oldest entries are in shard 0. A lock that lets readers in while a writer waits keeps those puts
+// out until the readers stop; here each put waits only for the reads already inside. The bound is
+// far above the 2 s the puts took on two loaded cores.
+TEST(MemoryCache, ReadersCannotKeepAPutOut) {
+  constexpr std::size_t capacity = 1000;
+  constexpr auto kBound = std::chrono::seconds(30);
+  Lru lru(capacity, std::nullopt);
+  for (const auto& k : keys("pile ", capacity, true)) put(lru, k);
+  std::vector<std::string> absent;
+  const std::string long_text(1 << 20, 'x');
+  for (std::size_t i = 0; absent.size() < 16; ++i) {
+    std::string k = long_text + std::to_string(i);
+    if (Lru::shard_index(k) == 0) absent.push_back(std::move(k));
+  }
+  const auto fresh = keys("fresh ", 100);
+  std::atomic<bool> stop{false};
+  std::atomic<int> reading{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 16; ++t) {
+    readers.emplace_back([&, t] {
+      for (bool first = true; !stop.load(std::memory_order_relaxed); first = false) {
+        (void)lru.get(absent[std::size_t(t)]);
+        if (first) reading.fetch_add(1);
+      }
+    });
+  }
+  while (reading.load() < 16) std::this_thread::yield();
+  std::atomic<bool> done{false};
+  const auto start = std::chrono::steady_clock::now();
+  std::thread writer([&] {
+    for (const auto& k : fresh) put(lru, k);
+    done = true;
+  });
+  while (!done.load() && std::chrono::steady_clock::now() - start < kBound)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto took = std::chrono::steady_clock::now() - start;
+  stop = true;  // lets a writer that readers kept out finish
+  writer.join();
+  for (auto& th : readers) th.join();
+  std::cout << fmt::format("100 puts beside 16 readers: {} ms\n",
+                           std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+  EXPECT_LT(took, kBound) << "readers kept the puts out";
+  EXPECT_EQ(held(lru, fresh), fresh.size());
+}
+
+// A child made by fork() while the parent's threads read and evict goes on with the cache: it never
+// waits for a thread it does not have, finds every entry the parent held whole (each key found has
+// its own value, and the keys found are as many as the count), stores its own; and the parent goes
+// on as before. Ordinary keys, and keys all in one shard (every thread then meets in it). A child
+// that hangs is ended by an alarm and counted as hung.
+TEST(MemoryCache, AForkChildGoesOnWithTheCache) {
+  constexpr std::size_t capacity = 1000;
+  constexpr int kForks = 30;
+  constexpr unsigned kChildAlarmS = 30;
+  constexpr int kWriters = 2;
+  for (const bool pile : {false, true}) {
+    SCOPED_TRACE(pile ? "one shard" : "ordinary keys");
+    Lru lru(capacity, std::nullopt);
+    const auto fill = keys("fill ", capacity, pile);
+    for (const auto& k : fill) put(lru, k);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        while (!stop.load(std::memory_order_relaxed))
+          for (std::size_t i = std::size_t(t); i < 64; i += 4) (void)lru.get(fill[i]);
+      });
+    }
+    std::array<std::atomic<std::size_t>, kWriters> stored{};  // a writer's keys below this are stored
+    const auto writer_key = [&](int t, std::size_t i) {
+      std::string k = fmt::format("w{} {}", t, i);
+      for (std::size_t salt = 0; pile && Lru::shard_index(k) != 0; ++salt) k = fmt::format("w{} {} {}", t, i, salt);
+      return k;
+    };
+    for (int t = 0; t < kWriters; ++t) {
+      threads.emplace_back([&, t] {
+        for (std::size_t i = 0; !stop.load(std::memory_order_relaxed); ++i) {
+          lru.put(writer_key(t, i), std::make_shared<const int>(int(i)));
+          stored[std::size_t(t)].store(i + 1, std::memory_order_release);
+        }
+      });
+    }
+    while (stored[0].load() < 2 * capacity || stored[1].load() < 2 * capacity) std::this_thread::yield();
+    int hung = 0, failed = 0;
+    for (int f = 0; f < kForks; ++f) {
+      const pid_t pid = fork();
+      if (pid < 0) {
+        ADD_FAILURE() << "fork failed";
+        break;
+      }
+      if (pid == 0) {
+        alarm(kChildAlarmS);  // a hang ends the child
+        // Never read, a writer's key is older than the later keys of that writer: one held is among
+        // its last 2 * capacity. The key after the last counted may be in the cache too.
+        std::size_t found = 0;
+        bool whole = true;
+        for (int t = 0; t < kWriters; ++t) {
+          const std::size_t n = stored[std::size_t(t)].load(std::memory_order_acquire);
+          for (std::size_t i = n - std::min(n, 2 * capacity); i <= n; ++i) {
+            if (const auto v = lru.get(writer_key(t, i))) {
+              ++found;
+              whole = whole && *v == int(i);
+            }
+          }
+        }
+        for (const auto& k : fill) found += lru.get(k) != nullptr;
+        const bool served = whole && found == lru.entry_count() && found >= capacity;
+        lru.put("the child's own", std::make_shared<const int>(7));
+        const auto mine = lru.get("the child's own");
+        _exit(served && mine && *mine == 7 && lru.entry_count() == capacity ? 0 : 1);
+      }
+      int status = 0;
+      EXPECT_EQ(waitpid(pid, &status, 0), pid);
+      hung += WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM;
+      failed += WIFEXITED(status) && WEXITSTATUS(status) != 0;
+    }
+    // The parent goes on: its writers still store, the bound still holds.
+    const std::size_t before = stored[0].load() + stored[1].load();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kChildAlarmS);
+    while (stored[0].load() + stored[1].load() < before + capacity && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
+    EXPECT_GE(stored[0].load() + stored[1].load(), before + capacity) << "the parent's writers stopped";
+    stop = true;
+    for (auto& th : threads) th.join();
+    lru.run_pending_tasks();
+    EXPECT_EQ(hung, 0) << "children that waited for a thread they do not have";
+    EXPECT_EQ(failed, 0) << "children that lost or broke the parent's entries";
+    EXPECT_EQ(lru.entry_count(), capacity);
+    put(lru, "the parent's own");
+    EXPECT_TRUE(lru.get("the parent's own"));
   }
 }
 

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <chrono>
 #include <latch>
+#include <mutex>
+#include <new>
 #include <thread>
 
 #include "rt/cancel.hpp"
@@ -71,6 +73,42 @@ int use_shared_runtime() {
     for (int i = 0; i < 200 && !fired; ++i) std::this_thread::sleep_for(5ms);
     if (!fired) return 14;
     return 0;
+}
+
+// A hook that holds its object's lock across the fork: a thread that spends nearly all its time
+// half-way through a change under that lock is waited for, so every child finds the change whole and
+// the lock free; the parent's thread goes on.
+TEST(Fork, AHookHoldsItsLockAcrossTheFork) {
+    struct Guarded {
+        std::mutex m;
+        int a = 0, b = 0;  // equal whenever m is free
+        ForkHook hook{[this] { m.lock(); }, [this] { m.unlock(); }, [this] { new (&m) std::mutex; }};
+    } g;
+    std::atomic<bool> stop{false};
+    std::atomic<int> changes{0};
+    std::thread changer([&] {
+        while (!stop) {
+            std::lock_guard lock(g.m);
+            ++g.a;
+            std::this_thread::sleep_for(1ms);
+            ++g.b;
+            changes.fetch_add(1);
+        }
+    });
+    while (changes.load() < 3) std::this_thread::sleep_for(1ms);
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(in_child([&] {
+                      if (g.a != g.b) return 1;
+                      if (!g.m.try_lock()) return 2;
+                      g.m.unlock();
+                      return 0;
+                  }),
+                  0);
+    }
+    const int before = changes.load();
+    while (changes.load() < before + 3) std::this_thread::sleep_for(1ms);
+    stop = true;
+    changer.join();
 }
 
 TEST(Fork, ChildBuildsItsOwnRuntimeWhileTheParentsIsBusy) {
