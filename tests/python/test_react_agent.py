@@ -88,12 +88,16 @@ def test_results_in_finishing_order(openai_fake):
 
 
 def test_at_most_sixteen_tools_at_once(openai_fake):
-    rec = Recorder(gather=(16, 20))  # each call waits until as many run as may: one more would show
-    openai_fake.script(calls_reply(*[(f"c{i}", "rec", {"echo": i}) for i in range(20)]),
+    # Each call waits until as many run as may: one more would show. Three batches' worth, so that
+    # a later batch too has 16 in flight with calls still to come: a cap that holds only until the
+    # first calls are back shows there.
+    total = 48
+    rec = Recorder(gather=(16, total))
+    openai_fake.script(calls_reply(*[(f"c{i}", "rec", {"echo": i}) for i in range(total)]),
                        text_reply("ok"))
     out = ReactAgent(model(openai_fake), [rec.tool]).invoke("x")
-    assert len(rec.calls) == 20 and rec.peak == 16
-    assert sorted(m["tool_call_id"] for m in out["messages"][2:22]) == sorted(f"c{i}" for i in range(20))
+    assert len(rec.calls) == total and rec.peak == 16
+    assert sorted(m["tool_call_id"] for m in out["messages"][2:2 + total]) == sorted(f"c{i}" for i in range(total))
 
 
 def test_duplicate_tool_names_offer_both_schemas_and_run_the_later(openai_fake):
