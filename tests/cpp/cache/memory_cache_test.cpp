@@ -287,7 +287,7 @@ TEST(MemoryCache, RacingPutsGiveUpTheOldestNotEachOther) {
 // so the reads overlap without a gap), while one thread stores 100 new keys into a full cache whose
 // oldest entries are in shard 0. A lock that lets readers in while a writer waits keeps those puts
 // out until the readers stop; here each put waits only for the reads already inside. The bound is
-// far above the 2 s the puts took on two loaded cores.
+// far above the 3 s the puts took at most with 8 copies of this case on two cores beside busy loops.
 TEST(MemoryCache, ReadersCannotKeepAPutOut) {
   constexpr std::size_t capacity = 1000;
   constexpr auto kBound = std::chrono::seconds(30);
@@ -338,7 +338,7 @@ TEST(MemoryCache, ReadersCannotKeepAPutOut) {
 TEST(MemoryCache, AForkChildGoesOnWithTheCache) {
   constexpr std::size_t capacity = 1000;
   constexpr int kForks = 30;
-  constexpr unsigned kChildAlarmS = 30;
+  constexpr unsigned kChildAlarmS = 10;  // a child's work takes milliseconds
   constexpr int kWriters = 2;
   for (const bool pile : {false, true}) {
     SCOPED_TRACE(pile ? "one shard" : "ordinary keys");
@@ -400,6 +400,7 @@ TEST(MemoryCache, AForkChildGoesOnWithTheCache) {
       EXPECT_EQ(waitpid(pid, &status, 0), pid);
       hung += WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM;
       failed += WIFEXITED(status) && WEXITSTATUS(status) != 0;
+      if (hung + failed > 0) break;  // one is enough to fail on, and each hang costs the alarm's time
     }
     // The parent goes on: its writers still store, the bound still holds.
     const std::size_t before = stored[0].load() + stored[1].load();
