@@ -336,6 +336,11 @@ void PendingTable::close(const McpError& error) {
     fail_all(error);
 }
 
+std::optional<McpError> PendingTable::closed() {
+    std::lock_guard g(m_);
+    return closed_;
+}
+
 bool PendingTable::waiting(std::uint64_t id) {
     std::lock_guard g(m_);
     return map_.contains(id);

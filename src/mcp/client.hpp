@@ -65,6 +65,8 @@ public:
     void fail_all(const McpError& error);
     // Fails every waiting request and every later one with `error` (the session is over).
     void close(const McpError& error);
+    // The error the table was closed with: once set, it is the session's answer to every message.
+    std::optional<McpError> closed();
     bool waiting(std::uint64_t id);
 
 private:

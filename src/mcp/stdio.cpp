@@ -31,10 +31,12 @@ constexpr std::string_view kTarget = "corvane_mcp";
 
 // The child's standard input: one whole message at a time. A message the pipe took only in part
 // when its request's time-out passed is finished in the background before the next one starts,
-// so lines never interleave or break.
+// so lines never interleave or break. The session's end is the pending table's close, and nothing
+// else: a message that starts after it fails with the table's error, whether or not the reader has
+// shut the descriptor yet, so no message is taken once a call has failed with that error.
 class StdinWriter : public std::enable_shared_from_this<StdinWriter> {
 public:
-    explicit StdinWriter(int fd) noexcept : fd_(fd) {}
+    StdinWriter(int fd, std::shared_ptr<PendingTable> session) noexcept : fd_(fd), session_(std::move(session)) {}
     ~StdinWriter() {
         if (fd_ >= 0) ::close(fd_);
     }
@@ -44,9 +46,10 @@ public:
     std::expected<void, McpError> send(std::string_view bytes, std::optional<Clock::time_point> deadline,
                                        std::chrono::nanoseconds limit) {
         if (!acquire(deadline)) return std::unexpected(McpError::timed_out(limit));
-        if (fd_ < 0) {
+        // The descriptor is shut only after the table is closed.
+        if (auto over = session_->closed()) {
             release();
-            return std::unexpected(McpError::transport("server closed stdout"));
+            return std::unexpected(std::move(*over));
         }
         // Message and line feed in one write where the pipe takes them.
         std::string line;
@@ -65,8 +68,8 @@ public:
         return std::unexpected(McpError::transport("write: " + err->text));
     }
 
-    // The server's output ended: its input closes (once a message in flight is done), and every
-    // later message fails.
+    // The session is over (its table closed): the server's input closes, once a message in flight
+    // is done.
     void shut() {
         std::lock_guard g(m_);
         shut_ = true;
@@ -110,6 +113,7 @@ private:
     bool busy_ = false;
     bool shut_ = false;
     int fd_;  // written under m_ while not busy; read by whoever holds the writer busy
+    std::shared_ptr<PendingTable> session_;
 };
 
 // The server's process, ended by whichever comes first: the end of its output (no reply can come
@@ -175,7 +179,7 @@ void stdout_reader(int fd, ReaderState state) {
         else trace::event(trace::Level::Debug, kTarget, "mcp: child stdout closed");
         error = McpError::transport("server closed stdout");
     }
-    state.table->close(*error);
+    state.table->close(*error);  // the end, for calls and notifications alike (StdinWriter)
     if (auto writer = state.writer.lock()) writer->shut();
     if (auto server = state.server.lock()) server->end();
 }
@@ -247,13 +251,13 @@ std::expected<McpClientPtr, McpError> connect_stdio(const std::string& program, 
 
     const int in = take_dup(child->stdin_fd());
     if (in < 0) return std::unexpected(McpError::transport("no stdin"));
-    auto writer = std::make_shared<StdinWriter>(in);
+    auto table = std::make_shared<PendingTable>();
+    auto writer = std::make_shared<StdinWriter>(in, table);
     child->close_stdin();
     const int out = take_dup(child->stdout_fd());
     if (out < 0) return std::unexpected(McpError::transport("no stdout"));
     const int err = take_dup(child->stderr_fd());
 
-    auto table = std::make_shared<PendingTable>();
     auto timeout_ns = std::make_shared<std::atomic<std::int64_t>>(std::chrono::nanoseconds(std::chrono::seconds(30)).count());
     // Answers go through the writer like requests, under the client's time-out at the moment.
     auto answers = std::make_shared<Answerer>([writer, timeout_ns](const std::string& answer) {

@@ -372,6 +372,48 @@ TEST(McpStdio, ASessionWhoseServerClosedItsOutputIsOver) {
     EXPECT_EQ(note.error().to_string(), "transport: server closed stdout");
 }
 
+// Each way a server's output can end while a call waits for its reply, the server reading on: the
+// waiting call fails with the session's error, and so does every later message at once, a
+// notification included (none is taken by the server).
+struct OutputEnd {
+    const char* name;
+    std::string end;    // shell commands run once the waiting call's request was read
+    std::string error;  // the session's error
+};
+void PrintTo(const OutputEnd& c, std::ostream* os) { *os << c.name; }
+
+class McpStdioOutputEnds : public ::testing::TestWithParam<OutputEnd> {};
+
+TEST_P(McpStdioOutputEnds, EndTheSessionForEveryLaterMessage) {
+    const OutputEnd& c = GetParam();
+    const std::string script = "read l; echo '{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}'; read l; read l; " +
+                               c.end + "; exec cat >/dev/null";
+    auto client = connect_stdio("sh", {"-c", script}, 60);
+    ASSERT_TRUE(client) << client.error().to_string();
+    auto waiting = (*client)->request("ping", json::object());
+    ASSERT_FALSE(waiting);
+    EXPECT_EQ(waiting.error().to_string(), c.error);
+    // Where a message could still reach the server, a call would wait out this time instead.
+    (*client)->set_timeout(std::chrono::seconds(2));
+    for (int i = 0; i < 3; ++i) {
+        auto note = (*client)->notify("notifications/progress", json::object());
+        ASSERT_FALSE(note) << i;
+        EXPECT_EQ(note.error().to_string(), c.error) << i;
+        auto call = (*client)->request("ping", json::object());
+        ASSERT_FALSE(call) << i;
+        EXPECT_EQ(call.error().to_string(), c.error) << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, McpStdioOutputEnds,
+    ::testing::Values(
+        OutputEnd{"EndOfFile", "exec 1>&-", "transport: server closed stdout"},
+        OutputEnd{"NotUtf8", "printf '\\377\\n'", "transport: server closed stdout"},
+        OutputEnd{"OverTheLimit", "head -c " + std::to_string(kMaxLineBytes + 1) + " /dev/zero | tr '\\0' x",
+                  "protocol: server sent a line longer than " + std::to_string(kMaxLineBytes >> 20) + " MiB"}),
+    [](const ::testing::TestParamInfo<OutputEnd>& info) { return std::string(info.param.name); });
+
 TEST(McpStdio, SpawnFailure) {
     auto client = connect_stdio("/nonexistent/server", {}, 30);
     ASSERT_FALSE(client);
