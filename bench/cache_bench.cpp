@@ -4,7 +4,8 @@
 //
 // cache_bench lru [rounds]: the in-memory LRU under MemoryCache and MemoryEmbeddingCache alone, at
 // 1,000 and 100,000 entries on 1 and 16 threads: nanoseconds per hit, per miss, and per put of a new
-// key into a full cache (each put gives one entry up). Keys are 64 hex digits, as the caches' digests
+// key into a full cache (each put gives one entry up); and per put of one thread while 4 or 16
+// others read 16 held keys without pause ("put+4r", "put+16r"). Keys are 64 hex digits, as the caches' digests
 // are; the figure is wall time over all calls (on 16 threads: the inverse of throughput), the best
 // of `rounds` (default 5). Run the binaries of two builds in turn to compare them.
 #include <algorithm>
@@ -116,6 +117,32 @@ int lru_bench(int rounds) {
       std::printf("%-6s %8zu %8u %10.1f\n", "hit", entries, threads, hit);
       std::printf("%-6s %8zu %8u %10.1f\n", "miss", entries, threads, miss);
       std::printf("%-6s %8zu %8u %10.1f\n", "put", entries, threads, put);
+    }
+    for (const unsigned readers : {4u, 16u}) {
+      double put = 1e18;
+      std::atomic<std::size_t> sink{0};
+      for (int r = 0; r < rounds; ++r) {
+        Lru lru(entries, std::nullopt);
+        for (const auto& k : held) lru.put(k, std::make_shared<const Payload>());
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> pool;
+        for (unsigned t = 0; t < readers; ++t) {
+          pool.emplace_back([&, t] {
+            std::size_t sum = 0;
+            for (std::size_t i = t; !stop.load(std::memory_order_relaxed); i = (i + 1) % 16)
+              sum += lru.get(held[i]) != nullptr;
+            sink.fetch_add(sum, std::memory_order_relaxed);
+          });
+        }
+        put = std::min(put, per_call_ns(1, kCalls / 100, sink, [&](unsigned, std::size_t i) -> std::size_t {
+          lru.put(fresh[i % fresh.size()], std::make_shared<const Payload>());
+          return 0;
+        }));
+        stop = true;
+        for (auto& th : pool) th.join();
+      }
+      if (sink == 0) return 1;
+      std::printf("%-6s %8zu %8u %10.1f\n", readers == 4 ? "put+4r" : "put+16r", entries, 1u, put);
     }
   }
   return 0;

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "cache/memory_cache.hpp"
+#include "cache/semantic.hpp"
 
 namespace corvane::cache {
 namespace {
@@ -417,6 +418,58 @@ TEST(MemoryCache, AForkChildGoesOnWithTheCache) {
     put(lru, "the parent's own");
     EXPECT_TRUE(lru.get("the parent's own"));
   }
+}
+
+// The semantic cache in a child made by fork() while the parent's threads insert into it (full, so
+// each insert gives the oldest entry up) and look it up: the child finds every entry the parent held
+// and stores its own, in a bounded time (an alarm ends a child that hangs).
+TEST(SemanticCache, AForkChildGoesOnWithTheCache) {
+  struct Axis final : core::Embeddings {  // "mine" lies along one axis, every other text along the other
+    std::string_view name() const override { return "axis"; }
+    std::size_t dimensions() const override { return 2; }
+    core::Result<core::Vector> embed_query(std::string_view text, const rt::CancelToken&) override {
+      return text == "mine" ? core::Vector{1.0f, 0.0f} : core::Vector{0.0f, 1.0f};
+    }
+    core::Result<std::vector<core::Vector>> embed_documents(std::span<const std::string> texts,
+                                                            const rt::CancelToken& token) override {
+      std::vector<core::Vector> out;
+      for (const auto& t : texts) out.push_back(*embed_query(t, token));
+      return out;
+    }
+  };
+  constexpr uint64_t kEntries = 2000;
+  SemanticCache cache(std::make_shared<Axis>(), 0.99f, kEntries);
+  core::ChatResponse other;
+  other.model = "other";
+  while (cache.len() < kEntries) ASSERT_TRUE(cache.insert("other", other, {}));
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    while (!stop) (void)cache.insert("other", other, {});
+  });
+  threads.emplace_back([&] {
+    while (!stop) (void)cache.lookup("other", {});
+  });
+  int bad = 0;
+  for (int f = 0; f < 30 && bad == 0; ++f) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      alarm(10);  // a hang ends the child
+      core::ChatResponse mine;
+      mine.model = "mine";
+      const bool held = cache.len() == kEntries;
+      const bool stored = cache.insert("mine", mine, {}).has_value();
+      const auto found = cache.lookup("mine", {});
+      _exit(held && stored && found && *found && (*found)->model == "mine" ? 0 : 1);
+    }
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    bad += !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+  }
+  stop = true;
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad, 0) << "a child hung or lost the parent's entries";
+  EXPECT_EQ(cache.len(), kEntries);
 }
 
 // An exact least-recently-used cache, the reference for hit rates.

@@ -5,8 +5,10 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -136,6 +138,37 @@ TEST(CachedTool, EvictsInStoringOrderNotUse) {
     EXPECT_EQ(inner->calls, 3);
     call({{"k", "A"}});
     EXPECT_EQ(inner->calls, 4);
+}
+
+// A child made by fork() while another thread stores results (each store gives the first stored up)
+// goes on with the cache: the parent's entries are there, its own is stored and served, in a bounded
+// time (an alarm ends a child that hangs).
+TEST(CachedTool, AForkChildGoesOnWithTheCache) {
+    auto inner = std::make_shared<Echo>();
+    CachedTool cache(inner, 1h, 256);
+    std::atomic<bool> stop{false};
+    std::thread storer([&] {
+        for (int i = 0; !stop; ++i) (void)cache.call({{"k", i % 1000}}, {});
+    });
+    while (cache.len() < 256) std::this_thread::yield();
+    int bad = 0;
+    for (int f = 0; f < 30 && bad == 0; ++f) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            alarm(10);
+            const bool held = cache.len() == 256;
+            const int before = inner->calls;
+            const bool served = cache.call({{"k", "mine"}}, {}) && cache.call({{"k", "mine"}}, {});
+            _exit(held && served && inner->calls == before + 1 ? 0 : 1);
+        }
+        int status = 0;
+        EXPECT_EQ(waitpid(pid, &status, 0), pid);
+        bad += !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+    }
+    stop = true;
+    storer.join();
+    EXPECT_EQ(bad, 0) << "a child hung or lost the parent's entries";
+    EXPECT_EQ(cache.len(), 256u);
 }
 
 TEST(CachedTool, KeysAreCanonicalAndKeepNumberKinds) {
