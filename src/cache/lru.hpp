@@ -19,17 +19,20 @@
 // push out only each other first. A newcomer enters with its bit clear, so an entry read since it
 // was stored outlives one never read; what protects the newcomer itself is that the put that stored
 // it never gives it up while others remain. A put that takes the count past the capacity evicts
-// right away, so the bound holds after every put that is not racing another; `run_pending_tasks`
-// finishes whatever concurrent puts left over. The sweep is bounded: after two rounds' worth of
-// second chances, bits set by concurrent reads no longer count.
+// right away (or leaves that to the eviction it races), so the bound holds once no put is racing;
+// `run_pending_tasks` finishes whatever a sweep cut short left over. The sweep is bounded: after
+// two rounds' worth of second chances, bits set by concurrent reads no longer count.
 //
 // Only an eviction makes another move on: a thread evicting from a shard holds that shard's claim,
 // and a put that finds the oldest shard claimed evicts from the next oldest unclaimed one only when
-// that shard's front is within kRaceWindow of the oldest front; otherwise it waits for the claim,
-// and the thread holding it evicts for every put while the count is over the capacity. So parallel
-// puts spread over shards whose fronts are all among the oldest, and puts racing beside a pile of
-// old entries in one shard give up that pile, not each other's newcomers. A shard locked by readers
-// or by a put storing its own entry is waited for: those hold it briefly.
+// that shard's front is within a window of the oldest front (64 entries or a sixteenth of the
+// capacity, the larger); otherwise it leaves its room to the thread holding the claim, which evicts
+// for every put while the count is over the capacity (a put waits for the claim only when the count
+// is more than kRaceWindow over). So parallel puts spread
+// over shards whose fronts are all among the oldest, and puts racing beside a pile of old entries
+// in one shard give up that pile, not each other's newcomers; an eviction takes its room off the
+// count before it gives an entry up, so racing evictions never take the count below the capacity.
+// A shard locked by readers or by a put storing its own entry is waited for: those hold it briefly.
 //
 // A fork child goes on with the parent's entries: the forking thread holds every shard's lock across
 // fork(), and the child makes the locks and claims anew.
@@ -154,9 +157,11 @@ class ConcurrentLru {
 
  private:
   static constexpr uint64_t kNone = std::numeric_limits<uint64_t>::max();  // an empty shard's front
-  // How far past the oldest front an eviction racing another may reach in a younger shard: the
-  // entries given up out of their order are among the kRaceWindow oldest.
-  static constexpr uint64_t kRaceWindow = kShards;
+  // How far past the oldest front an eviction racing another may reach in a younger shard, at the
+  // least: the entries given up out of their order are among the race_window_ oldest, the larger of
+  // this and a sixteenth of the capacity (narrower, racing puts queue on the few shards left in
+  // reach). And how far over the capacity racing puts may leave their room to the eviction they race.
+  static constexpr uint64_t kRaceWindow = 4 * kShards;
 
   struct Entry;
   using Slot = std::pair<const std::string, Entry>;
@@ -238,13 +243,22 @@ class ConcurrentLru {
 
   // CLOCK steps on the oldest entry of all until the count is within the capacity; `keep`, the
   // entry a put has just stored, goes round instead of leaving.
+  //
+  // A put that finds the oldest shard claimed, and no younger shard near enough to take, leaves its
+  // room to the thread holding that claim, which goes on while the count is over the capacity: each
+  // of the two makes its change (the put its count, the other its release of the claim) before a
+  // full fence and then reads the other's, so at least one of them sees the other, and no room
+  // asked for is left behind. Only past kRaceWindow over the capacity (the evicting thread is held
+  // up) does a put wait for the claim.
   void shrink(const Slot* keep, int64_t now) {
     const uint64_t held = count_.load(std::memory_order_relaxed);
     uint64_t second_chances = 2 * held;
     // Every step evicts or moves an entry behind the others; past this many, concurrent work is
     // feeding the loop, and whoever races it finishes the job (or `run_pending_tasks` does).
     int64_t steps = int64_t(8 * (held + kShards));
-    while (count_.load(std::memory_order_relaxed) > capacity_ && steps-- > 0) {
+    for (;;) {
+      std::atomic_thread_fence(std::memory_order_seq_cst);  // a claim released above, or our count, first
+      if (count_.load(std::memory_order_relaxed) <= capacity_ || steps-- <= 0) return;
       // The shard whose front is oldest, and how old the next oldest front is.
       std::array<uint64_t, kShards> fronts;
       std::size_t oldest = kShards;
@@ -261,24 +275,28 @@ class ConcurrentLru {
       std::size_t index = oldest;
       std::unique_lock evicting(evictors_[oldest].claim, std::try_to_lock);
       if (!evicting.owns_lock()) evicting = claim_next_oldest(fronts, first, index);
-      std::unique_lock lock(shards_[index].mutex);
-      // A wait for the claim or the lock may have let another eviction make the room.
-      if (count_.load(std::memory_order_relaxed) <= capacity_) return;
-      // A younger shard whose front is the newcomer has nothing to give: wait for the oldest.
-      if (index != oldest && shards_[index].head == keep) {
-        lock.unlock();
-        evicting.unlock();
-        index = oldest;
+      std::unique_lock<rt::WriterFirstSharedMutex> lock;
+      if (evicting.owns_lock()) {
+        lock = std::unique_lock(shards_[index].mutex);
+        // A younger shard whose front is the newcomer has nothing to give.
+        if (index != oldest && shards_[index].head == keep) {
+          lock.unlock();
+          evicting.unlock();
+          index = oldest;
+        }
+      }
+      if (!evicting.owns_lock()) {
+        // The oldest shard's claim was taken after our count was: its holder goes on for us.
+        if (count_.load(std::memory_order_relaxed) <= capacity_ + kRaceWindow) return;
         evicting = std::unique_lock(evictors_[oldest].claim);
         lock = std::unique_lock(shards_[oldest].mutex);
-        if (count_.load(std::memory_order_relaxed) <= capacity_) return;
       }
       Shard& s = shards_[index];
       // Steps stay in the oldest shard while its front is older than every other. A shard taken in
-      // its place steps only on entries within kRaceWindow of the oldest front seen: what another
+      // its place steps only on entries within race_window_ of the oldest front: what another
       // eviction is giving up at the same time, never an entry just stored while older ones wait
       // in a claimed shard. A front that has moved past its bound gets no step: the loop looks again.
-      const uint64_t bound = index == oldest ? second : first + kRaceWindow;
+      const uint64_t bound = index == oldest ? second : oldest_front() + race_window_;
       while (s.head != nullptr && s.head->second.seq <= bound &&
              count_.load(std::memory_order_relaxed) > capacity_) {
         Slot* front = s.head;
@@ -296,23 +314,29 @@ class ConcurrentLru {
         }
         if (!take_room()) break;
         erase(s, index, front, true);
-        if (steps-- <= 0) break;
+        if (steps-- <= 0 || index != oldest) break;
       }
     }
   }
 
+  // The oldest front of all, as the shards publish them.
+  uint64_t oldest_front() const {
+    uint64_t first = kNone;
+    for (const auto& f : fronts_) first = std::min(first, f.load(std::memory_order_relaxed));
+    return first;
+  }
+
   // With the oldest shard claimed by another eviction, the next oldest unclaimed one whose front is
-  // within kRaceWindow of the oldest (`first`), so that parallel puts do not queue on one shard
+  // within race_window_ of the oldest (`first`), so that parallel puts do not queue on one shard
   // while the oldest entries are spread over several (alone, a thread always gets the oldest: the
-  // order stays exact); when there is none, the wait is for the oldest, whose evicting thread makes
-  // room for every put while the count is over the capacity. `index` comes in as the oldest, leaves
-  // as the one claimed.
+  // order stays exact); none (the lock returned owns nothing) when there is no such shard. `index`
+  // comes in as the oldest, leaves as the one claimed.
   std::unique_lock<std::mutex> claim_next_oldest(const std::array<uint64_t, kShards>& fronts, uint64_t first,
                                                  std::size_t& index) {
     std::array<std::size_t, kShards> by_age;
     std::size_t near = 0;
     for (std::size_t i = 0; i < kShards; ++i)
-      if (i != index && fronts[i] != kNone && fronts[i] <= first + kRaceWindow) by_age[near++] = i;
+      if (i != index && fronts[i] != kNone && fronts[i] <= first + race_window_) by_age[near++] = i;
     std::sort(by_age.begin(), by_age.begin() + near, [&](std::size_t a, std::size_t b) { return fronts[a] < fronts[b]; });
     for (std::size_t k = 0; k < near; ++k) {
       std::unique_lock claim(evictors_[by_age[k]].claim, std::try_to_lock);
@@ -321,10 +345,11 @@ class ConcurrentLru {
         return claim;
       }
     }
-    return std::unique_lock(evictors_[index].claim);
+    return {};
   }
 
   const uint64_t capacity_;
+  const uint64_t race_window_ = std::max(kRaceWindow, capacity_ / 16);
   const std::optional<std::chrono::seconds> ttl_;
   std::atomic<uint64_t> epoch_{0};
   std::atomic<uint64_t> count_{0};
