@@ -192,8 +192,8 @@ def wait_for_child(pid):
 def test_children_forked_beside_cache_users_go_on_with_the_cache(aim):
     """A memory cache warmed before the workers fork keeps serving them: the parent forks 120 times
     while 4 threads ask held texts and 2 store new ones (each store gives up an old entry), with
-    ordinary texts and texts all of one shard. Each child asks a held text (a hit) and a new one
-    twice (sent once), in a bounded time; the parent goes on."""
+    ordinary texts and texts all of one shard. Each child finds as many texts held as the cache
+    holds and asks a new one twice (sent once), in a bounded time; the parent goes on."""
     ground = cache_texts(3 * WARM, namespace="ns", aim="shard") if aim == "shard" else random_texts(3 * WARM)
     warm, new = ground[:WARM], ground[WARM:]
     sent = []
@@ -220,16 +220,19 @@ def test_children_forked_beside_cache_users_go_on_with_the_cache(aim):
     outcomes = []
     try:
         for _ in range(FORKS):
-            cached.embed_query(held[0])
             pid = os.fork()
             if pid == 0:
                 code = 3
                 try:
+                    # Every look-up comes before the misses are stored: the texts not sent are the
+                    # entries the parent held at the fork, as many as the cache holds.
                     before = len(sent)
-                    cached.embed_query(held[0])
+                    cached.embed_documents(ground)
+                    found = len(ground) - (len(sent) - before)
+                    before = len(sent)
                     cached.embed_query("the child's own")
                     cached.embed_query("the child's own")
-                    code = 0 if sent[before:] == ["the child's own"] else 1
+                    code = 0 if found >= WARM and sent[before:] == ["the child's own"] else 1
                 finally:
                     os._exit(code)
             outcomes.append(wait_for_child(pid))
@@ -240,7 +243,6 @@ def test_children_forked_beside_cache_users_go_on_with_the_cache(aim):
     assert {"hung": outcomes.count(None), "failed": FORKS - outcomes.count(0) - outcomes.count(None)} == \
         {"hung": 0, "failed": 0}
     before = len(sent)
-    cached.embed_query(held[0])
     cached.embed_query("the parent's own")
     cached.embed_query("the parent's own")
     assert sent[before:] == ["the parent's own"]
