@@ -28,10 +28,10 @@
 // that shard's front is within a window of the oldest front (64 entries or a sixteenth of the
 // capacity, the larger); otherwise it leaves its room to the thread holding the claim, which evicts
 // for every put while the count is over the capacity (a put waits for the claim only when the count
-// is more than kRaceWindow over). So parallel puts spread
-// over shards whose fronts are all among the oldest, and puts racing beside a pile of old entries
-// in one shard give up that pile, not each other's newcomers; an eviction takes its room off the
-// count before it gives an entry up, so racing evictions never take the count below the capacity.
+// is more than kRaceWindow over). So parallel puts spread over shards whose fronts are all among the
+// oldest, and puts racing beside a pile of old entries in one shard give up that pile, not each
+// other's newcomers; an eviction takes its room off the count before it gives an entry up, so racing
+// evictions never take the count below the capacity.
 // A shard locked by readers or by a put storing its own entry is waited for: those hold it briefly.
 //
 // A fork child goes on with the parent's entries: the forking thread holds every shard's lock across
@@ -286,7 +286,8 @@ class ConcurrentLru {
         }
       }
       if (!evicting.owns_lock()) {
-        // The oldest shard's claim was taken after our count was: its holder goes on for us.
+        // Another eviction holds the oldest shard's claim, and reads the count again once it lets
+        // the claim go: it makes our room too.
         if (count_.load(std::memory_order_relaxed) <= capacity_ + kRaceWindow) return;
         evicting = std::unique_lock(evictors_[oldest].claim);
         lock = std::unique_lock(shards_[oldest].mutex);
