@@ -767,7 +767,7 @@ struct Runtime::Impl {
     };
 
     // What work that needs one more thread does, by the gate (the limit read again when it is old,
-    // or, near the limit, when it would let a thread start on a reading that is not fresh).
+    // or when it would let a thread start on a reading that served its few starts already).
     Decision decide(bool into_headroom, ThreadGate::Serving serving) noexcept {
         const auto now = std::chrono::steady_clock::now();
         if (gate.reading_due(now, thread_limit_setting())) read_budget();
@@ -777,8 +777,8 @@ struct Runtime::Impl {
             decision = gate.decide(into_headroom, now, our_threads(), serving);
         }
         if ((decision == Decision::start || decision == Decision::headroom) &&
-            !gate.reading_serves_start(live_threads())) {
-            read_budget();  // near the limit: what the program started since counts before a thread does
+            !gate.reading_serves_start()) {
+            read_budget();  // what the program started, or a limit set, since counts before a thread does
             SitesHeld sites(serving);
             decision = gate.decide(into_headroom, now, our_threads(), serving);
         }

@@ -20,12 +20,6 @@ bool ThreadGate::reading_due(Time now, std::uint64_t setting) const noexcept {
     return !read_ || now - read_at_ >= kThreadBudgetRefresh || setting != setting_;
 }
 
-bool ThreadGate::reading_serves_start(long live) const noexcept {
-    if (!reading_) return true;
-    const std::size_t used = in_use(live), limit = reading_->limit;
-    return (limit > used && limit - used >= kThreadBudgetNear) || starts_since_reading_ < kThreadBudgetNearStarts;
-}
-
 void ThreadGate::take_reading(std::optional<ThreadBudget> reading, long live, Time now, std::uint64_t setting) noexcept {
     reading_ = reading;
     setting_ = setting;

@@ -63,12 +63,12 @@ inline constexpr std::size_t kWatcherRoom = 2;
 // How long a reading of the limit serves; in between, the runtime's threads started and ended since
 // count too.
 inline constexpr std::chrono::milliseconds kThreadBudgetRefresh{100};
-// Near the limit (less room than this left), a reading serves no more than kThreadBudgetNearStarts
-// of the runtime's thread starts: tasks the program started since hold its growth back within a
-// few threads, not a refresh later (at most that many of its threads can start on a reading that
+// A reading serves no more than kThreadBudgetStarts of the runtime's thread starts, near the limit
+// or far from it: tasks the program started since, or a limit set since where no setting of the
+// process's own shows it (a pids.max written into its group), hold the runtime's growth back within
+// a few threads, not a refresh later (at most that many of its threads can start on a reading that
 // missed them), and a burst of starts reads the limit once every few threads, not for each.
-inline constexpr std::size_t kThreadBudgetNear = 4096;
-inline constexpr std::uint32_t kThreadBudgetNearStarts = 8;
+inline constexpr std::uint32_t kThreadBudgetStarts = 8;
 // A line longer than the share's room left spends the headroom no faster than all of it over this
 // many stalls (32 s for the shared runtime).
 inline constexpr int kHeadroomSpendStalls = 128;
@@ -107,8 +107,8 @@ public:
     // setting of the process's own limit (thread_limit_setting: the program set one since).
     bool reading_due(Time now, std::uint64_t setting = 0) const noexcept;
     // Whether a thread may start on what may_start said by the reading as it stands (else read the
-    // limit again and ask anew): far from the limit, or within kThreadBudgetNearStarts starts of it.
-    bool reading_serves_start(long live) const noexcept;
+    // limit again and ask anew): within kThreadBudgetStarts starts of it.
+    bool reading_serves_start() const noexcept { return starts_since_reading_ < kThreadBudgetStarts; }
     // A reading of the limit (nullopt: none set), taken while `live` of the runtime's threads lived,
     // under `setting` of the process's own limit.
     void take_reading(std::optional<ThreadBudget> reading, long live, Time now, std::uint64_t setting = 0) noexcept;

@@ -81,6 +81,9 @@ struct Scenario {
     // Threads of the pool's that wait on work of theirs queued behind the line (a feed waiting on
     // its pump): the first `feeds` runs are their pumps, and each feed ends once its pump has.
     std::size_t feeds = 0;
+    // The limit set at `limit_from` is written into the process's pids group (by another process):
+    // no setting of the process's own shows it, only the next reading.
+    bool limit_written = false;
 };
 
 struct Outcome {
@@ -151,7 +154,9 @@ private:
     }
     bool limited() const { return now_ >= sc_.limit_from; }
     // The process's own setting of a limit (thread_limit_setting), where the program sets it late.
-    std::uint64_t setting() const { return sc_.limit_from != 0 && limited() ? sc_.limit : UINT64_MAX; }
+    std::uint64_t setting() const {
+        return sc_.limit_from != 0 && limited() && !sc_.limit_written ? sc_.limit : UINT64_MAX;
+    }
     // The tasks outside the runtime's threads that a reading shows: the program's, and another
     // process's in the same pids group (RLIMIT_NPROC counts another process of the same user, but a
     // reading shows this process's threads only).
@@ -211,7 +216,7 @@ private:
         using D = ThreadGate::Decision;
         if (gate_.reading_due(at(now_), setting())) gate_.take_reading(reading(), live(), at(now_), setting());
         D d = gate_.decide(into_headroom, at(now_), ours(), serving());
-        if ((d == D::start || d == D::headroom) && !gate_.reading_serves_start(live())) {
+        if ((d == D::start || d == D::headroom) && !gate_.reading_serves_start()) {
             gate_.take_reading(reading(), live(), at(now_), setting());
             d = gate_.decide(into_headroom, at(now_), ours(), serving());
         }
@@ -483,6 +488,10 @@ const Scenario kScenarios[] = {
      .wait = 20 * kSecond, .waves = 2, .wave_gap = 20, .notices = 1, .program = 170, .program_from = 1000, .runs_from = 990},
     {.name = "85 runs of 20 s, a limit set after the build", .limit = 256, .base = 10, .runs = 85,
      .wait = 20 * kSecond, .waves = 2, .wave_gap = 20, .notices = 1, .program = 170, .limit_from = 1000, .runs_from = 990},
+    // A pids.max of 256 written into the process's group between two waves of 200 runs 20 ms apart:
+    // the second wave's first threads start on the reading the first wave took, but only a few.
+    {.name = "400 runs of 3 s, a pids.max written between two waves", .limit = 256, .base = 10, .runs = 400,
+     .wait = 3 * kSecond, .waves = 2, .wave_gap = 20, .limit_from = 1000, .runs_from = 990, .limit_written = true},
     {.name = "Barrier(30), the program's tasks grown after the build", .limit = 256, .base = 10, .runs = 30,
      .wait = 40 * kSecond, .parties = 30, .meets = true, .program = 170, .program_from = 1 * kSecond,
      .runs_from = 2 * kSecond, .within = 10 * kSecond},
