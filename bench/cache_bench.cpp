@@ -5,7 +5,8 @@
 // cache_bench lru [rounds]: the in-memory LRU under MemoryCache and MemoryEmbeddingCache alone, at
 // 1,000 and 100,000 entries on 1 and 16 threads: nanoseconds per hit, per miss, and per put of a new
 // key into a full cache (each put gives one entry up); and per put of one thread while 4 or 16
-// others read 16 held keys without pause ("put+4r", "put+16r"). Keys are 64 hex digits, as the caches' digests
+// others read 16 held keys without pause ("put+4r", "put+16r": 100,000 puts, so that a round spans
+// many of the scheduler's time slices, not one). Keys are 64 hex digits, as the caches' digests
 // are; the figure is wall time over all calls (on 16 threads: the inverse of throughput), the best
 // of `rounds` (default 5). Run the binaries of two builds in turn to compare them.
 #include <algorithm>
@@ -91,7 +92,10 @@ int lru_bench(int rounds) {
   for (const std::size_t entries : {std::size_t(1000), std::size_t(100000)}) {
     const auto held = digests(entries, 1);
     const auto absent = digests(entries, 2);
-    const auto fresh = digests(4 * entries, 3);  // put in turn: each was given up long before it comes back
+    // A new key for every put of a round: however the threads are scheduled, no put finds its key
+    // still held (with fewer keys, each thread going round its own share of them, a thread that ran
+    // alone for a while found its own recent keys and gave nothing up).
+    const auto fresh = digests(kCalls, 3);
     std::vector<std::size_t> order(kCalls);
     std::mt19937_64 rng(4);
     for (auto& i : order) i = rng() % entries;
@@ -134,7 +138,7 @@ int lru_bench(int rounds) {
             sink.fetch_add(sum, std::memory_order_relaxed);
           });
         }
-        put = std::min(put, per_call_ns(1, kCalls / 100, sink, [&](unsigned, std::size_t i) -> std::size_t {
+        put = std::min(put, per_call_ns(1, kCalls / 10, sink, [&](unsigned, std::size_t i) -> std::size_t {
           lru.put(fresh[i % fresh.size()], std::make_shared<const Payload>());
           return 0;
         }));

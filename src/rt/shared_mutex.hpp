@@ -6,55 +6,141 @@
 // thread that holds it shared must not take it shared again (it could wait behind a writer that
 // waits for it). Meets the standard SharedMutex requirements, so std::unique_lock and
 // std::shared_lock work on it.
+//
+// Writers line up on a plain mutex, which sleeps in the kernel while it waits; the one at its head
+// marks the lock written, which keeps later readers out, and waits until the readers inside have
+// left. A thread that must wait for the other side (a writer for the readers inside, a reader for
+// the writer) looks again kSpins times, a pause apart, before it sleeps: each side holds the lock
+// for a look-up or a put, far less than a sleep and a wake-up take. No wait spins longer than that:
+// glibc's writer-first rwlock has a waiting writer spin for as long as the writer before it is
+// between taking the lock and saying so, which on a machine with more busy threads than processors
+// is a whole time slice whenever that writer is preempted there.
 #pragma once
 
-#include <pthread.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
-#include <system_error>
+#include <atomic>
+#include <climits>
+#include <cstdint>
+#include <mutex>
+#include <new>
 
 namespace corvane::rt {
 
 class WriterFirstSharedMutex {
  public:
-  WriterFirstSharedMutex() {
-    const int rc = init();
-    if (rc != 0) throw std::system_error(rc, std::generic_category(), "pthread_rwlock_init");
-  }
-  ~WriterFirstSharedMutex() { pthread_rwlock_destroy(&lock_); }
-
+  WriterFirstSharedMutex() = default;
   WriterFirstSharedMutex(const WriterFirstSharedMutex&) = delete;
   WriterFirstSharedMutex& operator=(const WriterFirstSharedMutex&) = delete;
 
-  void lock() { check(pthread_rwlock_wrlock(&lock_)); }
-  bool try_lock() { return pthread_rwlock_trywrlock(&lock_) == 0; }
-  void unlock() { pthread_rwlock_unlock(&lock_); }
+  void lock() {
+    writers_.lock();
+    uint32_t s = state_.fetch_or(kWritten, std::memory_order_seq_cst);
+    for (int spin = 0; spin < kSpins && (s & kReaders) != 0; ++spin) {
+      pause();
+      s = state_.load(std::memory_order_seq_cst);
+    }
+    // The last reader to leave a written lock counts `drained_` up and wakes the writer: the count
+    // is read before the readers are, so a reader leaving in between changes it and the wait
+    // returns at once.
+    while ((s & kReaders) != 0) {
+      const uint32_t seen = drained_.load(std::memory_order_seq_cst);
+      s = state_.load(std::memory_order_seq_cst);
+      if ((s & kReaders) != 0) wait(drained_, seen);
+    }
+  }
 
-  void lock_shared() { check(pthread_rwlock_rdlock(&lock_)); }
-  bool try_lock_shared() { return pthread_rwlock_tryrdlock(&lock_) == 0; }
-  void unlock_shared() { pthread_rwlock_unlock(&lock_); }
+  bool try_lock() {
+    if (!writers_.try_lock()) return false;
+    uint32_t free = 0;
+    if (state_.compare_exchange_strong(free, kWritten, std::memory_order_acquire, std::memory_order_relaxed)) return true;
+    writers_.unlock();
+    return false;
+  }
 
-  // In a fork child: the lock anew, free, whatever the parent's threads held or awaited. (A child
-  // cannot simply unlock what its thread took before the fork: the lock knows its writer by a
-  // thread id that the child's thread no longer has.) Needs no allocation, so it cannot fail.
-  void make_anew() noexcept { init(); }
+  void unlock() {
+    // No reader is inside a written lock, so the word goes back to nothing; readers that wait for
+    // it are woken.
+    if (state_.exchange(0, std::memory_order_release) & kReadersWait) wake(state_, INT_MAX);
+    writers_.unlock();
+  }
+
+  void lock_shared() {
+    uint32_t s = state_.load(std::memory_order_relaxed);
+    for (int spin = 0;;) {
+      if ((s & kWritten) == 0) {
+        if (state_.compare_exchange_weak(s, s + 1, std::memory_order_acquire, std::memory_order_relaxed)) return;
+        continue;
+      }
+      if (spin < kSpins) {
+        ++spin;
+        pause();
+        s = state_.load(std::memory_order_relaxed);
+        continue;
+      }
+      // Written: say a reader waits, then sleep until the word changes (the writer's unlock).
+      if ((s & kReadersWait) == 0 &&
+          !state_.compare_exchange_weak(s, s | kReadersWait, std::memory_order_relaxed, std::memory_order_relaxed))
+        continue;
+      wait(state_, s | kReadersWait);
+      s = state_.load(std::memory_order_relaxed);
+    }
+  }
+
+  bool try_lock_shared() {
+    uint32_t s = state_.load(std::memory_order_relaxed);
+    while ((s & kWritten) == 0)
+      if (state_.compare_exchange_weak(s, s + 1, std::memory_order_acquire, std::memory_order_relaxed)) return true;
+    return false;
+  }
+
+  void unlock_shared() {
+    const uint32_t s = state_.fetch_sub(1, std::memory_order_seq_cst) - 1;
+    if ((s & kWritten) != 0 && (s & kReaders) == 0) {
+      drained_.fetch_add(1, std::memory_order_seq_cst);
+      wake(drained_, 1);  // one writer at most waits here: the others wait for `writers_`
+    }
+  }
+
+  // In a fork child: the lock anew, free, whatever the parent's threads held or awaited (the
+  // child has only the forking thread). Needs no allocation, so it cannot fail.
+  void make_anew() noexcept {
+    state_.store(0, std::memory_order_relaxed);
+    drained_.store(0, std::memory_order_relaxed);
+    new (&writers_) std::mutex;
+  }
 
  private:
-  int init() noexcept {
-    pthread_rwlockattr_t attr;
-    pthread_rwlockattr_init(&attr);
-    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
-    const int rc = pthread_rwlock_init(&lock_, &attr);
-    pthread_rwlockattr_destroy(&attr);
-    return rc;
+  // The lock's word: written (a writer holds it, or waits for the readers inside to leave),
+  // readers wait for it, and how many readers are inside.
+  static constexpr uint32_t kWritten = 1u << 31;
+  static constexpr uint32_t kReadersWait = 1u << 30;
+  static constexpr uint32_t kReaders = kReadersWait - 1;
+  // How many times a wait looks again before it sleeps (a few microseconds in all).
+  static constexpr int kSpins = 64;
+
+  static void pause() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
   }
 
-  static void check(int rc) {
-    // Only EAGAIN (too many readers) or EDEADLK (a thread's own lock taken again) can come back;
-    // both are faults of the caller, as with std::shared_mutex.
-    if (rc != 0) throw std::system_error(rc, std::generic_category(), "pthread_rwlock");
+  // Sleeps while `word` holds `expected` (or until woken, or a signal: every caller looks again).
+  static void wait(std::atomic<uint32_t>& word, uint32_t expected) noexcept {
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+  }
+  static void wake(std::atomic<uint32_t>& word, int count) noexcept {
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
   }
 
-  pthread_rwlock_t lock_;
+  std::atomic<uint32_t> state_{0};
+  std::atomic<uint32_t> drained_{0};
+  std::mutex writers_;
+  static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
 };
 
 }  // namespace corvane::rt

@@ -2,11 +2,14 @@
 // kept out until it has been in, so readers that keep coming cannot hold a writer off.
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <atomic>
 #include <chrono>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
+#include <vector>
 
 #include "rt/shared_mutex.hpp"
 
@@ -37,6 +40,70 @@ TEST(WriterFirstSharedMutex, AWaitingWriterGoesBeforeLaterReaders) {
   // Then readers share it again.
   std::shared_lock a(m), b(m, std::try_to_lock);
   EXPECT_TRUE(b.owns_lock());
+}
+
+// Writers (some by try_lock) change two counters together while readers (some by try_lock_shared)
+// check that they never see one changed without the other; every change is kept.
+TEST(WriterFirstSharedMutex, ReadersNeverSeeAChangeHalfMade) {
+  WriterFirstSharedMutex m;
+  long a = 0, b = 0;  // plain: only the lock orders them
+  constexpr int kWriters = 4, kReaders = 4, kChanges = 20000;
+  std::atomic<bool> writing{true};
+  std::atomic<long> torn{0}, reads{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w)
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < kChanges; ++i) {
+        std::unique_lock lock(m, std::defer_lock);
+        if (w % 2 == 0 || !lock.try_lock()) lock.lock();
+        ++a;
+        ++b;
+      }
+    });
+  for (int r = 0; r < kReaders; ++r)
+    threads.emplace_back([&, r] {
+      while (writing.load()) {
+        std::shared_lock lock(m, std::defer_lock);
+        if (r % 2 == 0 || !lock.try_lock()) lock.lock();
+        if (a != b) ++torn;
+        ++reads;
+      }
+    });
+  for (int w = 0; w < kWriters; ++w) threads[std::size_t(w)].join();
+  writing = false;
+  for (std::size_t t = kWriters; t < threads.size(); ++t) threads[t].join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(a, long(kWriters) * kChanges);
+  EXPECT_EQ(b, a);
+}
+
+// A thread waiting for the other side sleeps: held 300 ms by a writer (or by a reader, for a
+// writer), the waiter uses a small part of that on its processor, not all of it.
+TEST(WriterFirstSharedMutex, AWaitSleeps) {
+  for (const bool held_by_writer : {true, false}) {
+    SCOPED_TRACE(held_by_writer ? "a reader waits for a writer" : "a writer waits for a reader");
+    WriterFirstSharedMutex m;
+    if (held_by_writer) m.lock(); else m.lock_shared();
+    std::atomic<bool> waiting{false};
+    double cpu_ms = 0;
+    std::thread waiter([&] {
+      waiting = true;
+      if (held_by_writer) {
+        std::shared_lock lock(m);
+      } else {
+        std::unique_lock lock(m);
+      }
+      timespec ts{};
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+      cpu_ms = double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+    });
+    while (!waiting) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (held_by_writer) m.unlock(); else m.unlock_shared();
+    waiter.join();
+    EXPECT_LT(cpu_ms, 100.0);
+  }
 }
 
 }  // namespace
