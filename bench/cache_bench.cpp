@@ -5,7 +5,7 @@
 // cache_bench lru [rounds]: the in-memory LRU under MemoryCache and MemoryEmbeddingCache alone, at
 // 1,000 and 100,000 entries on 1 and 16 threads: nanoseconds per hit, per miss, and per put of a new
 // key into a full cache (each put gives one entry up); and per put of one thread while 4 or 16
-// others read 16 held keys without pause ("put+4r", "put+16r": 100,000 puts, so that a round spans
+// others read 16 held keys without pause ("put+4r", "put+16r": 50,000 puts, so that a round spans
 // many of the scheduler's time slices, not one). Keys are 64 hex digits, as the caches' digests
 // are; the figure is wall time over all calls (on 16 threads: the inverse of throughput), the best
 // of `rounds` (default 5). Run the binaries of two builds in turn to compare them.
@@ -138,7 +138,7 @@ int lru_bench(int rounds) {
             sink.fetch_add(sum, std::memory_order_relaxed);
           });
         }
-        put = std::min(put, per_call_ns(1, kCalls / 10, sink, [&](unsigned, std::size_t i) -> std::size_t {
+        put = std::min(put, per_call_ns(1, kCalls / 20, sink, [&](unsigned, std::size_t i) -> std::size_t {
           lru.put(fresh[i % fresh.size()], std::make_shared<const Payload>());
           return 0;
         }));

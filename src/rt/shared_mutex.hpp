@@ -7,9 +7,10 @@
 // waits for it). Meets the standard SharedMutex requirements, so std::unique_lock and
 // std::shared_lock work on it.
 //
-// Writers line up on a plain mutex, which sleeps in the kernel while it waits; the one at its head
-// marks the lock written, which keeps later readers out, and waits until the readers inside have
-// left. A thread that must wait for the other side (a writer for the readers inside, a reader for
+// A writer takes a free lock with one compare-and-swap. One that finds it taken lines up behind the
+// other such writers on a plain mutex, which sleeps in the kernel while it waits; the one at its
+// head marks the lock written as soon as no writer holds it, which keeps later readers out, and
+// waits until the readers inside have left. A thread that must wait for the other side (a writer for the readers inside, a reader for
 // the writer) looks again kSpins times, a pause apart, before it sleeps: each side holds the lock
 // for a look-up or a put, far less than a sleep and a wake-up take. No wait spins longer than that:
 // glibc's writer-first rwlock has a waiting writer spin for as long as the writer before it is
@@ -36,63 +37,45 @@ class WriterFirstSharedMutex {
   WriterFirstSharedMutex& operator=(const WriterFirstSharedMutex&) = delete;
 
   void lock() {
-    writers_.lock();
-    uint32_t s = state_.fetch_or(kWritten, std::memory_order_seq_cst);
-    for (int spin = 0; spin < kSpins && (s & kReaders) != 0; ++spin) {
-      pause();
-      s = state_.load(std::memory_order_seq_cst);
-    }
-    // The last reader to leave a written lock counts `drained_` up and wakes the writer: the count
-    // is read before the readers are, so a reader leaving in between changes it and the wait
-    // returns at once.
-    while ((s & kReaders) != 0) {
-      const uint32_t seen = drained_.load(std::memory_order_seq_cst);
-      s = state_.load(std::memory_order_seq_cst);
-      if ((s & kReaders) != 0) wait(drained_, seen);
-    }
+    uint32_t free = 0;
+    if (!state_.compare_exchange_strong(free, kWritten, std::memory_order_acquire, std::memory_order_relaxed)) lock_slow();
   }
 
   bool try_lock() {
-    if (!writers_.try_lock()) return false;
     uint32_t free = 0;
-    if (state_.compare_exchange_strong(free, kWritten, std::memory_order_acquire, std::memory_order_relaxed)) return true;
-    writers_.unlock();
-    return false;
+    return state_.compare_exchange_strong(free, kWritten, std::memory_order_acquire, std::memory_order_relaxed);
   }
 
   void unlock() {
-    // No reader is inside a written lock, so the word goes back to nothing; readers that wait for
-    // it are woken.
-    if (state_.exchange(0, std::memory_order_release) & kReadersWait) wake(state_, INT_MAX);
-    writers_.unlock();
+    // Readers that came meanwhile are stepping back out, and count themselves down: only the marks
+    // go. Whoever waits for the word to change (readers, and one writer at most) is woken.
+    if (state_.fetch_and(kReaders, std::memory_order_release) & (kReadersWait | kWriterWaits)) wake(state_, INT_MAX);
   }
 
   void lock_shared() {
-    uint32_t s = state_.load(std::memory_order_relaxed);
     for (int spin = 0;;) {
-      if ((s & kWritten) == 0) {
-        if (state_.compare_exchange_weak(s, s + 1, std::memory_order_acquire, std::memory_order_relaxed)) return;
-        continue;
-      }
-      if (spin < kSpins) {
-        ++spin;
-        pause();
+      // In at once unless written; a reader that finds it written steps back out (waking the
+      // writer if it was the last one it waited for) and waits until it is not.
+      if ((state_.fetch_add(1, std::memory_order_acquire) & kWritten) == 0) return;
+      unlock_shared();
+      uint32_t s = state_.load(std::memory_order_relaxed);
+      while ((s & kWritten) != 0) {
+        if (spin < kSpins) {
+          ++spin;
+          pause();
+        } else if ((s & kReadersWait) != 0 || state_.compare_exchange_weak(s, s | kReadersWait, std::memory_order_relaxed,
+                                                                           std::memory_order_relaxed)) {
+          // Say a reader waits, then sleep until the word changes (the writer's unlock).
+          wait(state_, s | kReadersWait);
+        }
         s = state_.load(std::memory_order_relaxed);
-        continue;
       }
-      // Written: say a reader waits, then sleep until the word changes (the writer's unlock).
-      if ((s & kReadersWait) == 0 &&
-          !state_.compare_exchange_weak(s, s | kReadersWait, std::memory_order_relaxed, std::memory_order_relaxed))
-        continue;
-      wait(state_, s | kReadersWait);
-      s = state_.load(std::memory_order_relaxed);
     }
   }
 
   bool try_lock_shared() {
-    uint32_t s = state_.load(std::memory_order_relaxed);
-    while ((s & kWritten) == 0)
-      if (state_.compare_exchange_weak(s, s + 1, std::memory_order_acquire, std::memory_order_relaxed)) return true;
+    if ((state_.fetch_add(1, std::memory_order_acquire) & kWritten) == 0) return true;
+    unlock_shared();
     return false;
   }
 
@@ -100,7 +83,7 @@ class WriterFirstSharedMutex {
     const uint32_t s = state_.fetch_sub(1, std::memory_order_seq_cst) - 1;
     if ((s & kWritten) != 0 && (s & kReaders) == 0) {
       drained_.fetch_add(1, std::memory_order_seq_cst);
-      wake(drained_, 1);  // one writer at most waits here: the others wait for `writers_`
+      wake(drained_, 1);  // only the writer that marked the lock waits here
     }
   }
 
@@ -114,10 +97,12 @@ class WriterFirstSharedMutex {
 
  private:
   // The lock's word: written (a writer holds it, or waits for the readers inside to leave),
-  // readers wait for it, and how many readers are inside.
+  // readers wait for it, a writer waits for it, and how many readers are inside (or stepping back
+  // out of a written lock).
   static constexpr uint32_t kWritten = 1u << 31;
   static constexpr uint32_t kReadersWait = 1u << 30;
-  static constexpr uint32_t kReaders = kReadersWait - 1;
+  static constexpr uint32_t kWriterWaits = 1u << 29;
+  static constexpr uint32_t kReaders = kWriterWaits - 1;
   // How many times a wait looks again before it sleeps (a few microseconds in all).
   static constexpr int kSpins = 64;
 
@@ -127,6 +112,42 @@ class WriterFirstSharedMutex {
 #elif defined(__aarch64__)
     asm volatile("yield");
 #endif
+  }
+
+  // A writer that did not find the lock free: it lines up behind the other writers that did not,
+  // marks the lock written as soon as no writer holds it (later readers are kept out from then on),
+  // and waits for the readers inside to leave.
+  void lock_slow() {
+    {
+      std::lock_guard line(writers_);  // one writer at a time waits on the word
+      uint32_t s = state_.load(std::memory_order_relaxed);
+      for (int spin = 0;;) {
+        if ((s & kWritten) == 0) {
+          if (state_.compare_exchange_weak(s, s | kWritten, std::memory_order_seq_cst, std::memory_order_relaxed)) break;
+        } else if (spin < kSpins) {
+          ++spin;
+          pause();
+          s = state_.load(std::memory_order_relaxed);
+        } else if ((s & kWriterWaits) != 0 || state_.compare_exchange_weak(s, s | kWriterWaits, std::memory_order_relaxed,
+                                                                          std::memory_order_relaxed)) {
+          wait(state_, s | kWriterWaits);
+          s = state_.load(std::memory_order_relaxed);
+        }
+      }
+    }
+    uint32_t s = state_.load(std::memory_order_seq_cst);
+    for (int spin = 0; spin < kSpins && (s & kReaders) != 0; ++spin) {
+      pause();
+      s = state_.load(std::memory_order_seq_cst);
+    }
+    // The last reader to leave a written lock counts `drained_` up and wakes the writer: the count
+    // is read before the readers are, so a reader leaving in between changes it and the wait
+    // returns at once.
+    while ((s & kReaders) != 0) {
+      const uint32_t seen = drained_.load(std::memory_order_seq_cst);
+      s = state_.load(std::memory_order_seq_cst);
+      if ((s & kReaders) != 0) wait(drained_, seen);
+    }
   }
 
   // Sleeps while `word` holds `expected` (or until woken, or a signal: every caller looks again).
