@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <latch>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -49,10 +50,12 @@ TEST(WriterFirstSharedMutex, ReadersNeverSeeAChangeHalfMade) {
   long a = 0, b = 0;  // plain: only the lock orders them
   constexpr int kWriters = 4, kReaders = 4, kChanges = 20000;
   std::atomic<bool> writing{true};
-  std::atomic<long> torn{0}, reads{0};
+  std::atomic<long> torn{0};
   std::vector<std::thread> threads;
+  std::latch reading(kReaders);  // the writers start once every reader is in its loop
   for (int w = 0; w < kWriters; ++w)
     threads.emplace_back([&, w] {
+      reading.wait();
       for (int i = 0; i < kChanges; ++i) {
         std::unique_lock lock(m, std::defer_lock);
         if (w % 2 == 0 || !lock.try_lock()) lock.lock();
@@ -62,18 +65,19 @@ TEST(WriterFirstSharedMutex, ReadersNeverSeeAChangeHalfMade) {
     });
   for (int r = 0; r < kReaders; ++r)
     threads.emplace_back([&, r] {
-      while (writing.load()) {
-        std::shared_lock lock(m, std::defer_lock);
-        if (r % 2 == 0 || !lock.try_lock()) lock.lock();
-        if (a != b) ++torn;
-        ++reads;
+      for (bool first = true; writing.load(); first = false) {
+        {
+          std::shared_lock lock(m, std::defer_lock);
+          if (r % 2 == 0 || !lock.try_lock()) lock.lock();
+          if (a != b) ++torn;
+        }
+        if (first) reading.count_down();
       }
     });
   for (int w = 0; w < kWriters; ++w) threads[std::size_t(w)].join();
   writing = false;
   for (std::size_t t = kWriters; t < threads.size(); ++t) threads[t].join();
   EXPECT_EQ(torn.load(), 0);
-  EXPECT_GT(reads.load(), 0);
   EXPECT_EQ(a, long(kWriters) * kChanges);
   EXPECT_EQ(b, a);
 }
