@@ -79,11 +79,14 @@ class ConcurrentLru {
 
   std::shared_ptr<const V> get(std::string_view key) const {
     const Shard& s = shards_[shard_index(key)];
+    // The clock is read before the lock, and only when entries expire: a reader holds the shard
+    // for no more than the look-up.
+    const int64_t now = ttl_ ? now_ns() : 0;
     std::shared_lock lock(s.mutex);
     auto it = s.map.find(key);
     if (it == s.map.end()) return nullptr;
     const Entry& e = it->second;
-    if (dead(e, now_ns())) return nullptr;
+    if (dead(e, now)) return nullptr;
     e.used.store(true, std::memory_order_relaxed);
     return e.value;
   }
@@ -94,11 +97,10 @@ class ConcurrentLru {
     Shard& s = shards_[index];
     const Slot* stored;
     const int64_t now = now_ns();
+    std::string owned(key);  // made before the lock, and hashed once under it
     {
       std::unique_lock lock(s.mutex);
-      auto it = s.map.find(key);
-      const bool fresh = it == s.map.end();
-      if (fresh) it = s.map.try_emplace(std::string(key)).first;
+      const auto [it, fresh] = s.map.try_emplace(std::move(owned));
       Slot* slot = &*it;
       Entry& e = slot->second;
       // A cleared or expired entry stored again is a newcomer: to the back, like one never seen.
@@ -349,11 +351,12 @@ class ConcurrentLru {
     return {};
   }
 
+  // What reads look at, apart from what every put changes.
   const uint64_t capacity_;
   const uint64_t race_window_ = std::max(kRaceWindow, capacity_ / 16);
   const std::optional<std::chrono::seconds> ttl_;
   std::atomic<uint64_t> epoch_{0};
-  std::atomic<uint64_t> count_{0};
+  alignas(64) std::atomic<uint64_t> count_{0};
   std::atomic<uint64_t> next_seq_{0};
   alignas(64) std::array<std::atomic<uint64_t>, kShards> fronts_;
   std::array<Shard, kShards> shards_;

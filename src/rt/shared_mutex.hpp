@@ -81,7 +81,7 @@ class WriterFirstSharedMutex {
 
   void unlock_shared() {
     const uint32_t s = state_.fetch_sub(1, std::memory_order_seq_cst) - 1;
-    if ((s & kWritten) != 0 && (s & kReaders) == 0) {
+    if ((s & kDraining) != 0 && (s & kReaders) == 0) {
       drained_.fetch_add(1, std::memory_order_seq_cst);
       wake(drained_, 1);  // only the writer that marked the lock waits here
     }
@@ -97,12 +97,13 @@ class WriterFirstSharedMutex {
 
  private:
   // The lock's word: written (a writer holds it, or waits for the readers inside to leave),
-  // readers wait for it, a writer waits for it, and how many readers are inside (or stepping back
-  // out of a written lock).
+  // readers wait for it, a writer waits for it, the writer sleeps until the readers inside have
+  // left, and how many readers are inside (or stepping back out of a written lock).
   static constexpr uint32_t kWritten = 1u << 31;
   static constexpr uint32_t kReadersWait = 1u << 30;
   static constexpr uint32_t kWriterWaits = 1u << 29;
-  static constexpr uint32_t kReaders = kWriterWaits - 1;
+  static constexpr uint32_t kDraining = 1u << 28;
+  static constexpr uint32_t kReaders = kDraining - 1;
   // How many times a wait looks again before it sleeps (a few microseconds in all).
   static constexpr int kSpins = 64;
 
@@ -140,14 +141,18 @@ class WriterFirstSharedMutex {
       pause();
       s = state_.load(std::memory_order_seq_cst);
     }
-    // The last reader to leave a written lock counts `drained_` up and wakes the writer: the count
-    // is read before the readers are, so a reader leaving in between changes it and the wait
-    // returns at once.
+    if ((s & kReaders) == 0) return;
+    // The writer says it sleeps until the readers are out; from then on the last reader to leave
+    // counts `drained_` up and wakes it (readers stepping back out of a lock taken at once, with no
+    // reader inside, make no call). The count is read before the readers are, so a reader leaving
+    // in between changes it and the wait returns at once.
+    s = state_.fetch_or(kDraining, std::memory_order_seq_cst) | kDraining;
     while ((s & kReaders) != 0) {
       const uint32_t seen = drained_.load(std::memory_order_seq_cst);
       s = state_.load(std::memory_order_seq_cst);
       if ((s & kReaders) != 0) wait(drained_, seen);
     }
+    state_.fetch_and(~kDraining, std::memory_order_relaxed);
   }
 
   // Sleeps while `word` holds `expected` (or until woken, or a signal: every caller looks again).
