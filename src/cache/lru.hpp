@@ -79,11 +79,12 @@ class ConcurrentLru {
 
   std::shared_ptr<const V> get(std::string_view key) const {
     const Shard& s = shards_[shard_index(key)];
-    // The clock is read before the lock, and only when entries expire: a reader holds the shard
-    // for no more than the look-up.
+    // The key is hashed and the clock read (only when entries expire) before the lock: a reader
+    // holds the shard for no more than the look-up.
+    const core::HashedText hashed = core::hashed_text(key);
     const int64_t now = ttl_ ? now_ns() : 0;
     std::shared_lock lock(s.mutex);
-    auto it = s.map.find(key);
+    auto it = s.map.find(hashed);
     if (it == s.map.end()) return nullptr;
     const Entry& e = it->second;
     if (dead(e, now)) return nullptr;

@@ -134,8 +134,18 @@ inline const HashKey& process_hash_key() noexcept {
 
 // The hasher for outside keys: strings (transparently, so a table of std::string is searched with
 // a std::string_view) and integers, all under the process's key.
+// A text and its KeyedHash, worked out apart from the look-up: a reader that holds a lock while it
+// looks hashes before taking it.
+struct HashedText {
+    std::string_view text;
+    std::size_t hash;
+    friend bool operator==(const HashedText& a, std::string_view b) noexcept { return a.text == b; }
+};
+
 struct KeyedHash {
     using is_transparent = void;
+
+    std::size_t operator()(const HashedText& h) const noexcept { return h.hash; }
 
     std::size_t operator()(std::string_view s) const noexcept {
         const HashKey& k = process_hash_key();
@@ -150,6 +160,8 @@ struct KeyedHash {
         return static_cast<std::size_t>(siphash13(static_cast<std::uint64_t>(value), k.k0, k.k1));
     }
 };
+
+inline HashedText hashed_text(std::string_view text) noexcept { return {text, KeyedHash{}(text)}; }
 
 }  // namespace corvane::core
 
