@@ -132,8 +132,6 @@ inline const HashKey& process_hash_key() noexcept {
     return key;
 }
 
-// The hasher for outside keys: strings (transparently, so a table of std::string is searched with
-// a std::string_view) and integers, all under the process's key.
 // A text and its KeyedHash, worked out apart from the look-up: a reader that holds a lock while it
 // looks hashes before taking it.
 struct HashedText {
@@ -142,6 +140,8 @@ struct HashedText {
     friend bool operator==(const HashedText& a, std::string_view b) noexcept { return a.text == b; }
 };
 
+// The hasher for outside keys: strings (transparently, so a table of std::string is searched with
+// a std::string_view) and integers, all under the process's key.
 struct KeyedHash {
     using is_transparent = void;
 
